@@ -1,0 +1,140 @@
+// Error values with a chain of context messages, and the Result type.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace ostrel {
+
+// What class of failure an error is, where a caller needs to branch on it.
+enum class ErrorKind {
+  other,
+  invalid_input,   // a caller's value broke a rule
+  invalid_data,    // bytes read from somewhere are malformed
+  not_found,
+  already_exists,
+  conflict,        // a precondition (generation, epoch, version) failed
+  permission_denied,
+  unauthenticated,
+  timed_out,
+  cancelled,
+  unavailable,     // a peer or service cannot be reached right now
+  resource_exhausted,
+  io,              // an operating-system call failed
+  internal,
+};
+
+std::string_view to_string(ErrorKind kind);
+
+// An error is its root message plus the contexts wrapped around it. It renders
+// outermost context first, each cause joined by ": ".
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::other);
+
+  // An operating-system error; the message is the system's text for it.
+  static Error from_errno(int err);
+  static Error from_error_code(const std::error_code& ec);
+  // An operating-system error under a context ("open /x: No such file or directory").
+  static Error io(std::string context, int err);
+
+  // Wraps the error in one more context message (the new outermost one).
+  Error& context(std::string message) &;
+  Error&& context(std::string message) &&;
+
+  // The root cause's message, without contexts.
+  const std::string& message() const { return root_; }
+  // The contexts, outermost first.
+  std::vector<std::string> contexts() const;
+  // The whole chain on one line.
+  std::string to_string() const;
+
+  ErrorKind kind() const { return kind_; }
+  Error& with_kind(ErrorKind kind) & { kind_ = kind; return *this; }
+  Error&& with_kind(ErrorKind kind) && { kind_ = kind; return std::move(*this); }
+
+  // The operating-system error number, when the root cause came from one.
+  std::optional<int> os_error() const { return os_error_; }
+
+  // An HTTP status or gRPC code attached where a Part fixes one.
+  std::optional<int> status() const { return status_; }
+  Error& with_status(int status) & { status_ = status; return *this; }
+  Error&& with_status(int status) && { status_ = status; return std::move(*this); }
+
+  bool is(ErrorKind kind) const { return kind_ == kind; }
+
+ private:
+  std::string root_;
+  std::vector<std::string> contexts_;  // innermost first
+  ErrorKind kind_ = ErrorKind::other;
+  std::optional<int> os_error_;
+  std::optional<int> status_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+using Status = Result<void>;
+
+inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::other) {
+  return std::unexpected<Error>(Error(std::move(message), kind));
+}
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+// Adds a context to the error of a result, leaving a value untouched.
+template <class T>
+Result<T> with_context(Result<T> result, std::string context) {
+  if (!result) result.error().context(std::move(context));
+  return result;
+}
+
+}  // namespace ostrel
+
+#define OSTREL_CONCAT_INNER(a, b) a##b
+#define OSTREL_CONCAT(a, b) OSTREL_CONCAT_INNER(a, b)
+
+// TRY(expr): evaluates a Result; returns its error from the enclosing function,
+// otherwise yields the value (GNU statement expression).
+#define TRY(...)                                                             \
+  ({                                                                         \
+    auto&& ostrel_try_result_ = (__VA_ARGS__);                               \
+    if (!ostrel_try_result_) return ::std::unexpected(std::move(ostrel_try_result_).error()); \
+    std::move(ostrel_try_result_).value();                                   \
+  })
+
+// TRY_CTX(expr, context): as TRY, wrapping the error in a context message.
+#define TRY_CTX(expr, ctx)                                                   \
+  ({                                                                         \
+    auto&& ostrel_try_result_ = (expr);                                      \
+    if (!ostrel_try_result_)                                                 \
+      return ::std::unexpected(std::move(ostrel_try_result_).error().context(ctx)); \
+    std::move(ostrel_try_result_).value();                                   \
+  })
+
+// Coroutines cannot use statement expressions with co_return; these declare.
+//   CO_TRY(auto value, co_await op());
+//   CO_TRY_VOID(co_await op());
+#define CO_TRY(decl, ...)                                                    \
+  auto OSTREL_CONCAT(ostrel_co_try_, __LINE__) = (__VA_ARGS__);              \
+  if (!OSTREL_CONCAT(ostrel_co_try_, __LINE__))                              \
+    co_return ::std::unexpected(std::move(OSTREL_CONCAT(ostrel_co_try_, __LINE__)).error()); \
+  decl = std::move(OSTREL_CONCAT(ostrel_co_try_, __LINE__)).value()
+
+#define CO_TRY_VOID(...)                                                     \
+  do {                                                                       \
+    auto ostrel_co_try_void_ = (__VA_ARGS__);                                \
+    if (!ostrel_co_try_void_)                                                \
+      co_return ::std::unexpected(std::move(ostrel_co_try_void_).error());   \
+  } while (0)
+
+#define CO_TRY_CTX(decl, ctx, ...)                                           \
+  auto OSTREL_CONCAT(ostrel_co_try_, __LINE__) = (__VA_ARGS__);              \
+  if (!OSTREL_CONCAT(ostrel_co_try_, __LINE__))                              \
+    co_return ::std::unexpected(std::move(OSTREL_CONCAT(ostrel_co_try_, __LINE__)).error().context(ctx)); \
+  decl = std::move(OSTREL_CONCAT(ostrel_co_try_, __LINE__)).value()
