@@ -6,7 +6,8 @@
 #
 # Paths are relative to the source root.
 
-set(OSTREL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# -Wmismatched-new-delete misfires on Asio's coroutine frame allocator under g++ 12.
+set(OSTREL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-mismatched-new-delete)
 if(OSTREL_WERROR)
   list(APPEND OSTREL_WARNINGS -Werror)
 endif()

@@ -1,0 +1,27 @@
+# The process entry, role dispatch and the executable.
+ostrel_library(NAME ostrel_main
+  SOURCES
+    src/main.cpp
+    src/shutdown.cpp
+    src/roles.cpp
+    src/control_plane/local.cpp
+    src/control_plane/local_options.cpp
+  DEPS ostrel_core CLI11::CLI11 Boost::headers Threads::Threads)
+
+add_executable(ostrel "${CMAKE_SOURCE_DIR}/src/bin/ostrel.cpp")
+target_compile_options(ostrel PRIVATE ${OSTREL_WARNINGS})
+target_link_libraries(ostrel PRIVATE ostrel_main)
+
+ostrel_test(NAME main_test
+  SOURCES
+    tests/main/cli_test.cpp
+    tests/main/process_test.cpp
+  DEPS ostrel_main ostrel_test_support)
+
+# A probe that waits on the shutdown trigger, for the signal tests.
+if(OSTREL_BUILD_TESTS)
+  add_executable(shutdown_probe "${CMAKE_SOURCE_DIR}/tests/main/shutdown_probe.cpp")
+  target_link_libraries(shutdown_probe PRIVATE ostrel_main)
+  add_dependencies(main_test shutdown_probe)
+endif()
+add_dependencies(main_test ostrel)

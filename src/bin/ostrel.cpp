@@ -1,0 +1,3 @@
+#include "main.hpp"
+
+int main(int argc, char** argv) { return ostrel::main(argc, argv); }

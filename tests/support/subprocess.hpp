@@ -1,0 +1,64 @@
+// A child process for process-level tests: exact argv and environment, pipes
+// for standard input, output and error, and a bounded wait for its exit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel::testing {
+
+struct SubprocessOptions {
+  std::vector<std::string> argv;
+  // Added to (or, with clear_env, replacing) the test's own environment.
+  std::map<std::string, std::string> env;
+  std::vector<std::string> unset_env;
+  bool clear_env = false;
+  bool stdin_pipe = false;  // otherwise /dev/null
+};
+
+class Subprocess {
+ public:
+  explicit Subprocess(const SubprocessOptions& options);
+  ~Subprocess();  // kills and reaps a child still running
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig);
+  void write_stdin(const std::string& data);
+  void close_stdin();
+
+  // Waits for the exit; nullopt on timeout. The exit status, or 128 + signal.
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Reads standard output until it contains `needle` or the timeout passes.
+  bool wait_for_output(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  const std::string& out();  // everything read so far (after wait(), all of it)
+  const std::string& err();
+
+ private:
+  void pump(int timeout_ms);
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  std::string out_;
+  std::string err_;
+  std::optional<int> status_;
+};
+
+// Runs to completion and returns {status, stdout, stderr}.
+struct Completed {
+  int status;
+  std::string out;
+  std::string err;
+};
+Completed run_to_completion(const SubprocessOptions& options,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+}  // namespace ostrel::testing
