@@ -1,0 +1,133 @@
+#include "actor/protocol.hpp"
+
+#include <array>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "actor_state/storage_key.hpp"
+
+namespace ostrel::actor {
+
+namespace {
+
+bool is_identifier_byte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-' || c == '_';
+}
+
+constexpr std::string_view kKeyFieldList = "one of `project_id`, `actor_name`, `actor_id`";
+
+std::unexpected<Error> duplicate_field(std::string_view name) {
+  return fail("duplicate field `" + std::string(name) + "`", ErrorKind::invalid_input);
+}
+
+std::unexpected<Error> missing_field(std::string_view name) {
+  return fail("missing field `" + std::string(name) + "`", ErrorKind::invalid_input);
+}
+
+// Fills the named fields from path parameters in order; `reject_unknown`
+// decides whether a name outside `names` fails or is skipped.
+template <std::size_t N>
+Status fill_path_fields(std::span<const PathParam> params,
+                        const std::array<std::string_view, N>& names,
+                        const std::array<std::string*, N>& fields, bool reject_unknown,
+                        std::string_view expected_list) {
+  std::array<bool, N> set{};
+  for (const auto& [name, value] : params) {
+    bool known = false;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (name != names[i]) continue;
+      known = true;
+      if (set[i]) return duplicate_field(name);
+      set[i] = true;
+      *fields[i] = value;
+      break;
+    }
+    if (!known && reject_unknown)
+      return fail("unknown field `" + name + "`, expected " + std::string(expected_list),
+                  ErrorKind::invalid_input);
+  }
+  for (std::size_t i = 0; i < N; ++i)
+    if (!set[i]) return missing_field(names[i]);
+  return {};
+}
+
+constexpr std::array<std::string_view, 3> kKeyNames = {"project_id", "actor_name", "actor_id"};
+
+}  // namespace
+
+Status validate_identifier(std::string_view label, std::string_view value, std::size_t max_bytes) {
+  if (value.empty()) return fail(std::string(label) + " must not be empty", ErrorKind::invalid_input);
+  if (value.size() > max_bytes)
+    return fail(std::string(label) + " must be at most " + std::to_string(max_bytes) + " bytes",
+                ErrorKind::invalid_input);
+  for (char c : value) {
+    if (!is_identifier_byte(c))
+      return fail(std::string(label) + " may contain only ASCII letters, digits, '.', '-', and '_'",
+                  ErrorKind::invalid_input);
+  }
+  return {};
+}
+
+Status ActorKey::validate() const {
+  TRY(validate_identifier("project ID", project_id, 64));
+  TRY(validate_identifier("actor name", actor_name, 48));
+  TRY(validate_identifier("actor ID", actor_id, 128));
+  return actor_state::ActorStorageKey::validate(storage_key());
+}
+
+std::string ActorKey::storage_key() const {
+  std::string key;
+  key.reserve(10 + project_id.size() + actor_name.size() + actor_id.size() + 2);
+  key.append("object.v4.").append(project_id).append(":").append(actor_name).append(":").append(actor_id);
+  return key;
+}
+
+ActorInvocation::ActorInvocation() = default;
+ActorInvocation::ActorInvocation(std::string request_id_, ActorKey actor_, std::string method_,
+                                 std::vector<nlohmann::json> arguments_)
+    : request_id(std::move(request_id_)),
+      actor(std::move(actor_)),
+      method(std::move(method_)),
+      arguments(std::move(arguments_)) {}
+ActorInvocation::ActorInvocation(const ActorInvocation&) = default;
+ActorInvocation::ActorInvocation(ActorInvocation&&) noexcept = default;
+ActorInvocation& ActorInvocation::operator=(const ActorInvocation&) = default;
+ActorInvocation& ActorInvocation::operator=(ActorInvocation&&) noexcept = default;
+ActorInvocation::~ActorInvocation() = default;
+
+Status ActorInvocation::validate() const {
+  if (request_id.empty()) return fail("request ID must not be empty", ErrorKind::invalid_input);
+  if (request_id.size() > 255)
+    return fail("request ID must be at most 255 bytes", ErrorKind::invalid_input);
+  TRY(actor.validate());
+  return validate_identifier("actor method", method, 128);
+}
+
+ActorInvocationFailure ActorInvocationFailure::outcome_unknown_after_execution() {
+  return {"outcome_unknown",
+          "actor execution completed, but its durable publication outcome could not be confirmed"};
+}
+
+Result<ProjectPath> read_project_path(std::span<const PathParam> params) {
+  ProjectPath path;
+  TRY(fill_path_fields<1>(params, {"project_id"}, {&path.project_id}, false, "`project_id`"));
+  return path;
+}
+
+Result<ActorPath> read_actor_path(std::span<const PathParam> params) {
+  ActorPath path;
+  TRY(fill_path_fields<3>(params, kKeyNames, {&path.project_id, &path.actor_name, &path.actor_id},
+                          false, kKeyFieldList));
+  return path;
+}
+
+Result<ActorKey> read_actor_key_path(std::span<const PathParam> params) {
+  ActorKey key;
+  TRY(fill_path_fields<3>(params, kKeyNames, {&key.project_id, &key.actor_name, &key.actor_id}, true,
+                          kKeyFieldList));
+  return key;
+}
+
+}  // namespace ostrel::actor

@@ -1,0 +1,88 @@
+// Actor keys, invocations and invocation failures: the records that name an
+// actor and a call of one of its methods, with their validation rules.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.hpp"
+
+namespace ostrel::actor {
+
+// Fails with "<label> must not be empty", "<label> must be at most <max> bytes"
+// or "<label> may contain only ASCII letters, digits, '.', '-', and '_'", in
+// that order of checks.
+Status validate_identifier(std::string_view label, std::string_view value, std::size_t max_bytes);
+
+struct ActorKey {
+  std::string project_id;  // 1..64 bytes, "project ID"
+  std::string actor_name;  // 1..48 bytes, "actor name"
+  std::string actor_id;    // 1..128 bytes, "actor ID"
+
+  // The first violation of the key rules; reading never validates.
+  Status validate() const;
+  // "object.v4.<project_id>:<actor_name>:<actor_id>", nothing escaped.
+  std::string storage_key() const;
+
+  friend bool operator==(const ActorKey&, const ActorKey&) = default;
+};
+
+// One call of a method on an actor. `arguments` travels as "args".
+struct ActorInvocation {
+  std::string request_id;                // 1..255 bytes, any characters
+  ActorKey actor;
+  std::string method;                    // 1..128 identifier bytes, "actor method"
+  std::vector<nlohmann::json> arguments;  // never inspected
+
+  ActorInvocation();
+  ActorInvocation(std::string request_id, ActorKey actor, std::string method,
+                  std::vector<nlohmann::json> arguments);
+  ActorInvocation(const ActorInvocation&);
+  ActorInvocation(ActorInvocation&&) noexcept;
+  ActorInvocation& operator=(const ActorInvocation&);
+  ActorInvocation& operator=(ActorInvocation&&) noexcept;
+  ~ActorInvocation();
+
+  Status validate() const;
+};
+
+struct ActorInvocationFailure {
+  std::string code;
+  std::string message;
+
+  // "outcome_unknown": execution may have completed but its durable
+  // publication could not be confirmed.
+  static ActorInvocationFailure outcome_unknown_after_execution();
+
+  friend bool operator==(const ActorInvocationFailure&, const ActorInvocationFailure&) = default;
+};
+
+// Path-parameter records, filled from an HTTP route's named segments (name,
+// percent-decoded value) in path order. None of them validates the values.
+using PathParam = std::pair<std::string, std::string>;
+
+struct ProjectPath {
+  std::string project_id;
+};
+
+struct ActorPath {
+  std::string project_id;
+  std::string actor_name;
+  std::string actor_id;
+
+  ActorKey key() const { return {project_id, actor_name, actor_id}; }
+};
+
+// Public routes: unknown parameter names are skipped.
+Result<ProjectPath> read_project_path(std::span<const PathParam> params);
+Result<ActorPath> read_actor_path(std::span<const PathParam> params);
+// The host's routes: an unknown parameter name is rejected.
+Result<ActorKey> read_actor_key_path(std::span<const PathParam> params);
+
+}  // namespace ostrel::actor

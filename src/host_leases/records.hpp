@@ -1,0 +1,97 @@
+// Host leases, lease requests, activation inventories and socket inventories,
+// and the registry through which a host registers and gives up its lease.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "actor/protocol.hpp"
+#include "actor/socket.hpp"
+#include "core/error.hpp"
+
+namespace ostrel::host_leases {
+
+// A host's hold on an actor, live while now_ms < expires_at_ms.
+struct HostLease {
+  std::string id;
+  std::string session_id;
+  std::string route;
+  std::uint64_t expires_at_ms = 0;
+
+  bool is_live(std::uint64_t now_ms) const { return now_ms < expires_at_ms; }
+
+  friend bool operator==(const HostLease&, const HostLease&) = default;
+};
+
+// The lease a host asks for; never written or read as JSON.
+struct HostLeaseRequest {
+  std::string id;
+  std::string session_id;
+  std::string route;
+  std::uint64_t duration_ms = 0;
+
+  static constexpr std::uint64_t kMaxDurationMs = 60000;
+
+  // "host lease duration must be positive" for 0, "host lease duration must
+  // not exceed 60000ms" above the bound.
+  Status validate_duration() const;
+};
+
+struct WaitingOperation {
+  std::string id;         // UUID v4, hyphenated lower case
+  std::string operation;  // the method the operation will run
+
+  friend bool operator==(const WaitingOperation&, const WaitingOperation&) = default;
+};
+
+// What a registration reports about the actor; an absent member and an empty
+// list are different values.
+struct ActivationInventory {
+  std::optional<bool> resident;
+  std::optional<std::vector<WaitingOperation>> waiting;
+
+  friend bool operator==(const ActivationInventory&, const ActivationInventory&) = default;
+};
+
+// The host's waiting operations for one actor; in memory only.
+struct ActorQueueInventory {
+  actor::ActorKey actor;
+  std::vector<WaitingOperation> waiting;
+
+  friend bool operator==(const ActorQueueInventory&, const ActorQueueInventory&) = default;
+};
+
+// One actor's browser connections held by a socket gateway.
+struct ActorSocketInventory {
+  actor::ActorKey actor;
+  std::vector<actor::ActorSocketConnection> connections;
+
+  friend bool operator==(const ActorSocketInventory&, const ActorSocketInventory&) = default;
+};
+
+// Implemented by the host's storage facade; called by the lease maintainer.
+class HostLeaseRegistry {
+ public:
+  virtual ~HostLeaseRegistry() = default;
+
+  virtual boost::asio::awaitable<Result<HostLease>> register_lease(HostLeaseRequest request) = 0;
+  virtual boost::asio::awaitable<Result<HostLease>> register_with_residents(
+      HostLeaseRequest request, std::optional<std::vector<actor::ActorKey>> residents) = 0;
+  virtual boost::asio::awaitable<Result<HostLease>> register_with_inventory(
+      HostLeaseRequest request, std::optional<std::vector<actor::ActorKey>> residents,
+      std::optional<std::vector<ActorQueueInventory>> inventory) = 0;
+  virtual boost::asio::awaitable<Status> unregister(std::string host_id, std::string session_id) = 0;
+};
+
+// The inventory a registration writes for `actor`: `resident` absent without
+// a resident list, else whether `actor` is in it; `waiting` absent without a
+// queue inventory, else copies of all its entries' waiting operations.
+ActivationInventory activation_inventory_for(
+    const actor::ActorKey& actor, const std::optional<std::vector<actor::ActorKey>>& residents,
+    const std::optional<std::vector<ActorQueueInventory>>& inventory);
+
+}  // namespace ostrel::host_leases
