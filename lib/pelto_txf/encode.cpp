@@ -4,8 +4,8 @@
 
 namespace pelto::txf {
 
-// One LZ4 stream state reused for every page: a fast reset per block avoids
-// clearing the whole table each time, and the blocks stay independent.
+// One LZ4 compression state reused for every page; each block is compressed
+// on its own.
 struct Encoder::Lz4State {
   LZ4_stream_t stream;
 };
@@ -15,9 +15,7 @@ Encoder::Encoder(Writer& writer, const Header& header)
       header_(header),
       hasher_(header.page_size),
       frame_(kFrameHeaderSize + static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(header.page_size)))),
-      lz4_(std::make_unique<Lz4State>()) {
-  LZ4_initStream(&lz4_->stream, sizeof(lz4_->stream));
-}
+      lz4_(std::make_unique<Lz4State>()) {}
 
 Encoder::Encoder(Encoder&&) noexcept = default;
 Encoder& Encoder::operator=(Encoder&&) noexcept = default;
@@ -40,10 +38,9 @@ Status Encoder::write_page(std::uint32_t pgno, std::span<const std::uint8_t> pag
   TRY(header_.page(last_pgno_, pgno));
   TRY(require(page.size() == header_.page_size, "incorrect page size"));
 
-  LZ4_resetStream_fast(&lz4_->stream);
   const int capacity = static_cast<int>(frame_.size() - kFrameHeaderSize);
   const int compressed =
-      LZ4_compress_fast_continue(&lz4_->stream, reinterpret_cast<const char*>(page.data()),
+      LZ4_compress_fast_extState(&lz4_->stream, reinterpret_cast<const char*>(page.data()),
                                  reinterpret_cast<char*>(frame_.data() + kFrameHeaderSize),
                                  static_cast<int>(page.size()), capacity, 1);
   if (compressed <= 0 || static_cast<std::size_t>(compressed) > max_compressed_size(header_.page_size)) {

@@ -279,6 +279,10 @@ std::uint64_t crc64_shift(std::uint64_t state, std::uint64_t constant) {
 #if defined(__x86_64__)
   if (kHaveClmul) return shift_clmul(state, constant);
 #endif
+  return crc64_shift_portable(state, constant);
+}
+
+std::uint64_t crc64_shift_portable(std::uint64_t state, std::uint64_t constant) {
   std::uint64_t lo = 0, hi = 0;
   clmul_portable(state, constant, lo, hi);
   return reduce128(lo, hi);

@@ -128,8 +128,9 @@ std::uint64_t crc64_shift_constant(std::size_t size);
 std::uint64_t crc64_shift(std::uint64_t state, std::uint64_t constant);
 // Whether the carry-less-multiply path is in use on this processor.
 bool crc64_accelerated();
-// The portable table path, for cross-checks.
+// The portable paths, for cross-checks.
 std::uint64_t crc64_update_table(std::uint64_t state, const std::uint8_t* data, std::size_t size);
+std::uint64_t crc64_shift_portable(std::uint64_t state, std::uint64_t constant);
 }  // namespace detail
 
 // Big-endian helpers shared by the codec.

@@ -47,6 +47,14 @@ TEST(Crc64, PageHasherMatchesDirectComputation) {
     EXPECT_EQ(file.value(), direct.value()) << page_size;
     EXPECT_EQ(checksum, testing::ref_page_checksum(77, page)) << page_size;
     EXPECT_EQ(checksum, page_checksum(77, page)) << page_size;
+    // Moving a register across the page equals feeding it zero bytes.
+    const Bytes zeros(page_size, 0);
+    const std::uint64_t constant = detail::crc64_shift_constant(page_size);
+    for (std::uint64_t state : {0x0123456789ABCDEFULL, ~0ULL, 1ULL}) {
+      const std::uint64_t expected = detail::crc64_update_table(state, zeros.data(), zeros.size());
+      EXPECT_EQ(detail::crc64_shift(state, constant), expected) << page_size;
+      EXPECT_EQ(detail::crc64_shift_portable(state, constant), expected) << page_size;
+    }
   }
 }
 
