@@ -1,0 +1,150 @@
+// The process's async runtime and the bridge to blocking work.
+//
+// A Runtime owns one io_context run by N threads (default: one per core) and
+// one thread pool for blocking work (SQLite, file system, fsync). Coroutines
+// are boost::asio::awaitable<...> co_spawned on the io_context; a coroutine
+// that must block hands the work to spawn_blocking() and resumes on its own
+// executor afterwards.
+//
+// Thread safety: every member may be called from any thread, except that
+// block_on() must not be called from one of the runtime's own threads.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "async/detail/wait_queue.hpp"
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+
+namespace ostrel::async {
+
+namespace asio = boost::asio;
+
+struct RuntimeOptions {
+  std::size_t io_threads = 0;        // 0: one per core
+  std::size_t blocking_threads = 0;  // 0: one per core, at least 4
+};
+
+class Runtime {
+ public:
+  explicit Runtime(RuntimeOptions options = {});
+  // Stops the io_context, joins every thread, then destroys what is still
+  // pending (parked waiters included).
+  ~Runtime();
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& context();
+  asio::any_io_executor executor();
+  // A new strand on the io_context: a task spawned on it never runs on two
+  // threads at once.
+  asio::any_io_executor make_strand();
+  asio::any_io_executor blocking_executor();
+  std::size_t io_threads() const;
+
+  // Runs `root` on a strand of the io_context and blocks the calling thread
+  // until it finishes; returns its value or rethrows its exception.
+  // REQUIRES: not called from one of this runtime's threads.
+  template <class T>
+  T block_on(asio::awaitable<T> root);
+
+  // Stops the io_context and joins its threads; idempotent.
+  void shutdown();
+
+  // The runtime whose io thread is calling, or nullptr.
+  static Runtime* current();
+
+ private:
+  struct Impl;
+  void run_root(asio::awaitable<void> root);
+  std::unique_ptr<Impl> impl_;
+};
+
+namespace detail {
+
+// Stores a value or nothing (for void), so results of any type cross a
+// completion handler.
+template <class R>
+struct Box {
+  std::optional<R> value;
+  R take() { return std::move(*value); }
+};
+template <>
+struct Box<void> {
+  void take() {}
+};
+
+// The blocking pool of the current runtime, or a process-wide pool when the
+// caller is not on a runtime thread (tests with a bare io_context).
+asio::any_io_executor current_blocking_executor();
+
+template <class F, class R>
+asio::awaitable<Box<R>> run_blocking(asio::any_io_executor pool, F fn) {
+  auto init = [](auto handler, asio::any_io_executor pool, F fn) {
+    asio::any_io_executor work =
+        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    asio::post(pool, [handler = std::move(handler), work = std::move(work), fn = std::move(fn)]() mutable {
+      Box<R> box;
+      std::exception_ptr error;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+        } else {
+          box.value.emplace(fn());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      asio::post(work, asio::append(std::move(handler), error, std::move(box)));
+    });
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Box<R>)>(
+      init, asio::use_awaitable, std::move(pool), std::move(fn));
+}
+
+template <class T>
+asio::awaitable<void> store_result(asio::awaitable<T> root, std::optional<Box<T>>* out) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(root);
+    out->emplace();
+  } else {
+    Box<T> box;
+    box.value.emplace(co_await std::move(root));
+    out->emplace(std::move(box));
+  }
+}
+
+}  // namespace detail
+
+// Runs `fn()` on the blocking pool and resumes the caller on its own
+// executor with fn's result; an exception thrown by fn is rethrown here.
+// Cancelling the waiting coroutine does not interrupt fn: it always runs to
+// the end, and its result is dropped if nobody waits for it any more.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn) {
+  using R = std::invoke_result_t<F&>;
+  auto box = co_await detail::run_blocking<F, R>(detail::current_blocking_executor(), std::move(fn));
+  co_return box.take();
+}
+
+template <class T>
+T Runtime::block_on(asio::awaitable<T> root) {
+  std::optional<detail::Box<T>> out;
+  run_root(detail::store_result(std::move(root), &out));
+  return out->take();
+}
+
+}  // namespace ostrel::async

@@ -1,0 +1,105 @@
+#include "async/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "test_util.hpp"
+
+namespace ostrel::async {
+namespace {
+
+asio::awaitable<int> add(int a, int b) { co_return a + b; }
+
+asio::awaitable<int> throws_runtime_error() {
+  co_await test::settle(1);
+  throw std::runtime_error("root failed");
+}
+
+TEST(Runtime, BlockOnReturnsTheRootResultOrRethrows) {
+  Runtime rt(RuntimeOptions{.io_threads = 2});
+  EXPECT_EQ(rt.io_threads(), 2u);
+  EXPECT_EQ(rt.block_on(add(2, 3)), 5);
+  EXPECT_THROW(rt.block_on(throws_runtime_error()), std::runtime_error);
+  EXPECT_EQ(Runtime::current(), nullptr);
+}
+
+TEST(Runtime, DefaultsToOneIoThreadPerCore) {
+  Runtime rt;
+  EXPECT_EQ(rt.io_threads(), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+struct BlockingProbe {
+  std::thread::id caller_before, worker, caller_after;
+  bool on_strand_after = false;
+  Runtime* current_inside = nullptr;
+  std::string value;
+};
+
+asio::awaitable<BlockingProbe> blocking_round_trip() {
+  BlockingProbe probe;
+  probe.caller_before = std::this_thread::get_id();
+  probe.current_inside = Runtime::current();
+  probe.value = co_await spawn_blocking([&probe] {
+    probe.worker = std::this_thread::get_id();
+    return std::string("from the pool");
+  });
+  probe.caller_after = std::this_thread::get_id();
+  auto ex = co_await asio::this_coro::executor;
+  probe.on_strand_after = ex.target<asio::strand<asio::io_context::executor_type>>()->running_in_this_thread();
+  co_return probe;
+}
+
+TEST(Runtime, SpawnBlockingRunsOnThePoolAndResumesOnTheCallersExecutor) {
+  Runtime rt(RuntimeOptions{.io_threads = 3, .blocking_threads = 2});
+  BlockingProbe probe = rt.block_on(blocking_round_trip());
+  EXPECT_EQ(probe.value, "from the pool");
+  EXPECT_EQ(probe.current_inside, &rt);
+  EXPECT_NE(probe.worker, probe.caller_before);
+  EXPECT_NE(probe.worker, std::this_thread::get_id());
+  EXPECT_TRUE(probe.on_strand_after);
+}
+
+asio::awaitable<std::string> blocking_failure_and_void() {
+  std::atomic<int> ran{0};
+  co_await spawn_blocking([&ran] { ran.fetch_add(1); });
+  try {
+    co_await spawn_blocking([]() -> int { throw std::invalid_argument("bad row"); });
+  } catch (const std::invalid_argument& e) {
+    co_return std::string(e.what()) + " after " + std::to_string(ran.load());
+  }
+  co_return "no exception";
+}
+
+TEST(Runtime, SpawnBlockingRethrowsAndSupportsVoid) {
+  Runtime rt(RuntimeOptions{.io_threads = 1});
+  EXPECT_EQ(rt.block_on(blocking_failure_and_void()), "bad row after 1");
+  // Outside a runtime the process-wide pool serves.
+  EXPECT_EQ(test::run_here(blocking_failure_and_void()), "bad row after 1");
+}
+
+asio::awaitable<int> many_blocking_jobs(int n) {
+  int total = 0;
+  for (int i = 0; i < n; ++i) total += co_await spawn_blocking([i] { return i; });
+  co_return total;
+}
+
+TEST(Runtime, ManyConcurrentRootsShareThePools) {
+  Runtime rt(RuntimeOptions{.io_threads = 4, .blocking_threads = 3});
+  std::vector<std::thread> callers;
+  std::atomic<int> sum{0};
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] { sum += rt.block_on(many_blocking_jobs(100)); });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(sum.load(), 4 * (99 * 100 / 2));
+}
+
+}  // namespace
+}  // namespace ostrel::async
