@@ -1,0 +1,540 @@
+// The executor for bun: `runActorHost` loads the bundle named by
+// OSTREL_ENTRYPOINT and attaches; `runGenericHost` reports itself warm, waits
+// for one load message and then attaches. Both speak the executor protocol
+// over OSTREL_EXECUTOR_SOCKET, one JSON message per line. Socket writes are
+// buffered by the runtime, so reading goes on while a write waits for the host.
+import net from "node:net";
+import { Database } from "bun:sqlite";
+
+export const PROTOCOL = 24;
+const MAX_RESIDENT = 32; // the host refuses longer residency reports
+const RESIDENCY_INTERVAL_MS = 1000; // the host treats a report 5 s old as absent
+const FIELDS_TABLE =
+  "CREATE TABLE IF NOT EXISTS __pelto_fields " +
+  "(name TEXT PRIMARY KEY, value TEXT NOT NULL CHECK(json_valid(value)))";
+const COMPLETIONS = {
+  commit_sqlite: "sqlite_committed",
+  get_connections: "socket_connections",
+  socket_effects: "socket_effects_published",
+};
+
+export function runActorHost() {
+  return run(false);
+}
+
+export function runGenericHost() {
+  return run(true);
+}
+
+function log(text) {
+  process.stderr.write(`ostrel executor: ${text}\n`);
+}
+
+class Failure extends Error {
+  constructor(code, message) {
+    super(`${code}: ${message}`);
+    this.code = code;
+    this.detail = message;
+  }
+}
+
+function describe(error) {
+  return error instanceof Error ? `${error.name}: ${error.message}` : String(error);
+}
+
+async function run(generic) {
+  const path = process.env.OSTREL_EXECUTOR_SOCKET;
+  if (!path) {
+    log("OSTREL_EXECUTOR_SOCKET is not set");
+    process.exit(2);
+  }
+  const executor = new Executor();
+  try {
+    await executor.connect(path);
+    let entrypoint;
+    if (generic) {
+      entrypoint = await executor.warm();
+    } else {
+      entrypoint = process.env.OSTREL_ENTRYPOINT;
+      if (!entrypoint) throw new Error("OSTREL_ENTRYPOINT is not set");
+      Object.assign(process.env, JSON.parse(process.env.OSTREL_CUSTOMER_ENV || "{}"));
+    }
+    await executor.attach(entrypoint);
+  } catch (error) {
+    log(`cannot load actor code: ${describe(error)}`);
+    process.exit(1);
+  }
+}
+
+export async function loadBundle(entrypoint) {
+  const module = await import(entrypoint);
+  const actors = module.actors;
+  if (!actors || typeof actors !== "object" || Object.keys(actors).length === 0) {
+    throw new Error(`actor bundle ${entrypoint} exports no \`actors\` object`);
+  }
+  for (const [name, cls] of Object.entries(actors)) {
+    if (!name || typeof cls !== "function") {
+      throw new Error(`actor bundle ${entrypoint}: entry ${name} is not a class`);
+    }
+  }
+  return actors;
+}
+
+class Executor {
+  constructor() {
+    this.buffered = Buffer.alloc(0);
+    this.onLine = null; // the start-up's one-line wait, then null
+    this.attached = false;
+    this.attachedWaiters = [];
+    this.actorClasses = {};
+    this.residents = new Map(); // key id -> resident, least recently used first
+    this.locks = new Map(); // key id -> tail of that actor's chain of calls
+    this.sequences = new Map(); // key id -> last snapshot sequence handed out
+    this.waiting = new Map(); // "completion type/message id" -> resolver
+  }
+
+  connect(path) {
+    return new Promise((resolve, reject) => {
+      this.socket = net.createConnection({ path }, resolve);
+      this.socket.once("error", reject);
+      this.socket.on("data", (chunk) => this.receive(chunk));
+      this.socket.on("end", () => process.exit(0));
+      this.socket.on("close", () => process.exit(0));
+    });
+  }
+
+  send(message) {
+    this.socket.write(JSON.stringify(message) + "\n");
+  }
+
+  receive(chunk) {
+    this.buffered = this.buffered.length ? Buffer.concat([this.buffered, chunk]) : chunk;
+    let end;
+    while ((end = this.buffered.indexOf(0x0a)) >= 0) {
+      const line = this.buffered.subarray(0, end).toString("utf8");
+      this.buffered = this.buffered.subarray(end + 1);
+      let message;
+      try {
+        message = JSON.parse(line);
+      } catch (error) {
+        log(`host sent a line that is not JSON: ${describe(error)}`);
+        process.exit(1);
+      }
+      if (this.onLine) {
+        const deliver = this.onLine;
+        this.onLine = null;
+        deliver(message);
+      } else {
+        this.handle(message);
+      }
+    }
+  }
+
+  async warm() {
+    const load = new Promise((resolve) => (this.onLine = resolve));
+    this.send({ type: "warm", protocol: PROTOCOL });
+    const message = await load;
+    if (!message || message.type !== "load") throw new Error("expected a load message after warm");
+    Object.assign(process.env, message.environment ?? {});
+    return message.entrypoint;
+  }
+
+  async attach(entrypoint) {
+    this.actorClasses = await loadBundle(entrypoint);
+    this.send({ type: "attach", protocol: PROTOCOL, actor_names: Object.keys(this.actorClasses).sort() });
+  }
+
+  handle(message) {
+    switch (message?.type) {
+      case "command":
+        this.runCommand(message);
+        break;
+      case "attached":
+        if (!this.attached) {
+          this.attached = true;
+          this.attachedWaiters.splice(0).forEach((resolve) => resolve());
+          this.reportResidency();
+          setInterval(() => this.reportResidency(), RESIDENCY_INTERVAL_MS);
+        }
+        break;
+      case "sqlite_committed":
+      case "socket_connections":
+      case "socket_effects_published": {
+        const id = `${message.type}/${message.message_id}`;
+        const resolve = this.waiting.get(id);
+        if (!resolve) {
+          log(`unexpected ${message.type} for message ${message.message_id}`);
+          break;
+        }
+        this.waiting.delete(id);
+        resolve(message);
+        break;
+      }
+      default:
+        log(`ignoring host message of type ${message?.type}`);
+    }
+  }
+
+  // A request to the host on behalf of a running command.
+  request(type, messageId, fields) {
+    return new Promise((resolve) => {
+      this.waiting.set(`${COMPLETIONS[type]}/${messageId}`, resolve);
+      this.send({ type, message_id: messageId, ...fields });
+    });
+  }
+
+  async callService(call, type, fields) {
+    // One request of each kind at a time per command, whatever the actor awaits.
+    const answer = await (call.services = call.services.then(() => this.request(type, call.messageId, fields)));
+    if ("error" in answer) throw new Error(`${type} failed: ${answer.error}`);
+    return answer;
+  }
+
+  whenAttached() {
+    return this.attached ? Promise.resolve() : new Promise((resolve) => this.attachedWaiters.push(resolve));
+  }
+
+  reportResidency() {
+    if (this.attached) this.send({ type: "residency", actors: [...this.residents.values()].map((r) => r.key) });
+  }
+
+  makeResident(key, cls, sqlite) {
+    const id = keyId(key);
+    const resident = new Resident(key, cls, sqlite?.path, sqlite?.txid ?? 0, this);
+    this.residents.get(id)?.close();
+    this.residents.delete(id);
+    this.residents.set(id, resident);
+    for (const [other, idle] of this.residents) {
+      if (this.residents.size <= MAX_RESIDENT) break;
+      if (other !== id && !this.locks.has(other)) {
+        idle.close();
+        this.residents.delete(other);
+      }
+    }
+    this.reportResidency();
+    return resident;
+  }
+
+  dropResident(key) {
+    const resident = this.residents.get(keyId(key));
+    if (!resident) return;
+    resident.close();
+    this.residents.delete(keyId(key));
+    this.reportResidency();
+  }
+
+  resident(key) {
+    const resident = this.residents.get(keyId(key));
+    if (resident) {
+      this.residents.delete(keyId(key)); // most recently used goes last
+      this.residents.set(keyId(key), resident);
+    }
+    return resident;
+  }
+
+  // Calls of one actor run one after another.
+  async withActor(id, work) {
+    const previous = this.locks.get(id) ?? Promise.resolve();
+    let release;
+    const mine = new Promise((resolve) => (release = resolve));
+    const tail = previous.then(() => mine);
+    this.locks.set(id, tail);
+    await previous;
+    try {
+      return await work();
+    } finally {
+      release();
+      if (this.locks.get(id) === tail) this.locks.delete(id);
+    }
+  }
+
+  // Commands: exactly one reply each.
+  async runCommand(message) {
+    const messageId = message.message_id;
+    let reply;
+    try {
+      reply = await this.execute(messageId, message.command ?? {});
+    } catch (error) {
+      reply =
+        error instanceof Failure
+          ? { type: "failed", code: error.code, message: error.detail }
+          : { type: "failed", code: "executor_error", message: describe(error) };
+    }
+    let line;
+    try {
+      line = JSON.stringify({ type: "reply", message_id: messageId, reply });
+    } catch (error) {
+      line = JSON.stringify({
+        type: "reply",
+        message_id: messageId,
+        reply: { type: "failed", code: "actor_method_failed", message: `result is not JSON: ${describe(error)}` },
+      });
+    }
+    this.socket.write(line + "\n");
+  }
+
+  async execute(messageId, command) {
+    const key = command.actor ?? {};
+    const cls = Object.hasOwn(this.actorClasses, key.actor_name) ? this.actorClasses[key.actor_name] : undefined;
+    if (!cls) throw new Failure("actor_not_found", `bundle has no actor named ${key.actor_name}`);
+    return this.withActor(keyId(key), async () => {
+      switch (command.type) {
+        case "hydrate":
+          this.hydrate(key, cls, command.sqlite);
+          return { type: "hydrated" };
+        case "evict":
+          this.dropResident(key);
+          return { type: "evicted" };
+        case "invoke":
+        case "websocket_event":
+          break;
+        default:
+          throw new Failure("unknown_command", `unknown command type ${command.type}`);
+      }
+      let resident = this.resident(key);
+      const sqlite = command.sqlite;
+      if (!resident || (sqlite && sqlite.path !== resident.path)) {
+        if (command.resident_only) return { type: "state_required" };
+        if (!sqlite) throw new Failure("actor_state_missing", "the actor is not resident and no SQLite state was given");
+        resident = this.hydrate(key, cls, sqlite);
+      }
+      return this.runCall(messageId, command, resident);
+    });
+  }
+
+  hydrate(key, cls, sqlite) {
+    try {
+      return this.makeResident(key, cls, sqlite);
+    } catch (error) {
+      throw new Failure("hydration_failed", describe(error));
+    }
+  }
+
+  async runCall(messageId, command, resident) {
+    const call = { messageId, effects: [], services: Promise.resolve() };
+    const db = resident.db;
+    const before = db && writeMarks(db);
+    let result;
+    resident.context.call = call;
+    try {
+      if (db) db.exec("BEGIN");
+      try {
+        result = await dispatch(command, resident.instance);
+      } catch (error) {
+        if (db?.inTransaction) db.exec("ROLLBACK");
+        throw error;
+      }
+      if (db?.inTransaction) {
+        try {
+          db.exec("COMMIT");
+        } catch (error) {
+          if (db.inTransaction) db.exec("ROLLBACK");
+          throw new Failure("actor_method_failed", `commit failed: ${describe(error)}`);
+        }
+      }
+    } finally {
+      resident.context.call = null;
+    }
+    if (db && writeMarks(db) !== before) resident.txid = await this.capture(messageId, resident);
+    const id = keyId(resident.key);
+    const sequence = (this.sequences.get(id) ?? 0) + 1;
+    this.sequences.set(id, sequence);
+    const sqlite = resident.path ? { txid: resident.txid, path: resident.path } : { txid: resident.txid };
+    if (command.type === "invoke") {
+      return { type: "invoked", result: result === undefined ? null : result, sequence, effects: call.effects, sqlite };
+    }
+    return { type: "websocket_handled", sequence, effects: call.effects, sqlite };
+  }
+
+  // Has the host capture the committed transaction. A failed capture fails the
+  // call and drops the actor, whose database is now ahead of the host's state.
+  async capture(messageId, resident) {
+    // The method is done and its state committed: the host may send one more
+    // call, which waits for this actor until the capture is answered.
+    this.send({ type: "ready_for_invocation", message_id: messageId });
+    await this.whenAttached(); // the host refuses commits before it activates us
+    const answer = await this.request("commit_sqlite", messageId, {});
+    if ("error" in answer || !("txid" in answer)) {
+      this.dropResident(resident.key);
+      throw new Failure("sqlite_commit_failed", answer.error ?? "host captured no transaction");
+    }
+    return answer.txid;
+  }
+}
+
+async function dispatch(command, instance) {
+  if (command.type === "invoke") {
+    const method = command.method ?? "";
+    const hidden = method.startsWith("_") || method in Object.prototype; // constructor, toString, ...
+    const target = hidden ? undefined : instance[method];
+    if (target === undefined) throw new Failure("method_not_found", `actor has no method ${method}`);
+    if (typeof target !== "function") throw new Failure("method_not_callable", `actor member ${method} is not a method`);
+    return guarded(() => target.apply(instance, command.args ?? []), "actor_method_failed");
+  }
+  const event = command.event ?? {};
+  let handler, args;
+  if (event.type === "connect") {
+    [handler, args] = ["onConnect", [event.connection]];
+  } else if (event.type === "message") {
+    const connection = (command.connections ?? []).find((c) => c.id === event.connection_id) ?? {
+      id: event.connection_id,
+      metadata: null,
+      tags: [],
+    };
+    [handler, args] = ["onMessage", [connection, event.message]];
+  } else if (event.type === "disconnect") {
+    [handler, args] = ["onDisconnect", [event.connection, event.code, event.reason, event.was_clean]];
+  } else {
+    throw new Failure("actor_socket_failed", `unknown socket event ${event.type}`);
+  }
+  if (typeof instance[handler] !== "function") return null; // accepted, changes nothing
+  return guarded(() => instance[handler](...args), "actor_socket_failed");
+}
+
+async function guarded(work, code) {
+  try {
+    return await work();
+  } catch (error) {
+    if (error instanceof Failure) throw error;
+    throw new Failure(code, describe(error));
+  }
+}
+
+function keyId(key) {
+  return JSON.stringify([key.project_id, key.actor_name, key.actor_id]);
+}
+
+// Opens an actor database the way the host's capture needs it: WAL mode and no
+// automatic checkpoints, so no frame leaves the log before the host captured it.
+function openDatabase(path) {
+  const db = new Database(path, { create: true, readwrite: true });
+  try {
+    db.exec("PRAGMA busy_timeout=5000");
+    const mode = db.query("PRAGMA journal_mode=WAL").get()?.journal_mode;
+    if (String(mode).toLowerCase() !== "wal") throw new Error(`database ${path} refused WAL mode (${mode})`);
+    db.exec("PRAGMA wal_autocheckpoint=0");
+    db.exec(FIELDS_TABLE);
+  } catch (error) {
+    db.close();
+    throw error;
+  }
+  return db;
+}
+
+// What changes when a transaction writes: rows (total_changes) or schema.
+function writeMarks(db) {
+  const changes = db.query("SELECT total_changes() AS n").get().n;
+  const schema = db.query("PRAGMA schema_version").get().schema_version;
+  return `${changes}/${schema}`;
+}
+
+class Resident {
+  constructor(key, cls, path, txid, executor) {
+    this.key = key;
+    this.path = path;
+    this.txid = txid;
+    this.db = path ? openDatabase(path) : null;
+    this.context = new Context(this, executor);
+    try {
+      this.instance = new cls(this.context);
+    } catch (error) {
+      this.close();
+      throw error;
+    }
+  }
+
+  close() {
+    this.db?.close();
+    this.db = null;
+  }
+}
+
+// What an actor instance sees of the executor (see sdk/README.md).
+class Context {
+  constructor(resident, executor) {
+    this.resident = resident;
+    this.executor = executor;
+    this.call = null; // set while a method or socket handler runs
+  }
+
+  get actor() {
+    return { ...this.resident.key };
+  }
+
+  get sql() {
+    if (!this.resident.db) throw new Error("actor has no SQLite database");
+    return this.resident.db;
+  }
+
+  // Fields kept in __pelto_fields as JSON text.
+  get(name, fallback = undefined) {
+    const row = this.sql.query("SELECT value FROM __pelto_fields WHERE name = ?").get(name);
+    return row ? JSON.parse(row.value) : fallback;
+  }
+
+  set(name, value) {
+    this.sql
+      .query(
+        "INSERT INTO __pelto_fields(name, value) VALUES(?, ?) ON CONFLICT(name) DO UPDATE SET value = excluded.value",
+      )
+      .run(name, JSON.stringify(value === undefined ? null : value));
+  }
+
+  delete(name) {
+    this.sql.query("DELETE FROM __pelto_fields WHERE name = ?").run(name);
+  }
+
+  // Socket effects, published with the call's reply or earlier by flush().
+  emit(effect) {
+    this.requireCall().effects.push(effect);
+  }
+
+  send(connectionId, text) {
+    this.emit({ type: "send", connection_id: connectionId, message: { type: "text", data: text } });
+  }
+
+  broadcast(text, { tags = [], except = [], tagMatch = "all" } = {}) {
+    this.emit({
+      type: "broadcast",
+      message: { type: "text", data: text },
+      except_connection_ids: except,
+      tags,
+      tag_match: tagMatch,
+    });
+  }
+
+  close(connectionId, code = 1000, reason = "") {
+    this.emit({ type: "close", connection_id: connectionId, code, reason });
+  }
+
+  reject(connectionId, code = 1000, reason = "") {
+    this.emit({ type: "reject", connection_id: connectionId, code, reason });
+  }
+
+  setTags(connectionId, tags) {
+    this.emit({ type: "set_tags", connection_id: connectionId, tags });
+  }
+
+  setMetadata(connectionId, metadata) {
+    this.emit({ type: "set_metadata", connection_id: connectionId, metadata });
+  }
+
+  // Publishes the effects emitted so far and waits for the host.
+  async flush() {
+    const call = this.requireCall();
+    const effects = call.effects.splice(0);
+    if (effects.length) await this.executor.callService(call, "socket_effects", { effects });
+  }
+
+  // The actor's socket connections (records), or their number.
+  async connections({ tag, countOnly = false } = {}) {
+    const query = tag === undefined ? { countOnly } : { tag, countOnly };
+    const answer = await this.executor.callService(this.requireCall(), "get_connections", { query });
+    return answer.connections;
+  }
+
+  requireCall() {
+    if (!this.call) throw new Error("socket output and lookups need a running call");
+    return this.call;
+  }
+}

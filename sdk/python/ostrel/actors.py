@@ -1,0 +1,157 @@
+"""Actor bundles, resident actors and their SQLite databases."""
+
+import json
+import os
+import runpy
+import sqlite3
+
+FIELDS_TABLE = (
+    "CREATE TABLE IF NOT EXISTS __pelto_fields "
+    "(name TEXT PRIMARY KEY, value TEXT NOT NULL CHECK(json_valid(value)))"
+)
+
+
+class BundleError(Exception):
+    pass
+
+
+def load_bundle(path):
+    """Runs the bundle at `path` (a .pyz archive or a .py file) and returns its
+    `actors` mapping of actor name to class."""
+    if not os.path.isfile(path):
+        raise BundleError(f"actor bundle {path} does not exist")
+    namespace = runpy.run_path(path, run_name="__ostrel_bundle__")
+    actors = namespace.get("actors")
+    if not isinstance(actors, dict) or not actors:
+        raise BundleError(f"actor bundle {path} defines no `actors` mapping")
+    for name, cls in actors.items():
+        if not isinstance(name, str) or not name or not callable(cls):
+            raise BundleError(f"actor bundle {path}: entry {name!r} is not a name and a class")
+    return dict(actors)
+
+
+def open_database(path):
+    """Opens an actor database the way the host's capture needs it: WAL mode and
+    no automatic checkpoints, so no frame leaves the log before the host has
+    captured it; transactions are explicit."""
+    db = sqlite3.connect(path, isolation_level=None, check_same_thread=False, timeout=5.0)
+    try:
+        mode = db.execute("PRAGMA journal_mode=WAL").fetchone()[0]
+        if mode.lower() != "wal":
+            raise sqlite3.OperationalError(f"database {path} refused WAL mode ({mode})")
+        db.execute("PRAGMA wal_autocheckpoint=0")
+        db.execute(FIELDS_TABLE)
+    except Exception:
+        db.close()
+        raise
+    return db
+
+
+def write_marks(db):
+    """What changes when a transaction writes: rows (total_changes) or schema."""
+    return (db.total_changes, db.execute("PRAGMA schema_version").fetchone()[0])
+
+
+class Resident:
+    """One actor held in memory: its instance and its database."""
+
+    def __init__(self, key, cls, path, txid, context_factory):
+        self.key = key
+        self.path = path
+        self.txid = txid
+        self.db = open_database(path) if path else None
+        self.context = context_factory(self)
+        try:
+            self.instance = cls(self.context)
+        except Exception:
+            self.close()
+            raise
+
+    def close(self):
+        if self.db is not None:
+            self.db.close()
+            self.db = None
+
+
+class Context:
+    """What an actor instance sees of the executor (see sdk/README.md)."""
+
+    def __init__(self, resident, call_service):
+        self._resident = resident
+        self._call_service = call_service
+        self.call = None  # set while a method or socket handler runs
+
+    @property
+    def actor(self):
+        return dict(self._resident.key)
+
+    @property
+    def sql(self):
+        if self._resident.db is None:
+            raise RuntimeError("actor has no SQLite database")
+        return self._resident.db
+
+    # Fields kept in __pelto_fields as JSON text.
+    def get(self, name, default=None):
+        row = self.sql.execute("SELECT value FROM __pelto_fields WHERE name = ?", (name,)).fetchone()
+        return default if row is None else json.loads(row[0])
+
+    def set(self, name, value):
+        text = json.dumps(value, separators=(",", ":"), allow_nan=False)
+        self.sql.execute(
+            "INSERT INTO __pelto_fields(name, value) VALUES(?, ?) "
+            "ON CONFLICT(name) DO UPDATE SET value = excluded.value",
+            (name, text),
+        )
+
+    def delete(self, name):
+        self.sql.execute("DELETE FROM __pelto_fields WHERE name = ?", (name,))
+
+    # Socket effects, published with the call's reply or earlier by flush().
+    def emit(self, effect):
+        self._require_call().effects.append(effect)
+
+    def send(self, connection_id, text=None, binary=None):
+        self.emit({"type": "send", "connection_id": connection_id, "message": _message(text, binary)})
+
+    def broadcast(self, text=None, binary=None, tags=(), except_ids=(), tag_match="all"):
+        self.emit({"type": "broadcast", "message": _message(text, binary),
+                   "except_connection_ids": list(except_ids), "tags": list(tags), "tag_match": tag_match})
+
+    def close(self, connection_id, code=1000, reason=""):
+        self.emit({"type": "close", "connection_id": connection_id, "code": code, "reason": reason})
+
+    def reject(self, connection_id, code=1000, reason=""):
+        self.emit({"type": "reject", "connection_id": connection_id, "code": code, "reason": reason})
+
+    def set_tags(self, connection_id, tags):
+        self.emit({"type": "set_tags", "connection_id": connection_id, "tags": list(tags)})
+
+    def set_metadata(self, connection_id, metadata):
+        self.emit({"type": "set_metadata", "connection_id": connection_id, "metadata": metadata})
+
+    def flush(self):
+        """Publishes the effects emitted so far and waits for the host."""
+        call = self._require_call()
+        effects, call.effects = call.effects, []
+        if effects:
+            self._call_service(call, "socket_effects", {"effects": effects})
+
+    def connections(self, tag=None, count_only=False):
+        """The actor's socket connections (records), or their number."""
+        query = {"countOnly": bool(count_only)}
+        if tag is not None:
+            query["tag"] = tag
+        answer = self._call_service(self._require_call(), "get_connections", {"query": query})
+        return answer["connections"]
+
+    def _require_call(self):
+        if self.call is None:
+            raise RuntimeError("socket output and lookups need a running call")
+        return self.call
+
+
+def _message(text, binary):
+    if (text is None) == (binary is None):
+        raise ValueError("give exactly one of text and binary (base64)")
+    return {"type": "text", "data": text} if text is not None else {"type": "binary", "data": binary}

@@ -1,0 +1,360 @@
+"""The executor: `python3 -m ostrel.host [--generic]`.
+
+Connects to the host's socket (OSTREL_EXECUTOR_SOCKET) and speaks the executor
+protocol, one JSON message per line. A customer executor loads the bundle named
+by OSTREL_ENTRYPOINT and attaches; a generic one (--generic) reports itself warm,
+waits for one load message and then attaches.
+
+Threads: one reader (this module's main loop), one writer draining a queue, and
+one worker per command. The reader never writes and never waits on a worker, so
+the executor keeps reading while its writes wait for the host.
+"""
+
+import json
+import os
+import queue
+import socket
+import sys
+import threading
+import time
+
+from . import PROTOCOL
+from .actors import BundleError, Context, Resident, load_bundle, write_marks
+
+MAX_RESIDENT = 32  # the host refuses longer residency reports
+RESIDENCY_INTERVAL = 1.0  # seconds; the host treats a report 5 s old as absent
+
+
+def log(text):
+    print(f"ostrel executor: {text}", file=sys.stderr, flush=True)
+
+
+def encode(message):
+    return (json.dumps(message, separators=(",", ":"), ensure_ascii=False, allow_nan=False) + "\n").encode("utf-8")
+
+
+class Failure(Exception):
+    """Ends a command with a failed reply."""
+
+    def __init__(self, code, message):
+        super().__init__(f"{code}: {message}")
+        self.code = code
+        self.message = message
+
+
+class Call:
+    """One running invoke or websocket_event."""
+
+    def __init__(self, message_id):
+        self.message_id = message_id
+        self.effects = []
+
+
+class Executor:
+    def __init__(self, sock):
+        self.sock = sock
+        self.reader = sock.makefile("rb")
+        self.outbox = queue.Queue()
+        self.attached = threading.Event()
+        self.lock = threading.Lock()  # guards the fields below
+        self.actor_classes = {}
+        self.residents = {}  # actor key tuple -> Resident, least recently used first
+        self.actor_locks = {}  # actor key tuple -> lock serialising that actor's calls
+        self.sequences = {}  # actor key tuple -> last snapshot sequence handed out
+        self.waiting = {}  # (completion type, message id) -> [event, answer]
+        threading.Thread(target=self._write_loop, daemon=True).start()
+
+    # Writing: every send is a queue put; the writer thread does the socket I/O.
+    def send(self, message):
+        self.outbox.put(encode(message))
+
+    def _write_loop(self):
+        while True:
+            line = self.outbox.get()
+            try:
+                self.sock.sendall(line)
+            except OSError as error:
+                log(f"write failed: {error}")
+                os._exit(1)
+
+    def read_message(self):
+        line = self.reader.readline()
+        if not line:
+            return None
+        return json.loads(line)
+
+    # Start-up.
+    def warm(self):
+        self.send({"type": "warm", "protocol": PROTOCOL})
+        load = self.read_message()
+        if load is None:
+            raise BundleError("host closed the connection before the load message")
+        if not isinstance(load, dict) or load.get("type") != "load":
+            raise BundleError("expected a load message after warm")
+        os.environ.update(load.get("environment") or {})
+        return load["entrypoint"]
+
+    def attach(self, entrypoint):
+        self.actor_classes = load_bundle(entrypoint)
+        self.send({"type": "attach", "protocol": PROTOCOL, "actor_names": sorted(self.actor_classes)})
+
+    # Reading: the main loop.
+    def serve(self):
+        while True:
+            message = self.read_message()
+            if message is None:
+                return 0
+            if not isinstance(message, dict):
+                raise ValueError("host sent a line that is not a JSON object")
+            kind = message.get("type")
+            if kind == "command":
+                threading.Thread(target=self._run_command, args=(message,), daemon=True).start()
+            elif kind == "attached":
+                if not self.attached.is_set():
+                    self.attached.set()
+                    threading.Thread(target=self._report_residency_loop, daemon=True).start()
+            elif kind in ("sqlite_committed", "socket_connections", "socket_effects_published"):
+                with self.lock:
+                    slot = self.waiting.pop((kind, message.get("message_id")), None)
+                if slot is None:
+                    log(f"unexpected {kind} for message {message.get('message_id')}")
+                    continue
+                slot[1] = message
+                slot[0].set()
+            else:
+                log(f"ignoring host message of type {kind!r}")
+
+    # Requests to the host on behalf of a running command.
+    def request(self, kind, completion, message_id, fields):
+        slot = [threading.Event(), None]
+        with self.lock:
+            self.waiting[(completion, message_id)] = slot
+        self.send({"type": kind, "message_id": message_id, **fields})
+        slot[0].wait()
+        return slot[1]
+
+    def call_service(self, call, kind, fields):
+        completion = {"get_connections": "socket_connections", "socket_effects": "socket_effects_published"}[kind]
+        answer = self.request(kind, completion, call.message_id, fields)
+        if "error" in answer:
+            raise RuntimeError(f"{kind} failed: {answer['error']}")
+        return answer
+
+    # Residency.
+    def residency(self):
+        with self.lock:
+            return [dict(resident.key) for resident in self.residents.values()]
+
+    def report_residency(self):
+        if self.attached.is_set():
+            self.send({"type": "residency", "actors": self.residency()})
+
+    def _report_residency_loop(self):
+        while True:
+            self.report_residency()
+            time.sleep(RESIDENCY_INTERVAL)
+
+    def make_resident(self, key, cls, sqlite):
+        resident = Resident(key, cls, sqlite.get("path"), sqlite.get("txid", 0),
+                            lambda r: Context(r, self.call_service))
+        with self.lock:
+            old = self.residents.pop(_key_id(key), None)
+            self.residents[_key_id(key)] = resident
+            idle = [k for k in self.residents if k != _key_id(key) and not self.actor_lock(k).locked()]
+            dropped = [self.residents.pop(k) for k in idle[: max(0, len(self.residents) - MAX_RESIDENT)]]
+        for stale in filter(None, [old, *dropped]):
+            stale.close()
+        self.report_residency()
+        return resident
+
+    def drop_resident(self, key):
+        with self.lock:
+            resident = self.residents.pop(_key_id(key), None)
+        if resident is not None:
+            resident.close()
+            self.report_residency()
+
+    def resident(self, key):
+        with self.lock:
+            resident = self.residents.get(_key_id(key))
+            if resident is not None:  # most recently used goes last
+                self.residents[_key_id(key)] = self.residents.pop(_key_id(key))
+            return resident
+
+    def actor_lock(self, key_id):
+        # Called with self.lock held or not; dict.setdefault is atomic enough here.
+        return self.actor_locks.setdefault(key_id, threading.Lock())
+
+    # Commands: exactly one reply each.
+    def _run_command(self, message):
+        message_id = message.get("message_id")
+        command = message.get("command") or {}
+        try:
+            reply = self.execute(message_id, command)
+        except Failure as failure:
+            reply = {"type": "failed", "code": failure.code, "message": failure.message}
+        except Exception as error:  # a fault of this executor, still answered
+            reply = {"type": "failed", "code": "executor_error", "message": f"{type(error).__name__}: {error}"}
+        try:
+            line = encode({"type": "reply", "message_id": message_id, "reply": reply})
+        except (TypeError, ValueError, UnicodeError) as error:
+            line = encode({"type": "reply", "message_id": message_id,
+                           "reply": {"type": "failed", "code": "actor_method_failed",
+                                     "message": f"result is not JSON: {error}"}})
+        self.outbox.put(line)
+
+    def execute(self, message_id, command):
+        kind = command.get("type")
+        key = command.get("actor") or {}
+        cls = self.actor_classes.get(key.get("actor_name"))
+        if cls is None:
+            raise Failure("actor_not_found", f"bundle has no actor named {key.get('actor_name')!r}")
+        with self.actor_lock(_key_id(key)):
+            if kind == "hydrate":
+                try:
+                    self.make_resident(key, cls, command.get("sqlite") or {})
+                except Exception as error:
+                    raise Failure("hydration_failed", f"{type(error).__name__}: {error}")
+                return {"type": "hydrated"}
+            if kind == "evict":
+                self.drop_resident(key)
+                return {"type": "evicted"}
+            if kind not in ("invoke", "websocket_event"):
+                raise Failure("unknown_command", f"unknown command type {kind!r}")
+            resident = self.resident(key)
+            sqlite = command.get("sqlite")
+            if resident is None or (sqlite and sqlite.get("path") != resident.path):
+                if command.get("resident_only"):
+                    return {"type": "state_required"}
+                if not sqlite:
+                    raise Failure("actor_state_missing", "the actor is not resident and no SQLite state was given")
+                try:
+                    resident = self.make_resident(key, cls, sqlite)
+                except Exception as error:
+                    raise Failure("hydration_failed", f"{type(error).__name__}: {error}")
+            return self.run_call(message_id, kind, command, resident)
+
+    def run_call(self, message_id, kind, command, resident):
+        call = Call(message_id)
+        db = resident.db
+        before = write_marks(db) if db else None
+        resident.context.call = call
+        try:
+            if db:
+                db.execute("BEGIN")
+            try:
+                result = self.dispatch(kind, command, resident.instance)
+            except BaseException:
+                if db and db.in_transaction:
+                    db.execute("ROLLBACK")
+                raise
+            if db and db.in_transaction:
+                try:
+                    db.execute("COMMIT")
+                except Exception as error:
+                    if db.in_transaction:
+                        db.execute("ROLLBACK")
+                    raise Failure("actor_method_failed", f"commit failed: {error}")
+        finally:
+            resident.context.call = None
+        if db and write_marks(db) != before:
+            resident.txid = self.capture(message_id, resident)
+        with self.lock:
+            sequence = self.sequences.get(_key_id(resident.key), 0) + 1
+            self.sequences[_key_id(resident.key)] = sequence
+        sqlite = {"txid": resident.txid, "path": resident.path} if resident.path else {"txid": resident.txid}
+        if kind == "invoke":
+            return {"type": "invoked", "result": result, "sequence": sequence, "effects": call.effects,
+                    "sqlite": sqlite}
+        return {"type": "websocket_handled", "sequence": sequence, "effects": call.effects, "sqlite": sqlite}
+
+    def capture(self, message_id, resident):
+        """Has the host capture the committed transaction; a failed capture
+        fails the call and drops the actor, whose database is now ahead of
+        what the host holds."""
+        # The method is done and its state committed: the host may send one
+        # more call, which waits for this actor until the capture is answered.
+        self.send({"type": "ready_for_invocation", "message_id": message_id})
+        self.attached.wait()  # the host refuses commits before it activates us
+        answer = self.request("commit_sqlite", "sqlite_committed", message_id, {})
+        if "error" in answer or "txid" not in answer:
+            self.drop_resident(resident.key)
+            raise Failure("sqlite_commit_failed", answer.get("error", "host captured no transaction"))
+        return answer["txid"]
+
+    def dispatch(self, kind, command, instance):
+        if kind == "invoke":
+            method = command.get("method") or ""
+            target = None if method.startswith("_") else getattr(instance, method, None)
+            if target is None:
+                raise Failure("method_not_found", f"actor has no method {method!r}")
+            if not callable(target):
+                raise Failure("method_not_callable", f"actor member {method!r} is not a method")
+            return _guarded(target, command.get("args") or [], "actor_method_failed")
+        event = command.get("event") or {}
+        connections = command.get("connections") or []
+        event_type = event.get("type")
+        if event_type == "connect":
+            handler, args = "on_connect", [event.get("connection")]
+        elif event_type == "message":
+            connection = next((c for c in connections if c.get("id") == event.get("connection_id")),
+                              {"id": event.get("connection_id"), "metadata": None, "tags": []})
+            handler, args = "on_message", [connection, event.get("message")]
+        elif event_type == "disconnect":
+            handler, args = "on_disconnect", [event.get("connection"), event.get("code"),
+                                               event.get("reason"), event.get("was_clean")]
+        else:
+            raise Failure("actor_socket_failed", f"unknown socket event {event_type!r}")
+        target = getattr(instance, handler, None)
+        if target is None:
+            return None  # no handler: the event is accepted and changes nothing
+        return _guarded(target, args, "actor_socket_failed")
+
+
+def _guarded(function, args, code):
+    try:
+        return function(*args)
+    except Failure:
+        raise
+    except Exception as error:
+        raise Failure(code, f"{type(error).__name__}: {error}")
+
+
+def _key_id(key):
+    return (key.get("project_id"), key.get("actor_name"), key.get("actor_id"))
+
+
+def main(argv):
+    generic = "--generic" in argv or os.environ.get("OSTREL_GENERIC_EXECUTOR") == "1"
+    path = os.environ.get("OSTREL_EXECUTOR_SOCKET")
+    if not path:
+        log("OSTREL_EXECUTOR_SOCKET is not set")
+        return 2
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        sock.connect(path)
+    except OSError as error:
+        log(f"cannot connect to {path}: {error}")
+        return 1
+    executor = Executor(sock)
+    try:
+        if generic:
+            entrypoint = executor.warm()
+        else:
+            entrypoint = os.environ.get("OSTREL_ENTRYPOINT")
+            if not entrypoint:
+                raise BundleError("OSTREL_ENTRYPOINT is not set")
+            os.environ.update(json.loads(os.environ.get("OSTREL_CUSTOMER_ENV") or "{}"))
+        executor.attach(entrypoint)
+    except Exception as error:
+        log(f"cannot load actor code: {type(error).__name__}: {error}")
+        return 1
+    try:
+        return executor.serve()
+    except (ValueError, OSError) as error:
+        log(f"connection to the host failed: {error}")
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
