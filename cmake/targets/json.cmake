@@ -1,0 +1,15 @@
+# The strict JSON reader, declarative record readers and writers, HTTP body
+# and query-string reading, and the strict streaming base64 codec.
+ostrel_library(NAME ostrel_json
+  SOURCES
+    src/json/reader.cpp
+    src/json/record.cpp
+    src/json/writer.cpp
+    src/json/value.cpp
+    src/json/http_body.cpp
+  DEPS ostrel_core nlohmann_json::nlohmann_json)
+
+ostrel_test(NAME json_test
+  SOURCES
+    tests/json/record_test.cpp
+  DEPS ostrel_json)

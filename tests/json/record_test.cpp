@@ -1,0 +1,202 @@
+#include "json/record.hpp"
+
+#include <gtest/gtest.h>
+
+#include "json/http_body.hpp"
+#include "test_records.hpp"
+
+namespace ostrel::json::testing {
+namespace {
+
+// The error text of reading `body` as a request body with `reader`, or "ok".
+template <class T, class R>
+std::string body_text(std::string_view body, const R& reader) {
+  auto r = read_json_body<T>("application/json", body, reader);
+  if (r) return "ok";
+  return r.error().message();
+}
+
+template <class T, class R>
+std::string plain_text(std::string_view text, const R& reader) {
+  auto r = decode<T>(text, reader);
+  if (r) return "ok";
+  return r.error().text();
+}
+
+TEST(RecordBody, PathTrackedEdgeCases) {
+  const std::string data = "Failed to deserialize the JSON body into the target type: ";
+  struct Case {
+    std::string name;
+    std::string got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"undeclared member names the path",
+       body_text<PublicInvokeRequest>(R"({"requestId":"r","method":"m","args":[],"actor":{}})", public_invoke_json()),
+       data + "actor: unknown field `actor`, expected one of `requestId`, `ownerEpoch`, `method`, `args`, "
+              "`homeRegion` at line 1 column 47"},
+      {"missing member of a nested key",
+       body_text<GatewayOperationRequest>(
+           R"({"actor":{"project_id":"p","actor_name":"a"},"gateway_id":"g","operation":{"type":"count"}})",
+           gateway_operation_json()),
+       data + "actor: missing field `actor_id` at line 1 column 44"},
+      {"ignored extra member",
+       body_text<SocketEventRequest>(R"({"owner_epoch":1,"invocation":{},"trace":{"a":[1,2]}})", socket_event_json()),
+       "ok"},
+      {"unknown variant adds no segment",
+       body_text<HostInvokeRequest>(R"({"hostState":"hot","requestId":"r","ownerEpoch":1,"method":"m","args":[]})",
+                                    host_invoke_json()),
+       data + "hostState: unknown variant `hot`, expected `cold` or `warm` at line 1 column 18"},
+      {"deep path through a list",
+       body_text<RegisterDeploymentRequest>(
+           R"({"bundle":{"bucket":"b","files":[{"path":"p","object":"o","generation":1,"sha256":"s","mode":1}]},"contract":{}})",
+           register_deployment_json()),
+       data + "bundle.files[0].mode: unknown field `mode`, expected one of `path`, `object`, `generation`, "
+              "`sha256` at line 1 column 92"},
+      {"wrong top-level type has no path",
+       body_text<FindActorRequest>(R"("x")", find_actor_json()),
+       data + "invalid type: string \"x\", expected struct FindActorRequest at line 1 column 3"},
+      {"top-level missing member has no path",
+       body_text<GatewayOperationRequest>("{}", gateway_operation_json()),
+       data + "missing field `actor` at line 1 column 2"},
+      {"duplicate member carries the record's path",
+       body_text<GatewayOperationRequest>(R"({"actor":{"project_id":"p","project_id":"q"}})", gateway_operation_json()),
+       data + "actor: duplicate field `project_id` at line 1 column 39"},
+      {"wrong member type",
+       body_text<FindActorRequest>(R"({"homeRegion":5})", find_actor_json()),
+       data + "homeRegion: invalid type: integer `5`, expected a string at line 1 column 15"},
+      {"element index in the path",
+       body_text<RegisterDeploymentRequest>(
+           R"({"bundle":{"bucket":"b","files":[{"path":"p","object":"o","generation":1,"sha256":"s"},7]},"contract":{}})",
+           register_deployment_json()),
+       data + "bundle.files[1]: invalid type: integer `7`, expected struct ArtifactFile at line 1 column 88"},
+      {"failure inside a tagged record ends at the record, without position",
+       body_text<GatewayOperationRequest>(
+           R"({"actor":{"project_id":"p","actor_name":"a","actor_id":"i"},"gateway_id":"g","operation":{"type":"send","data":5}})",
+           gateway_operation_json()),
+       data + "operation: invalid type: integer `5`, expected a string"},
+      {"syntax failure",
+       body_text<FindActorRequest>(R"({"homeRegion":"eu",})", find_actor_json()),
+       "Failed to parse the request body as JSON: trailing comma at line 1 column 20"},
+      {"trailing characters",
+       body_text<FindActorRequest>("{} x", find_actor_json()),
+       "Failed to parse the request body as JSON: trailing characters at line 1 column 4"},
+      {"end of body",
+       body_text<FindActorRequest>(R"({"homeRegion":)", find_actor_json()),
+       "Failed to parse the request body as JSON: homeRegion: EOF while parsing a value at line 1 column 14"},
+      {"positional form", body_text<GatewayOperationRequest>(R"([["p","a","i"],"g",{"type":"count"}])",
+                                                              gateway_operation_json()),
+       "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+TEST(RecordBody, StatusesAndContentType) {
+  auto r = read_json_body<FindActorRequest>("text/plain", "{}", find_actor_json());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Expected request with `Content-Type: application/json`");
+  EXPECT_EQ(r.error().status(), 415);
+  EXPECT_EQ(read_json_body<FindActorRequest>("", "{}", find_actor_json()).error().status(), 415);
+  EXPECT_EQ(read_json_body<FindActorRequest>("application/json", "{", find_actor_json()).error().status(), 400);
+  EXPECT_EQ(read_json_body<FindActorRequest>("application/json", "[1]", find_actor_json()).error().status(), 422);
+  EXPECT_TRUE(read_json_body<FindActorRequest>("Application/JSON; charset=utf-8", "{}", find_actor_json()));
+  EXPECT_TRUE(read_json_body<FindActorRequest>("application/problem+json", "{}", find_actor_json()));
+  EXPECT_FALSE(is_json_content_type("application/jsonx"));
+  EXPECT_FALSE(is_json_content_type("text/json"));
+}
+
+TEST(RecordReader, ActorKeyForms) {
+  auto key = decode<ActorKey>(R"({"actor_id":"i","project_id":"p","actor_name":"n"})", actor_key_json());
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*key, (ActorKey{"p", "n", "i"}));
+  EXPECT_EQ(*decode<ActorKey>(R"(["p","n","i"])", actor_key_json()), (ActorKey{"p", "n", "i"}));
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {R"({"project_id":"p","actor_name":"n"})", "missing field `actor_id` at line 1 column 35"},
+      {R"({"project_id":"p","actor_name":"n","actor_id":"i","x":1})",
+       "unknown field `x`, expected one of `project_id`, `actor_name`, `actor_id` at line 1 column 53"},
+      {R"({"project_id":"p","project_id":"p"})", "duplicate field `project_id` at line 1 column 30"},
+      {R"(["p","n"])", "invalid length 2, expected struct ActorKey with 3 elements at line 1 column 9"},
+      {R"(["p","n","i","x"])", "trailing characters at line 1 column 14"},
+      {R"(5)", "invalid type: integer `5`, expected struct ActorKey at line 1 column 1"},
+      {R"({"project_id":["x"]})", "invalid type: sequence, expected a string at line 1 column 14"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(plain_text<ActorKey>(c.text, actor_key_json()), c.want);
+  }
+}
+
+TEST(TaggedReader, CommandEdgeCases) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {R"({"type":"inventory_changed","actor":{"project_id":"p","actor_name":"a","actor_id":"1"}})", "ok"},
+      {R"({"operation":{"type":"count"},"actor":{"project_id":"p","actor_name":"a","actor_id":"1"},"type":"socket_operation"})",
+       "ok"},
+      {R"({"type":"request_traces","traces":[]})", "missing field `dropped`"},
+      {R"({"type":"request_traces","traces":[],"dropped":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"type":"request_traces","traces":[],"dropped":3.0})",
+       "invalid type: floating point `3.0`, expected u64"},
+      {R"({"type":"request_traces","traces":[],"dropped":3})", "ok"},
+      {R"({"type":"Unit"})",
+       "unknown variant `Unit`, expected one of `socket_operation`, `refresh_storage_access`, `inventory_changed`, "
+       "`request_traces` at line 1 column 14"},
+      {R"({"type":"inventory_changed","type":"inventory_changed"})", "duplicate field `type` at line 1 column 34"},
+      {R"({"type":"unit","type":"unit"})", "unknown variant `unit`, expected one of `socket_operation`, "
+       "`refresh_storage_access`, `inventory_changed`, `request_traces` at line 1 column 14"},
+      {R"({"type":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
+      {R"({"actor":1})", "missing field `type` at line 1 column 11"},
+      {R"(["refresh_storage_access"])", "ok"},
+      {R"(["refresh_storage_access",1])", "invalid length 1, expected 0 elements in sequence"},
+      {R"([])", "missing field `type` at line 1 column 2"},
+      {R"(["socket_operation",{"project_id":"p","actor_name":"a","actor_id":"1"}])",
+       "invalid length 1, expected struct variant ControlPlaneCommand::SocketOperation with 2 elements"},
+      {R"(["request_traces",[],1,2])", "invalid length 3, expected 2 elements in sequence"},
+      {R"(["socket_operation",{"project_id":"p","actor_name":"a","actor_id":"1"},[0]])", "ok"},
+      {R"(["socket_operation",{"project_id":"p","actor_name":"a","actor_id":"1"},[2]])",
+       "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+      {R"({"type":"socket_operation","actor":{"project_id":"p","actor_name":"a","actor_id":"1","x":0},"operation":{"type":"count"}})",
+       "unknown field `x`, expected one of `project_id`, `actor_name`, `actor_id`"},
+      {R"("unit")", "invalid type: string \"unit\", expected internally tagged enum ControlPlaneCommand at line 1 column 6"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{\"type\":\"inventory_changed\"}\n", "ok"},
+      {R"({"type":"inventory_changed"}x)", "trailing characters at line 1 column 29"},
+      {"{\"type\":\"inventory_\xff\"}", "invalid unicode code point at line 1 column 21"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(plain_text<Command>(c.text, command_json()), c.want);
+  }
+}
+
+TEST(TaggedReader, ReplyEdgeCasesAndWriting) {
+  EXPECT_EQ(plain_text<Reply>(R"({"type":"storage_access","token":null})", reply_json()),
+            "missing field `replacement_token`");
+  EXPECT_EQ(plain_text<Reply>(R"("unit")", reply_json()),
+            "invalid type: string \"unit\", expected internally tagged enum ControlPlaneCommandReply at line 1 "
+            "column 6");
+  EXPECT_EQ(plain_text<Reply>(R"({"type":"nope"})", reply_json()),
+            "unknown variant `nope`, expected one of `socket_operation`, `storage_access`, `unit` at line 1 column 14");
+  auto reply = decode<Reply>(R"({"type":"storage_access","replacement_token":"t"})", reply_json());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(write(*reply, reply_json()), R"({"type":"storage_access","token":null,"replacement_token":"t"})");
+  EXPECT_EQ(write(Reply{UnitReply{}}, reply_json()), R"({"type":"unit"})");
+
+  auto command = decode<Command>(
+      R"({"operation":{"type":"count"},"actor":{"project_id":"p","actor_name":"a","actor_id":"1"},"type":"socket_operation"})",
+      command_json());
+  ASSERT_TRUE(command);
+  EXPECT_EQ(write(*command, command_json()),
+            R"({"type":"socket_operation","actor":{"project_id":"p","actor_name":"a","actor_id":"1"},"operation":{"type":"count"}})");
+  auto unit = decode<Command>(R"({"type":"inventory_changed","actor":{}})", command_json());
+  ASSERT_TRUE(unit);
+  EXPECT_EQ(write(*unit, command_json()), R"({"type":"inventory_changed"})");
+}
+
+}  // namespace
+}  // namespace ostrel::json::testing
