@@ -97,6 +97,10 @@ class Executor {
     return new Promise((resolve, reject) => {
       this.socket = net.createConnection({ path }, resolve);
       this.socket.once("error", reject);
+      this.socket.on("error", (error) => {
+        log(`connection to the host failed: ${describe(error)}`);
+        process.exit(1);
+      });
       this.socket.on("data", (chunk) => this.receive(chunk));
       this.socket.on("end", () => process.exit(0));
       this.socket.on("close", () => process.exit(0));
