@@ -10,14 +10,21 @@ ostrel_library(NAME ostrel_records
     src/clock.cpp
     src/placement/placement.cpp
     src/payload/spool.cpp
-  DEPS ostrel_core Boost::headers nlohmann_json::nlohmann_json)
+    src/sockets/operations.cpp
+    src/request_tracking/tracker.cpp
+  DEPS ostrel_core ostrel_json ostrel_async Boost::headers nlohmann_json::nlohmann_json)
 
 ostrel_test(NAME records_test
   SOURCES
     tests/actor/protocol_test.cpp
     tests/actor/socket_limits_test.cpp
+    tests/actor/records_json_test.cpp
+    tests/actor/socket_effects_json_test.cpp
+    tests/sockets/operations_test.cpp
+    tests/host_leases/records_test.cpp
     tests/placement/placement_test.cpp
     tests/clock/clock_test.cpp
+    tests/request_tracking/tracker_test.cpp
   DEPS ostrel_records)
 
 ostrel_test(NAME payload_test

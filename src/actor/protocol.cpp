@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "actor_state/storage_key.hpp"
+#include "json/record.hpp"
 
 namespace ostrel::actor {
 
@@ -56,6 +57,20 @@ Status fill_path_fields(std::span<const PathParam> params,
 constexpr std::array<std::string_view, 3> kKeyNames = {"project_id", "actor_name", "actor_id"};
 
 }  // namespace
+
+static const json::Record<ActorKey>& actor_key_record() {
+  static const auto record = json::Record<ActorKey>("ActorKey")
+                                 .field("project_id", &ActorKey::project_id)
+                                 .field("actor_name", &ActorKey::actor_name)
+                                 .field("actor_id", &ActorKey::actor_id);
+  return record;
+}
+
+bool read_json(json::Decoder& d, ActorKey& out) { return actor_key_record().read(d, out); }
+void write_json(json::Writer& w, const ActorKey& key) { actor_key_record().write(w, key); }
+
+Result<ActorKey> actor_key_from_json(std::string_view text) { return json::read<ActorKey>(text, actor_key_record()); }
+std::string actor_key_to_json(const ActorKey& key) { return json::write(key, actor_key_record()); }
 
 Status validate_identifier(std::string_view label, std::string_view value, std::size_t max_bytes) {
   if (value.empty()) return fail(std::string(label) + " must not be empty", ErrorKind::invalid_input);

@@ -12,6 +12,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 
 namespace ostrel::actor {
 
@@ -32,6 +34,14 @@ struct ActorKey {
 
   friend bool operator==(const ActorKey&, const ActorKey&) = default;
 };
+
+// JSON: {"project_id","actor_name","actor_id"} in that order; the reader also
+// takes the array form [project_id, actor_name, actor_id] and rejects members
+// it does not declare. Reading does not validate.
+bool read_json(json::Decoder& d, ActorKey& out);
+void write_json(json::Writer& w, const ActorKey& key);
+Result<ActorKey> actor_key_from_json(std::string_view text);
+std::string actor_key_to_json(const ActorKey& key);
 
 // One call of a method on an actor. `arguments` travels as "args".
 struct ActorInvocation {

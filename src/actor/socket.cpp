@@ -3,6 +3,8 @@
 #include <array>
 
 #include "core/utf8.hpp"
+#include "json/record.hpp"
+#include "json/value.hpp"
 
 namespace ostrel::actor {
 
@@ -128,12 +130,9 @@ Status validate_tags(std::span<const std::string> tags) {
 }
 
 Status validate_metadata(const nlohmann::json& metadata) {
-  std::string text;
-  try {
-    text = metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(std::string("serialize socket metadata: ") + e.what(), ErrorKind::invalid_data);
-  }
+  // The size counts the text the system writes: compact, members in byte
+  // order, floats by the writer's rule.
+  const std::string text = json::dump(metadata);
   if (text.size() > 16384) return violation("socket metadata exceeds 16384 bytes");
   return {};
 }
@@ -167,6 +166,462 @@ Status check_standard_base64(std::string_view text) {
                           " at offset " + std::to_string(data_end - 1));
   }
   return {};
+}
+
+// ---- JSON ------------------------------------------------------------------
+
+namespace {
+
+using json::Decoder;
+using json::Writer;
+
+struct TextMessage {
+  std::string data;
+};
+struct BinaryMessage {
+  std::string data;
+};
+using MessageVariant = std::variant<TextMessage, BinaryMessage>;
+
+const json::Tagged<MessageVariant>& message_json() {
+  static const auto tagged = json::Tagged<MessageVariant>("ActorSocketMessage")
+                                 .variant<TextMessage>("text", json::Record<TextMessage>("Text")
+                                                                   .field("data", &TextMessage::data)
+                                                                   .ignore_unknown())
+                                 .variant<BinaryMessage>("binary", json::Record<BinaryMessage>("Binary")
+                                                                       .field("data", &BinaryMessage::data)
+                                                                       .ignore_unknown());
+  return tagged;
+}
+
+const json::Record<ActorSocketConnection>& connection_json() {
+  static const auto record = json::Record<ActorSocketConnection>("ActorSocketConnection")
+                                 .field("id", &ActorSocketConnection::id)
+                                 .field("metadata", &ActorSocketConnection::metadata)
+                                 .field("tags", &ActorSocketConnection::tags)
+                                 .ignore_unknown();
+  return record;
+}
+
+using EventVariant = decltype(ActorSocketEvent::value);
+using Connect = ActorSocketEvent::Connect;
+using MessageEvent = ActorSocketEvent::Message;
+using Disconnect = ActorSocketEvent::Disconnect;
+
+const json::Tagged<EventVariant>& event_json() {
+  static const auto tagged =
+      json::Tagged<EventVariant>("ActorSocketEvent")
+          .variant<Connect>("connect",
+                            json::Record<Connect>("Connect").field("connection", &Connect::connection).ignore_unknown())
+          .variant<MessageEvent>("message", json::Record<MessageEvent>("Message")
+                                                .field("connection_id", &MessageEvent::connection_id)
+                                                .field("message", &MessageEvent::message)
+                                                .ignore_unknown())
+          .variant<Disconnect>("disconnect", json::Record<Disconnect>("Disconnect")
+                                                 .field("connection", &Disconnect::connection)
+                                                 .field("code", &Disconnect::code)
+                                                 .field("reason", &Disconnect::reason)
+                                                 .field("was_clean", &Disconnect::was_clean)
+                                                 .ignore_unknown());
+  return tagged;
+}
+
+const json::Variants<ActorSocketTagMatch>& tag_match_json() {
+  static const auto variants = json::Variants<ActorSocketTagMatch>("ActorSocketTagMatch")
+                                   .value("all", ActorSocketTagMatch::all)
+                                   .value("any", ActorSocketTagMatch::any);
+  return variants;
+}
+
+using EffectVariant = decltype(ActorSocketEffect::value);
+
+json::Tagged<EffectVariant> effect_declaration(bool array_form) {
+  using E = ActorSocketEffect;
+  auto auto_response = json::Record<E::SetAutoResponse>("SetAutoResponse")
+                           .field("request", &E::SetAutoResponse::request)
+                           .field("response", &E::SetAutoResponse::response)
+                           .ignore_unknown();
+  if (array_form) detail::require_in_array_form(auto_response.mutable_spec(), {"request", "response"});
+  return json::Tagged<EffectVariant>("ActorSocketEffect")
+          .variant<E::SetAutoResponse>("set_auto_response", std::move(auto_response))
+          .variant<E::StateSnapshot>("state_snapshot", json::Record<E::StateSnapshot>("StateSnapshot")
+                                                           .field("connection_id", &E::StateSnapshot::connection_id)
+                                                           .field("state", &E::StateSnapshot::state)
+                                                           .optional("version", &E::StateSnapshot::version)
+                                                           .ignore_unknown())
+          .variant<E::StateUpdate>("state_update",
+                                   json::Record<E::StateUpdate>("StateUpdate")
+                                       .field("changes", &E::StateUpdate::changes)
+                                       .field("removed", &E::StateUpdate::removed)
+                                       .optional("except_connection_ids", &E::StateUpdate::except_connection_ids)
+                                       .optional("version", &E::StateUpdate::version)
+                                       .ignore_unknown())
+          .variant<E::Send>("send", json::Record<E::Send>("Send")
+                                        .field("connection_id", &E::Send::connection_id)
+                                        .field("message", &E::Send::message)
+                                        .ignore_unknown())
+          .variant<E::Broadcast>("broadcast",
+                                 json::Record<E::Broadcast>("Broadcast")
+                                     .field("message", &E::Broadcast::message)
+                                     .field("except_connection_ids", &E::Broadcast::except_connection_ids)
+                                     .field("tags", &E::Broadcast::tags)
+                                     .optional("tag_match", &E::Broadcast::tag_match, tag_match_json())
+                                     .ignore_unknown())
+          .variant<E::Close>("close", json::Record<E::Close>("Close")
+                                          .field("connection_id", &E::Close::connection_id)
+                                          .field("code", &E::Close::code)
+                                          .field("reason", &E::Close::reason)
+                                          .ignore_unknown())
+          .variant<E::Reject>("reject", json::Record<E::Reject>("Reject")
+                                            .field("connection_id", &E::Reject::connection_id)
+                                            .field("code", &E::Reject::code)
+                                            .field("reason", &E::Reject::reason)
+                                            .ignore_unknown())
+          .variant<E::SetMetadata>("set_metadata", json::Record<E::SetMetadata>("SetMetadata")
+                                                       .field("connection_id", &E::SetMetadata::connection_id)
+                                                       .field("metadata", &E::SetMetadata::metadata)
+                                                       .ignore_unknown())
+          .variant<E::SetTags>("set_tags", json::Record<E::SetTags>("SetTags")
+                                               .field("connection_id", &E::SetTags::connection_id)
+                                               .field("tags", &E::SetTags::tags)
+                                               .ignore_unknown());
+}
+
+bool read_effect(Decoder& d, EffectVariant& out) {
+  static const auto object_form = effect_declaration(false);
+  static const auto array_form = effect_declaration(true);
+  const bool array = d.peek() == Decoder::Kind::array;
+  return (array ? array_form : object_form).read(d, out);
+}
+
+const json::Record<ActorSocketInvocation>& invocation_json() {
+  static const auto record = json::Record<ActorSocketInvocation>("ActorSocketInvocation")
+                                 .field("request_id", &ActorSocketInvocation::request_id)
+                                 .field("actor", &ActorSocketInvocation::actor)
+                                 .field("event", &ActorSocketInvocation::event)
+                                 .field("connections", &ActorSocketInvocation::connections)
+                                 .ignore_unknown();
+  return record;
+}
+
+json::Record<SocketQuery> query_declaration(bool array_form) {
+  auto record = json::Record<SocketQuery>("SocketQuery")
+                    .field("tag", &SocketQuery::tag)
+                    .optional("countOnly", &SocketQuery::count_only);
+  if (array_form) detail::require_in_array_form(record.mutable_spec(), {"tag"});
+  return record;
+}
+
+void write_strings(Writer& w, std::string_view name, const std::vector<std::string>& values) {
+  w.key(name);
+  json::write_json(w, values);
+}
+
+void write_optional_string(Writer& w, std::string_view name, const std::optional<std::string>& value) {
+  w.key(name);
+  if (value) {
+    w.string(*value);
+  } else {
+    w.null();
+  }
+}
+
+struct EffectWriter {
+  Writer& w;
+  using E = ActorSocketEffect;
+
+  void operator()(const E::SetAutoResponse& e) const {
+    write_optional_string(w, "request", e.request);
+    write_optional_string(w, "response", e.response);
+  }
+  void operator()(const E::StateSnapshot& e) const {
+    w.key("connection_id");
+    w.string(e.connection_id);
+    w.key("state");
+    json::write_json(w, e.state);
+    if (e.version) {
+      w.key("version");
+      w.u64(*e.version);
+    }
+  }
+  void operator()(const E::StateUpdate& e) const {
+    w.key("changes");
+    json::write_json(w, e.changes);
+    write_strings(w, "removed", e.removed);
+    if (!e.except_connection_ids.empty()) write_strings(w, "except_connection_ids", e.except_connection_ids);
+    if (e.version) {
+      w.key("version");
+      w.u64(*e.version);
+    }
+  }
+  void operator()(const E::Send& e) const {
+    w.key("connection_id");
+    w.string(e.connection_id);
+    w.key("message");
+    write_json(w, e.message);
+  }
+  void operator()(const E::Broadcast& e) const {
+    w.key("message");
+    write_json(w, e.message);
+    write_strings(w, "except_connection_ids", e.except_connection_ids);
+    write_strings(w, "tags", e.tags);
+    w.key("tag_match");
+    tag_match_json().write(w, e.tag_match);
+  }
+  void close_like(const std::string& id, std::uint16_t code, const std::string& reason) const {
+    w.key("connection_id");
+    w.string(id);
+    w.key("code");
+    w.u64(code);
+    w.key("reason");
+    w.string(reason);
+  }
+  void operator()(const E::Close& e) const { close_like(e.connection_id, e.code, e.reason); }
+  void operator()(const E::Reject& e) const { close_like(e.connection_id, e.code, e.reason); }
+  void operator()(const E::SetMetadata& e) const {
+    w.key("connection_id");
+    w.string(e.connection_id);
+    w.key("metadata");
+    json::write_json(w, e.metadata);
+  }
+  void operator()(const E::SetTags& e) const {
+    w.key("connection_id");
+    w.string(e.connection_id);
+    write_strings(w, "tags", e.tags);
+  }
+};
+
+// Diagnostic text: the alternative's name and its fields in order.
+struct EffectDescriber {
+  using E = ActorSocketEffect;
+  std::string& out;
+
+  void field(std::string_view name, const std::string& v, bool& first) const {
+    out.append(first ? " " : ", ").append(name).append(": ");
+    json::append_quoted(out, v);
+    first = false;
+  }
+  void field(std::string_view name, const std::optional<std::string>& v, bool& first) const {
+    if (v) {
+      out.append(first ? " " : ", ").append(name).append(": Some(");
+      json::append_quoted(out, *v);
+      out.append(")");
+    } else {
+      out.append(first ? " " : ", ").append(name).append(": None");
+    }
+    first = false;
+  }
+  void field(std::string_view name, const std::optional<std::uint64_t>& v, bool& first) const {
+    out.append(first ? " " : ", ").append(name).append(": ");
+    out.append(v ? "Some(" + std::to_string(*v) + ")" : "None");
+    first = false;
+  }
+  void field(std::string_view name, std::uint64_t v, bool& first) const {
+    out.append(first ? " " : ", ").append(name).append(": ").append(std::to_string(v));
+    first = false;
+  }
+  void field(std::string_view name, const nlohmann::json& v, bool& first) const {
+    out.append(first ? " " : ", ").append(name).append(": ").append(json::dump(v));
+    first = false;
+  }
+  void field(std::string_view name, const std::vector<std::string>& v, bool& first) const {
+    out.append(first ? " " : ", ").append(name).append(": [");
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out.append(", ");
+      json::append_quoted(out, v[i]);
+    }
+    out.append("]");
+    first = false;
+  }
+  void field(std::string_view name, const ActorSocketMessage& m, bool& first) const {
+    out.append(first ? " " : ", ").append(name).append(m.kind == ActorSocketMessage::Kind::text ? ": Text(" : ": Binary(");
+    json::append_quoted(out, m.data);
+    out.append(")");
+    first = false;
+  }
+  void field(std::string_view name, ActorSocketTagMatch m, bool& first) const {
+    out.append(first ? " " : ", ").append(name).append(m == ActorSocketTagMatch::all ? ": All" : ": Any");
+    first = false;
+  }
+  template <class... Fields>
+  void record(std::string_view name, const Fields&... fields) const {
+    out.append(name).append(" {");
+    bool first = true;
+    (field(fields.first, fields.second, first), ...);
+    out.append(first ? "}" : " }");
+  }
+  template <class V>
+  static std::pair<std::string_view, const V&> f(std::string_view n, const V& v) {
+    return {n, v};
+  }
+
+  void operator()(const E::SetAutoResponse& e) const {
+    record("SetAutoResponse", f("request", e.request), f("response", e.response));
+  }
+  void operator()(const E::StateSnapshot& e) const {
+    record("StateSnapshot", f("connection_id", e.connection_id), f("state", e.state), f("version", e.version));
+  }
+  void operator()(const E::StateUpdate& e) const {
+    record("StateUpdate", f("changes", e.changes), f("removed", e.removed),
+           f("except_connection_ids", e.except_connection_ids), f("version", e.version));
+  }
+  void operator()(const E::Send& e) const {
+    record("Send", f("connection_id", e.connection_id), f("message", e.message));
+  }
+  void operator()(const E::Broadcast& e) const {
+    record("Broadcast", f("message", e.message), f("except_connection_ids", e.except_connection_ids),
+           f("tags", e.tags), f("tag_match", e.tag_match));
+  }
+  void operator()(const E::Close& e) const {
+    const std::uint64_t code = e.code;
+    record("Close", f("connection_id", e.connection_id), f("code", code), f("reason", e.reason));
+  }
+  void operator()(const E::Reject& e) const {
+    const std::uint64_t code = e.code;
+    record("Reject", f("connection_id", e.connection_id), f("code", code), f("reason", e.reason));
+  }
+  void operator()(const E::SetMetadata& e) const {
+    record("SetMetadata", f("connection_id", e.connection_id), f("metadata", e.metadata));
+  }
+  void operator()(const E::SetTags& e) const {
+    record("SetTags", f("connection_id", e.connection_id), f("tags", e.tags));
+  }
+};
+
+}  // namespace
+
+bool read_json(Decoder& d, ActorSocketMessage& out) {
+  MessageVariant value;
+  if (!message_json().read(d, value)) return false;
+  if (auto* text = std::get_if<TextMessage>(&value)) {
+    out = ActorSocketMessage::text(std::move(text->data));
+  } else {
+    out = ActorSocketMessage::binary(std::move(std::get<BinaryMessage>(value).data));
+  }
+  return true;
+}
+
+void write_json(Writer& w, const ActorSocketMessage& message) {
+  w.begin_object();
+  w.key("type");
+  w.string(message.kind == ActorSocketMessage::Kind::text ? "text" : "binary");
+  w.key("data");
+  w.string(message.data);
+  w.end_object();
+}
+
+bool read_json(Decoder& d, ActorSocketConnection& out) { return connection_json().read(d, out); }
+void write_json(Writer& w, const ActorSocketConnection& connection) { connection_json().write(w, connection); }
+
+bool read_json(Decoder& d, ActorSocketEvent& out) { return event_json().read(d, out.value); }
+void write_json(Writer& w, const ActorSocketEvent& event) { event_json().write(w, event.value); }
+
+bool read_json(Decoder& d, ActorSocketEffect& out) { return read_effect(d, out.value); }
+void write_json(Writer& w, const ActorSocketEffect& effect) {
+  w.begin_object();
+  w.key("type");
+  w.string(effect.type());
+  std::visit(EffectWriter{w}, effect.value);
+  w.end_object();
+}
+
+bool read_json(Decoder& d, ActorSocketInvocation& out) { return invocation_json().read(d, out); }
+void write_json(Writer& w, const ActorSocketInvocation& invocation) { invocation_json().write(w, invocation); }
+
+bool read_json(Decoder& d, SocketQuery& out) {
+  static const auto object_form = query_declaration(false);
+  static const auto array_form = query_declaration(true);
+  const bool array = d.peek() == Decoder::Kind::array;
+  return (array ? array_form : object_form).read(d, out);
+}
+
+void detail::require_in_array_form(json::detail::RecordSpec& spec, std::initializer_list<std::string_view> names) {
+  for (auto& member : spec.members)
+    for (std::string_view name : names)
+      if (member.name == name) member.required = true;
+}
+
+bool deserialize_socket_effects(Decoder& d, std::vector<ActorSocketEffect>& out) {
+  return json::read_json(d, out);
+}
+
+void serialize_socket_effects(Writer& w, std::string_view name, std::span<const ActorSocketEffect> effects) {
+  w.key(name);
+  w.begin_array();
+  for (const auto& effect : effects) write_json(w, effect);
+  w.end_array();
+}
+
+Status serialize_socket_effects_into(std::string& out, bool first, std::string_view name,
+                                     std::span<const ActorSocketEffect> effects) {
+  std::string member;
+  if (!first) member.push_back(',');
+  json::append_quoted(member, name);
+  member.push_back(':');
+  Writer w(member);
+  w.begin_array();
+  for (const auto& effect : effects) write_json(w, effect);
+  w.end_array();
+  if (member.size() > out.max_size() - out.size())
+    return fail("socket effects do not fit the output buffer", ErrorKind::resource_exhausted);
+  out.append(member);
+  return {};
+}
+
+void serialize_socket_event(Writer& w, const ActorSocketEvent& event) {
+  w.key("event");
+  write_json(w, event);
+}
+
+void serialize_socket_connections(Writer& w, std::span<const ActorSocketConnection> connections) {
+  w.key("connections");
+  w.begin_array();
+  for (const auto& connection : connections) write_json(w, connection);
+  w.end_array();
+}
+
+Result<ActorSocketConnection> deserialize_socket_connection(const nlohmann::json& value) {
+  const std::string text = json::dump(value);
+  auto connection = json::decode_buffered<ActorSocketConnection>(text, connection_json());
+  if (!connection) return std::unexpected(connection.error().to_error());
+  return std::move(*connection);
+}
+
+Result<ActorSocketConnection> deserialize_socket_connection(std::string_view text) {
+  return json::read<ActorSocketConnection>(text, connection_json());
+}
+
+Result<ActorSocketInvocation> deserialize_socket_invocation(std::string_view text) {
+  return json::read<ActorSocketInvocation>(text, invocation_json(), json::ReadOptions{.track_path = true});
+}
+
+Result<std::vector<ActorSocketEffect>> deserialize_socket_effects(std::string_view text) {
+  return json::read<std::vector<ActorSocketEffect>>(text);
+}
+
+std::string socket_effects_to_json(std::span<const ActorSocketEffect> effects) {
+  std::string out;
+  Writer w(out);
+  w.begin_array();
+  for (const auto& effect : effects) write_json(w, effect);
+  w.end_array();
+  return out;
+}
+
+std::string describe(const ActorSocketEffect& effect) {
+  std::string out;
+  std::visit(EffectDescriber{out}, effect.value);
+  return out;
+}
+
+std::string describe(std::span<const ActorSocketEffect> effects) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < effects.size(); ++i) {
+    if (i > 0) out.append(", ");
+    out.append(describe(effects[i]));
+  }
+  out.append("]");
+  return out;
 }
 
 }  // namespace ostrel::actor

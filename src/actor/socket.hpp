@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,6 +17,12 @@
 
 #include "actor/protocol.hpp"
 #include "core/error.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+namespace ostrel::json::detail {
+struct RecordSpec;
+}  // namespace ostrel::json::detail
 
 namespace ostrel::actor {
 
@@ -162,6 +169,59 @@ class ActorSocketSource {
   virtual boost::asio::awaitable<Result<SocketQueryResult>> query(ActorKey actor,
                                                                   SocketQuery query) = 0;
 };
+
+// ---- JSON forms ------------------------------------------------------------
+// Writers produce compact JSON, "type" first and the fields in declaration
+// order. Readers take "type" anywhere, match members exactly, skip members
+// they do not declare (SocketQuery and the ActorKey inside an invocation
+// reject them), and accept the array form. A tagged record read from a
+// buffered copy (inside an executor message or a command) also takes its
+// alternative's number as its tag.
+
+bool read_json(json::Decoder& d, ActorSocketMessage& out);
+void write_json(json::Writer& w, const ActorSocketMessage& message);
+bool read_json(json::Decoder& d, ActorSocketConnection& out);
+void write_json(json::Writer& w, const ActorSocketConnection& connection);
+bool read_json(json::Decoder& d, ActorSocketEvent& out);
+void write_json(json::Writer& w, const ActorSocketEvent& event);
+bool read_json(json::Decoder& d, ActorSocketEffect& out);
+void write_json(json::Writer& w, const ActorSocketEffect& effect);
+bool read_json(json::Decoder& d, ActorSocketInvocation& out);
+void write_json(json::Writer& w, const ActorSocketInvocation& invocation);
+bool read_json(json::Decoder& d, SocketQuery& out);  // never written
+
+// A JSON array of effects; another value fails expecting "a sequence".
+bool deserialize_socket_effects(json::Decoder& d, std::vector<ActorSocketEffect>& out);
+// The member `name` with the effects as its array, into the object `w` is
+// writing.
+void serialize_socket_effects(json::Writer& w, std::string_view name,
+                              std::span<const ActorSocketEffect> effects);
+// The same member appended as text to `out`, preceded by "," unless `first`.
+Status serialize_socket_effects_into(std::string& out, bool first, std::string_view name,
+                                     std::span<const ActorSocketEffect> effects);
+// The member "event" with the event as its value.
+void serialize_socket_event(json::Writer& w, const ActorSocketEvent& event);
+// The member "connections" with the list as its array.
+void serialize_socket_connections(json::Writer& w, std::span<const ActorSocketConnection> connections);
+
+// A connection from a JSON value already parsed (read as a buffered copy).
+Result<ActorSocketConnection> deserialize_socket_connection(const nlohmann::json& value);
+// Whole documents.
+Result<ActorSocketConnection> deserialize_socket_connection(std::string_view text);
+Result<ActorSocketInvocation> deserialize_socket_invocation(std::string_view text);
+Result<std::vector<ActorSocketEffect>> deserialize_socket_effects(std::string_view text);
+std::string socket_effects_to_json(std::span<const ActorSocketEffect> effects);
+
+// The diagnostic text form: "Close { connection_id: \"c\", code: 1000, reason: \"\" }".
+std::string describe(const ActorSocketEffect& effect);
+std::string describe(std::span<const ActorSocketEffect> effects);
+
+namespace detail {
+// Nullable members that may be absent from an object but must still be given
+// (as null) in the array form: marks them required in a declaration used for
+// the array form only.
+void require_in_array_form(json::detail::RecordSpec& spec, std::initializer_list<std::string_view> names);
+}  // namespace detail
 
 // Socket-effect limits. Each returns the first violation only.
 Status validate_socket_effects(std::span<const ActorSocketEffect> effects);

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "json/record.hpp"
+#include "json/value.hpp"
+
 namespace ostrel::host_leases {
 
 Status HostLeaseRequest::validate_duration() const {
@@ -24,6 +27,93 @@ ActivationInventory activation_inventory_for(
     result.waiting = std::move(waiting);
   }
   return result;
+}
+
+namespace {
+
+const json::Record<HostLease>& lease_json() {
+  static const auto record = json::Record<HostLease>("HostLease")
+                                 .field("id", &HostLease::id)
+                                 .field("session_id", &HostLease::session_id)
+                                 .field("route", &HostLease::route)
+                                 .field("expires_at_ms", &HostLease::expires_at_ms)
+                                 .ignore_unknown();
+  return record;
+}
+
+const json::Record<WaitingOperation>& waiting_json() {
+  static const auto record = json::Record<WaitingOperation>("WaitingOperation")
+                                 .field("id", &WaitingOperation::id)
+                                 .field("operation", &WaitingOperation::operation)
+                                 .ignore_unknown();
+  return record;
+}
+
+json::Record<ActivationInventory> inventory_declaration(bool array_form) {
+  auto record = json::Record<ActivationInventory>("ActivationInventory")
+                    .field("resident", &ActivationInventory::resident)
+                    .field("waiting", &ActivationInventory::waiting)
+                    .ignore_unknown();
+  // Absent members read as absent in an object; the array needs both.
+  if (array_form) actor::detail::require_in_array_form(record.mutable_spec(), {"resident", "waiting"});
+  return record;
+}
+
+const json::Record<ActivationInventory>& inventory_json(bool array_form = false) {
+  static const auto object_form = inventory_declaration(false);
+  static const auto positional = inventory_declaration(true);
+  return array_form ? positional : object_form;
+}
+
+const json::Record<ActorSocketInventory>& socket_inventory_json() {
+  static const auto record = json::Record<ActorSocketInventory>("ActorSocketInventory")
+                                 .field("actor", &ActorSocketInventory::actor)
+                                 .field("connections", &ActorSocketInventory::connections)
+                                 .ignore_unknown();
+  return record;
+}
+
+}  // namespace
+
+bool read_json(json::Decoder& d, HostLease& out) { return lease_json().read(d, out); }
+void write_json(json::Writer& w, const HostLease& lease) { lease_json().write(w, lease); }
+bool read_json(json::Decoder& d, WaitingOperation& out) { return waiting_json().read(d, out); }
+void write_json(json::Writer& w, const WaitingOperation& operation) { waiting_json().write(w, operation); }
+bool read_json(json::Decoder& d, ActivationInventory& out) {
+  const bool array = d.peek() == json::Decoder::Kind::array;
+  return inventory_json(array).read(d, out);
+}
+void write_json(json::Writer& w, const ActivationInventory& inventory) { inventory_json().write(w, inventory); }
+bool read_json(json::Decoder& d, ActorSocketInventory& out) { return socket_inventory_json().read(d, out); }
+void write_json(json::Writer& w, const ActorSocketInventory& inventory) {
+  socket_inventory_json().write(w, inventory);
+}
+
+std::string to_json(const HostLease& lease) { return json::to_json(lease); }
+std::string to_json(const ActivationInventory& inventory) { return json::to_json(inventory); }
+std::string to_json(const ActorSocketInventory& inventory) { return json::to_json(inventory); }
+std::string to_json(const std::vector<ActorSocketInventory>& inventories) { return json::to_json(inventories); }
+
+Result<HostLease> host_lease_from_json(std::string_view text) { return json::read<HostLease>(text); }
+
+Result<HostLease> host_lease_from_value(const nlohmann::json& value) {
+  const std::string text = json::dump(value);
+  auto lease = json::decode_buffered<HostLease>(text, lease_json());
+  if (!lease) return std::unexpected(lease.error().to_error());
+  return std::move(*lease);
+}
+
+Result<ActivationInventory> activation_inventory_from_json(std::string_view text) {
+  return json::read<ActivationInventory>(text);
+}
+Result<WaitingOperation> waiting_operation_from_json(std::string_view text) {
+  return json::read<WaitingOperation>(text);
+}
+Result<ActorSocketInventory> actor_socket_inventory_from_json(std::string_view text) {
+  return json::read<ActorSocketInventory>(text);
+}
+Result<std::vector<ActorSocketInventory>> actor_socket_inventories_from_json(std::string_view text) {
+  return json::read<std::vector<ActorSocketInventory>>(text);
 }
 
 }  // namespace ostrel::host_leases

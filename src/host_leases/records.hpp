@@ -12,6 +12,8 @@
 #include "actor/protocol.hpp"
 #include "actor/socket.hpp"
 #include "core/error.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 
 namespace ostrel::host_leases {
 
@@ -72,6 +74,33 @@ struct ActorSocketInventory {
 
   friend bool operator==(const ActorSocketInventory&, const ActorSocketInventory&) = default;
 };
+
+// ---- JSON ------------------------------------------------------------------
+// Written compactly, members in declaration order, nothing left out (absent
+// inventory members as null). Readers skip undeclared members (the ActorKey
+// inside an ActorSocketInventory still rejects them), take the array form,
+// and do not validate.
+bool read_json(json::Decoder& d, HostLease& out);
+void write_json(json::Writer& w, const HostLease& lease);
+bool read_json(json::Decoder& d, WaitingOperation& out);
+void write_json(json::Writer& w, const WaitingOperation& operation);
+bool read_json(json::Decoder& d, ActivationInventory& out);
+void write_json(json::Writer& w, const ActivationInventory& inventory);
+bool read_json(json::Decoder& d, ActorSocketInventory& out);
+void write_json(json::Writer& w, const ActorSocketInventory& inventory);
+
+std::string to_json(const HostLease& lease);
+std::string to_json(const ActivationInventory& inventory);
+std::string to_json(const ActorSocketInventory& inventory);
+Result<HostLease> host_lease_from_json(std::string_view text);
+// A lease from a value already parsed as part of a larger document.
+Result<HostLease> host_lease_from_value(const nlohmann::json& value);
+Result<ActivationInventory> activation_inventory_from_json(std::string_view text);
+Result<WaitingOperation> waiting_operation_from_json(std::string_view text);
+Result<ActorSocketInventory> actor_socket_inventory_from_json(std::string_view text);
+// A gateway's socket-inventory reply: one JSON array of inventories.
+Result<std::vector<ActorSocketInventory>> actor_socket_inventories_from_json(std::string_view text);
+std::string to_json(const std::vector<ActorSocketInventory>& inventories);
 
 // Implemented by the host's storage facade; called by the lease maintainer.
 class HostLeaseRegistry {
