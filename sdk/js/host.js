@@ -48,6 +48,8 @@ async function run(generic) {
     log("OSTREL_EXECUTOR_SOCKET is not set");
     process.exit(2);
   }
+  // An actor's unawaited promise that fails must not end the executor.
+  process.on("unhandledRejection", (error) => log(`unhandled rejection in actor code: ${describe(error)}`));
   const executor = new Executor();
   try {
     await executor.connect(path);
@@ -87,7 +89,7 @@ class Executor {
     this.attached = false;
     this.attachedWaiters = [];
     this.actorClasses = {};
-    this.residents = new Map(); // key id -> resident, least recently used first
+    this.residents = new Map(); // key id -> resident, in the order they became resident
     this.locks = new Map(); // key id -> tail of that actor's chain of calls
     this.sequences = new Map(); // key id -> last snapshot sequence handed out
     this.waiting = new Map(); // "completion type/message id" -> resolver
@@ -208,12 +210,12 @@ class Executor {
     this.residents.get(id)?.close();
     this.residents.delete(id);
     this.residents.set(id, resident);
-    for (const [other, idle] of this.residents) {
-      if (this.residents.size <= MAX_RESIDENT) break;
-      if (other !== id && !this.locks.has(other)) {
-        idle.close();
-        this.residents.delete(other);
-      }
+    // Beyond the limit, drop the least recently used idle actors.
+    const idle = [...this.residents].filter(([other]) => other !== id && !this.locks.has(other));
+    idle.sort(([, a], [, b]) => a.used - b.used);
+    for (const [other, stale] of idle.slice(0, Math.max(0, this.residents.size - MAX_RESIDENT))) {
+      stale.close();
+      this.residents.delete(other);
     }
     this.reportResidency();
     return resident;
@@ -229,10 +231,7 @@ class Executor {
 
   resident(key) {
     const resident = this.residents.get(keyId(key));
-    if (resident) {
-      this.residents.delete(keyId(key)); // most recently used goes last
-      this.residents.set(keyId(key), resident);
-    }
+    if (resident) resident.used = performance.now();
     return resident;
   }
 
@@ -324,6 +323,8 @@ class Executor {
       if (db) db.exec("BEGIN");
       try {
         result = await dispatch(command, resident.instance);
+        await call.services; // no reply overtakes a lookup or publication the actor did not await
+        requireJson(result, call.effects);
       } catch (error) {
         if (db?.inTransaction) db.exec("ROLLBACK");
         throw error;
@@ -404,6 +405,14 @@ async function guarded(work, code) {
   }
 }
 
+function requireJson(result, effects) {
+  try {
+    JSON.stringify({ result, effects });
+  } catch (error) {
+    throw new Failure("actor_method_failed", `result or socket effects are not JSON: ${describe(error)}`);
+  }
+}
+
 function keyId(key) {
   return JSON.stringify([key.project_id, key.actor_name, key.actor_id]);
 }
@@ -435,6 +444,7 @@ function writeMarks(db) {
 class Resident {
   constructor(key, cls, path, txid, executor) {
     this.key = key;
+    this.used = performance.now();
     this.path = path;
     this.txid = txid;
     this.db = path ? openDatabase(path) : null;

@@ -269,6 +269,14 @@ class ExecutorContract:
         self.hydrated(host, "counter", message_id=10)
         host.command(11, invoke(11, "counter", "label"), resident_only=True)
         self.assertEqual(host.reply(11)["code"], "method_not_callable")
+        host.command(12, invoke(12, "counter", "unencodable"), resident_only=True)
+        reply = host.reply(12)
+        self.assertEqual((reply["type"], reply["code"]), ("failed", "actor_method_failed"))
+        self.assertIn("not JSON", reply["message"])
+        self.assertIsNone(host.field("count"))
+        # Failed calls take no snapshot sequence: the next state is the first.
+        host.command(13, invoke(13, "counter", "get"), resident_only=True)
+        self.assertEqual(host.reply(13)["sequence"], 1)
 
     def test_evicted_actor_asks_for_state_and_recovers_from_sqlite(self):
         host = self.attached(self.start())
@@ -337,6 +345,16 @@ class ExecutorContract:
         reply = host.reply(2)
         self.assertEqual((reply["type"], reply["code"]), ("failed", "actor_socket_failed"))
         self.assertIn("actor connection lookup is unavailable", reply["message"])
+
+    def test_at_most_32_actors_stay_resident(self):
+        host = self.attached(self.start())
+        for n in range(33):
+            host.command(n + 1, {"type": "hydrate", "actor": key("counter", f"a{n}")})
+            self.assertEqual(host.reply(n + 1), {"type": "hydrated"})
+        expected = [key("counter", f"a{n}") for n in range(1, 33)]
+        host.wait_residency(expected)  # the least recently used one was dropped, the order kept
+        host.command(40, invoke(40, "counter", "get") | {"actor": key("counter", "a0")}, resident_only=True)
+        self.assertEqual(host.reply(40), {"type": "state_required"})
 
     def test_next_call_waits_for_the_previous_capture(self):
         host = self.attached(self.start())

@@ -58,7 +58,7 @@ class Executor:
         self.attached = threading.Event()
         self.lock = threading.Lock()  # guards the fields below
         self.actor_classes = {}
-        self.residents = {}  # actor key tuple -> Resident, least recently used first
+        self.residents = {}  # actor key tuple -> Resident, in the order they became resident
         self.actor_locks = {}  # actor key tuple -> lock serialising that actor's calls
         self.sequences = {}  # actor key tuple -> last snapshot sequence handed out
         self.waiting = {}  # (completion type, message id) -> [event, answer]
@@ -157,11 +157,15 @@ class Executor:
     def make_resident(self, key, cls, sqlite):
         resident = Resident(key, cls, sqlite.get("path"), sqlite.get("txid", 0),
                             lambda r: Context(r, self.call_service))
+        resident.used = time.monotonic()
         with self.lock:
             old = self.residents.pop(_key_id(key), None)
             self.residents[_key_id(key)] = resident
-            idle = [k for k in self.residents if k != _key_id(key) and not self.actor_lock(k).locked()]
-            dropped = [self.residents.pop(k) for k in idle[: max(0, len(self.residents) - MAX_RESIDENT)]]
+            # Beyond the limit, drop the least recently used idle actors.
+            idle = sorted((r.used, k) for k, r in self.residents.items()
+                          if k != _key_id(key) and not self.actor_lock(k).locked())
+            excess = max(0, len(self.residents) - MAX_RESIDENT)
+            dropped = [self.residents.pop(k) for _, k in idle[:excess]]
         for stale in filter(None, [old, *dropped]):
             stale.close()
         self.report_residency()
@@ -177,8 +181,8 @@ class Executor:
     def resident(self, key):
         with self.lock:
             resident = self.residents.get(_key_id(key))
-            if resident is not None:  # most recently used goes last
-                self.residents[_key_id(key)] = self.residents.pop(_key_id(key))
+            if resident is not None:
+                resident.used = time.monotonic()
             return resident
 
     def actor_lock(self, key_id):
@@ -244,6 +248,7 @@ class Executor:
                 db.execute("BEGIN")
             try:
                 result = self.dispatch(kind, command, resident.instance)
+                _require_json(result, call.effects)
             except BaseException:
                 if db and db.in_transaction:
                     db.execute("ROLLBACK")
@@ -318,6 +323,13 @@ def _guarded(function, args, code):
         raise
     except Exception as error:
         raise Failure(code, f"{type(error).__name__}: {error}")
+
+
+def _require_json(result, effects):
+    try:
+        encode({"result": result, "effects": effects})
+    except (TypeError, ValueError, UnicodeError) as error:
+        raise Failure("actor_method_failed", f"result or socket effects are not JSON: {error}")
 
 
 def _key_id(key):
