@@ -86,6 +86,8 @@ class Executor {
   constructor() {
     this.buffered = Buffer.alloc(0);
     this.onLine = null; // the start-up's one-line wait, then null
+    this.early = []; // messages that arrived before the attach line went out
+    this.started = false;
     this.attached = false;
     this.attachedWaiters = [];
     this.actorClasses = {};
@@ -130,6 +132,8 @@ class Executor {
         const deliver = this.onLine;
         this.onLine = null;
         deliver(message);
+      } else if (!this.started) {
+        this.early.push(message);
       } else {
         this.handle(message);
       }
@@ -148,6 +152,8 @@ class Executor {
   async attach(entrypoint) {
     this.actorClasses = await loadBundle(entrypoint);
     this.send({ type: "attach", protocol: PROTOCOL, actor_names: Object.keys(this.actorClasses).sort() });
+    this.started = true;
+    this.early.splice(0).forEach((message) => this.handle(message));
   }
 
   handle(message) {

@@ -78,6 +78,7 @@ class FakeHost:
             self.conn, _ = self.listener.accept()
         finally:
             self.listener.close()
+        self.conn.settimeout(TIMEOUT)  # bounds sends; reads wait in select
         self.buffer = b""
         self.backlog = collections.deque()
         self.residency = None  # the executor's last residency report
@@ -391,6 +392,25 @@ class ExecutorContract:
         self.hydrated(host)
         host.command(2, invoke(2, "counter", "env", ["GREETING"]), resident_only=True)
         self.assertEqual(host.reply(2)["result"], "hello")
+
+    def test_keeps_reading_while_a_large_reply_waits(self):
+        host = self.attached(self.start())
+        self.hydrated(host)
+        big = "x" * (4 << 20)  # far more than a socket buffer holds
+        host.command(2, invoke(2, "counter", "echo", [big]), resident_only=True)
+        # The host does not read the first reply yet; the executor must still take this line.
+        host.command(3, invoke(3, "counter", "echo", [big + "y"]), resident_only=True)
+        self.assertEqual(host.reply(2)["result"], big)
+        self.assertEqual(host.reply(3)["result"], big + "y")
+
+    def test_lines_after_the_load_line_wait_for_the_attach(self):
+        host = self.start(generic=True)
+        host.recv()
+        load = {"entrypoint": str(self.bundle_path), "environment": {}, "type": "load"}
+        attached = {"type": "attached", "supports_residency": True, "protocol": 24}
+        host.conn.sendall((json.dumps(load) + "\n" + json.dumps(attached) + "\n").encode())
+        self.assertEqual(host._read()["type"], "attach", "the attach line comes first")
+        host.wait_residency([])
 
     def test_customer_environment_reaches_the_actor(self):
         host = self.attached(self.start(extra_env={"OSTREL_CUSTOMER_ENV": json.dumps({"GREETING": "hi"})}))
