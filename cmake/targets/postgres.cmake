@@ -1,0 +1,26 @@
+# PostgreSQL store: libpq on Asio, the pool, embedded migrations, change feed.
+ostrel_library(NAME ostrel_postgres
+  SOURCES
+    src/postgres/types.cpp
+    src/postgres/settings.cpp
+    src/postgres/connection.cpp
+    src/postgres/pool.cpp
+    src/postgres/migrations.cpp
+    src/postgres/schema.cpp
+    src/postgres/database.cpp
+    src/postgres/notifications/change_feed.cpp
+  DEPS ostrel_core Boost::headers PostgreSQL::PostgreSQL OpenSSL::Crypto)
+
+# A private PostgreSQL cluster for the tests of every subsystem that uses one.
+if(OSTREL_BUILD_TESTS)
+  ostrel_library(NAME ostrel_test_support_postgres
+    SOURCES tests/support/postgres_cluster.cpp
+    DEPS ostrel_core PostgreSQL::PostgreSQL)
+  target_include_directories(ostrel_test_support_postgres PUBLIC "${CMAKE_SOURCE_DIR}/tests")
+endif()
+
+ostrel_test(NAME postgres_test
+  SOURCES
+    tests/postgres/database_test.cpp
+  DEPS ostrel_postgres ostrel_test_support_postgres
+  LABELS unit)

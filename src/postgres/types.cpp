@@ -1,0 +1,86 @@
+#include "postgres/types.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace ostrel::postgres {
+
+Param Param::float64(double v) {
+  if (std::isnan(v)) return Param(kFloat8Oid, "NaN", false);
+  if (std::isinf(v)) return Param(kFloat8Oid, v > 0 ? "Infinity" : "-Infinity", false);
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  return Param(kFloat8Oid, std::string(buf, end), false);
+}
+
+Param Param::text_array(const std::vector<std::string>& items) {
+  // Array literal with every element quoted, so no element text can change
+  // the array's shape.
+  std::string out = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return Param(kTextArrayOid, std::move(out), false);
+}
+
+Result<std::size_t> Row::index(std::string_view name) const {
+  for (std::size_t i = 0; i < columns_->size(); ++i)
+    if ((*columns_)[i].name == name) return i;
+  return fail("result has no column \"" + std::string(name) + "\"", ErrorKind::invalid_input);
+}
+
+Result<const std::string*> Row::required(std::size_t i) const {
+  if (i >= values_.size())
+    return fail("result column " + std::to_string(i) + " is out of range", ErrorKind::invalid_input);
+  if (!values_[i]) return fail("result column \"" + name(i) + "\" is NULL", ErrorKind::invalid_data);
+  return &*values_[i];
+}
+
+Result<std::optional<std::string>> Row::optional_text(std::size_t i) const {
+  if (i >= values_.size())
+    return fail("result column " + std::to_string(i) + " is out of range", ErrorKind::invalid_input);
+  return values_[i];
+}
+
+Result<std::string> Row::text(std::size_t i) const {
+  auto v = TRY(required(i));
+  return *v;
+}
+
+Result<std::int64_t> Row::int64(std::size_t i) const {
+  auto v = TRY(required(i));
+  std::int64_t out = 0;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), out);
+  if (ec != std::errc() || end != v->data() + v->size())
+    return fail("result column \"" + name(i) + "\" is not an integer", ErrorKind::invalid_data);
+  return out;
+}
+
+Result<bool> Row::boolean(std::size_t i) const {
+  auto v = TRY(required(i));
+  if (*v == "t") return true;
+  if (*v == "f") return false;
+  return fail("result column \"" + name(i) + "\" is not a boolean", ErrorKind::invalid_data);
+}
+
+Result<double> Row::float64(std::size_t i) const {
+  auto v = TRY(required(i));
+  if (*v == "NaN") return std::nan("");
+  if (*v == "Infinity") return INFINITY;
+  if (*v == "-Infinity") return -INFINITY;
+  double out = 0;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), out);
+  if (ec != std::errc() || end != v->data() + v->size())
+    return fail("result column \"" + name(i) + "\" is not a number", ErrorKind::invalid_data);
+  return out;
+}
+
+}  // namespace ostrel::postgres
