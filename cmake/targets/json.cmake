@@ -7,9 +7,13 @@ ostrel_library(NAME ostrel_json
     src/json/writer.cpp
     src/json/value.cpp
     src/json/http_body.cpp
+    src/json/base64.cpp
   DEPS ostrel_core nlohmann_json::nlohmann_json)
 
 ostrel_test(NAME json_test
   SOURCES
     tests/json/record_test.cpp
+    tests/json/base64_test.cpp
+    tests/json/reader_test.cpp
+    tests/json/fuzz_test.cpp
   DEPS ostrel_json)

@@ -1,0 +1,103 @@
+// Random and mutated inputs through the readers: no crash, no sanitizer
+// report, and the free-form reader agrees with nlohmann's parser.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "json/base64.hpp"
+#include "json/http_body.hpp"
+#include "test_records.hpp"
+
+namespace ostrel::json::testing {
+namespace {
+
+const char* const kSeeds[] = {
+    R"({"type":"socket_operation","actor":{"project_id":"p","actor_name":"a","actor_id":"1"},"operation":{"type":"send","data":"x\u00e9\ud83d\ude00","tag":null}})",
+    R"(["request_traces",[{"a":[1,2.5e3,-7,true,false,null]}],18446744073709551615])",
+    R"({"actor":["p","a","i"],"gateway_id":"g","operation":["count"],"extra":{"deep":[[[{}]]]}})",
+    R"({"requestId":"r","ownerEpoch":3,"method":"m","args":[{"k":"v"},"\"\\\/\b\f\n\r\t"],"homeRegion":"eu"})",
+    R"({"type":"storage_access","token":{"accessToken":"t","expiresAtMs":1},"replacement_token":"r"})",
+};
+
+int depth_of(const nlohmann::json& v) {
+  if (!v.is_structured()) return 0;
+  int d = 0;
+  for (const auto& e : v) d = std::max(d, depth_of(e));
+  return d + 1;
+}
+
+std::string mutate(std::string s, std::mt19937_64& rng) {
+  static const char kBytes[] = "{}[],:\"\\ntrue-0123456789.eE+ufalse\xff\xc3\xa9\x01";
+  int edits = 1 + static_cast<int>(rng() % 4);
+  for (int i = 0; i < edits && !s.empty(); ++i) {
+    std::size_t at = rng() % s.size();
+    switch (rng() % 4) {
+      case 0: s[at] = kBytes[rng() % (sizeof kBytes - 1)]; break;
+      case 1: s.insert(at, 1, kBytes[rng() % (sizeof kBytes - 1)]); break;
+      case 2: s.erase(at, 1 + rng() % 3); break;
+      case 3: s.insert(at, s.substr(rng() % s.size(), rng() % 16)); break;
+    }
+  }
+  return s;
+}
+
+void exercise(const std::string& text) {
+  // Every reader either succeeds or gives a message.
+  auto command = decode<Command>(text, command_json());
+  if (!command) {
+    ASSERT_FALSE(command.error().message.empty());
+  }
+  auto reply = decode<Reply>(text, reply_json());
+  if (!reply) {
+    ASSERT_FALSE(reply.error().message.empty());
+  }
+  auto body = read_json_body<GatewayOperationRequest>("application/json", text, gateway_operation_json());
+  if (!body) {
+    ASSERT_TRUE(body.error().status().has_value());
+  }
+  auto invoke = read_json_body<PublicInvokeRequest>("application/json", text, public_invoke_json());
+  if (!invoke) {
+    ASSERT_FALSE(invoke.error().message().empty());
+  }
+  (void)base64_decode(text);
+  (void)base64_decode(text, kBase64Url);
+
+  // The free-form reader agrees with nlohmann on what is JSON.
+  auto mine = decode<Value>(text, DefaultReader<Value>{});
+  nlohmann::json theirs = nlohmann::json::parse(text, nullptr, false);
+  if (mine) {
+    ASSERT_FALSE(theirs.is_discarded()) << text;
+    ASSERT_EQ(*mine, theirs) << text;
+    // What is written reads back the same.
+    auto again = decode<Value>(dump(*mine), DefaultReader<Value>{});
+    ASSERT_TRUE(again) << dump(*mine);
+    ASSERT_EQ(*again, *mine);
+  } else if (!theirs.is_discarded() && depth_of(theirs) < kMaxDepth - 1) {
+    ADD_FAILURE() << "rejected valid JSON: " << text << ": " << mine.error().text();
+  }
+}
+
+TEST(Fuzz, RandomAndMutatedInputsNeverCrash) {
+  std::mt19937_64 rng(20261216);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::size_t runs = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string text;
+    if (rng() % 8 == 0) {
+      text.resize(rng() % 64);
+      for (auto& c : text) c = static_cast<char>(rng());
+    } else {
+      text = mutate(kSeeds[rng() % std::size(kSeeds)], rng);
+    }
+    exercise(text);
+    if (HasFatalFailure() || HasFailure()) return;
+    ++runs;
+  }
+  EXPECT_GT(runs, 1000u);
+}
+
+}  // namespace
+}  // namespace ostrel::json::testing
