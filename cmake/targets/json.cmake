@@ -17,3 +17,7 @@ ostrel_test(NAME json_test
     tests/json/reader_test.cpp
     tests/json/fuzz_test.cpp
   DEPS ostrel_json)
+
+ostrel_bench(NAME json_bench
+  SOURCES bench/json/json_bench.cpp
+  DEPS ostrel_json)

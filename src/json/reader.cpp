@@ -938,7 +938,7 @@ bool Decoder::skip() {
 bool Decoder::capture(std::string_view& text) {
   if (peek() == Kind::invalid && error_) return false;
   std::size_t start = pos_;
-  if (!skip()) return false;
+  if (!skip_value()) return false;
   text = std::string_view(data_ + start, pos_ - start);
   return true;
 }

@@ -144,10 +144,12 @@ class Decoder {
   bool read_number(Number& out, std::string_view expected);
   // True when the next value is null, which is then consumed.
   bool take_null();
-  // Skips one value, which must still be well-formed.
+  // Skips one value, which must still be well-formed. A failure inside it
+  // carries the path of the value itself (no deeper segments).
   bool skip();
   // Skips one value and returns its text, for reading it again later
-  // through a buffered Decoder (see Decoder::buffered).
+  // through a buffered Decoder (see Decoder::buffered). A failure inside it
+  // carries its full path.
   bool capture(std::string_view& text);
 
   // ---- Containers, for hand-written readers --------------------------------

@@ -121,9 +121,9 @@ bool read_record_array(Decoder& d, const detail::RecordSpec& spec, void* out, bo
   for (std::size_t i = 0; i < spec.members.size(); ++i) {
     if (!d.next_element(has)) return false;
     if (!has) {
-      // The array ended: fine only if every remaining member may be absent.
+      // The array ended: fine only if every remaining member has a default.
       for (std::size_t j = i; j < spec.members.size(); ++j) {
-        if (spec.members[j].required) {
+        if (!spec.members[j].has_default) {
           return d.fail_invalid_length(i, elements_text(spec.expecting, spec.members.size()));
         }
       }
@@ -174,7 +174,7 @@ namespace {
 
 // `drop_segment`: the name was read as a member name (the map form), which
 // adds no path segment when it names no variant.
-bool match_variant(Decoder& d, const std::vector<std::string_view>& names, const std::string& name,
+bool match_variant(Decoder& d, const std::vector<std::string>& names, const std::string& name,
                    std::optional<std::uint64_t> index, std::size_t& out, bool drop_segment = false) {
   if (index) {
     if (*index < names.size()) {
@@ -192,14 +192,14 @@ bool match_variant(Decoder& d, const std::vector<std::string_view>& names, const
   }
   if (drop_segment) d.drop_member_segment();
   if (names.empty()) return d.fail("unknown variant `" + name + "`, there are no variants");
-  return d.fail("unknown variant `" + name + "`, expected " + name_list(names));
+  return d.fail("unknown variant `" + name + "`, expected " +
+                name_list(std::vector<std::string_view>(names.begin(), names.end())));
 }
 
 }  // namespace
 
-bool read_variant_index(Decoder& d, const std::vector<std::string_view>& names, std::string_view type_name,
-                        std::size_t& index, bool stream_requires_string) {
-  (void)type_name;
+bool read_variant_index(Decoder& d, const std::vector<std::string>& names, std::size_t& index,
+                        bool stream_requires_string) {
   std::string name;
   std::optional<std::uint64_t> number;
   if (stream_requires_string) {
@@ -236,10 +236,7 @@ bool read_variant_index(Decoder& d, const std::vector<std::string_view>& names, 
 bool read_tagged(Decoder& d, const TaggedSpec& spec, void* out) {
   Decoder::Kind k = d.peek();
   if (d.failed()) return false;
-  std::vector<std::string_view> names;
-  names.reserve(spec.variants.size());
-  for (const VariantSpec* v : spec.variants) names.push_back(v->tag);
-
+  const std::vector<std::string>& names = spec.tags;
   std::size_t start = d.offset();
   std::size_t index = 0;
   bool positional = false;
@@ -256,10 +253,13 @@ bool read_tagged(Decoder& d, const TaggedSpec& spec, void* out) {
           d.drop_member_segment();
           return d.fail("duplicate field `" + spec.tag_name + "`");
         }
-        if (!read_variant_index(d, names, spec.name, index, true)) return false;
+        if (!read_variant_index(d, names, index, true)) return false;
         have_tag = true;
-      } else if (!d.skip()) {
-        return false;
+      } else {
+        // Kept for the second stage (buffered with its path, unlike an
+        // ignored member).
+        std::string_view kept;
+        if (!d.capture(kept)) return false;
       }
     }
     if (!have_tag) return d.fail("missing field `" + spec.tag_name + "`");
@@ -268,11 +268,12 @@ bool read_tagged(Decoder& d, const TaggedSpec& spec, void* out) {
     bool has = false;
     if (!d.next_element(has)) return false;
     if (!has) return d.fail("missing field `" + spec.tag_name + "`");
-    if (!read_variant_index(d, names, spec.name, index, true)) return false;
+    if (!read_variant_index(d, names, index, true)) return false;
     for (;;) {
       if (!d.next_element(has)) return false;
       if (!has) break;
-      if (!d.skip()) return false;
+      std::string_view kept;
+      if (!d.capture(kept)) return false;
     }
     positional = true;
   } else {

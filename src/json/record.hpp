@@ -192,7 +192,8 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 struct MemberSpec {
   std::string name;
-  bool required = true;
+  bool required = true;      // the object form must give it
+  bool has_default = false;  // the array form may end before it
   std::function<bool(Decoder&, void* record)> read;
   std::function<void(Writer&, const void* record)> write;  // empty: not written
 };
@@ -225,13 +226,14 @@ struct TaggedSpec {
   std::string tag_name;   // "type"
   std::string expecting;  // "internally tagged enum ControlPlaneCommand"
   std::vector<const VariantSpec*> variants;
+  std::vector<std::string> tags;  // the variants' tags, in order
 };
 
 bool read_tagged(Decoder& d, const TaggedSpec& spec, void* out);
 // Reads a variant identifier (string; an index too in a buffered copy):
 // "unknown variant `x`, expected ..." when it names none of `names`.
-bool read_variant_index(Decoder& d, const std::vector<std::string_view>& names, std::string_view type_name,
-                        std::size_t& index, bool stream_requires_string);
+bool read_variant_index(Decoder& d, const std::vector<std::string>& names, std::size_t& index,
+                        bool stream_requires_string);
 
 }  // namespace detail
 
@@ -271,6 +273,7 @@ class Record {
   Record& optional(std::string name, M T::*member, R reader) {
     field(std::move(name), member, std::move(reader));
     spec_.members.back().required = false;
+    spec_.members.back().has_default = true;
     return *this;
   }
   template <class M>
@@ -416,6 +419,7 @@ class Tagged {
       return true;
     };
     spec_.variants.push_back(&entry->variant);
+    spec_.tags.push_back(entry->variant.tag);
     entries_.push_back(std::move(entry));
     return *this;
   }
@@ -436,9 +440,8 @@ class Variants {
     return *this;
   }
   bool read(Decoder& d, E& out) const {
-    std::vector<std::string_view> names(texts_.begin(), texts_.end());
     std::size_t index = 0;
-    if (!detail::read_variant_index(d, names, name_, index, false)) return false;
+    if (!detail::read_variant_index(d, texts_, index, false)) return false;
     out = values_[index];
     return true;
   }
@@ -493,7 +496,10 @@ class Untagged {
       Decoder copy = d.buffered(text);
       if (alternative(copy, out) && copy.finish()) return true;
     }
-    return d.fail("data did not match any variant of untagged enum " + name_);
+    // Found on the buffered copy: no position.
+    Decoder copy = d.buffered(text);
+    copy.fail("data did not match any variant of untagged enum " + name_);
+    return d.fail_with(copy.take_error());
   }
   bool operator()(Decoder& d, T& out) const { return read(d, out); }
 

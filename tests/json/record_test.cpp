@@ -198,5 +198,71 @@ TEST(TaggedReader, ReplyEdgeCasesAndWriting) {
   EXPECT_EQ(write(*unit, command_json()), R"({"type":"inventory_changed"})");
 }
 
+
+struct Range {
+  std::uint64_t lo = 0, hi = 0;
+  std::optional<std::string> label;
+  std::vector<std::string> tags;
+};
+const Record<Range>& range_json() {
+  static const auto record =
+      Record<Range>("Range")
+          .field("lo", &Range::lo,
+                 checked<std::uint64_t>([](std::uint64_t v) -> std::optional<std::string> {
+                   if (v == 0) return "lo must be positive";
+                   return std::nullopt;
+                 }))
+          .field("hi", &Range::hi)
+          .field("label", &Range::label)
+          .optional("tags", &Range::tags)
+          .check([](const Range& r) -> std::optional<std::string> {
+            if (r.lo > r.hi) return "lo must not exceed hi";
+            return std::nullopt;
+          });
+  return record;
+}
+
+using Scalar = std::variant<std::uint64_t, std::string>;
+struct Holder {
+  Scalar v;
+};
+
+TEST(RecordReader, ValidatorsDefaultsAndOtherEnumForms) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {R"({"lo":1,"hi":2})", "ok"},
+      {R"({"lo":2,"hi":1})", "lo must not exceed hi at line 1 column 15"},
+      {R"({"lo":0,"hi":1})", "lo: lo must be positive at line 1 column 7"},
+      {R"({"lo":1,"hi":2,"label":null})", "ok"},
+      {R"([1,2,"x"])", "ok"},                   // "tags" has a default: the array may end before it
+      {R"([1,2])", "invalid length 2, expected struct Range with 4 elements at line 1 column 5"},
+      {R"({"lo":1,"hi":2,"tags":"x"})", "tags: invalid type: string \"x\", expected a sequence at line 1 column 25"},
+      {R"({"lo":1,"hi":2,"tags":["a",3]})", "tags[1]: invalid type: integer `3`, expected a string at line 1 column 28"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = decode<Range>(c.text, range_json(), ReadOptions{.track_path = true});
+    EXPECT_EQ(r ? "ok" : r.error().text(), c.want);
+  }
+
+  static const auto scalar = Untagged<Scalar>("Scalar").alternative<std::uint64_t>().alternative<std::string>();
+  EXPECT_EQ(decode<Scalar>("5", scalar)->index(), 0u);
+  EXPECT_EQ(decode<Scalar>("\"x\"", scalar)->index(), 1u);
+  auto holder = Record<Holder>("Holder").field("v", &Holder::v, scalar);
+  auto bad = decode<Holder>(R"({"v":true})", holder, ReadOptions{.track_path = true});
+  EXPECT_EQ(bad.error().text(), "v: data did not match any variant of untagged enum Scalar");
+
+  EXPECT_EQ(*decode<HostState>(R"({"cold":null})", host_state_json()), HostState::cold);
+  EXPECT_EQ(body_text<HostInvokeRequest>(R"({"hostState":5})", host_invoke_json()),
+            "Failed to parse the request body as JSON: hostState: expected value at line 1 column 14");
+  EXPECT_EQ(plain_text<HostState>(R"({"hot":null})", host_state_json()),
+            "unknown variant `hot`, expected `cold` or `warm` at line 1 column 6");
+  // Inside a tagged record's buffered members the path goes deeper for
+  // malformed JSON, but a mismatch ends at the tagged record.
+  EXPECT_EQ(body_text<GatewayOperationRequest>(R"({"operation":{"type":"send","data":[1,]}})", gateway_operation_json()),
+            "Failed to parse the request body as JSON: operation.data[1]: trailing comma at line 1 column 39");
+}
+
 }  // namespace
 }  // namespace ostrel::json::testing
