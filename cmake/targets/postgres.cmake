@@ -9,7 +9,7 @@ ostrel_library(NAME ostrel_postgres
     src/postgres/schema.cpp
     src/postgres/database.cpp
     src/postgres/notifications/change_feed.cpp
-  DEPS ostrel_core Boost::headers PostgreSQL::PostgreSQL OpenSSL::Crypto)
+  DEPS ostrel_core ostrel_async Boost::headers PostgreSQL::PostgreSQL OpenSSL::Crypto)
 
 # A private PostgreSQL cluster for the tests of every subsystem that uses one.
 if(OSTREL_BUILD_TESTS)
@@ -22,5 +22,8 @@ endif()
 ostrel_test(NAME postgres_test
   SOURCES
     tests/postgres/database_test.cpp
+    tests/postgres/pool_test.cpp
+    tests/postgres/change_feed_test.cpp
+    tests/postgres/schema_test.cpp
   DEPS ostrel_postgres ostrel_test_support_postgres
   LABELS unit)

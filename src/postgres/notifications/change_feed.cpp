@@ -12,7 +12,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -102,20 +101,21 @@ struct Listener : std::enable_shared_from_this<Listener> {
   Listener(asio::any_io_executor ex, ConnectionSettings s, std::shared_ptr<ChangeWatch> w, ChangeFeedOptions o)
       : strand(asio::make_strand(ex)), ready(strand, 1), settings(std::move(s)), watch(std::move(w)), options(o) {}
 
-  // Ties the listener's stop to `parent` and to `stop()`.
-  void arm(std::stop_token parent) {
+  // The listener stops when `parent` is cancelled, or on stop().
+  void arm(const async::CancellationToken& parent) {
+    token = parent.child();
     std::weak_ptr<Listener> weak = weak_from_this();
-    on_stop.emplace(child.get_token(), std::function<void()>([weak] {
-                      if (auto self = weak.lock())
-                        asio::post(self->strand, [self] { self->cancel.emit(asio::cancellation_type::terminal); });
-                    }));
-    auto child_source = child;
-    on_parent_stop.emplace(std::move(parent), std::function<void()>([child_source]() mutable {
-                             child_source.request_stop();
-                           }));
+    on_cancel.emplace(token.on_cancel([weak] {
+      if (auto self = weak.lock())
+        asio::post(self->strand, [self] {
+          // Only a running task is cancelled: one not yet started sees the
+          // token at its first step, one that has ended has nothing to stop.
+          if (self->running) self->cancel.emit(asio::cancellation_type::terminal);
+        });
+    }));
   }
-  void stop() { child.request_stop(); }
-  bool stopped() const { return child.stop_requested(); }
+  void stop() { token.cancel(); }
+  bool stopped() const { return token.is_cancelled(); }
 
   // Signals the start-up once; `ec` set means the listener ended first.
   void signal_ready(boost::system::error_code ec) {
@@ -125,14 +125,14 @@ struct Listener : std::enable_shared_from_this<Listener> {
 
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal cancel;  // emitted on strand only
+  bool running = false;              // the listener task runs; used on strand only
   Signal ready;
   std::atomic<bool> ready_used{false};
   const ConnectionSettings settings;
   const std::shared_ptr<ChangeWatch> watch;
   const ChangeFeedOptions options;
-  std::stop_source child;
-  std::optional<std::stop_callback<std::function<void()>>> on_stop;
-  std::optional<std::stop_callback<std::function<void()>>> on_parent_stop;
+  async::CancellationToken token;  // a child of the caller's token
+  std::optional<async::CancelCallback> on_cancel;
 };
 
 // Holds one subscribed connection until it fails or the listener stops.
@@ -162,8 +162,19 @@ struct ReadyOnExit {
   ~ReadyOnExit() { l->signal_ready(asio::experimental::error::channel_closed); }
 };
 
+// Marks the listener task as running for the cancellation callback.
+struct Running {
+  explicit Running(Listener& l) : l(l) { l.running = true; }
+  ~Running() { l.running = false; }
+  Listener& l;
+};
+
 asio::awaitable<void> listener_task(std::shared_ptr<Listener> l) {
   ReadyOnExit on_exit{l};
+  Running running(*l);
+  // A cancelled wait reports operation_aborted as a value; every step then
+  // looks at the token, so nothing is thrown through the task.
+  co_await asio::this_coro::throw_if_cancelled(false);
   while (!l->stopped()) {
     auto listened = co_await listen(l);
     if (l->stopped()) break;
@@ -196,11 +207,12 @@ struct StartupGuard {
 }  // namespace
 
 asio::awaitable<Result<ChangeFeed>> ChangeFeed::postgres(PostgresDatabase database, std::string url,
-                                                         std::stop_token stop, ChangeFeedOptions options) {
+                                                         async::CancellationToken cancel,
+                                                         ChangeFeedOptions options) {
   CO_TRY(auto settings, ConnectionSettings::parse(url));
   auto watch = std::make_shared<ChangeWatch>();
   auto listener = std::make_shared<Listener>(co_await asio::this_coro::executor, std::move(settings), watch, options);
-  listener->arm(std::move(stop));
+  listener->arm(cancel);
   StartupGuard guard{listener};
   asio::co_spawn(listener->strand, listener_task(listener),
                  asio::bind_cancellation_slot(listener->cancel.slot(), asio::detached));

@@ -8,7 +8,7 @@
 // channel "ostrel_changes" through the pool, and keeps one dedicated
 // connection (outside the pool) LISTENing on it, which turns every
 // notification, from any replica, into a local change. That listener
-// reconnects 1 s after each failure until its stop token is triggered.
+// reconnects 1 s after each failure until its cancellation token is cancelled.
 // Failures are logged and never reach callers: readers keep their own
 // polling, the feed only shortens their waits.
 //
@@ -21,9 +21,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 
+#include "async/cancel.hpp"
 #include "core/error.hpp"
 #include "postgres/database.hpp"
 
@@ -67,10 +67,12 @@ class ChangeFeed {
   // starts the listener task, and completes once the listener has
   // subscribed. Fails with "PostgreSQL change listener startup timed out"
   // when that takes longer than the start-up timeout, and with "channel
-  // closed" when `stop` ends the listener first; either failure stops the
-  // listener. The listener runs until `stop` is triggered.
+  // closed" when `cancel` ends the listener first; either failure (and a
+  // cancellation of this call) stops the listener. Otherwise the listener
+  // runs until `cancel` is cancelled, and then closes its connection.
   static boost::asio::awaitable<Result<ChangeFeed>> postgres(PostgresDatabase database, std::string url,
-                                                             std::stop_token stop, ChangeFeedOptions options = {});
+                                                             async::CancellationToken cancel,
+                                                             ChangeFeedOptions options = {});
 
   // Announces one change: wakes local receivers at once, then (with a
   // database) sends the PostgreSQL notification. Never fails; a failed

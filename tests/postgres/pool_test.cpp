@@ -1,0 +1,235 @@
+#include "postgres/pool.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "postgres/async_test.hpp"
+#include "postgres/database.hpp"
+#include "postgres/test_db.hpp"
+
+namespace ostrel::postgres {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using test::database_of;
+using test::eventually;
+using test::PostgresCluster;
+using test::run;
+using test::scalar;
+
+// A migrated database and a handle on it with the given pool options.
+struct Migrated {
+  explicit Migrated(PoolOptions options = {}) {
+    url = PostgresCluster::shared().create_database();
+    database = database_of(url);
+    DatabaseOptions o;
+    o.pool = options;
+    db.emplace(PostgresDatabase::lazy(url, o).value());
+    auto migrated = run(db->execute("CREATE TABLE items (id int PRIMARY KEY, note text)"));
+    EXPECT_TRUE(migrated) << migrated.error().to_string();
+    EXPECT_TRUE(run(db->execute("INSERT INTO items VALUES (1, 'a'), (2, 'b')")));
+  }
+  std::string url, database;
+  std::optional<PostgresDatabase> db;
+};
+
+// A loopback port that accepts TCP connections and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  std::string url() const { return "postgresql://postgres@127.0.0.1:" + std::to_string(port_) + "/x?sslmode=disable"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Holds `n` connections from `client`, then asks for one more.
+boost::asio::awaitable<Result<PooledConnection>> one_more_than(PostgresDatabase db, int n) {
+  std::vector<PooledConnection> held;
+  for (int i = 0; i < n; ++i) {
+    auto c = co_await db.client();
+    if (!c) co_return fail(std::move(c).error().context("holding connection " + std::to_string(i)));
+    held.push_back(std::move(*c));
+  }
+  co_return co_await db.client();
+}
+
+TEST(PostgresPool, NinthCallerWaitsAndFailsWhenNoConnectionComesBack) {
+  PoolOptions options;
+  options.wait_timeout = 200ms;  // the real wait is 5 s
+  Migrated m(options);
+  auto ninth = run(one_more_than(*m.db, 8));
+  ASSERT_FALSE(ninth);
+  EXPECT_EQ(ninth.error().to_string(),
+            "acquire PostgreSQL connection: no PostgreSQL connection became free within 200 ms");
+  EXPECT_TRUE(ninth.error().is(ErrorKind::timed_out));
+  // All eight came back and can be lent again.
+  auto pool = run(m.db->pool()).value();
+  EXPECT_EQ(pool.stats().open, 8u);
+  EXPECT_EQ(pool.stats().idle, 8u);
+  EXPECT_EQ(pool.stats().waiting, 0u);
+  EXPECT_TRUE(run(one_more_than(*m.db, 7)));
+}
+
+// Takes every connection, then starts a waiter and returns one connection.
+boost::asio::awaitable<Result<int>> waiter_gets_returned_connection(PostgresDatabase db) {
+  std::vector<PooledConnection> held;
+  for (int i = 0; i < 2; ++i) {
+    auto c = co_await db.client();
+    if (!c) co_return fail(std::move(c).error());
+    held.push_back(std::move(*c));
+  }
+  int first_pid = held.front()->backend_pid();
+  auto give_back_soon = [](std::vector<PooledConnection>* held) -> boost::asio::awaitable<void> {
+    co_await test::sleep_for(50ms);
+    held->erase(held->begin());
+  };
+  auto waited = co_await (db.client() && give_back_soon(&held));
+  if (!waited) co_return fail(std::move(waited).error());
+  co_return (*waited)->backend_pid() == first_pid ? 1 : 0;
+}
+
+TEST(PostgresPool, ReturnedConnectionGoesToTheWaiter) {
+  PoolOptions options;
+  options.max_connections = 2;
+  options.wait_timeout = 5000ms;
+  Migrated m(options);
+  auto same = run(waiter_gets_returned_connection(*m.db));
+  ASSERT_TRUE(same) << same.error().to_string();
+  EXPECT_EQ(*same, 1);
+}
+
+boost::asio::awaitable<Result<std::vector<int>>> pids_in_reuse_order(PostgresDatabase db) {
+  std::vector<int> pids;
+  {
+    auto a = co_await db.client();
+    auto b = co_await db.client();
+    auto c = co_await db.client();
+    if (!a || !b || !c) co_return fail("could not take three connections");
+    pids = {(*b)->backend_pid(), (*a)->backend_pid(), (*c)->backend_pid()};
+    // Returned in the order b, a, c.
+    { auto drop = std::move(*b); }
+    { auto drop = std::move(*a); }
+  }
+  std::vector<int> reused;
+  std::vector<PooledConnection> held;
+  for (int i = 0; i < 3; ++i) {
+    auto c = co_await db.client();
+    if (!c) co_return fail(std::move(c).error());
+    reused.push_back((*c)->backend_pid());
+    held.push_back(std::move(*c));
+  }
+  co_return reused == pids ? std::vector<int>{} : reused;
+}
+
+TEST(PostgresPool, IdleLongestIsReusedFirst) {
+  Migrated m;
+  auto mismatch = run(pids_in_reuse_order(*m.db));
+  ASSERT_TRUE(mismatch) << mismatch.error().to_string();
+  EXPECT_TRUE(mismatch->empty());
+}
+
+TEST(PostgresPool, OpeningAConnectionHasADeadline) {
+  SilentServer silent;
+  DatabaseOptions options;
+  options.pool.connect_timeout = 150ms;  // the real limit is 5 s
+  auto db = PostgresDatabase::lazy(silent.url(), options).value();
+  auto r = run(db.execute("SELECT 1"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "connect to PostgreSQL: opening a PostgreSQL connection timed out after 150 ms");
+  EXPECT_TRUE(r.error().is(ErrorKind::timed_out));
+
+  // The slot of the failed connection is free again.
+  auto pool = Pool(ConnectionSettings::parse(silent.url()).value(), options.pool);
+  auto again = run(pool.get());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(pool.stats().open, 0u);
+}
+
+boost::asio::awaitable<Status> leave_transaction_open(PostgresDatabase db, bool fail_inside) {
+  CO_TRY(auto c, co_await db.client());
+  CO_TRY_VOID(co_await c->batch("BEGIN"));
+  CO_TRY(auto locked, co_await c->query("SELECT id FROM items WHERE id = 1 FOR UPDATE", {}));
+  if (fail_inside) (void)co_await c->execute("SELECT 1 / 0", {});
+  co_return Status{};  // dropped without COMMIT or ROLLBACK
+}
+
+TEST(PostgresPool, TransactionLeftOpenIsRolledBackOnReturn) {
+  PoolOptions options;
+  options.max_connections = 1;  // the next caller gets the same connection
+  Migrated m(options);
+  for (bool fail_inside : {false, true}) {
+    SCOPED_TRACE(fail_inside ? "failed transaction" : "open transaction");
+    ASSERT_TRUE(run(leave_transaction_open(*m.db, fail_inside)));
+    auto c = run(m.db->client());
+    ASSERT_TRUE(c) << c.error().to_string();
+    EXPECT_EQ((*c)->transaction_state(), TransactionState::idle);
+    auto r = run((*c)->execute("UPDATE items SET note = 'x' WHERE id = 1", {}));
+    EXPECT_TRUE(r) << r.error().to_string();
+    // No row lock is left: another session takes it without waiting.
+    EXPECT_EQ(scalar(m.database, "SELECT id FROM items WHERE id = 1 FOR UPDATE NOWAIT"), "1");
+  }
+}
+
+boost::asio::awaitable<Result<int>> abandon_long_statement(PostgresDatabase db) {
+  CO_TRY(auto c, co_await db.client());
+  int pid = c->backend_pid();
+  auto first = co_await (c->execute("SELECT pg_sleep(60) FROM items WHERE id = 1 FOR UPDATE", {}) ||
+                         test::sleep_for(200ms));
+  if (first.index() == 0) co_return fail("the statement was not abandoned");
+  co_return pid;
+}
+
+TEST(PostgresPool, CancelledCallerLeavesNoLockAndNoTransaction) {
+  PoolOptions options;
+  options.max_connections = 1;
+  Migrated m(options);
+  auto pid = run(abandon_long_statement(*m.db));
+  ASSERT_TRUE(pid) << pid.error().to_string();
+  // The connection with the command in flight was closed, and the server
+  // cancelled the command: its session, transaction and lock are gone.
+  EXPECT_TRUE(eventually([&] {
+    return scalar(m.database, "SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {std::to_string(*pid)}) == "0";
+  }));
+  EXPECT_EQ(scalar(m.database, "SELECT id FROM items WHERE id = 1 FOR UPDATE NOWAIT"), "1");
+  auto c = run(m.db->client());
+  ASSERT_TRUE(c) << c.error().to_string();
+  EXPECT_NE((*c)->backend_pid(), *pid);
+  EXPECT_EQ(run(m.db->pool()).value().stats().open, 1u);
+}
+
+TEST(PostgresPool, ClosedConnectionIsDroppedWhenTakenAgain) {
+  PoolOptions options;
+  options.max_connections = 1;
+  Migrated m(options);
+  int pid = run(m.db->client()).value()->backend_pid();
+  auto terminated = scalar(m.database, "SELECT pg_terminate_backend($1)", {std::to_string(pid)});
+  ASSERT_EQ(terminated, "t");
+  ASSERT_TRUE(eventually([&] {
+    return scalar(m.database, "SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {std::to_string(pid)}) == "0";
+  }));
+  auto row = run(m.db->query_opt("SELECT pg_backend_pid()"));
+  ASSERT_TRUE(row && *row) << (row ? "no row" : row.error().to_string());
+  EXPECT_NE((*row)->int64(0).value(), pid);
+}
+
+}  // namespace
+}  // namespace ostrel::postgres
