@@ -1,0 +1,180 @@
+// Requests and responses of the HTTP/1.1 server, free of Beast types.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
+
+namespace ostrel::http {
+
+template <class T>
+using awaitable = boost::asio::awaitable<T>;
+
+// Header fields in arrival order; names compare without regard to ASCII case.
+class Headers {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+
+  // The first value of the field, if present.
+  std::optional<std::string_view> get(std::string_view name) const;
+  std::vector<std::string_view> get_all(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+  void add(std::string name, std::string value);
+  // Replaces every field of that name with one value.
+  void set(std::string name, std::string value);
+  void remove(std::string_view name);
+
+  const std::vector<Field>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// Path captures of the matched route, percent-decoded, in pattern order.
+class PathParams {
+ public:
+  std::optional<std::string_view> get(std::string_view name) const;
+  void add(std::string name, std::string value) { params_.emplace_back(std::move(name), std::move(value)); }
+  const std::vector<std::pair<std::string, std::string>>& all() const { return params_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> params_;
+};
+
+// Where a deferred body is read from; the server implements it per request.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads the whole body into memory, failing with status 413 beyond `limit`.
+  virtual awaitable<Result<std::string>> read(std::size_t limit) = 0;
+};
+
+// The text of the error a body over its route's limit fails with (status 413).
+inline constexpr std::string_view body_limit_message = "length limit exceeded";
+
+struct Request {
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // the request target exactly as sent
+  std::string path;    // the target up to '?', not decoded
+  std::string query;   // after '?', not decoded; empty when absent
+  PathParams params;
+  Headers headers;
+  std::string body;  // filled before the handler runs unless the route defers the body
+  std::size_t body_limit = 0;
+  std::string remote_address;               // "ip:port" of the peer
+  std::shared_ptr<BodySource> body_source;  // set for routes that defer the body
+
+  // The body: read now (at most body_limit bytes) for routes that defer it,
+  // otherwise the body already read. A second call yields an empty body.
+  awaitable<Result<std::string>> read_body();
+
+  // "Connection: upgrade" with "Upgrade: websocket".
+  bool is_websocket_upgrade() const;
+};
+
+// A streamed response body (Server-Sent Events and other chunked streams).
+class StreamBody {
+ public:
+  virtual ~StreamBody() = default;
+  // The next chunk, or nothing at the end of the stream. When the server
+  // stops, it cancels this wait and ends the response.
+  virtual awaitable<std::optional<std::string>> next() = 0;
+};
+
+// The producing side of a channel-fed stream. Dropping it ends the stream.
+class StreamSender {
+ public:
+  StreamSender() = default;
+  StreamSender(StreamSender&&) noexcept;
+  StreamSender& operator=(StreamSender&&) noexcept;
+  ~StreamSender();
+
+  // Queues a chunk, waiting while the queue is full. False once the response
+  // has ended (client gone, server stopping): the producer should stop.
+  awaitable<bool> send(std::string chunk);
+  // Ends the stream after the chunks already queued. (Dropping the sender
+  // without it ends the stream too, losing queued chunks when the queue is full.)
+  awaitable<void> finish();
+
+  struct State;
+
+ private:
+  friend std::pair<StreamSender, std::shared_ptr<StreamBody>> make_stream(boost::asio::any_io_executor,
+                                                                          std::size_t);
+  explicit StreamSender(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// A stream fed through a bounded queue of `capacity` chunks; the two ends may
+// be used from different threads.
+std::pair<StreamSender, std::shared_ptr<StreamBody>> make_stream(boost::asio::any_io_executor executor,
+                                                                 std::size_t capacity = 16);
+
+// One Server-Sent Events frame: "event:", "id:" when given, a "data:" line per
+// line of `data`, then a blank line.
+std::string sse_event(std::string_view data, std::string_view event = {}, std::string_view id = {});
+
+struct WebSocketMessage {
+  bool binary = false;
+  std::string data;
+};
+
+// An accepted WebSocket connection. One reader task per connection feeds
+// `receive`; sends are made by the handler, one at a time.
+class WebSocket {
+ public:
+  class Impl;
+  explicit WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+  // The next message; nothing once the peer closed, the connection failed or
+  // the server is stopping.
+  awaitable<std::optional<WebSocketMessage>> receive();
+  awaitable<Status> send(WebSocketMessage message);
+  // Whether the server asked this connection to end.
+  bool stopping() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+class WebSocketHandler {
+ public:
+  virtual ~WebSocketHandler() = default;
+  // Runs for the life of the connection; the server closes it afterwards
+  // (code 1000, or 1001 when the server is stopping).
+  virtual awaitable<void> run(WebSocket socket) = 0;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  std::shared_ptr<StreamBody> stream;           // when set, sent chunked instead of `body`
+  std::shared_ptr<WebSocketHandler> websocket;  // when set, the server completes the upgrade
+
+  static Response empty(int status);
+  static Response text(int status, std::string body);  // text/plain; charset=utf-8
+  static Response json(int status, std::string body);  // application/json
+  // text/event-stream, no caching.
+  static Response event_stream(std::shared_ptr<StreamBody> stream);
+  static Response upgrade(std::shared_ptr<WebSocketHandler> handler);
+};
+
+// The standard reason phrase of a status ("Not Found"), or "" when unknown.
+std::string_view reason_phrase(int status);
+
+}  // namespace ostrel::http

@@ -1,0 +1,655 @@
+#include "http/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/log.hpp"
+#include "http/websocket_session.hpp"
+
+namespace ostrel::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+// After the drain bound, how long cut-off connection tasks get to unwind.
+constexpr std::chrono::seconds cut_off_grace{1};
+
+std::string format_address(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a.sin6_port));
+  }
+  const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+  inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+std::string format_endpoint(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+bool concerns_only_the_connection(const error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
+         ec == asio::error::connection_reset;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- listener
+
+Result<TcpListener> TcpListener::bind(std::string_view address) {
+  std::string_view host, port_text;
+  if (!address.empty() && address.front() == '[') {
+    auto close = address.find(']');
+    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':')
+      return fail("invalid socket address: " + std::string(address), ErrorKind::invalid_input);
+    host = address.substr(1, close - 1);
+    port_text = address.substr(close + 2);
+  } else {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos)
+      return fail("invalid socket address: " + std::string(address), ErrorKind::invalid_input);
+    host = address.substr(0, colon);
+    port_text = address.substr(colon + 1);
+  }
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535 || port_text.empty())
+    return fail("invalid socket address: " + std::string(address), ErrorKind::invalid_input);
+
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  std::string host_z(host);
+  if (auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+      inet_pton(AF_INET, host_z.c_str(), &a4->sin_addr) == 1) {
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(static_cast<std::uint16_t>(port));
+    len = sizeof(sockaddr_in);
+  } else if (auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+             inet_pton(AF_INET6, host_z.c_str(), &a6->sin6_addr) == 1) {
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    len = sizeof(sockaddr_in6);
+  } else {
+    return fail("invalid socket address: " + std::string(address), ErrorKind::invalid_input);
+  }
+
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(Error::io("create socket", errno));
+  TcpListener listener(fd);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (ss.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail(Error::from_errno(errno));
+  if (::listen(fd, 1024) != 0) return fail(Error::from_errno(errno));
+  return listener;
+}
+
+TcpListener TcpListener::adopt(int fd) { return TcpListener(fd); }
+
+TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+TcpListener::~TcpListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string TcpListener::local_address() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return format_address(ss);
+}
+
+std::uint16_t TcpListener::port() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port);
+}
+
+// ---------------------------------------------------------------- connection
+
+namespace {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+// One accepted connection. Every member is used on `strand` only.
+struct Connection {
+  std::uint64_t id;
+  Strand strand;
+  beast::tcp_stream stream;
+  asio::steady_timer stop_timer;  // never expires; cancelled when the server stops
+  asio::cancellation_signal cancel;
+  bool stopping = false;
+  std::shared_ptr<WebSocket::Impl> websocket;
+  std::string remote;
+
+  Connection(std::uint64_t id_, Strand s, tcp::socket socket)
+      : id(id_), strand(s), stream(std::move(socket)), stop_timer(s, asio::steady_timer::time_point::max()) {}
+
+  void on_stop() {
+    stopping = true;
+    stop_timer.cancel();
+    if (websocket) websocket->stop();
+  }
+
+  void on_cut_off() {
+    on_stop();
+    error_code ignored;
+    stream.socket().close(ignored);
+    if (websocket) websocket->force_close();
+    cancel.emit(asio::cancellation_type::terminal);
+  }
+};
+
+// The head parser and, once the body is read, the full parser it became.
+struct Parsers {
+  bhttp::request_parser<bhttp::empty_body> head;
+  std::optional<bhttp::request_parser<bhttp::string_body>> full;
+
+  const bhttp::request_header<>& header() const { return full ? full->get().base() : head.get().base(); }
+  bool body_done() const { return full ? full->is_done() : head.is_done(); }
+};
+
+struct BodyRead {
+  bool ok = false;
+  bool too_large = false;
+  std::string body;
+};
+
+// Reads the rest of the request body, at most `limit` bytes.
+awaitable<BodyRead> read_body_into_memory(Connection& c, beast::flat_buffer& buffer, Parsers& parsers,
+                                          std::size_t limit) {
+  BodyRead out;
+  if (parsers.full) co_return out;  // already read once
+  if (parsers.head.is_done()) {
+    out.ok = true;
+    co_return out;
+  }
+  if (auto length = parsers.head.content_length(); length && *length > limit) {
+    out.too_large = true;
+    co_return out;
+  }
+  if (auto expect = parsers.head.get()[bhttp::field::expect]; beast::iequals(expect, "100-continue")) {
+    static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(interim), tuple_awaitable);
+    if (ec) co_return out;
+  }
+  parsers.full.emplace(std::move(parsers.head));
+  parsers.full->body_limit(limit);
+  auto [ec, n] = co_await bhttp::async_read(c.stream, buffer, *parsers.full, tuple_awaitable);
+  if (ec == bhttp::error::body_limit) {
+    out.too_large = true;
+    co_return out;
+  }
+  if (ec) co_return out;
+  out.ok = true;
+  out.body = std::move(parsers.full->get().body());
+  co_return out;
+}
+
+class ConnectionBodySource final : public BodySource {
+ public:
+  ConnectionBodySource(Connection& c, beast::flat_buffer& buffer, Parsers& parsers)
+      : c_(c), buffer_(buffer), parsers_(parsers) {}
+
+  awaitable<Result<std::string>> read(std::size_t limit) override {
+    BodyRead r = co_await read_body_into_memory(c_, buffer_, parsers_, limit);
+    if (r.too_large)
+      co_return fail(Error(std::string(body_limit_message), ErrorKind::resource_exhausted).with_status(413));
+    if (!r.ok) co_return fail("failed to read the request body", ErrorKind::io);
+    co_return std::move(r.body);
+  }
+
+ private:
+  Connection& c_;
+  beast::flat_buffer& buffer_;
+  Parsers& parsers_;
+};
+
+void copy_headers(const Headers& from, bhttp::fields& to) {
+  for (const auto& f : from.fields()) to.insert(f.name, f.value);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- server
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  asio::any_io_executor executor;
+  Strand strand;  // the accept loop and the drain wait
+  Router router;
+  ServerOptions options;
+
+  mutable std::mutex mutex;
+  std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
+  std::uint64_t next_id = 1;
+  bool stopping = false;
+  bool http2_stopping = false;  // the HTTP/2 side's shutdown is running
+  std::chrono::steady_clock::time_point deadline{};
+
+  // Used on `strand`.
+  std::optional<tcp::acceptor> acceptor;
+  asio::steady_timer wake;  // accept retry delay and drain wait
+
+  Impl(asio::any_io_executor ex, Router r, ServerOptions o)
+      : executor(ex),
+        strand(asio::make_strand(ex)),
+        router(std::move(r)),
+        options(std::move(o)),
+        wake(strand) {}
+
+  void stop() {
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return;
+      stopping = true;
+      deadline = std::chrono::steady_clock::now() + options.drain_bound;
+      for (auto& [id, c] : connections) open.push_back(c);
+      if (options.http2) http2_stopping = true;
+    }
+    asio::post(strand, [self = shared_from_this()] {
+      if (self->acceptor) {
+        error_code ignored;
+        self->acceptor->close(ignored);
+      }
+      self->wake.cancel();
+    });
+    for (auto& c : open) asio::post(c->strand, [c] { c->on_stop(); });
+    if (options.http2) asio::co_spawn(executor, stop_http2(shared_from_this()), asio::detached);
+  }
+
+  static awaitable<void> stop_http2(std::shared_ptr<Impl> self) {
+    try {
+      co_await self->options.http2->shutdown(self->deadline);
+    } catch (const std::exception&) {
+    }
+    {
+      std::lock_guard lock(self->mutex);
+      self->http2_stopping = false;
+    }
+    asio::post(self->strand, [self] { self->wake.cancel(); });
+  }
+
+  bool is_stopping() const {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
+
+  bool drained() const {
+    std::lock_guard lock(mutex);
+    return connections.empty() && !http2_stopping;
+  }
+
+  void connection_ended(std::uint64_t id) {
+    bool notify;
+    {
+      std::lock_guard lock(mutex);
+      connections.erase(id);
+      notify = stopping;
+    }
+    if (notify) asio::post(strand, [self = shared_from_this()] { self->wake.cancel(); });
+  }
+
+  // Runs on `strand`.
+  static awaitable<Status> serve(std::shared_ptr<Impl> self, TcpListener listener) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+      co_return fail(Error::io("inspect listener", errno));
+    self->acceptor.emplace(self->strand);
+    error_code ec;
+    self->acceptor->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listener.release(), ec);
+    if (ec) co_return fail(Error::from_error_code(ec).context("adopt listener"));
+    if (self->is_stopping()) self->acceptor->close(ec);
+
+    co_await accept_loop(self);
+    co_await drain(self);
+    self->acceptor.reset();
+    co_return Status{};
+  }
+
+  static awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
+    while (!self->is_stopping()) {
+      Strand conn_strand = asio::make_strand(self->executor);
+      auto [ec, socket] = co_await self->acceptor->async_accept(conn_strand, tuple_awaitable);
+      if (self->is_stopping()) break;
+      if (ec) {
+        if (concerns_only_the_connection(ec)) continue;
+        log::error(self->options.log_target, "accept error: " + ec.message());
+        self->wake.expires_after(self->options.accept_retry_delay);
+        co_await self->wake.async_wait(tuple_awaitable);
+        continue;
+      }
+      self->start_connection(conn_strand, std::move(socket));
+    }
+  }
+
+  static awaitable<void> drain(std::shared_ptr<Impl> self) {
+    auto deadline = [&] {
+      std::lock_guard lock(self->mutex);
+      return self->deadline;
+    }();
+    while (!self->drained() && std::chrono::steady_clock::now() < deadline) {
+      self->wake.expires_at(deadline);
+      co_await self->wake.async_wait(tuple_awaitable);
+    }
+    if (self->drained()) co_return;
+
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+      std::lock_guard lock(self->mutex);
+      for (auto& [id, c] : self->connections) open.push_back(c);
+    }
+    log::warn(self->options.log_target, "closing connections still open at the drain bound",
+              {{"connections", open.size()}});
+    for (auto& c : open) asio::post(c->strand, [c] { c->on_cut_off(); });
+    auto grace = std::chrono::steady_clock::now() + cut_off_grace;
+    while (!self->drained() && std::chrono::steady_clock::now() < grace) {
+      self->wake.expires_at(grace);
+      co_await self->wake.async_wait(tuple_awaitable);
+    }
+  }
+
+  void start_connection(Strand conn_strand, tcp::socket socket) {
+    error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    std::shared_ptr<Connection> c;
+    {
+      std::lock_guard lock(mutex);
+      c = std::make_shared<Connection>(next_id++, conn_strand, std::move(socket));
+      connections.emplace(c->id, c);
+    }
+    if (!ec) c->remote = format_endpoint(remote);
+    asio::co_spawn(conn_strand, run_connection(shared_from_this(), c),
+                   asio::bind_cancellation_slot(c->cancel.slot(), asio::detached));
+  }
+
+  static awaitable<void> run_connection(std::shared_ptr<Impl> self, std::shared_ptr<Connection> c) {
+    struct Ended {
+      Impl* server;
+      std::uint64_t id;
+      ~Ended() { server->connection_ended(id); }
+    } ended{self.get(), c->id};
+    try {
+      if (self->options.http2) {
+        bool h2 = co_await opens_with_http2_preface(*c);
+        if (c->stopping || !c->stream.socket().is_open()) co_return;
+        if (h2) {
+          error_code ec;
+          int fd = c->stream.socket().release(ec);
+          if (!ec) self->options.http2->adopt(fd);
+          co_return;
+        }
+      }
+      co_await serve_http1(self, c);
+    } catch (const std::exception&) {
+      // Cancelled at the drain bound, or the connection failed.
+    }
+    error_code ignored;
+    c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    c->stream.socket().close(ignored);
+  }
+
+  // Peeks at the first bytes without consuming them.
+  static awaitable<bool> opens_with_http2_preface(Connection& c) {
+    char peek[http2_preface.size()];
+    while (true) {
+      if (c.stopping) co_return false;
+      co_await (c.stream.socket().async_wait(tcp::socket::wait_read, tuple_awaitable) ||
+                c.stop_timer.async_wait(tuple_awaitable));
+      if (c.stopping) co_return false;
+      ssize_t n = ::recv(c.stream.socket().native_handle(), peek, sizeof peek, MSG_PEEK);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (n <= 0) co_return false;  // closed before a byte: serve_http1 sees the end
+      auto seen = static_cast<std::size_t>(n);
+      if (std::memcmp(peek, http2_preface.data(), seen) != 0) co_return false;
+      if (seen == http2_preface.size()) co_return true;
+      // A prefix of the preface so far: wait for the rest to arrive.
+      asio::steady_timer pause(c.strand, std::chrono::milliseconds(5));
+      co_await (pause.async_wait(tuple_awaitable) || c.stop_timer.async_wait(tuple_awaitable));
+    }
+  }
+
+  static awaitable<void> serve_http1(std::shared_ptr<Impl> self, std::shared_ptr<Connection> c) {
+    beast::flat_buffer buffer;
+    while (true) {
+      if (buffer.size() == 0) {
+        // Idle between requests: a stop closes the connection now.
+        if (c->stopping) co_return;
+        co_await (c->stream.socket().async_wait(tcp::socket::wait_read, tuple_awaitable) ||
+                  c->stop_timer.async_wait(tuple_awaitable));
+        if (c->stopping) co_return;
+      }
+      Parsers parsers;
+      parsers.head.header_limit(static_cast<std::uint32_t>(self->options.header_limit));
+      parsers.head.body_limit(std::numeric_limits<std::uint64_t>::max());
+      auto [ec, n] = co_await bhttp::async_read_header(c->stream, buffer, parsers.head, tuple_awaitable);
+      if (ec) {
+        if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+            ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
+          co_return;
+        int status = ec == bhttp::error::header_limit ? 431 : 400;
+        co_await write_simple(*c, status, 11, false);
+        co_return;
+      }
+      bool keep = co_await handle_request(self, c, buffer, parsers);
+      if (!keep) co_return;
+    }
+  }
+
+  static awaitable<void> write_simple(Connection& c, int status, unsigned version, bool keep_alive) {
+    bhttp::response<bhttp::string_body> res;
+    res.version(version);
+    res.result(static_cast<unsigned>(status));
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    co_await bhttp::async_write(c.stream, res, tuple_awaitable);
+  }
+
+  // Answers one request; whether the connection stays open for another.
+  static awaitable<bool> handle_request(std::shared_ptr<Impl> self, std::shared_ptr<Connection> c,
+                                        beast::flat_buffer& buffer, Parsers& parsers) {
+    const auto& head = parsers.head.get();
+    Request req;
+    req.method = std::string(head.method_string());
+    req.target = std::string(head.target());
+    auto q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    for (const auto& f : head) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    req.remote_address = c->remote;
+    const unsigned version = head.version();
+    const bool client_keep_alive = head.keep_alive();
+    const bool is_head = head.method() == bhttp::verb::head;
+
+    Router::Match m = self->router.match(req.method, req.path);
+    Response res;
+    bool can_reuse = client_keep_alive;
+    if (m.outcome == Router::Match::Outcome::found) {
+      req.params = std::move(m.params);
+      req.body_limit = m.options.body_limit;
+      bool refused = false;
+      if (!m.options.defer_body) {
+        BodyRead body = co_await read_body_into_memory(*c, buffer, parsers, m.options.body_limit);
+        if (body.too_large) {
+          res = Response::text(413, std::string(body_limit_message));
+          refused = true;
+        } else if (!body.ok) {
+          co_return false;
+        } else {
+          req.body = std::move(body.body);
+        }
+      } else if (!parsers.head.is_done()) {
+        req.body_source = std::make_shared<ConnectionBodySource>(*c, buffer, parsers);
+      }
+      if (!refused) {
+        try {
+          res = co_await (*m.handler)(std::move(req));
+        } catch (const boost::system::system_error& e) {
+          if (e.code() == asio::error::operation_aborted) throw;
+          log::error(self->options.log_target, "request handler failed", {{"error", std::string(e.what())}});
+          res = Response::empty(500);
+        } catch (const std::exception& e) {
+          log::error(self->options.log_target, "request handler failed", {{"error", std::string(e.what())}});
+          res = Response::empty(500);
+        }
+      }
+    } else if (m.outcome == Router::Match::Outcome::method_not_allowed) {
+      res = Response::empty(405);
+      res.headers.set("allow", m.allow);
+    } else if (m.outcome == Router::Match::Outcome::bad_path) {
+      res = Response::text(400, m.error);
+    } else {
+      res = Response::empty(404);
+    }
+    // A body left unread cannot be skipped safely: close after answering.
+    if (!parsers.body_done()) can_reuse = false;
+
+    if (res.websocket) {
+      if (res.status == 101 && parsers.body_done()) {
+        bhttp::request<bhttp::empty_body> upgrade_request;
+        upgrade_request.base() = parsers.header();
+        c->websocket = std::make_shared<WebSocket::Impl>(std::move(c->stream));
+        if (c->stopping) c->websocket->stop();
+        co_await WebSocket::Impl::serve(c->websocket, std::move(upgrade_request), std::move(res.websocket));
+        co_return false;
+      }
+      res = Response::empty(400);
+    }
+
+    bool keep = can_reuse && !c->stopping;
+    if (res.stream) co_return co_await write_stream(*c, res, version, keep, is_head);
+
+    bhttp::response<bhttp::string_body> out;
+    out.version(version);
+    out.result(static_cast<unsigned>(res.status));
+    copy_headers(res.headers, out.base());
+    out.body() = std::move(res.body);
+    out.prepare_payload();
+    if (is_head) out.body().clear();
+    out.keep_alive(keep);
+    auto [ec, n] = co_await bhttp::async_write(c->stream, out, tuple_awaitable);
+    if (ec) co_return false;
+    co_return keep && !c->stopping;
+  }
+
+  static awaitable<bool> write_stream(Connection& c, Response& res, unsigned version, bool keep,
+                                      bool is_head) {
+    bhttp::response<bhttp::empty_body> out;
+    out.version(version);
+    out.result(static_cast<unsigned>(res.status));
+    copy_headers(res.headers, out.base());
+    out.keep_alive(keep);
+    if (version >= 11)
+      out.chunked(true);
+    else
+      out.keep_alive(keep = false);
+    bhttp::response_serializer<bhttp::empty_body> serializer(out);
+    auto [ec, n] = co_await bhttp::async_write_header(c.stream, serializer, tuple_awaitable);
+    if (ec || is_head) co_return false;
+    const bool chunked = version >= 11;
+    while (!c.stopping) {
+      auto next = co_await (res.stream->next() || c.stop_timer.async_wait(tuple_awaitable));
+      if (next.index() == 1 || c.stopping) break;
+      auto& chunk = std::get<0>(next);
+      if (!chunk) break;
+      if (chunk->empty()) continue;
+      error_code wec;
+      if (chunked)
+        std::tie(wec, n) =
+            co_await asio::async_write(c.stream, bhttp::make_chunk(asio::buffer(*chunk)), tuple_awaitable);
+      else
+        std::tie(wec, n) = co_await asio::async_write(c.stream, asio::buffer(*chunk), tuple_awaitable);
+      if (wec) co_return false;
+    }
+    res.stream.reset();  // tells a channel's producer the response has ended
+    if (!chunked) co_return false;
+    std::tie(ec, n) = co_await asio::async_write(c.stream, bhttp::make_chunk_last(), tuple_awaitable);
+    co_return !ec && keep && !c.stopping;
+  }
+};
+
+Server::Server(asio::any_io_executor executor, Router router, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(router), std::move(options))) {}
+
+Server::~Server() { impl_->stop(); }
+
+awaitable<Status> Server::serve(TcpListener listener) {
+  co_return co_await asio::co_spawn(impl_->strand, Impl::serve(impl_, std::move(listener)),
+                                    asio::use_awaitable);
+}
+
+namespace {
+awaitable<void> stop_when(std::weak_ptr<Server::Impl> server, awaitable<void> signal,
+                          std::shared_ptr<asio::cancellation_signal> /*keeps the slot alive*/) {
+  co_await std::move(signal);
+  if (auto s = server.lock()) s->stop();
+}
+}  // namespace
+
+awaitable<Status> Server::serve_until(TcpListener listener, awaitable<void> stop_signal) {
+  // The watch runs on a strand of its own, so it can be cancelled from here
+  // once serving ended for another reason.
+  auto cancel = std::make_shared<asio::cancellation_signal>();
+  auto watch = asio::make_strand(impl_->executor);
+  auto slot = cancel->slot();
+  asio::co_spawn(watch, stop_when(impl_, std::move(stop_signal), cancel),
+                 asio::bind_cancellation_slot(slot, asio::detached));
+  auto status = co_await serve(std::move(listener));
+  asio::post(watch, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
+  co_return status;
+}
+
+void Server::stop() { impl_->stop(); }
+
+std::size_t Server::open_connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections.size();
+}
+
+}  // namespace ostrel::http

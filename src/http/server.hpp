@@ -1,0 +1,93 @@
+// The HTTP/1.1 server: serves a Router on a bound listener, and stops
+// gracefully within a bound.
+//
+// Graceful stop: the listener closes at once; idle keep-alive connections
+// close; a request in progress completes and its response is sent; streaming
+// responses and WebSocket connections are told to end. Connections still open
+// when the drain bound passes are closed (and their tasks cancelled).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "http/router.hpp"
+
+namespace ostrel::http {
+
+// A bound, listening TCP socket (close-on-exec). The caller binds it, so it
+// can report the bound address before serving.
+class TcpListener {
+ public:
+  // "127.0.0.1:0", "0.0.0.0:8080", "[::1]:443": numeric host and port.
+  static Result<TcpListener> bind(std::string_view address);
+  // Takes a listening socket over.
+  static TcpListener adopt(int fd);
+
+  TcpListener() = default;
+  TcpListener(TcpListener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  TcpListener& operator=(TcpListener&& other) noexcept;
+  ~TcpListener();
+
+  int fd() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  // The bound address, "127.0.0.1:41234" or "[::1]:41234".
+  std::string local_address() const;
+  std::uint16_t port() const;
+
+ private:
+  explicit TcpListener(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Takes the connections that open with the HTTP/2 client preface (gRPC).
+class Http2Handoff {
+ public:
+  virtual ~Http2Handoff() = default;
+  // Takes ownership of the connected socket; nothing has been read from it.
+  virtual void adopt(int fd) = 0;
+  // Stops taking calls, lets calls in flight finish until `deadline`, then
+  // cancels the rest and closes the connections.
+  virtual awaitable<void> shutdown(std::chrono::steady_clock::time_point deadline) = 0;
+};
+
+inline constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+struct ServerOptions {
+  // How long a graceful stop waits for open connections before closing them.
+  std::chrono::milliseconds drain_bound{30000};
+  std::chrono::milliseconds accept_retry_delay{1000};
+  std::size_t header_limit = 64 * 1024;
+  std::string log_target = "ostrel::http::server";
+  std::shared_ptr<Http2Handoff> http2;
+};
+
+class Server {
+ public:
+  Server(boost::asio::any_io_executor executor, Router router, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves until stop(), then drains; returns once every connection task has
+  // ended (or was cut off at the drain bound).
+  awaitable<Status> serve(TcpListener listener);
+  // As serve, with a task that calls stop() when `stop_signal` completes.
+  awaitable<Status> serve_until(TcpListener listener, awaitable<void> stop_signal);
+  // Starts the graceful stop; any thread, any number of times.
+  void stop();
+
+  std::size_t open_connections() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace ostrel::http

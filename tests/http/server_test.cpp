@@ -1,0 +1,423 @@
+// The server over real loopback sockets.
+#include "http/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace ostrel::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A gate a handler waits on until the test opens it.
+struct Gate {
+  std::promise<void> entered;
+  std::shared_ptr<asio::steady_timer> timer;
+};
+
+// Runs the server on a two-thread runtime.
+class ServerFixture : public ::testing::Test {
+ protected:
+  void start(Router router, ServerOptions options = {}) {
+    auto listener = TcpListener::bind("127.0.0.1:0");
+    ASSERT_TRUE(listener) << listener.error().to_string();
+    port_ = listener->port();
+    server_ = std::make_unique<Server>(io_.get_executor(), std::move(router), std::move(options));
+    served_ = asio::co_spawn(io_, server_->serve(std::move(*listener)), asio::use_future);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    if (server_) {
+      server_->stop();
+      if (served_.valid()) served_.wait();
+    }
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Stops the server; returns how long serve() took to return.
+  std::chrono::milliseconds stop_and_wait() {
+    auto start = std::chrono::steady_clock::now();
+    server_->stop();
+    EXPECT_EQ(served_.wait_for(10s), std::future_status::ready);
+    auto status = served_.get();
+    EXPECT_TRUE(status) << status.error().to_string();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  }
+
+  tcp::socket connect() {
+    tcp::socket s(client_io_);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    return s;
+  }
+
+  bool connection_refused() {
+    tcp::socket s(client_io_);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+    return ec == asio::error::connection_refused;
+  }
+
+  static bhttp::response<bhttp::string_body> exchange(tcp::socket& s,
+                                                      bhttp::request<bhttp::string_body> req) {
+    req.prepare_payload();
+    bhttp::write(s, req);
+    beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, buffer, res);
+    return res;
+  }
+
+  static bhttp::request<bhttp::string_body> get(std::string target) {
+    bhttp::request<bhttp::string_body> req{bhttp::verb::get, target, 11};
+    req.set(bhttp::field::host, "localhost");
+    return req;
+  }
+
+  // Whether the peer closed the socket (read returns end of file).
+  static bool closed_by_server(tcp::socket& s) {
+    char byte;
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  asio::io_context client_io_;
+  std::vector<std::thread> threads_;
+  std::unique_ptr<Server> server_;
+  std::future<Status> served_;
+  std::uint16_t port_ = 0;
+};
+
+awaitable<Response> hello(Request req) {
+  std::string out =
+      "hello " + std::string(req.params.get("name").value_or("?")) + " q=" + req.query + " body=" + req.body;
+  co_return Response::text(200, out);
+}
+
+// Waits on the gate's timer (never expiring) until the test cancels it.
+struct GatedHandler {
+  std::shared_ptr<Gate> gate;
+  awaitable<Response> operator()(Request) const { return run(gate); }
+  static awaitable<Response> run(std::shared_ptr<Gate> gate) {
+    gate->timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                       asio::steady_timer::time_point::max());
+    gate->entered.set_value();
+    boost::system::error_code ec;
+    co_await gate->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return Response::text(200, std::string(100000, 'x'));
+  }
+};
+
+TEST_F(ServerFixture, ServesRoutesWithKeepAlive) {
+  Router router;
+  ASSERT_TRUE(router.add("GET", "/hello/{name}", hello));
+  ASSERT_TRUE(router.add("POST", "/hello/{name}", hello, {.body_limit = 10}));
+  start(std::move(router));
+  auto s = connect();
+  auto res = exchange(s, get("/hello/w%C3%B6rld?x=1"));
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), "hello w\xC3\xB6rld q=x=1 body=");
+  bhttp::request<bhttp::string_body> post{bhttp::verb::post, "/hello/b", 11};
+  post.body() = "0123456789";
+  res = exchange(s, post);  // same connection
+  EXPECT_EQ(res.body(), "hello b q= body=0123456789");
+  EXPECT_EQ(exchange(s, get("/nope")).result_int(), 404);
+  res = exchange(s, get("/hello/a/b"));
+  EXPECT_EQ(res.result_int(), 404);
+  bhttp::request<bhttp::string_body> del{bhttp::verb::delete_, "/hello/b", 11};
+  res = exchange(s, del);
+  EXPECT_EQ(res.result_int(), 405);
+  EXPECT_EQ(res[bhttp::field::allow], "GET,POST");
+}
+
+TEST_F(ServerFixture, BodyOverLimitGives413) {
+  Router router;
+  ASSERT_TRUE(router.add("POST", "/up", hello, {.body_limit = 10}));
+  start(std::move(router));
+  {
+    auto s = connect();
+    bhttp::request<bhttp::string_body> post{bhttp::verb::post, "/up", 11};
+    post.body() = "01234567890";
+    auto res = exchange(s, post);
+    EXPECT_EQ(res.result_int(), 413);
+    EXPECT_EQ(res.body(), body_limit_message);
+    EXPECT_FALSE(res.keep_alive());
+  }
+  {
+    // Chunked: the limit applies while reading.
+    auto s = connect();
+    std::string raw =
+        "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "6\r\n012345\r\n6\r\n678901\r\n0\r\n\r\n";
+    asio::write(s, asio::buffer(raw));
+    beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, buffer, res);
+    EXPECT_EQ(res.result_int(), 413);
+  }
+}
+
+// A route that checks the headers before it reads the body.
+awaitable<Response> guarded_upload(Request req) {
+  if (req.headers.get("authorization") != "Bearer ok") co_return Response::empty(401);
+  auto body = co_await req.read_body();
+  if (!body) co_return Response::text(body.error().status().value_or(500), body.error().message());
+  co_return Response::text(200, "got " + std::to_string(body->size()));
+}
+
+TEST_F(ServerFixture, DeferredBodyReadAfterHeaders) {
+  Router router;
+  ASSERT_TRUE(router.add("PUT", "/upload", guarded_upload, {.body_limit = 1000, .defer_body = true}));
+  start(std::move(router));
+  auto put = [](std::string auth, std::size_t size) {
+    bhttp::request<bhttp::string_body> req{bhttp::verb::put, "/upload", 11};
+    if (!auth.empty()) req.set(bhttp::field::authorization, auth);
+    req.body() = std::string(size, 'b');
+    return req;
+  };
+  auto s = connect();
+  EXPECT_EQ(exchange(s, put("Bearer ok", 1000)).body(), "got 1000");
+  auto res = exchange(s, put("Bearer ok", 1001));
+  EXPECT_EQ(res.result_int(), 413);
+  EXPECT_EQ(res.body(), body_limit_message);
+
+  // Refused before the body: the unread body means the connection closes.
+  auto s2 = connect();
+  res = exchange(s2, put("", 10));
+  EXPECT_EQ(res.result_int(), 401);
+  EXPECT_FALSE(res.keep_alive());
+  EXPECT_TRUE(closed_by_server(s2));
+
+  // Expect: 100-continue is answered when the handler reads.
+  auto s3 = connect();
+  std::string raw =
+      "PUT /upload HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ok\r\nContent-Length: 3\r\n"
+      "Expect: 100-continue\r\n\r\n";
+  asio::write(s3, asio::buffer(raw));
+  std::string interim(25, '\0');
+  asio::read(s3, asio::buffer(interim));
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  asio::write(s3, asio::buffer(std::string("abc")));
+  beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> r3;
+  bhttp::read(s3, buffer, r3);
+  EXPECT_EQ(r3.body(), "got 3");
+}
+
+TEST_F(ServerFixture, StopLetsRequestInProgressFinishAndRefusesNewConnections) {
+  auto gate = std::make_shared<Gate>();
+  Router router;
+  ASSERT_TRUE(router.add("GET", "/slow", GatedHandler{gate}));
+  ASSERT_TRUE(router.add("GET", "/hello/{name}", hello));
+  start(std::move(router));
+
+  auto idle = connect();  // keep-alive connection with no request in flight
+  EXPECT_EQ(exchange(idle, get("/hello/a")).result_int(), 200);
+
+  auto busy = connect();
+  auto req = get("/slow");
+  req.prepare_payload();
+  bhttp::write(busy, req);
+  gate->entered.get_future().wait();
+
+  server_->stop();
+  EXPECT_TRUE(closed_by_server(idle));
+  // The listener closes at once.
+  for (int i = 0; i < 200 && !connection_refused(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(connection_refused());
+  EXPECT_EQ(served_.wait_for(50ms), std::future_status::timeout);  // still draining
+
+  asio::post(io_, [gate] { gate->timer->cancel(); });
+  beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(busy, buffer, res);
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body().size(), 100000u);
+  EXPECT_FALSE(res.keep_alive());
+  EXPECT_TRUE(closed_by_server(busy));
+  EXPECT_LT(stop_and_wait(), 5s);
+}
+
+TEST_F(ServerFixture, StuckConnectionsAreClosedAtTheBound) {
+  auto gate = std::make_shared<Gate>();
+  Router router;
+  ASSERT_TRUE(router.add("GET", "/slow", GatedHandler{gate}));
+  start(std::move(router), {.drain_bound = 300ms});
+
+  auto busy = connect();
+  auto req = get("/slow");
+  req.prepare_payload();
+  bhttp::write(busy, req);
+  gate->entered.get_future().wait();
+  // A client that sent half a request head.
+  auto partial = connect();
+  asio::write(partial, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHo")));
+
+  auto took = stop_and_wait();
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(closed_by_server(busy));
+  EXPECT_TRUE(closed_by_server(partial));
+  EXPECT_EQ(server_->open_connections(), 0u);
+}
+
+// Streams one event, then keeps the stream open with no more events.
+awaitable<Response> events(Request) {
+  auto [sender, body] = make_stream(co_await asio::this_coro::executor, 4);
+  std::string first = sse_event("first", "greeting", "1");
+  co_await sender.send(std::move(first));
+  // The sender lives in a producer task that waits until the stream ends.
+  asio::co_spawn(
+      co_await asio::this_coro::executor,
+      [](StreamSender s) -> awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        while (true) {
+          std::string comment = ": keep-alive\n\n";
+          if (!co_await s.send(std::move(comment))) break;
+          t.expires_after(20ms);
+          co_await t.async_wait(asio::use_awaitable);
+        }
+      }(std::move(sender)),
+      asio::detached);
+  co_return Response::event_stream(body);
+}
+
+TEST_F(ServerFixture, OpenEventStreamEndsOnStop) {
+  Router router;
+  ASSERT_TRUE(router.add("GET", "/events", events));
+  start(std::move(router), {.drain_bound = 10s});
+  auto s = connect();
+  auto req = get("/events");
+  req.prepare_payload();
+  bhttp::write(s, req);
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  bhttp::read_header(s, buffer, parser);
+  EXPECT_EQ(parser.get()[bhttp::field::content_type], "text/event-stream");
+  std::string seen = beast::buffers_to_string(buffer.data());  // read past the head
+  while (seen.find("data: first\n\n") == std::string::npos) {
+    char chunk[256];
+    std::size_t n = s.read_some(asio::buffer(chunk));
+    seen.append(chunk, n);
+  }
+  EXPECT_NE(seen.find("event: greeting\nid: 1\ndata: first\n\n"), std::string::npos);
+
+  auto took = stop_and_wait();
+  EXPECT_LT(took, 5s);  // well inside the 10 s bound
+  // The response was finished with the last chunk before the close.
+  std::string rest;
+  boost::system::error_code ec;
+  while (!ec) {
+    char chunk[256];
+    std::size_t n = s.read_some(asio::buffer(chunk), ec);
+    rest.append(chunk, n);
+  }
+  seen += rest;
+  EXPECT_NE(seen.find("0\r\n\r\n"), std::string::npos);
+}
+
+struct Echo final : WebSocketHandler {
+  awaitable<void> run(WebSocket ws) override {
+    while (auto message = co_await ws.receive()) {
+      message->data = "echo " + message->data;
+      if (!co_await ws.send(std::move(*message))) break;
+    }
+  }
+};
+
+awaitable<Response> upgrade(Request req) {
+  if (!req.is_websocket_upgrade()) co_return Response::empty(426);
+  co_return Response::upgrade(std::make_shared<Echo>());
+}
+
+TEST_F(ServerFixture, WebSocketEchoAndGoingAwayOnStop) {
+  Router router;
+  ASSERT_TRUE(router.add("GET", "/ws", upgrade));
+  start(std::move(router), {.drain_bound = 10s});
+  beast::websocket::stream<tcp::socket> ws(connect());
+  ws.handshake("localhost", "/ws");
+  ws.write(asio::buffer(std::string("hi")));
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), "echo hi");
+
+  auto stopped = std::async(std::launch::async, [this] { return stop_and_wait(); });
+  boost::system::error_code ec;
+  buffer.clear();
+  ws.read(buffer, ec);
+  EXPECT_EQ(ec, beast::websocket::error::closed);
+  EXPECT_EQ(ws.reason().code, beast::websocket::close_code::going_away);
+  EXPECT_LT(stopped.get(), 5s);
+}
+
+TEST_F(ServerFixture, ServeUntilStopsOnItsSignal) {
+  Router router;
+  ASSERT_TRUE(router.add("GET", "/hello/{name}", hello));
+  auto listener = TcpListener::bind("127.0.0.1:0");
+  ASSERT_TRUE(listener);
+  port_ = listener->port();
+  EXPECT_EQ(listener->local_address(), "127.0.0.1:" + std::to_string(port_));
+  Server server(io_.get_executor(), std::move(router));
+  auto timer = std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
+  auto signal = [](std::shared_ptr<asio::steady_timer> t) -> awaitable<void> {
+    boost::system::error_code ec;
+    co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  };
+  auto served =
+      asio::co_spawn(io_, server.serve_until(std::move(*listener), signal(timer)), asio::use_future);
+  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  auto s = connect();
+  EXPECT_EQ(exchange(s, get("/hello/x")).result_int(), 200);
+  asio::post(io_, [timer] { timer->cancel(); });
+  ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(served.get());
+  EXPECT_TRUE(connection_refused());
+}
+
+TEST(TcpListener, RejectsBadAddresses) {
+  for (const char* bad : {"", "127.0.0.1", "localhost:80", "127.0.0.1:99999", "[::1:80", "1.2.3.4:x"}) {
+    SCOPED_TRACE(bad);
+    auto r = TcpListener::bind(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid socket address: " + std::string(bad));
+  }
+  auto v6 = TcpListener::bind("[::1]:0");
+  if (v6) {
+    EXPECT_EQ(v6->local_address().substr(0, 6), "[::1]:");
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::http
