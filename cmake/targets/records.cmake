@@ -22,12 +22,32 @@ ostrel_test(NAME records_test
     tests/actor/socket_effects_json_test.cpp
     tests/sockets/operations_test.cpp
     tests/host_leases/records_test.cpp
-    tests/placement/placement_test.cpp
     tests/clock/clock_test.cpp
-    tests/request_tracking/tracker_test.cpp
   DEPS ostrel_records)
 
 ostrel_test(NAME payload_test
   SOURCES
     tests/payload/spool_test.cpp
   DEPS ostrel_records)
+
+# Records with threads or coroutines behind them; also run under TSan.
+ostrel_test(NAME records_async_test
+  SOURCES
+    tests/placement/placement_test.cpp
+    tests/request_tracking/tracker_test.cpp
+  DEPS ostrel_records
+  LABELS unit tsan)
+
+# The host's actor queues with their change signal (the async watch channel).
+if(EXISTS "${CMAKE_SOURCE_DIR}/src/async/watch.hpp")
+  ostrel_library(NAME ostrel_host_queues
+    SOURCES
+      src/host/queues.cpp
+    DEPS ostrel_records ostrel_async)
+
+  ostrel_test(NAME host_queues_test
+    SOURCES
+      tests/host/queues_test.cpp
+    DEPS ostrel_host_queues
+    LABELS unit tsan)
+endif()

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/utf8.hpp"
+#include "json/base64.hpp"
 #include "json/record.hpp"
 #include "json/value.hpp"
 
@@ -102,19 +103,6 @@ struct EffectCheck {
   }
 };
 
-int base64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::unexpected<Error> base64_fault(std::string message) {
-  return fail(std::move(message), ErrorKind::invalid_data);
-}
-
 }  // namespace
 
 std::string_view ActorSocketEvent::type() const { return kEventTypes[value.index()]; }
@@ -143,28 +131,8 @@ Status validate_socket_effects(std::span<const ActorSocketEffect> effects) {
 }
 
 Status check_standard_base64(std::string_view text) {
-  if (text.size() % 4 != 0)
-    return base64_fault("invalid base64 length " + std::to_string(text.size()));
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-  const std::size_t data_end = text.size() - padding;
-  for (std::size_t i = 0; i < data_end; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (base64_value(c) < 0) {
-      if (c == '=') return base64_fault("invalid base64 padding at offset " + std::to_string(i));
-      return base64_fault("invalid base64 symbol " + std::to_string(c) + " at offset " +
-                          std::to_string(i));
-    }
-  }
-  if (padding > 0) {
-    // The last data symbol must not carry bits that the padding drops.
-    const int last = base64_value(static_cast<unsigned char>(text[data_end - 1]));
-    const int unused_mask = padding == 1 ? 0x03 : 0x0F;
-    if ((last & unused_mask) != 0)
-      return base64_fault("invalid base64 last symbol " +
-                          std::to_string(static_cast<unsigned char>(text[data_end - 1])) +
-                          " at offset " + std::to_string(data_end - 1));
-  }
+  auto decoded = json::base64_decode(text);
+  if (!decoded) return std::unexpected(std::move(decoded).error());
   return {};
 }
 

@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <bit>
 #include <filesystem>
 
+#include "async/runtime.hpp"
 #include "core/utf8.hpp"
 
 namespace ostrel::payload {
@@ -241,6 +243,90 @@ std::uint64_t ValidatedText::total_length(std::span<const ValidatedText> values)
   std::uint64_t total = 0;
   for (const auto& v : values) total += v.size();
   return total;
+}
+
+void write_json(json::Writer& w, const ValidatedText& text) { w.string(text.as_str()); }
+
+bool read_json(json::Decoder& d, ValidatedText& out) {
+  std::string text;
+  if (!d.read_string(text)) return false;
+  // The reader hands out valid UTF-8 only.
+  out = std::move(ValidatedText::from_string(text)).value();
+  return true;
+}
+
+namespace {
+
+// What a blocking write hands back: the spool and staging, and the outcome.
+struct Staged {
+  Spool spool;
+  std::vector<std::byte> staging;
+  Status status;
+};
+
+Staged write_staged(Spool spool, std::vector<std::byte> staging) {
+  Staged out{std::move(spool), std::move(staging), {}};
+  auto written = out.spool.write(out.staging);
+  if (!written) out.status = std::unexpected(std::move(written).error());
+  out.staging.clear();  // keeps its storage
+  return out;
+}
+
+Error task_failure(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return Error(std::string("spool write task failed: ") + e.what(), ErrorKind::internal);
+  } catch (...) {
+    return Error("spool write task failed", ErrorKind::internal);
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<SpoolWriter>> SpoolWriter::push(SpoolWriter self, Bytes chunk) {
+  std::span<const std::byte> rest = chunk.span();
+  while (!rest.empty()) {
+    const std::size_t room = kStagingSize - self.staging_.size();
+    const std::size_t n = std::min(room, rest.size());
+    const std::size_t needed = self.staging_.size() + n;
+    if (self.staging_.capacity() < needed) self.staging_.reserve(std::min(std::bit_ceil(needed), kStagingSize));
+    self.staging_.insert(self.staging_.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
+    rest = rest.subspan(n);
+    if (self.staging_.size() < kStagingSize) continue;
+    ++self.blocking_writes_;
+    // A named task, not a temporary inside the co_await expression (g++ 12
+    // may destroy such temporaries twice).
+    auto task = [spool = std::move(self.spool_), staging = std::move(self.staging_)]() mutable {
+      return write_staged(std::move(spool), std::move(staging));
+    };
+    std::optional<Staged> staged;
+    try {
+      staged.emplace(co_await async::spawn_blocking(std::move(task)));
+    } catch (...) {
+      co_return std::unexpected(task_failure(std::current_exception()));
+    }
+    if (!staged->status) co_return std::unexpected(std::move(staged->status).error());
+    self.spool_ = std::move(staged->spool);
+    self.staging_ = std::move(staged->staging);
+  }
+  co_return std::move(self);
+}
+
+boost::asio::awaitable<Result<Bytes>> SpoolWriter::finish(SpoolWriter self) {
+  ++self.blocking_writes_;
+  auto task = [spool = std::move(self.spool_), staging = std::move(self.staging_)]() mutable -> Result<Bytes> {
+    Staged staged = write_staged(std::move(spool), std::move(staging));
+    if (!staged.status) return std::unexpected(std::move(staged.status).error());
+    return std::move(staged.spool).finish();
+  };
+  std::optional<Result<Bytes>> finished;
+  try {
+    finished.emplace(co_await async::spawn_blocking(std::move(task)));
+  } catch (...) {
+    co_return std::unexpected(task_failure(std::current_exception()));
+  }
+  co_return std::move(*finished);
 }
 
 }  // namespace ostrel::payload

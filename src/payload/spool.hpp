@@ -11,7 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/error.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 
 namespace ostrel::payload {
 
@@ -76,6 +80,16 @@ class Spool {
   // temporary file.
   Result<Bytes> finish() &&;
 
+  // Encodes `value` as compact JSON (its default writer) into a new spool
+  // and finishes it; the 2 GiB limit applies.
+  template <class T>
+  static Result<Bytes> from_json(const T& value) {
+    const std::string text = json::to_json(value);
+    Spool spool;
+    TRY(spool.write(std::string_view(text)));
+    return std::move(spool).finish();
+  }
+
   std::uint64_t written() const { return written_; }
   bool spilled() const { return fd_ >= 0; }
   const std::string& temp_path() const { return path_; }
@@ -89,6 +103,33 @@ class Spool {
   int fd_ = -1;
   std::string path_;
   std::uint64_t written_ = 0;
+};
+
+// Copies an asynchronous stream of chunks into a spool, crossing to the
+// blocking pool once per 256 KiB staged rather than once per chunk.
+class SpoolWriter {
+ public:
+  static constexpr std::size_t kStagingSize = 262144;
+
+  SpoolWriter() = default;
+  SpoolWriter(SpoolWriter&&) noexcept = default;
+  SpoolWriter& operator=(SpoolWriter&&) noexcept = default;
+
+  // Consumes the state, stages `chunk` (writing every full 256 KiB of
+  // staging into the spool on the blocking pool) and hands the state back.
+  static boost::asio::awaitable<Result<SpoolWriter>> push(SpoolWriter self, Bytes chunk);
+  // Writes what is staged and finishes the spool, on the blocking pool.
+  static boost::asio::awaitable<Result<Bytes>> finish(SpoolWriter self);
+
+  std::uint64_t written() const { return spool_.written() + staging_.size(); }
+  // How many times the writer crossed to the blocking pool.
+  std::size_t blocking_writes() const { return blocking_writes_; }
+  std::size_t staging_capacity() const { return staging_.capacity(); }
+
+ private:
+  Spool spool_;
+  std::vector<std::byte> staging_;
+  std::size_t blocking_writes_ = 0;
 };
 
 // Serves finished bytes as a seekable upload source in 256 KiB slices.
@@ -124,6 +165,8 @@ class ValidatedText {
 
   static std::uint64_t total_length(std::span<const ValidatedText> values);
 
+  ValidatedText() = default;
+
   friend bool operator==(const ValidatedText& a, const ValidatedText& b) {
     return a.bytes_.view() == b.bytes_.view();
   }
@@ -132,5 +175,9 @@ class ValidatedText {
   explicit ValidatedText(Bytes bytes) : bytes_(std::move(bytes)) {}
   Bytes bytes_;
 };
+
+// Written as a JSON string; read from one (checked again as UTF-8).
+void write_json(json::Writer& w, const ValidatedText& text);
+bool read_json(json::Decoder& d, ValidatedText& out);
 
 }  // namespace ostrel::payload

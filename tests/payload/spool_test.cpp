@@ -6,6 +6,10 @@
 #include <filesystem>
 #include <random>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 namespace ostrel::payload {
 namespace {
 
@@ -152,6 +156,76 @@ TEST(ValidatedTextTest, ChecksUtf8AndAddsLengths) {
   EXPECT_EQ(a.as_str(), "h\xc3\xa9");
   std::vector<ValidatedText> list = {a, b};
   EXPECT_EQ(ValidatedText::total_length(list), 6u);
+}
+
+}  // namespace
+}  // namespace ostrel::payload
+
+namespace ostrel::payload {
+namespace {
+
+Result<Bytes> feed(std::vector<std::size_t> chunk_sizes, std::size_t* crossings, std::size_t* pushed_crossings) {
+  boost::asio::io_context io;
+  auto run = [](std::vector<std::size_t> sizes, std::size_t* crossings,
+                std::size_t* pushed) -> boost::asio::awaitable<Result<Bytes>> {
+    SpoolWriter writer;
+    unsigned seed = 10;
+    for (std::size_t size : sizes) {
+      auto next = co_await SpoolWriter::push(std::move(writer), Bytes::from_vector(pattern(size, seed++)));
+      if (!next) co_return std::unexpected(std::move(next).error());
+      writer = std::move(*next);
+      *pushed = writer.blocking_writes();
+      EXPECT_LE(writer.staging_capacity(), SpoolWriter::kStagingSize);
+    }
+    *crossings = writer.blocking_writes() + 1;
+    co_return co_await SpoolWriter::finish(std::move(writer));
+  };
+  auto future = boost::asio::co_spawn(io, run(std::move(chunk_sizes), crossings, pushed_crossings),
+                                      boost::asio::use_future);
+  io.run();
+  return future.get();
+}
+
+TEST(SpoolWriterTest, CrossesToTheBlockingPoolPerFullStaging) {
+  std::size_t crossings = 0;
+  std::size_t pushed = 0;
+  auto two_halves = feed({131072}, &crossings, &pushed);
+  ASSERT_TRUE(two_halves);
+  EXPECT_EQ(pushed, 0u);
+  auto full = feed({131072, 131072}, &crossings, &pushed);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(pushed, 1u) << "one blocking write, after the second chunk";
+  auto more = feed({131072, 131072, 10}, &crossings, &pushed);
+  ASSERT_TRUE(more);
+  EXPECT_EQ(pushed, 1u);
+  EXPECT_EQ(crossings, 2u) << "the last 10 bytes are written at finish";
+  EXPECT_EQ(more->size(), 262154u);
+  auto expected = pattern(131072, 10);
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), more->data()));
+  EXPECT_NE(more->file_path(), nullptr);
+}
+
+TEST(SpoolWriterTest, SmallStreamsStayInMemory) {
+  std::size_t crossings = 0;
+  std::size_t pushed = 0;
+  auto small = feed({10, 20}, &crossings, &pushed);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->size(), 30u);
+  EXPECT_EQ(small->file_path(), nullptr);
+  auto empty = feed({}, &crossings, &pushed);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(SpoolTest, FromJson) {
+  auto bytes = Spool::from_json(std::vector<std::string>{"a", "b\n"});
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->view(), R"(["a","b\n"])");
+  std::vector<std::string> big(20000, "0123456789");
+  auto spilled = Spool::from_json(big);
+  ASSERT_TRUE(spilled);
+  EXPECT_NE(spilled->file_path(), nullptr);
+  EXPECT_EQ(spilled->size(), 20000u * 13 + 1);
 }
 
 }  // namespace
