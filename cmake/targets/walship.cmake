@@ -1,0 +1,10 @@
+# The replication registry of live actor databases and the restore driver.
+ostrel_library(NAME ostrel_walship
+  SOURCES
+    src/walship/walship.cpp
+  DEPS pelto_walship ostrel_async ostrel_records)
+
+ostrel_test(NAME walship_test
+  SOURCES
+    tests/walship/walship_test.cpp
+  DEPS ostrel_walship SQLite::SQLite3)
