@@ -1,0 +1,154 @@
+#include "host/metadata.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "async/runtime.hpp"
+#include "core/log.hpp"
+#include "json/writer.hpp"
+#include "sys/fs.hpp"
+#include "sys/uuid.hpp"
+
+namespace ostrel::host::process {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrel::host::process";
+
+void write_member(json::Writer& w, std::string_view name, std::string_view value) {
+  w.key(name);
+  w.string(value);
+}
+
+Result<tcp::acceptor> bind_listener(asio::any_io_executor executor, const config::SocketAddress& bind) {
+  boost::system::error_code ec;
+  asio::ip::address address = asio::ip::make_address(bind.ip, ec);
+  if (ec) return fail(Error::from_error_code(ec));
+  tcp::endpoint endpoint(address, bind.port);
+  tcp::acceptor acceptor(executor);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(Error::from_error_code(ec));
+  return acceptor;
+}
+
+// What the blocking pool hands back: a result, or the step that failed.
+Status publish_metadata(const std::filesystem::path& target, std::string bytes) {
+  std::filesystem::path temp = sys::unique_temporary_path(target, sys::random_uuid_text());
+  TRY_CTX(sys::write_file_synced(temp, bytes), "write actor host metadata");
+  Status renamed = sys::rename_synced(temp, target);
+  if (!renamed) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return fail(std::move(renamed).error().context("publish actor host metadata"));
+  }
+  return {};
+}
+
+asio::awaitable<Status> publish_on_pool(std::filesystem::path target, std::string bytes) {
+  try {
+    co_return co_await async::spawn_blocking([target, bytes = std::move(bytes)] { return publish_metadata(target, bytes); });
+  } catch (const std::exception&) {
+    co_return fail(Error("background task failed").context("write actor host metadata"));
+  }
+}
+
+}  // namespace
+
+std::string HostMetadata::to_json() const {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  write_member(w, "canonicalRegion", canonical_region);
+  write_member(w, "hostId", host_id);
+  write_member(w, "route", route);
+  write_member(w, "sessionId", session_id);
+  w.end_object();
+  return out;
+}
+
+std::string HostReadyReport::to_json() const {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  write_member(w, "hostId", host_id);
+  write_member(w, "sessionId", session_id);
+  write_member(w, "route", route);
+  write_member(w, "canonicalRegion", canonical_region);
+  w.key("ownerEpoch");
+  w.u64(owner_epoch);
+  w.key("lease");
+  write_json(w, lease);
+  w.end_object();
+  return out;
+}
+
+void HostReadyReport::append_json(std::vector<std::uint8_t>& out) const {
+  std::string text = to_json();
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+double HostStartupTimings::elapsed_ms() const {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+}
+
+asio::awaitable<Result<HostListener>> write_host_metadata(std::optional<tcp::acceptor> listener,
+                                                          const ActorHostConfig& config) {
+  if (!listener) {
+    auto executor = co_await asio::this_coro::executor;
+    CO_TRY(tcp::acceptor bound, bind_listener(executor, config.bind));
+    listener.emplace(std::move(bound));
+  }
+  boost::system::error_code ec;
+  tcp::endpoint local = listener->local_endpoint(ec);
+  if (ec) co_return fail(Error::from_error_code(ec));
+  std::string route;
+  if (config.host_route) {
+    route = *config.host_route;
+  } else {
+    config::SocketAddress address{local.address().to_string(), local.address().is_v6(), local.port()};
+    route = "http://" + address.to_string();
+  }
+  if (config.metadata) {
+    HostMetadata metadata{config.metadata->region, config.host_id, route, config.session_id};
+    CO_TRY_VOID(co_await publish_on_pool(config.metadata->path, metadata.to_json()));
+  }
+  co_return HostListener{std::move(*listener), config.host_id, std::move(route)};
+}
+
+Status write_ready_file(const std::filesystem::path& path, const HostReadyReport& report) {
+  return sys::publish_file(path, report.to_json(), sys::temporary_path(path));
+}
+
+void log_startup(const ActorHostConfig& config, const HostStartupTimings& timings, std::string_view outcome,
+                 const std::optional<Error>& error) {
+  if (!log::enabled(log::Level::info, kTarget)) return;
+  double completed = timings.elapsed_ms();
+  std::vector<log::Field> fields;
+  fields.emplace_back("event", "actor_host_startup");
+  fields.emplace_back("host_id", config.host_id);
+  fields.emplace_back("started_at_ms", 0);
+  fields.emplace_back("configuration_loaded_at_ms", timings.configuration_loaded_at_ms);
+  auto milestone = [&](const char* name, const std::optional<double>& value) {
+    if (value) fields.emplace_back(name, *value);
+  };
+  milestone("authentication_ready_at_ms", timings.authentication_ready_at_ms);
+  milestone("control_plane_ready_at_ms", timings.control_plane_ready_at_ms);
+  milestone("storage_ready_at_ms", timings.storage_ready_at_ms);
+  milestone("executor_ready_at_ms", timings.executor_ready_at_ms);
+  milestone("replication_ready_at_ms", timings.replication_ready_at_ms);
+  milestone("javascript_spawned_at_ms", timings.javascript_spawned_at_ms);
+  milestone("lease_registered_at_ms", timings.lease_registered_at_ms);
+  milestone("executor_notified_at_ms", timings.executor_notified_at_ms);
+  fields.emplace_back("completed_at_ms", completed);
+  fields.emplace_back("outcome", outcome);
+  if (error) fields.emplace_back("error", error->to_string());
+  log::write(log::Level::info, kTarget, "actor host startup completed", fields);
+}
+
+}  // namespace ostrel::host::process

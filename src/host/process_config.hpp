@@ -1,0 +1,108 @@
+// The actor host's configuration, read once at start-up from OSTREL_
+// variables: from the process environment (the host role) or from the
+// environment map of a spare's assignment.
+//
+// Reading stops at the first invalid variable; its error names the variable
+// and never repeats a secret value. The record prints with its secrets
+// redacted (host token, storage token, customer environment values).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "actor/protocol.hpp"
+#include "bucket/persistence.hpp"
+#include "core/env_config.hpp"
+#include "core/error.hpp"
+#include "core/secret.hpp"
+
+namespace ostrel::host::process {
+
+// Where the host metadata file goes, and the host's canonical region.
+struct HostMetadataTarget {
+  std::filesystem::path path;  // never empty
+  std::string region;          // passed placement::validate_region
+  friend bool operator==(const HostMetadataTarget&, const HostMetadataTarget&) = default;
+};
+
+// The actor's ownership record as the assigner passed it, with its
+// generation. The record stays in its JSON text until the state storage
+// runtime reads it.
+struct OwnershipHint {
+  std::uint64_t generation = 0;
+  std::string record_json;
+  friend bool operator==(const OwnershipHint&, const OwnershipHint&) = default;
+};
+
+struct ActorHostConfig {
+  std::string control_plane_url;
+  Secret host_token;
+  std::string jwt_public_keys;
+  std::string host_id;     // begins with "host.v3."
+  std::string session_id;  // a UUID, as given
+  std::filesystem::path executor_socket;
+  std::optional<std::string> host_route;
+  std::optional<HostMetadataTarget> metadata;
+  config::SocketAddress bind;
+  std::string jwt_issuer;
+  std::string invoke_jwt_audience;
+  std::chrono::seconds jwt_max_ttl{0};
+  std::chrono::milliseconds lease{0};
+  std::chrono::milliseconds renew{0};
+  std::chrono::milliseconds idle_timeout{0};
+  bucket::HostStorageConfig storage;
+  std::optional<actor::ActorKey> actor;
+  bool actor_is_new = false;
+  std::optional<OwnershipHint> owner_hint;
+  std::optional<std::filesystem::path> ready_file;
+  std::map<std::string, Secret> customer_env;
+  // The code artifact reference ("gcs:" and its manifest JSON), checked for
+  // its prefix and its JSON form; the artifacts module decodes it fully.
+  std::optional<std::string> code_artifact;
+  std::chrono::steady_clock::time_point started;
+  double configuration_loaded_at_ms = 0;
+
+  // Reads the process environment.
+  static Result<ActorHostConfig> from_env();
+  // Reads only `environment`, never the process environment.
+  static Result<ActorHostConfig> from_environment(const config::EnvMap& environment);
+  static Result<ActorHostConfig> read(const config::EnvSource& env);
+
+  // One line naming every field, secrets as "[redacted]".
+  std::string to_string() const;
+};
+
+// OSTREL_HOST_IDLE_TIMEOUT_MS: default 10000 ms, positive, at most 86400000.
+// The control plane and the development mode apply the same rule.
+Result<std::chrono::milliseconds> host_idle_timeout_from_env(const config::EnvSource& env);
+
+// A duration variable in whole units: unset -> the default; else an integer
+// (context "<name> must be an integer number of <unit>" over the parse error)
+// that is not 0 ("<name> must be positive").
+Result<std::uint64_t> env_duration(const config::EnvSource& env, const std::string& name, std::uint64_t fallback,
+                                   std::string_view unit);
+
+// OSTREL_HOST_METADATA_FILE with OSTREL_REGION (read only when the file is set).
+Result<std::optional<HostMetadataTarget>> host_metadata_target(const config::EnvSource& env);
+
+// --- JSON inputs (process_config_json.cpp) -----------------------------------
+
+// Reads OSTREL_RUNTIME_CONFIG text. A decoding failure names the variable,
+// the member path and the kind of the bad value, never the value itself.
+Result<bucket::HostStorageConfig> read_runtime_config(std::string_view text);
+// Reads OSTREL_CUSTOMER_ENV text: an object of strings; failures as above.
+Result<std::map<std::string, Secret>> read_customer_env(std::string_view text);
+// Reads OSTREL_ACTOR text (the JSON reader's error as is).
+Result<actor::ActorKey> read_actor(std::string_view text);
+// Reads OSTREL_OWNER_HINT text {generation, record}.
+Result<OwnershipHint> read_owner_hint(std::string_view text);
+// Checks OSTREL_CODE_ARTIFACT: "gcs:" ("GCS artifact reference required")
+// then a JSON object.
+Status check_code_artifact(std::string_view text);
+
+}  // namespace ostrel::host::process

@@ -1,0 +1,24 @@
+#include "sandbox/gke/validate_image.hpp"
+
+#include "core/env_config.hpp"
+
+namespace ostrel::sandbox::gke {
+
+Status validate_image(std::string_view image) {
+  constexpr std::string_view marker = "@sha256:";
+  std::size_t at = image.find(marker);
+  if (at == std::string_view::npos) {
+    return fail("container image must be pinned to a sha256 digest", ErrorKind::invalid_input);
+  }
+  std::string_view name = image.substr(0, at);
+  std::string_view digest = image.substr(at + marker.size());
+  auto invalid = [] { return fail("invalid container image digest", ErrorKind::invalid_input); };
+  if (name.empty() || config::contains_whitespace(name) || digest.size() != 64) return invalid();
+  for (char c : digest) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return invalid();
+  }
+  return {};
+}
+
+}  // namespace ostrel::sandbox::gke

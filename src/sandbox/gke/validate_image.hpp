@@ -1,0 +1,17 @@
+// Container image references of GKE sandboxes. (A stand-in until the GKE
+// sandbox module lands; it keeps this interface.)
+#pragma once
+
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace ostrel::sandbox::gke {
+
+// The reference must be "<name>@sha256:<64 hex digits>": no "@sha256:" at
+// all fails with "container image must be pinned to a sha256 digest"; an
+// empty name, white space in the name, or a digest that is not exactly 64 hex
+// digits fails with "invalid container image digest".
+Status validate_image(std::string_view image);
+
+}  // namespace ostrel::sandbox::gke

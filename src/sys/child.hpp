@@ -1,0 +1,130 @@
+// Child processes: a small posix_spawn wrapper.
+//
+//   sys::SpawnOptions options;
+//   options.program = "bun";                       // looked up on PATH when it has no '/'
+//   options.argv = {"bun", "--version"};           // exact argv, argv[0] included
+//   options.env = {"PATH=/usr/bin", "HOME=/root"}; // exact environment, nothing inherited
+//   options.stdin_mode = sys::StdinMode::null;
+//   TRY(sys::Child child, sys::Child::spawn(options));
+//   Result<sys::ExitStatus> status = co_await child.wait();
+//
+// What the child gets:
+// - exactly `argv` and `env`;
+// - every signal disposition reset to its default and an empty signal mask
+//   (the parent ignores SIGPIPE and blocks signals for its runtime; the child
+//   must not inherit that);
+// - descriptors 0, 1 and 2 as configured (stdin: the null device, a pipe whose
+//   write end the parent holds, or inherited; stdout and stderr inherited
+//   unless `fds` maps something onto them), plus the descriptors listed in
+//   `fds`; every other descriptor is closed in the child, close-on-exec or not;
+// - the parent's working directory unless `cwd` is set.
+//
+// The exit is awaited asynchronously through a pidfd (no SIGCHLD handler).
+// Destroying a Child whose process has not been reaped kills it with SIGKILL
+// and reaps it (a short blocking waitpid), so no child outlives its handle
+// and no zombie is left behind.
+//
+// A Child is not thread-safe: wait(), kill() and the destructor must run on
+// one strand (or one thread). At most one wait() may be pending at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace ostrel::sys {
+
+// How a child ended.
+struct ExitStatus {
+  std::optional<int> code;    // exited normally with this status
+  std::optional<int> signal;  // killed by this signal
+  bool core_dumped = false;
+
+  bool success() const { return code == 0; }
+  // "exit status: 1", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
+  std::string to_string() const;
+
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+enum class StdinMode {
+  null,     // the null device
+  pipe,     // a pipe; the parent's write end is Child::take_stdin()
+  inherit,  // the parent's own standard input
+};
+
+struct SpawnOptions {
+  std::string program;            // a path, or a name looked up on this process's PATH
+  std::vector<std::string> argv;  // argv[0] included; empty: {program}
+  std::vector<std::string> env;   // "NAME=value" entries, exactly these
+  StdinMode stdin_mode = StdinMode::null;
+  // Descriptors of this process made available to the child: {parent fd,
+  // child fd}. A mapping onto 1 or 2 redirects stdout or stderr.
+  std::vector<std::pair<int, int>> fds;
+  std::optional<std::string> cwd;  // working directory of the child
+};
+
+// A descriptor owned by one object, closed when it goes away.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset();
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The current process's environment as "NAME=value" entries, in order.
+std::vector<std::string> current_environment();
+
+class Child {
+ public:
+  // Starts the process. Fails with the operating-system error of the start
+  // ("No such file or directory" for a program that is not found, and so on).
+  static Result<Child> spawn(const SpawnOptions& options);
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  // Kills (SIGKILL) and reaps a process that has not been reaped yet.
+  ~Child();
+
+  pid_t pid() const;
+
+  // The write end of the stdin pipe (StdinMode::pipe), once; else empty.
+  UniqueFd take_stdin();
+
+  // Waits for the process to end and reaps it; later calls return the same
+  // status at once. Cancellation (the awaiting coroutine's cancellation
+  // slot) abandons the wait without reaping.
+  boost::asio::awaitable<Result<ExitStatus>> wait();
+
+  // The status when the process has already ended (and reaps it), else none.
+  Result<std::optional<ExitStatus>> try_wait();
+
+  // Sends SIGKILL (nothing when already reaped); does not wait.
+  Status kill();
+
+  struct State;
+
+ private:
+  explicit Child(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace ostrel::sys

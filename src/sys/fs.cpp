@@ -1,0 +1,84 @@
+#include "sys/fs.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace ostrel::sys {
+
+namespace {
+
+Status sync_and_close(int fd, const std::string& what) {
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(Error::io("flush " + what, err));
+  }
+  if (::close(fd) != 0) return fail(Error::io("close " + what, errno));
+  return {};
+}
+
+}  // namespace
+
+Status write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(Error::io("open " + path.string(), errno));
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(Error::io("write " + path.string(), err));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return sync_and_close(fd, path.string());
+}
+
+Status rename_synced(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return fail(Error::io("rename " + from.string() + " to " + to.string(), errno));
+  }
+  std::filesystem::path dir = to.parent_path();
+  if (dir.empty()) dir = ".";
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::io("open directory " + dir.string(), errno));
+  return sync_and_close(fd, "directory " + dir.string());
+}
+
+Status publish_file(const std::filesystem::path& target, std::string_view bytes,
+                    const std::filesystem::path& temp) {
+  Status status = write_file_synced(temp, bytes);
+  if (status) status = rename_synced(temp, target);
+  if (!status) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+  }
+  return status;
+}
+
+std::filesystem::path unique_temporary_path(const std::filesystem::path& target, std::string_view unique) {
+  std::filesystem::path out = target;
+  std::string suffix = std::string(".") + std::string(unique) + ".tmp";
+  if (target.filename().has_extension()) {
+    out.replace_extension(suffix);
+  } else {
+    out += suffix;
+  }
+  return out;
+}
+
+std::filesystem::path temporary_path(const std::filesystem::path& target) {
+  std::filesystem::path out = target;
+  if (target.filename().extension() == ".tmp") {
+    out += ".tmp";
+  } else {
+    out.replace_extension(".tmp");
+  }
+  return out;
+}
+
+}  // namespace ostrel::sys

@@ -1,0 +1,42 @@
+// Durable publication of small files that other processes read.
+//
+// A file is published by writing its bytes to a temporary file in the
+// target's own directory (so the rename cannot cross file systems), flushing
+// it to disk, renaming it onto the target in one step and flushing the
+// directory. A reader sees the old complete file or the new complete file,
+// never a partial one; after a crash the target is one of the two, and at
+// worst a temporary file is left beside it.
+//
+// These calls block: run them on the blocking pool from async code.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace ostrel::sys {
+
+// Writes `bytes` to `path` (created if missing, truncated if present,
+// permissions 0666 less the umask, close-on-exec) and flushes it to disk.
+Status write_file_synced(const std::filesystem::path& path, std::string_view bytes);
+
+// Renames `from` onto `to` (replacing it) and flushes the directory of `to`.
+Status rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// write_file_synced to `temp`, then rename_synced onto `target`. On failure
+// the temporary file is removed when it exists.
+Status publish_file(const std::filesystem::path& target, std::string_view bytes,
+                    const std::filesystem::path& temp);
+
+// `target` with its extension replaced by ".<unique>.tmp" ("host.json" ->
+// "host.<unique>.tmp"); a name without an extension, or with only a leading
+// dot (".hidden"), gets ".<unique>.tmp" appended.
+std::filesystem::path unique_temporary_path(const std::filesystem::path& target, std::string_view unique);
+
+// `target` with its extension replaced by ".tmp" ("ready.json" ->
+// "ready.tmp"); a name that already ends in ".tmp" gets ".tmp" appended
+// instead, so the temporary file never is the target itself.
+std::filesystem::path temporary_path(const std::filesystem::path& target);
+
+}  // namespace ostrel::sys

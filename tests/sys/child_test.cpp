@@ -1,0 +1,234 @@
+#include "sys/child.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace ostrel::sys {
+namespace {
+
+namespace asio = boost::asio;
+
+class ChildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("ostrel-child-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Runs `options` to its end with stdout redirected into a file; returns
+  // the output and the status.
+  std::pair<std::string, ExitStatus> run(SpawnOptions options) {
+    std::filesystem::path out = dir_ / "out";
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    options.fds.emplace_back(fd, 1);
+    auto child = Child::spawn(options);
+    ::close(fd);
+    EXPECT_TRUE(child) << child.error().to_string();
+    auto status = wait(*child);
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    return {text.str(), status};
+  }
+
+  static ExitStatus wait(Child& child) {
+    asio::io_context io;
+    std::optional<Result<ExitStatus>> result;
+    asio::co_spawn(io, child.wait(), [&](std::exception_ptr, Result<ExitStatus> r) { result = std::move(r); });
+    io.run();
+    EXPECT_TRUE(result && *result) << (result && !*result ? result->error().to_string() : "no result");
+    return result && *result ? **result : ExitStatus{};
+  }
+
+  static SpawnOptions shell(std::string script, std::vector<std::string> env = {"PATH=/usr/bin:/bin"}) {
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.argv = {"sh", "-c", std::move(script)};
+    options.env = std::move(env);
+    return options;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(ChildTest, ReportsExitCodesAndSignals) {
+  EXPECT_EQ(run(shell("exit 3")).second.to_string(), "exit status: 3");
+  EXPECT_TRUE(run(shell("exit 0")).second.success());
+  ExitStatus killed = run(shell("kill -9 $$")).second;
+  EXPECT_EQ(killed.signal, 9);
+  EXPECT_EQ(killed.to_string(), "signal: 9 (SIGKILL)");
+}
+
+TEST_F(ChildTest, PassesExactArgvAndEnvironment) {
+  SpawnOptions options;
+  options.program = "/usr/bin/env";
+  options.argv = {"env"};
+  options.env = {"B=2", "A=one two", "EMPTY="};
+  EXPECT_EQ(run(options).first, "B=2\nA=one two\nEMPTY=\n");
+
+  auto [out, status] = run(shell("printf '%s|' \"$0\" \"$@\"; printf '%s' \"$FOO\"", {"FOO=bar"}));
+  // argv[0] of the script is the word after -c's script; none given here.
+  EXPECT_EQ(out, "sh|bar");
+  SpawnOptions args = shell("printf '%s|' \"$@\"");
+  args.argv.insert(args.argv.end(), {"zero", "a b", "", "*"});
+  EXPECT_EQ(run(args).first, "a b||*|");
+}
+
+TEST_F(ChildTest, ResetsSignalDispositionsAndMask) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_pipe {};
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+  auto [out, status] = run(shell("grep -E '^(SigIgn|SigBlk)' /proc/self/status"));
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  // Signals 1 to 31; the realtime signals above are glibc's own.
+  std::istringstream lines(out);
+  std::string line;
+  int seen = 0;
+  while (std::getline(lines, line)) {
+    std::uint64_t mask = std::stoull(line.substr(line.find('\t') + 1), nullptr, 16);
+    EXPECT_EQ(mask & 0x7fffffffu, 0u) << line;
+    ++seen;
+  }
+  EXPECT_EQ(seen, 2) << out;
+}
+
+TEST_F(ChildTest, ClosesEveryDescriptorButTheMappedOnes) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 0);
+  ASSERT_EQ(::dup2(leaked, 50), 50);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+
+  SpawnOptions options = shell("test -e /proc/self/fd/50 && echo leaked; echo mapped >&7");
+  options.fds.emplace_back(pipe_fds[1], 7);
+  auto [out, status] = run(options);
+  ::close(pipe_fds[1]);
+  char buffer[64] = {};
+  ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+  ::close(pipe_fds[0]);
+  ::close(leaked);
+  ::close(50);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(std::string(buffer, n > 0 ? n : 0), "mapped\n");
+  EXPECT_TRUE(status.success());
+}
+
+TEST_F(ChildTest, FeedsStandardInputThroughAPipe) {
+  SpawnOptions options = shell("cat");
+  options.stdin_mode = StdinMode::pipe;
+  std::filesystem::path out = dir_ / "out";
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  options.fds.emplace_back(fd, 1);
+  auto child = Child::spawn(options);
+  ::close(fd);
+  ASSERT_TRUE(child) << child.error().to_string();
+  UniqueFd input = child->take_stdin();
+  ASSERT_TRUE(input);
+  EXPECT_EQ(::write(input.get(), "abc", 3), 3);
+  input.reset();
+  EXPECT_TRUE(wait(*child).success());
+  std::ifstream in(out);
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "abc");
+
+  // The null device is the default: cat ends at once.
+  EXPECT_EQ(run(shell("cat; echo done")).first, "done\n");
+}
+
+TEST_F(ChildTest, KillsAndReapsWhenDropped) {
+  pid_t pid = -1;
+  {
+    auto child = Child::spawn(shell("exec sleep 30"));
+    ASSERT_TRUE(child) << child.error().to_string();
+    pid = child->pid();
+    EXPECT_EQ(::kill(pid, 0), 0);
+  }
+  // Reaped: not even a zombie remains.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(ChildTest, DroppingWhileWaitingEndsTheWait) {
+  asio::io_context io;
+  std::optional<Child> child;
+  auto spawned = Child::spawn(shell("exec sleep 30"));
+  ASSERT_TRUE(spawned);
+  child.emplace(std::move(*spawned));
+  std::optional<Result<ExitStatus>> result;
+  asio::co_spawn(io, child->wait(), [&](std::exception_ptr, Result<ExitStatus> r) { result = std::move(r); });
+  asio::post(io, [&] { child.reset(); });
+  io.run();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ((*result)->signal, SIGKILL);
+}
+
+TEST_F(ChildTest, CancelledWaitLeavesTheChildRunning) {
+  asio::io_context io;
+  auto child = Child::spawn(shell("exec sleep 30"));
+  ASSERT_TRUE(child);
+  asio::cancellation_signal cancel;
+  std::optional<Result<ExitStatus>> result;
+  asio::co_spawn(io, child->wait(),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, Result<ExitStatus> r) {
+                   result = std::move(r);
+                 }));
+  asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  io.run();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_TRUE(result->error().is(ErrorKind::cancelled));
+  auto now = child->try_wait();
+  ASSERT_TRUE(now);
+  EXPECT_FALSE(now->has_value());
+  ASSERT_TRUE(child->kill());
+  EXPECT_EQ(wait(*child).signal, SIGKILL);
+  // A finished child answers at once, again and again.
+  EXPECT_EQ(wait(*child).signal, SIGKILL);
+}
+
+TEST_F(ChildTest, StartFailureIsTheOperatingSystemError) {
+  SpawnOptions options;
+  options.program = "/nonexistent/ostrel-no-such-program";
+  auto child = Child::spawn(options);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().to_string(), "No such file or directory (os error 2)");
+  EXPECT_EQ(child.error().os_error(), ENOENT);
+
+  options.program = "ostrel-no-such-program-on-path";
+  EXPECT_FALSE(Child::spawn(options));
+}
+
+TEST_F(ChildTest, RunsInTheGivenWorkingDirectory) {
+  SpawnOptions options = shell("pwd");
+  options.cwd = dir_.string();
+  EXPECT_EQ(run(options).first, std::filesystem::canonical(dir_).string() + "\n");
+}
+
+}  // namespace
+}  // namespace ostrel::sys
