@@ -8,3 +8,7 @@ ostrel_test(NAME walship_test
   SOURCES
     tests/walship/walship_test.cpp
   DEPS ostrel_walship SQLite::SQLite3)
+
+ostrel_bench(NAME walship_bench
+  SOURCES bench/walship/walship_bench.cpp
+  DEPS ostrel_walship)

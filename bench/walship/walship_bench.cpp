@@ -1,0 +1,164 @@
+// Commit latency with the replication sync, beside its raw baselines, in one
+// run: a raw SQLite commit (WAL, synchronous=FULL), the same commit followed
+// by a sync of the capture (directly and through the registry's blocking
+// pool), and the raw durable publish of a file the size of the TXF file each
+// sync writes (write, data sync, rename, directory sync).
+//
+//   walship_bench [iterations] [directory]
+//
+// The three measurements are interleaved, one of each per round, so that the
+// machine's noise falls on all of them alike.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "async/runtime.hpp"
+#include "pelto_walship/database.hpp"
+#include "walship/walship.hpp"
+
+namespace fs = std::filesystem;
+namespace pw = pelto::walship;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "walship_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T check(ostrel::Result<T> result, const char* what) {
+  if (!result) die(std::string(what) + ": " + result.error().to_string());
+  if constexpr (!std::is_void_v<T>) return std::move(result).value();
+}
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+struct Stats {
+  double median, mean, p90;
+};
+
+Stats stats(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size()),
+          v[v.size() * 9 / 10]};
+}
+
+pw::Connection open_writer(const fs::path& path) {
+  pw::Connection conn = check(pw::open_connection(path, std::chrono::seconds(1)), "open writer");
+  check(conn.exec("PRAGMA journal_mode=WAL"), "journal mode");
+  check(conn.exec("CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, v BLOB)"), "create table");
+  return conn;
+}
+
+void commit(pw::Connection& conn) { check(conn.exec("INSERT INTO t(v) VALUES(randomblob(200))"), "commit"); }
+
+// The durable publish the capture must do for one file of `size` bytes.
+void raw_publish(const fs::path& dir, const std::vector<char>& bytes, std::size_t size, int round) {
+  const fs::path temp = dir / (".tmp" + std::to_string(round));
+  const fs::path target = dir / ("file-" + std::to_string(round));
+  const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) die("create " + temp.string());
+  if (::write(fd, bytes.data(), size) != static_cast<ssize_t>(size)) die("write");
+  if (::fdatasync(fd) != 0) die("fdatasync");
+  if (::rename(temp.c_str(), target.c_str()) != 0) die("rename");
+  ::close(fd);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0 || ::fsync(dfd) != 0) die("directory fsync");
+  ::close(dfd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int iterations = argc > 1 ? std::atoi(argv[1]) : 300;
+  const fs::path root = argc > 2 ? fs::path(argv[2]) : fs::current_path() / "walship-bench-data";
+  const int warmup = 20;
+  fs::remove_all(root);
+  fs::create_directories(root / "publish");
+
+  ostrel::async::Runtime runtime(ostrel::async::RuntimeOptions{1, 2});
+  const auto options = ostrel::walship::registry_database_options();
+
+  // Raw SQLite.
+  pw::Connection raw = open_writer(root / "raw.db");
+  // Commit, then the capture's sync on this thread.
+  const fs::path direct_db = root / "direct.db";
+  pw::Connection direct_writer = open_writer(direct_db);
+  auto direct_store = std::make_shared<pw::FileStore>(root / "direct-replica");
+  auto direct = check(pw::Database::open(direct_db, direct_store, options), "open capture");
+  check(direct->sync(), "first sync");
+  // Commit, then the registry's sync (blocking pool and its locks).
+  const fs::path registry_db = root / "registry.db";
+  pw::Connection registry_writer = open_writer(registry_db);
+  ostrel::walship::Walship walship;
+  check(runtime.block_on(walship.register_database(registry_db, root / "registry-replica")), "register");
+  check(runtime.block_on(walship.sync(registry_db)), "first registry sync");
+
+  std::vector<double> t_raw, t_direct, t_registry, t_publish;
+  std::vector<double> sizes;
+  std::vector<char> payload(1 << 20, 'x');
+  for (int round = 0; round < warmup + iterations; ++round) {
+    const bool keep = round >= warmup;
+
+    auto start = Clock::now();
+    commit(raw);
+    const double raw_us = micros(Clock::now() - start);
+
+    start = Clock::now();
+    commit(direct_writer);
+    const pw::SyncResult synced = check(direct->sync(), "sync");
+    const double direct_us = micros(Clock::now() - start);
+    const std::size_t size = fs::file_size(direct_store->path({0, synced.txid, synced.txid}));
+
+    start = Clock::now();
+    commit(registry_writer);
+    check(runtime.block_on(walship.sync(registry_db)), "registry sync");
+    const double registry_us = micros(Clock::now() - start);
+
+    start = Clock::now();
+    raw_publish(root / "publish", payload, size, round);
+    const double publish_us = micros(Clock::now() - start);
+
+    if (keep) {
+      t_raw.push_back(raw_us);
+      t_direct.push_back(direct_us);
+      t_registry.push_back(registry_us);
+      t_publish.push_back(publish_us);
+      sizes.push_back(static_cast<double>(size));
+    }
+  }
+  check(direct->close(), "close capture");
+  check(runtime.block_on(walship.unregister(registry_db)), "unregister");
+
+  const Stats raw_s = stats(t_raw), direct_s = stats(t_direct), registry_s = stats(t_registry),
+              publish_s = stats(t_publish);
+  std::printf("walship_bench: %d commits per case (after %d warm-up), data in %s\n", iterations, warmup,
+              root.c_str());
+  std::printf("mean TXF file per sync: %.0f bytes\n", std::accumulate(sizes.begin(), sizes.end(), 0.0) / sizes.size());
+  std::printf("%-44s %10s %10s %10s\n", "case (microseconds)", "median", "mean", "p90");
+  auto row = [](const char* name, const Stats& s) {
+    std::printf("%-44s %10.1f %10.1f %10.1f\n", name, s.median, s.mean, s.p90);
+  };
+  row("raw SQLite commit (WAL, synchronous=FULL)", raw_s);
+  row("commit + Database::sync", direct_s);
+  row("commit + Walship::sync (blocking pool)", registry_s);
+  row("raw durable publish (write+fdatasync+rename+dirsync)", publish_s);
+  const double added_direct = direct_s.median - raw_s.median;
+  const double added_registry = registry_s.median - raw_s.median;
+  std::printf("sync adds over raw commit (median): direct %.1f us = %.2fx publish; registry %.1f us = %.2fx publish\n",
+              added_direct, added_direct / publish_s.median, added_registry, added_registry / publish_s.median);
+  std::printf("target: registry sync adds at most 1.2x the raw publish: %s\n",
+              added_registry <= 1.2 * publish_s.median ? "met" : "NOT met");
+  fs::remove_all(root);
+  return 0;
+}
