@@ -775,9 +775,16 @@ bool Decoder::begin_object(std::string_view expected) {
   return fail_invalid_type(expected);
 }
 
+bool Decoder::no_container() {
+  // A hand-written reader asked for an element or member outside any
+  // container: report it rather than read past the structure.
+  return data_error("no open array or object to read from");
+}
+
 bool Decoder::next_element(bool& has) {
   has = false;
   if (error_) return false;
+  if (frames_.empty() || frames_.back().object) return no_container();
   drop_member_segment();
   Frame& f = frames_.back();
   if (track_path_) {
@@ -810,6 +817,7 @@ bool Decoder::next_element(bool& has) {
 
 bool Decoder::end_array_exact(std::size_t read_so_far) {
   if (error_) return false;
+  if (frames_.empty() || frames_.back().object) return no_container();
   drop_member_segment();
   int c = skip_ws();
   if (c == ']') {
@@ -844,6 +852,7 @@ bool Decoder::next_member(bool& has, std::string& name) { return next_member_imp
 bool Decoder::next_member_impl(bool& has, std::string* name) {
   has = false;
   if (error_) return false;
+  if (frames_.empty() || !frames_.back().object) return no_container();
   drop_member_segment();
   Frame& f = frames_.back();
   if (colon_pending_) {

@@ -19,6 +19,12 @@
 // In path-tracked mode the error text is prefixed with the path of the value
 // at fault ("bundle.files[0].mode: unknown field `mode`, ...").
 //
+// Choices where the reader is stricter or simpler than a general JSON parser:
+//   - the nesting limit also holds inside members that a record ignores;
+//   - strings are checked as UTF-8 wherever they stand, ignored ones too;
+//   - in a free-form value (value.hpp) a repeated member name keeps the
+//     last value; records report it as "duplicate field".
+//
 // A Decoder is a single-threaded object; the text it reads must outlive it.
 #pragma once
 
@@ -239,6 +245,7 @@ class Decoder {
   bool parse_hex(std::uint32_t& out);
   bool next_member_impl(bool& has, std::string* name);
   bool string_value(std::string& text);
+  bool no_container();
   bool integer_input(Number& n, bool& from_text, bool is_signed, std::string_view expected);
   bool integer_failure(const Number& n, bool from_text, std::string_view expected);
   bool parse_ident(std::string_view rest);

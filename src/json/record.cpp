@@ -123,7 +123,7 @@ bool read_record_array(Decoder& d, const detail::RecordSpec& spec, void* out, bo
     if (!has) {
       // The array ended: fine only if every remaining member has a default.
       for (std::size_t j = i; j < spec.members.size(); ++j) {
-        if (!spec.members[j].has_default) {
+        if (!spec.members[j].has_default || spec.members[j].required) {
           return d.fail_invalid_length(i, elements_text(spec.expecting, spec.members.size()));
         }
       }

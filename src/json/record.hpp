@@ -193,7 +193,7 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 struct MemberSpec {
   std::string name;
   bool required = true;      // the object form must give it
-  bool has_default = false;  // the array form may end before it
+  bool has_default = false;  // declared with optional(): the array form may end before it (unless required)
   std::function<bool(Decoder&, void* record)> read;
   std::function<void(Writer&, const void* record)> write;  // empty: not written
 };
@@ -249,7 +249,8 @@ class Record {
   }
 
   // A member read by `reader`. Required unless M is a std::optional (absent
-  // or null gives nullopt).
+  // or null gives nullopt). In the array form every such member must be
+  // given, std::optional ones included.
   template <class M, class R>
   Record& field(std::string name, M T::*member, R reader) {
     detail::MemberSpec m;
@@ -268,7 +269,8 @@ class Record {
   Record& field(std::string name, M T::*member) {
     return field(std::move(name), member, DefaultReader<M>{});
   }
-  // A member that may be absent: the record's default value is kept.
+  // A member that may be absent, in the object form and at the end of the
+  // array form: the record's default value is kept.
   template <class M, class R>
   Record& optional(std::string name, M T::*member, R reader) {
     field(std::move(name), member, std::move(reader));
