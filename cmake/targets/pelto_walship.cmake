@@ -13,4 +13,5 @@ ostrel_test(NAME pelto_walship_test
     tests/pelto_walship/store_test.cpp
     tests/pelto_walship/wal_test.cpp
     tests/pelto_walship/replica_test.cpp
-  DEPS pelto_walship)
+    tests/pelto_walship/database_test.cpp
+  DEPS pelto_walship SQLite::SQLite3)
