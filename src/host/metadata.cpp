@@ -51,11 +51,16 @@ Status publish_metadata(const std::filesystem::path& target, std::string bytes) 
 }
 
 asio::awaitable<Status> publish_on_pool(std::filesystem::path target, std::string bytes) {
+  auto job = [target = std::move(target), bytes = std::move(bytes)] { return publish_metadata(target, bytes); };
+  bool completed = false;
+  Status status;
   try {
-    co_return co_await async::spawn_blocking([target, bytes = std::move(bytes)] { return publish_metadata(target, bytes); });
+    status = co_await async::spawn_blocking(std::move(job));
+    completed = true;
   } catch (const std::exception&) {
-    co_return fail(Error("background task failed").context("write actor host metadata"));
   }
+  if (!completed) co_return fail(Error("background task failed").context("write actor host metadata"));
+  co_return status;
 }
 
 }  // namespace
@@ -116,7 +121,8 @@ asio::awaitable<Result<HostListener>> write_host_metadata(std::optional<tcp::acc
   }
   if (config.metadata) {
     HostMetadata metadata{config.metadata->region, config.host_id, route, config.session_id};
-    CO_TRY_VOID(co_await publish_on_pool(config.metadata->path, metadata.to_json()));
+    Status published = co_await publish_on_pool(config.metadata->path, metadata.to_json());
+    if (!published) co_return std::unexpected(std::move(published).error());
   }
   co_return HostListener{std::move(*listener), config.host_id, std::move(route)};
 }
