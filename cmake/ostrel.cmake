@@ -45,9 +45,13 @@ function(ostrel_test)
   if("tsan" IN_LIST ARG_LABELS)
     set_property(GLOBAL APPEND PROPERTY OSTREL_TSAN_TESTS ${ARG_NAME})
   endif()
-  set(labels ${ARG_LABELS})
-  if(NOT labels)
-    set(labels unit)
+  # One label per test (a list does not survive test discovery): "tsan" marks
+  # the tests that also run under ThreadSanitizer; the dev run takes them all.
+  set(labels unit)
+  if("tsan" IN_LIST ARG_LABELS)
+    set(labels tsan)
+  elseif(ARG_LABELS)
+    list(GET ARG_LABELS 0 labels)
   endif()
   gtest_discover_tests(${ARG_NAME}
     DISCOVERY_MODE PRE_TEST
