@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -96,3 +97,12 @@ Result<ActorPath> read_actor_path(std::span<const PathParam> params);
 Result<ActorKey> read_actor_key_path(std::span<const PathParam> params);
 
 }  // namespace ostrel::actor
+
+template <>
+struct std::hash<ostrel::actor::ActorKey> {
+  std::size_t operator()(const ostrel::actor::ActorKey& key) const noexcept {
+    std::size_t h = std::hash<std::string>{}(key.project_id);
+    h = h * 31 + std::hash<std::string>{}(key.actor_name);
+    return h * 31 + std::hash<std::string>{}(key.actor_id);
+  }
+};

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "json/record.hpp"
+
 namespace ostrel::request_tracking {
 
 namespace {
@@ -47,6 +49,31 @@ Result<HostState> parse_host_state(std::string_view text) { return parse_named<H
 Result<RequestOutcome> parse_request_outcome(std::string_view text) {
   return parse_named<RequestOutcome>(text, kOutcomes);
 }
+
+namespace {
+
+const json::Variants<HostState>& host_state_json() {
+  static const auto variants =
+      json::Variants<HostState>("HostState").value("cold", HostState::cold).value("warm", HostState::warm);
+  return variants;
+}
+
+const json::Variants<RequestOutcome>& outcome_json() {
+  static const auto variants = json::Variants<RequestOutcome>("RequestOutcome")
+                                   .value("completed", RequestOutcome::completed)
+                                   .value("failed", RequestOutcome::failed)
+                                   .value("rejected", RequestOutcome::rejected)
+                                   .value("rerouted", RequestOutcome::rerouted)
+                                   .value("interrupted", RequestOutcome::interrupted);
+  return variants;
+}
+
+}  // namespace
+
+bool read_json(json::Decoder& d, HostState& out) { return host_state_json().read(d, out); }
+void write_json(json::Writer& w, HostState state) { host_state_json().write(w, state); }
+bool read_json(json::Decoder& d, RequestOutcome& out) { return outcome_json().read(d, out); }
+void write_json(json::Writer& w, RequestOutcome outcome) { outcome_json().write(w, outcome); }
 
 std::optional<double>& PhaseTimes::at(Phase phase) {
   switch (phase) {

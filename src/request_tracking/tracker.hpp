@@ -15,6 +15,8 @@
 
 #include "async/oneshot.hpp"
 #include "core/error.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 
 namespace ostrel::request_tracking {
 
@@ -30,6 +32,13 @@ std::string_view to_string(RequestOutcome outcome);
 // message naming the accepted values.
 Result<HostState> parse_host_state(std::string_view text);
 Result<RequestOutcome> parse_request_outcome(std::string_view text);
+
+// Bare JSON strings; reading rejects other names with the reader's
+// unknown-variant message.
+bool read_json(json::Decoder& d, HostState& out);
+void write_json(json::Writer& w, HostState state);
+bool read_json(json::Decoder& d, RequestOutcome& out);
+void write_json(json::Writer& w, RequestOutcome outcome);
 
 // The phases whose end the host runtime records, in order.
 enum class Phase {

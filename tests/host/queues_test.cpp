@@ -73,7 +73,8 @@ TEST(ActorQueuesTest, IdsAreFreshVersion4Uuids) {
   std::set<std::string> ids;
   std::vector<WaitingRequest> guards;
   for (int i = 0; i < 50; ++i) guards.push_back(queues.wait(kA, "m"));
-  for (const auto& op : queues.inventory()[0].waiting) {
+  const auto inventory = queues.inventory();
+  for (const auto& op : inventory[0].waiting) {
     EXPECT_EQ(op.id.size(), 36u);
     EXPECT_EQ(op.id[14], '4');
     EXPECT_EQ(op.id[8], '-');

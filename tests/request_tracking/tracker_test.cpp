@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "json/record.hpp"
+
 namespace ostrel::request_tracking {
 namespace {
 
@@ -126,6 +128,12 @@ TEST(HostStateTest, NamesAreCaseSensitive) {
                        RequestOutcome::rerouted, RequestOutcome::interrupted})
     EXPECT_EQ(parse_request_outcome(to_string(outcome)).value(), outcome);
   EXPECT_EQ(to_string(HostState::warm), "warm");
+
+  EXPECT_EQ(json::read<HostState>(R"("warm")").value(), HostState::warm);
+  auto cold = json::decode<HostState>(R"("Cold")", json::DefaultReader<HostState>{});
+  ASSERT_FALSE(cold);
+  EXPECT_EQ(cold.error().message, "unknown variant `Cold`, expected `cold` or `warm`");
+  EXPECT_EQ(json::to_json(RequestOutcome::rerouted), R"("rerouted")");
 }
 
 }  // namespace
