@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "json/reader.hpp"
+#include "json/record.hpp"
 #include "json/writer.hpp"
 
 namespace ostrel::json {
@@ -27,5 +28,13 @@ bool read_json(Decoder& d, Value& out);
 void write_json(Writer& w, const Value& value);
 // The compact text of a value.
 std::string dump(const Value& value);
+
+// Reads a record from a value already held in memory, as a buffered copy:
+// failures carry no position, identifiers may be integer indices.
+template <class T, class R>
+std::expected<T, DecodeError> decode_value(const Value& value, const R& reader) {
+  const std::string text = dump(value);
+  return decode_buffered<T>(text, reader);
+}
 
 }  // namespace ostrel::json

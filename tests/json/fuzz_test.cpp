@@ -75,7 +75,8 @@ void exercise(const std::string& text) {
     auto again = decode<Value>(dump(*mine), DefaultReader<Value>{});
     ASSERT_TRUE(again) << dump(*mine);
     ASSERT_EQ(*again, *mine);
-  } else if (!theirs.is_discarded() && depth_of(theirs) < kMaxDepth - 1) {
+  } else if (!theirs.is_discarded() && depth_of(theirs) < kMaxDepth - 1 &&
+             text.find('\0') == std::string::npos) {  // nlohmann stops at a NUL byte
     ADD_FAILURE() << "rejected valid JSON: " << text << ": " << mine.error().text();
   }
 }
