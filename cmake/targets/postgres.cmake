@@ -25,5 +25,15 @@ ostrel_test(NAME postgres_test
     tests/postgres/pool_test.cpp
     tests/postgres/change_feed_test.cpp
     tests/postgres/schema_test.cpp
+    tests/postgres/tls_test.cpp
   DEPS ostrel_postgres ostrel_test_support_postgres
-  LABELS unit)
+  LABELS unit tsan)
+
+# Asio's headers use std::atomic_thread_fence, which ThreadSanitizer does not
+# model (-Wtsan); the pool and the feed synchronise through mutexes.
+if(CMAKE_CXX_FLAGS MATCHES "sanitize=thread")
+  target_compile_options(ostrel_postgres PRIVATE -Wno-tsan)
+  if(TARGET postgres_test)
+    target_compile_options(postgres_test PRIVATE -Wno-tsan)
+  endif()
+endif()

@@ -9,7 +9,12 @@
 // flight. Cancelling an operation (through the awaiting coroutine's
 // cancellation slot) stops the wait; a command that was sent and not read to
 // the end stays in flight, and `command_in_flight()` then tells the owner
-// that the connection can only be closed.
+// that the connection can only be closed. Dropping a connection with a
+// command in flight also asks the server to cancel that command, so it does
+// not run on holding its locks.
+//
+// A Connection is bound to the io_context it was opened on and must be
+// dropped before that context is destroyed.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -233,3 +233,49 @@ TEST(PostgresPool, ClosedConnectionIsDroppedWhenTakenAgain) {
 
 }  // namespace
 }  // namespace ostrel::postgres
+
+namespace ostrel::postgres {
+namespace {
+
+boost::asio::awaitable<void> count_up(PostgresDatabase db, int rounds, std::atomic<int>* ok,
+                                      std::atomic<std::size_t>* most_open) {
+  for (int i = 0; i < rounds; ++i) {
+    if (i % 2 == 0) {
+      if (co_await db.execute("UPDATE items SET note = (note::int + 1)::text WHERE id = 1")) ++*ok;
+      continue;
+    }
+    auto c = co_await db.client();
+    if (!c) continue;
+    auto pool = co_await db.pool();
+    std::size_t open = pool->stats().open, seen = most_open->load();
+    while (open > seen && !most_open->compare_exchange_weak(seen, open)) {
+    }
+    if (!co_await (*c)->batch("BEGIN")) continue;
+    auto updated = co_await (*c)->execute("UPDATE items SET note = (note::int + 1)::text WHERE id = 1", {});
+    if (updated && co_await (*c)->batch("COMMIT")) ++*ok;
+  }
+}
+
+TEST(PostgresPool, ManyCallersOnManyThreadsShareFewConnections) {
+  Migrated m;
+  ASSERT_TRUE(run(m.db->execute("UPDATE items SET note = '0' WHERE id = 1")));
+  DatabaseOptions options;
+  options.pool.max_connections = 3;
+  options.pool.wait_timeout = 30000ms;
+  boost::asio::io_context io;
+  std::atomic<int> ok{0};
+  std::atomic<std::size_t> most_open{0};
+  {
+    auto db = PostgresDatabase::lazy(m.url, options).value();
+    for (int i = 0; i < 40; ++i) boost::asio::co_spawn(io, count_up(db, 6, &ok, &most_open), boost::asio::detached);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&io] { io.run(); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 240);
+    EXPECT_LE(most_open.load(), 3u);
+  }
+  EXPECT_EQ(scalar(m.database, "SELECT note FROM items WHERE id = 1"), "240");
+}
+
+}  // namespace
+}  // namespace ostrel::postgres

@@ -54,14 +54,23 @@ int free_loopback_port() {
 
 bool process_alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
-PostgresCluster* g_cluster = nullptr;
+std::vector<PostgresCluster*> g_clusters;
 
 void stop_at_exit() {
-  if (g_cluster) {
-    (void)g_cluster->stop();
+  for (auto* c : g_clusters) {
+    (void)c->stop();
     std::error_code ec;
-    std::filesystem::remove_all(g_cluster->socket_dir(), ec);
+    std::filesystem::remove_all(c->socket_dir(), ec);
   }
+}
+
+void check_started(PostgresCluster* c, const Status& started) {
+  if (!started) {
+    std::fprintf(stderr, "cannot start the test PostgreSQL cluster: %s\n", started.error().to_string().c_str());
+    std::abort();
+  }
+  if (g_clusters.empty()) std::atexit(stop_at_exit);
+  g_clusters.push_back(c);
 }
 
 }  // namespace
@@ -69,12 +78,17 @@ void stop_at_exit() {
 PostgresCluster& PostgresCluster::shared() {
   static PostgresCluster* cluster = [] {
     auto* c = new PostgresCluster();
-    if (auto started = c->init(); !started) {
-      std::fprintf(stderr, "cannot start the test PostgreSQL cluster: %s\n", started.error().to_string().c_str());
-      std::abort();
-    }
-    g_cluster = c;
-    std::atexit(stop_at_exit);
+    check_started(c, c->init(false));
+    c->start_reaper();
+    return c;
+  }();
+  return *cluster;
+}
+
+PostgresCluster& PostgresCluster::shared_tls() {
+  static PostgresCluster* cluster = [] {
+    auto* c = new PostgresCluster();
+    check_started(c, c->init(true));
     c->start_reaper();
     return c;
   }();
@@ -142,7 +156,29 @@ Status PostgresCluster::run_tool(const std::vector<std::string>& args) const {
   return {};
 }
 
-Status PostgresCluster::init() {
+Status PostgresCluster::make_certificates() {
+  const std::string openssl = "/usr/bin/openssl";
+  for (std::string ca : {"ca", "other-ca"}) {
+    TRY(run_tool({openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                  "/CN=ostrel test " + ca, "-keyout", dir_ + "/" + ca + ".key", "-out", dir_ + "/" + ca + ".crt"}));
+  }
+  {
+    std::ofstream ext(dir_ + "/server.ext");
+    ext << "subjectAltName=DNS:localhost\n";
+  }
+  TRY(run_tool({openssl, "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout",
+                dir_ + "/server.key", "-out", dir_ + "/server.csr"}));
+  TRY(run_tool({openssl, "x509", "-req", "-in", dir_ + "/server.csr", "-CA", dir_ + "/ca.crt", "-CAkey",
+                dir_ + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile", dir_ + "/server.ext", "-out",
+                dir_ + "/server.crt"}));
+  ::chmod((dir_ + "/server.key").c_str(), 0600);
+  ca_file_ = dir_ + "/ca.crt";
+  other_ca_file_ = dir_ + "/other-ca.crt";
+  tls_options_ = " -c ssl=on -c ssl_cert_file=" + dir_ + "/server.crt -c ssl_key_file=" + dir_ + "/server.key";
+  return {};
+}
+
+Status PostgresCluster::init(bool tls) {
   if (!std::filesystem::exists(std::string(kBinDir) + "/initdb"))
     return fail(std::string(kBinDir) + "/initdb is missing (install postgresql-15)");
   char tmpl[] = "/tmp/ostrel-pg-XXXXXX";
@@ -157,6 +193,7 @@ Status PostgresCluster::init() {
   ::chmod(dir_.c_str(), 0700);
   TRY(run_tool({std::string(kBinDir) + "/initdb", "-D", data_dir_, "-U", "postgres", "--auth=trust", "--no-sync",
                 "-E", "UTF8", "--locale=C"}));
+  if (tls) TRY(make_certificates());
   return start();
 }
 
@@ -166,7 +203,7 @@ Status PostgresCluster::start() {
     if (port_ == 0 || attempt > 0) port_ = free_loopback_port();
     std::string options = "-p " + std::to_string(port_) + " -k " + dir_ +
                           " -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off"
-                          " -c full_page_writes=off -c max_connections=200";
+                          " -c full_page_writes=off -c max_connections=200" + tls_options_;
     auto started = run_tool({std::string(kBinDir) + "/pg_ctl", "-D", data_dir_, "-l", dir_ + "/server.log", "-w",
                              "-t", "60", "-o", options, "start"});
     if (started) {

@@ -30,6 +30,13 @@ class PostgresCluster {
   // The cluster of this process, started on first use. A start-up failure
   // aborts the binary with the reason (initdb or server log included).
   static PostgresCluster& shared();
+  // A second cluster of this process that also speaks TLS, with a server
+  // certificate for "localhost" (DNS name only) issued by a test CA. Point
+  // SSL_CERT_FILE at ca_file() to trust it.
+  static PostgresCluster& shared_tls();
+  const std::string& ca_file() const { return ca_file_; }
+  // A CA that did not issue the server certificate.
+  const std::string& other_ca_file() const { return other_ca_file_; }
 
   // Creates a fresh, empty database and returns its URL (TCP, sslmode=disable).
   std::string create_database();
@@ -61,7 +68,8 @@ class PostgresCluster {
 
  private:
   PostgresCluster() = default;
-  Status init();
+  Status init(bool tls);
+  Status make_certificates();
   Status run_tool(const std::vector<std::string>& args) const;
   void start_reaper();
 
@@ -71,6 +79,8 @@ class PostgresCluster {
   pid_t pid_ = -1;
   int next_database_ = 0;
   int reaper_pipe_ = -1;
+  std::string ca_file_, other_ca_file_;
+  std::string tls_options_;
 };
 
 }  // namespace ostrel::test

@@ -1,0 +1,92 @@
+// Transport choice against a server that speaks TLS: certificate chain and
+// host name are verified whenever TLS is used, and "prefer" never falls back
+// to a plain connection after a failed handshake.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "postgres/async_test.hpp"
+#include "postgres/database.hpp"
+#include "postgres/test_db.hpp"
+
+namespace ostrel::postgres {
+namespace {
+
+using test::database_of;
+using test::PostgresCluster;
+using test::run;
+
+// Trusts the given CA file as the system trust store for the test's span.
+class TrustStore {
+ public:
+  explicit TrustStore(const std::string& file) {
+    if (const char* old = std::getenv("SSL_CERT_FILE")) saved_ = old;
+    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+  }
+  ~TrustStore() {
+    if (saved_) ::setenv("SSL_CERT_FILE", saved_->c_str(), 1);
+    else ::unsetenv("SSL_CERT_FILE");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+class TlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { database_ = database_of(tls().create_database()); }
+  static PostgresCluster& tls() { return PostgresCluster::shared_tls(); }
+
+  std::string url(const std::string& host, const std::string& options) const {
+    std::string u = "postgresql://postgres@" + host + ":" + std::to_string(tls().port()) + "/" + database_;
+    return options.empty() ? u : u + "?" + options;
+  }
+
+  // Connects and reports whether the session uses TLS ("t"/"f"), or the error.
+  std::string session_tls(const std::string& url) {
+    auto db = PostgresDatabase::lazy(url).value();
+    auto row = run(db.query_opt("SELECT CASE WHEN ssl THEN $$t$$ ELSE $$f$$ END FROM pg_stat_ssl WHERE pid = pg_backend_pid()"));
+    if (!row) return row.error().to_string();
+    return *row ? (*row)->text(0).value() : "no row";
+  }
+
+  std::string database_;
+};
+
+TEST_F(TlsTest, TrustedServerIsReachedOverTls) {
+  TrustStore trust(tls().ca_file());
+  struct Case {
+    const char* options;
+    const char* expected;
+  };
+  const Case cases[] = {{"", "t"}, {"sslmode=prefer", "t"}, {"sslmode=require", "t"}, {"sslmode=disable", "f"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    EXPECT_EQ(session_tls(url("localhost", c.options)), c.expected);
+  }
+}
+
+TEST_F(TlsTest, UntrustedCertificateFailsInEveryTlsMode) {
+  TrustStore trust(tls().other_ca_file());
+  for (const char* options : {"", "sslmode=require"}) {
+    SCOPED_TRACE(options);
+    auto outcome = session_tls(url("localhost", options));
+    EXPECT_TRUE(outcome.starts_with("connect to PostgreSQL: ")) << outcome;
+    EXPECT_NE(outcome.find("certificate verify failed"), std::string::npos) << outcome;
+  }
+  EXPECT_EQ(session_tls(url("localhost", "sslmode=disable")), "f");
+}
+
+TEST_F(TlsTest, HostNameIsVerified) {
+  TrustStore trust(tls().ca_file());
+  // The certificate names "localhost", not the address.
+  for (const char* options : {"", "sslmode=require"}) {
+    SCOPED_TRACE(options);
+    auto outcome = session_tls(url("127.0.0.1", options));
+    EXPECT_TRUE(outcome.starts_with("connect to PostgreSQL: ")) << outcome;
+    EXPECT_NE(outcome.find("does not match host name"), std::string::npos) << outcome;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::postgres
