@@ -117,6 +117,17 @@ TEST(SocketInvocationJsonTest, Cases) {
                                            event + R"(,"connections":[]})");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string().rfind("actor: missing field `actor_id`", 0), 0u) << bad.error().to_string();
+
+  // A failure among an event's members ends its path at the event itself.
+  auto in_event = deserialize_socket_invocation(R"({"request_id":"r","actor":)" + key +
+                                                R"(,"event":{"type":"message","message":{"type":"text","data":"x"}},"connections":[]})");
+  ASSERT_FALSE(in_event);
+  EXPECT_EQ(in_event.error().to_string(), "event: missing field `connection_id`");
+  auto in_list = deserialize_socket_invocation(R"({"request_id":"r","actor":)" + key + R"(,"event":)" + event +
+                                               R"(,"connections":[{"id":"a","metadata":null,"tags":[]},{"id":"b","metadata":null,"tags":[2]}]})");
+  ASSERT_FALSE(in_list);
+  EXPECT_EQ(in_list.error().to_string().rfind("connections[1].tags[0]: invalid type: integer `2`, expected a string", 0), 0u)
+      << in_list.error().to_string();
 }
 
 TEST(SocketQueryJsonTest, Cases) {
