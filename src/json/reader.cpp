@@ -206,10 +206,11 @@ Decoder::Decoder(std::string_view text, ReadOptions options)
       size_(text.size()),
       track_path_(options.track_path),
       query_(options.query),
-      positions_(!options.query) {}
+      positions_(!options.query),
+      describe_values_(options.describe_values) {}
 
 Decoder Decoder::buffered(std::string_view text) const {
-  Decoder d(text, ReadOptions{.track_path = false, .query = query_});
+  Decoder d(text, ReadOptions{.track_path = false, .query = query_, .describe_values = describe_values_});
   d.buffered_ = true;
   d.positions_ = false;
   d.path_ = path_;
@@ -549,22 +550,20 @@ bool Decoder::describe_next(std::string& found) {
     case Kind::boolean: {
       bool v = data_[pos_] == 't';
       if (!parse_ident(v ? "rue" : "alse")) return false;
-      found = v ? "boolean `true`" : "boolean `false`";
+      found = !describe_values_ ? "boolean" : v ? "boolean `true`" : "boolean `false`";
       return true;
     }
     case Kind::number: {
       Number n;
       if (!parse_number(n)) return false;
-      found = n.kind == Number::Kind::u64   ? describe_unsigned(n.u)
-              : n.kind == Number::Kind::i64 ? describe_signed(n.i)
-                                            : describe_float(n.f);
+      found = describe(n);
       return true;
     }
     case Kind::string: {
       ++pos_;
       std::string s;
       if (!parse_string(&s, nullptr, {})) return false;
-      found = describe_string(s);
+      found = describe_values_ ? describe_string(s) : std::string("string");
       return true;
     }
     case Kind::array: found = "sequence"; return true;
@@ -575,6 +574,15 @@ bool Decoder::describe_next(std::string& found) {
       return syntax(Code::expected_value, true);
   }
   return false;
+}
+
+std::string Decoder::describe(const Number& n) const {
+  switch (n.kind) {
+    case Number::Kind::u64: return describe_values_ ? describe_unsigned(n.u) : "integer";
+    case Number::Kind::i64: return describe_values_ ? describe_signed(n.i) : "integer";
+    case Number::Kind::f64: break;
+  }
+  return describe_values_ ? describe_float(n.f) : "floating point";
 }
 
 bool Decoder::fail_invalid_type(std::string_view expected) {
@@ -693,13 +701,13 @@ bool Decoder::integer_input(Number& n, bool& from_text, bool is_signed, std::str
 
 bool Decoder::integer_failure(const Number& n, bool from_text, std::string_view expected) {
   if (n.kind == Number::Kind::f64) {
-    return data_error("invalid type: " + describe_float(n.f) + ", expected " + std::string(expected));
+    return data_error("invalid type: " + describe(n) + ", expected " + std::string(expected));
   }
   if (from_text) {
     return data_error(n.kind == Number::Kind::i64 ? "number too small to fit in target type"
                                                   : "number too large to fit in target type");
   }
-  return fail_invalid_value(n.kind == Number::Kind::u64 ? describe_unsigned(n.u) : describe_signed(n.i), expected);
+  return fail_invalid_value(describe(n), expected);
 }
 
 bool Decoder::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected) {

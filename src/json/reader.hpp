@@ -107,6 +107,10 @@ using StringSink = std::function<bool(std::string_view chunk)>;
 struct ReadOptions {
   bool track_path = false;  // record the member path of a failure
   bool query = false;       // values are query-string texts: scalars are parsed from strings
+  // Failure texts show a found scalar's value ("string \"x\"", "integer `5`");
+  // false names its kind only ("string", "integer"), for inputs that carry
+  // secrets.
+  bool describe_values = true;
 };
 
 class Decoder {
@@ -186,6 +190,9 @@ class Decoder {
   // The syntax failure "expected value" at the next byte ("EOF while parsing
   // a value" at the end of the text).
   bool fail_expected_value();
+  // The <found> text of a number read ("integer `5`", "floating point
+  // `1.5`", or the kind alone when values are not described).
+  std::string describe(const Number& n) const;
   // "invalid length <n>, expected <expected>".
   bool fail_invalid_length(std::size_t n, std::string_view expected);
 
@@ -260,6 +267,7 @@ class Decoder {
   bool track_path_;
   bool query_;
   bool positions_;
+  bool describe_values_;
   bool buffered_ = false;
   bool colon_pending_ = false;
   std::vector<Frame> frames_;

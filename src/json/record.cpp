@@ -181,7 +181,9 @@ bool match_variant(Decoder& d, const std::vector<std::string>& names, const std:
       out = static_cast<std::size_t>(*index);
       return true;
     }
-    return d.fail_invalid_value(describe_unsigned(*index),
+    Decoder::Number n;
+    n.u = *index;
+    return d.fail_invalid_value(d.describe(n),
                                 "variant index 0 <= i < " + std::to_string(names.size()));
   }
   for (std::size_t i = 0; i < names.size(); ++i) {

@@ -117,6 +117,17 @@ TEST(Reader, IntegerRanges) {
   EXPECT_EQ(s.error().message, "invalid type: string \"tab\\there \\\"q\\\" \\u{1}\", expected u64");
 }
 
+TEST(Reader, ValuesCanBeLeftOutOfFailureTexts) {
+  struct Token {
+    std::uint64_t expires = 0;
+  };
+  auto record = Record<Token>("Token").field("expires", &Token::expires);
+  auto r = decode<Token>(R"({"expires":"ya29.secret"})", record, ReadOptions{.describe_values = false});
+  EXPECT_EQ(r.error().text(), "invalid type: string, expected u64 at line 1 column 24");
+  r = decode<Token>(R"({"expires":-5})", record, ReadOptions{.describe_values = false});
+  EXPECT_EQ(r.error().text(), "invalid value: integer, expected u64 at line 1 column 13");
+}
+
 TEST(Reader, LongStringStreamsIntoASinkWithoutACopy) {
   const std::size_t n = 20 * 1024 * 1024;
   std::string text = "{\"data\":\"" + std::string(n, 'x') + "\\n" + std::string(1000, 'y') + "\"}";
