@@ -35,6 +35,7 @@ ostrel_test(NAME records_async_test
   SOURCES
     tests/placement/placement_test.cpp
     tests/request_tracking/tracker_test.cpp
+    tests/host_leases/registry_test.cpp
   DEPS ostrel_records
   LABELS unit tsan)
 

@@ -15,6 +15,15 @@ Status HostLeaseRequest::validate_duration() const {
   return {};
 }
 
+boost::asio::awaitable<Result<HostLease>> HostLeaseRegistry::register_lease(HostLeaseRequest request) {
+  co_return co_await register_with_residents(std::move(request), std::nullopt);
+}
+
+boost::asio::awaitable<Result<HostLease>> HostLeaseRegistry::register_with_residents(
+    HostLeaseRequest request, std::optional<std::vector<actor::ActorKey>> residents) {
+  co_return co_await register_with_inventory(std::move(request), std::move(residents), std::nullopt);
+}
+
 ActivationInventory activation_inventory_for(
     const actor::ActorKey& actor, const std::optional<std::vector<actor::ActorKey>>& residents,
     const std::optional<std::vector<ActorQueueInventory>>& inventory) {

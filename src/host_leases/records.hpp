@@ -107,9 +107,11 @@ class HostLeaseRegistry {
  public:
   virtual ~HostLeaseRegistry() = default;
 
-  virtual boost::asio::awaitable<Result<HostLease>> register_lease(HostLeaseRequest request) = 0;
+  // `register` (a keyword here): register_with_residents without a list.
+  virtual boost::asio::awaitable<Result<HostLease>> register_lease(HostLeaseRequest request);
+  // register_with_inventory with the list and without a queue inventory.
   virtual boost::asio::awaitable<Result<HostLease>> register_with_residents(
-      HostLeaseRequest request, std::optional<std::vector<actor::ActorKey>> residents) = 0;
+      HostLeaseRequest request, std::optional<std::vector<actor::ActorKey>> residents);
   virtual boost::asio::awaitable<Result<HostLease>> register_with_inventory(
       HostLeaseRequest request, std::optional<std::vector<actor::ActorKey>> residents,
       std::optional<std::vector<ActorQueueInventory>> inventory) = 0;
