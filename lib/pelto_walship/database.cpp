@@ -159,7 +159,6 @@ Status acquire_read_lock(Connection& conn) {
 // ---- Database ----
 
 struct Database::OpenWal {
-  std::unique_ptr<File> file;
   WalReader reader;
   bool restart = false;
   std::uint64_t start = kWalHeaderSize;
@@ -191,6 +190,10 @@ Result<std::unique_ptr<Database>> Database::open(fs::path path, std::shared_ptr<
     db->txid_ = latest->max_txid;
   }
   db->db_file_ = TRY(File::open_read(db->path_));
+  // The log exists now (ensure_wal) and keeps its inode while the capture's
+  // connections are open: SQLite deletes it only when its last connection
+  // closes. One descriptor serves every capture.
+  db->wal_file_ = TRY(File::open_read(db->wal_path_));
   db->last_checkpoint_ = std::chrono::steady_clock::now();
   return db;
 }
@@ -202,6 +205,7 @@ void Database::release() {
   // POSIX locks on the database file, which SQLite relies on while open.
   writer_.close();
   reader_.close();
+  wal_file_.close();
   db_file_.close();
   store_.reset();
 }
@@ -222,10 +226,9 @@ Status Database::verify_control_tables() {
 }
 
 Result<Database::OpenWal> Database::open_log() {
-  auto file = std::make_unique<File>(TRY(File::open_read(wal_path_)));
-  WalReader reader = TRY(WalReader::open(*file));
+  WalReader reader = TRY(WalReader::open(wal_file_));
   if (reader.page_size() != page_size_) return ostrel::fail("WAL page size changed", ostrel::ErrorKind::invalid_data);
-  return OpenWal{std::move(file), std::move(reader), true, kWalHeaderSize};
+  return OpenWal{std::move(reader), true, kWalHeaderSize};
 }
 
 Result<Database::OpenWal> Database::open_wal_reader() {
@@ -297,7 +300,7 @@ Result<Database::Capture> Database::write_segment(OpenWal& wal, bool full, std::
   {
     SegmentSink sink(*writer);
     txf::Encoder encoder = TRY(txf::Encoder::create(sink, header));
-    TRY(copy_pages(wal, scan, full, db_size, encoder));
+    TRY(copy_pages(scan, full, db_size, encoder));
     TRY(encoder.finish(0));
   }
   if (auto committed = writer->commit(); !committed) {
@@ -318,7 +321,7 @@ Result<Database::Capture> Database::write_segment(OpenWal& wal, bool full, std::
   return Capture{SyncResult{new_txid, captured_bytes, true, full}, scan.more};
 }
 
-Status Database::copy_pages(OpenWal& wal, const WalScan& scan, bool full, std::uint32_t db_size,
+Status Database::copy_pages(const WalScan& scan, bool full, std::uint32_t db_size,
                             txf::Encoder& encoder) {
   std::uint32_t first = 1;
   if (!full && position_) {
@@ -330,7 +333,7 @@ Status Database::copy_pages(OpenWal& wal, const WalScan& scan, bool full, std::u
   auto emit = [&](std::uint32_t pgno, std::optional<std::uint64_t> frame_offset) -> Status {
     if (pgno == lock) return {};
     if (frame_offset) {
-      const std::size_t n = TRY(wal.file->read_at(*frame_offset + kWalFrameHeaderSize, page));
+      const std::size_t n = TRY(wal_file_.read_at(*frame_offset + kWalFrameHeaderSize, page));
       if (n != page.size()) return std::unexpected(txf::unexpected_eof());
     } else {
       // Past the end of the file reads as zeros, as SQLite sees it.

@@ -4,10 +4,10 @@
 //
 // The database file may be written by other processes. The capture keeps two
 // connections of its own (a writer for the control tables and full copies, a
-// reader that always holds a read transaction) and one read-only descriptor of
-// the database file. Closing any descriptor of a file drops every POSIX lock
-// the process holds on it, SQLite's included: the descriptor is opened once
-// and closed only after both connections.
+// reader that always holds a read transaction) and read-only descriptors of
+// the database file and its log. Closing any descriptor of a file drops every
+// POSIX lock the process holds on it, SQLite's included: both descriptors are
+// opened once and closed only after both connections.
 #pragma once
 
 #include <chrono>
@@ -146,7 +146,7 @@ class Database {
   Result<Capture> capture(std::uint64_t byte_limit, std::uint8_t level);
   Result<Capture> write_segment(OpenWal& wal, bool full, std::uint64_t start, std::uint64_t byte_limit,
                                 std::uint8_t level);
-  Status copy_pages(OpenWal& wal, const WalScan& scan, bool full, std::uint32_t db_size, txf::Encoder& encoder);
+  Status copy_pages(const WalScan& scan, bool full, std::uint32_t db_size, txf::Encoder& encoder);
   Result<CheckpointResult> run_checkpoint(CheckpointMode mode);
   Status rollback_writer();
   void release();
@@ -160,6 +160,7 @@ class Database {
   std::uint64_t txid_ = 0;
   std::int64_t schema_version_ = 0;
   File db_file_;
+  File wal_file_;
   std::uint32_t page_size_ = 0;
   std::optional<Position> position_;
   std::chrono::steady_clock::time_point last_checkpoint_;

@@ -208,8 +208,6 @@ TEST_F(DatabaseTest, CheckpointBlockedByAReaderThenRecovers) {
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message(), "checkpoint blocked by another SQLite reader");
   reader.close();
-  images_[0] = {};
-  images_.clear();
   const Image image = write("INSERT INTO t(v) VALUES(4)");
   const SyncResult recovered = database->sync().value();
   EXPECT_TRUE(recovered.full);  // the log was to be rewritten: every page again

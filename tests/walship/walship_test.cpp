@@ -129,6 +129,10 @@ TEST_F(WalshipTest, KilledWriterUncommittedFramesNeverCaptured) {
       recorded[run(walship.sync(db())).value()] = image;
     }
   }
+  // The writer closed its connection. Had this process lost its POSIX locks on
+  // the database file, SQLite would have taken that connection for the last
+  // one, checkpointed and deleted the log under the capture.
+  EXPECT_TRUE(fs::exists(pw::wal_path(db())));
   EXPECT_EQ(recorded.rbegin()->first, 4u);
   ASSERT_TRUE(run(walship.unregister(db())));
   expect_restores(walship, recorded);
