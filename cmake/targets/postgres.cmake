@@ -9,7 +9,7 @@ ostrel_library(NAME ostrel_postgres
     src/postgres/schema.cpp
     src/postgres/database.cpp
     src/postgres/notifications/change_feed.cpp
-  DEPS ostrel_core ostrel_async Boost::headers PostgreSQL::PostgreSQL OpenSSL::Crypto)
+  DEPS ostrel_core ostrel_async Boost::headers PostgreSQL::PostgreSQL OpenSSL::SSL OpenSSL::Crypto)
 
 # A private PostgreSQL cluster for the tests of every subsystem that uses one.
 if(OSTREL_BUILD_TESTS)

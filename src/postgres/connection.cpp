@@ -1,6 +1,7 @@
 #include "postgres/connection.hpp"
 
 #include <libpq-fe.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -124,6 +125,20 @@ struct Connection::Impl {
     fd_ = -1;
   }
 
+  // Whether TLS holds decrypted input that libpq has not read yet; the
+  // socket would not report it readable.
+  bool tls_input_pending() const {
+    if (!conn || !PQsslInUse(conn)) return false;
+    auto* ssl = static_cast<SSL*>(PQsslStruct(conn, "OpenSSL"));
+    return ssl && SSL_pending(ssl) > 0;
+  }
+
+  // Waits until there is input for libpq to read.
+  asio::awaitable<Status> wait_input() {
+    if (tls_input_pending()) co_return Status{};
+    co_return co_await wait(asio::posix::descriptor_base::wait_read);
+  }
+
   asio::awaitable<Status> wait(asio::posix::descriptor_base::wait_type type) {
     if (fd_ < 0) co_return fail("PostgreSQL connection has no socket", ErrorKind::unavailable);
     auto [ec] = co_await socket.async_wait(type, kTuple);
@@ -164,7 +179,7 @@ struct Connection::Impl {
         }
         results.emplace_back(r);
       }
-      CO_TRY_VOID(co_await wait(asio::posix::descriptor_base::wait_read));
+      CO_TRY_VOID(co_await wait_input());
       if (!PQconsumeInput(conn)) {
         sync_socket();
         co_return fail(connection_error(conn));
@@ -460,9 +475,10 @@ asio::awaitable<Result<std::size_t>> Connection::wait_notifications() {
     }
     if (count) co_return count;
     if (PQstatus(impl_->conn) == CONNECTION_BAD) co_return fail(std::string(kClosedByServer), ErrorKind::unavailable);
-    CO_TRY_VOID(co_await impl_->wait(asio::posix::descriptor_base::wait_read));
+    bool buffered = impl_->tls_input_pending();
+    CO_TRY_VOID(co_await impl_->wait_input());
     char probe;
-    if (::recv(impl_->fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
+    if (!buffered && ::recv(impl_->fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
       co_return fail(std::string(kClosedByServer), ErrorKind::unavailable);
     if (!PQconsumeInput(impl_->conn)) {
       Error error = connection_error(impl_->conn);

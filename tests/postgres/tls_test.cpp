@@ -3,10 +3,12 @@
 // to a plain connection after a failed handshake.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdlib>
 
 #include "postgres/async_test.hpp"
 #include "postgres/database.hpp"
+#include "postgres/notifications/change_feed.hpp"
 #include "postgres/test_db.hpp"
 
 namespace ostrel::postgres {
@@ -86,6 +88,30 @@ TEST_F(TlsTest, HostNameIsVerified) {
     EXPECT_TRUE(outcome.starts_with("connect to PostgreSQL: ")) << outcome;
     EXPECT_NE(outcome.find("does not match host name"), std::string::npos) << outcome;
   }
+}
+
+boost::asio::awaitable<int> changes_seen(ChangeReceiver r, ChangeFeed from, int notifications) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  int seen = 0;
+  for (int i = 0; i < notifications; ++i) {
+    co_await from.notify();
+    auto first = co_await (r.changed() || test::sleep_for(std::chrono::milliseconds(10000)));
+    if (first.index() == 0) ++seen;
+  }
+  co_return seen;
+}
+
+TEST_F(TlsTest, ChangeFeedListensOverTls) {
+  TrustStore trust(tls().ca_file());
+  auto u = url("localhost", "sslmode=require");
+  auto db = PostgresDatabase::lazy(u).value();
+  async::CancellationToken cancel;
+  auto a = run(ChangeFeed::postgres(db, u, cancel));
+  auto b = run(ChangeFeed::postgres(db, u, cancel));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(run(changes_seen(b->subscribe(), *a, 5)), 5);
+  cancel.cancel();
+  test::run_void(test::sleep_for(std::chrono::milliseconds(50)));
 }
 
 }  // namespace
