@@ -44,7 +44,7 @@ if(EXISTS "${CMAKE_SOURCE_DIR}/src/async/watch.hpp")
   ostrel_library(NAME ostrel_host_queues
     SOURCES
       src/host/queues.cpp
-    DEPS ostrel_records ostrel_async)
+    DEPS ostrel_records ostrel_async ostrel_sys)
 
   ostrel_test(NAME host_queues_test
     SOURCES

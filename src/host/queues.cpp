@@ -1,10 +1,10 @@
 #include "host/queues.hpp"
 
 #include <algorithm>
-#include <array>
 #include <mutex>
-#include <random>
 #include <shared_mutex>
+
+#include "sys/uuid.hpp"
 
 namespace ostrel::host {
 
@@ -46,7 +46,7 @@ std::uint64_t ActorQueues::version() const {
 }
 
 WaitingRequest ActorQueues::wait(const actor::ActorKey& actor, std::string operation) const {
-  std::string id = random_uuid_v4();
+  std::string id = sys::random_uuid_text();
   {
     std::unique_lock lock(cell_->mu);
     auto& entries = cell_->entries;
@@ -84,30 +84,6 @@ void WaitingRequest::release() {
     ++cell->version;
   }
   cell->notify();
-}
-
-std::string random_uuid_v4() {
-  thread_local std::mt19937_64 rng = [] {
-    std::random_device device;
-    std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
-    return std::mt19937_64(seed);
-  }();
-  std::array<unsigned char, 16> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); i += 8) {
-    const std::uint64_t r = rng();
-    for (std::size_t k = 0; k < 8; ++k) bytes[i + k] = static_cast<unsigned char>(r >> (8 * k));
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kHex[bytes[i] >> 4]);
-    text.push_back(kHex[bytes[i] & 0x0F]);
-  }
-  return text;
 }
 
 }  // namespace ostrel::host

@@ -84,7 +84,4 @@ class WaitingRequest {
   std::shared_ptr<detail::QueueCell> cell_;
 };
 
-// A random UUID version 4 in hyphenated lower-case text.
-std::string random_uuid_v4();
-
 }  // namespace ostrel::host
