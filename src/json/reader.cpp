@@ -1,13 +1,13 @@
 #include "json/reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-#include "core/utf8.hpp"
 #include "json/writer.hpp"
 
 namespace ostrel::json {
@@ -86,6 +86,34 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 // Strings handed to a sink are flushed in chunks of about this size.
 constexpr std::size_t kSinkChunk = 64 * 1024;
+
+// Bytes inside a string: 0 plain ASCII, 1 ends a raw run ('"', '\\', a
+// control character), 2 starts a multi-byte UTF-8 sequence (or is invalid).
+constexpr std::array<std::uint8_t, 256> make_string_classes() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}
+constexpr auto kStringClasses = make_string_classes();
+
+// The length of the valid UTF-8 sequence at `p` (2 to 4), or 0.
+std::size_t utf8_sequence(const unsigned char* p, std::size_t avail) {
+  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < avail && p[i] >= lo && p[i] <= hi;
+  };
+  unsigned char c = p[0];
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
 
 }  // namespace
 
@@ -443,14 +471,19 @@ bool Decoder::parse_string(std::string* out, const StringSink* sink, std::string
   };
   for (;;) {
     std::size_t start = pos_;
-    while (pos_ < size_) {
-      unsigned char c = static_cast<unsigned char>(data_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data_);
+    for (;;) {
+      while (pos_ < size_ && kStringClasses[bytes[pos_]] == 0) ++pos_;
+      if (pos_ >= size_ || kStringClasses[bytes[pos_]] != 2) break;
+      std::size_t n = utf8_sequence(bytes + pos_, size_ - pos_);
+      if (n == 0) {
+        valid = false;
+        n = 1;
+      }
+      pos_ += n;
     }
     std::string_view run(data_ + start, pos_ - start);
     if (!run.empty()) {
-      if (valid && !is_valid_utf8(run)) valid = false;
       if (sink && run.size() >= kSinkChunk) {
         if (!flush() || !(*sink)(run)) return data_error(std::string(sink_error));
       } else if (buffer) {

@@ -74,6 +74,22 @@ TEST(Reader, SyntaxFailures) {
   }
 }
 
+TEST(Reader, Utf8IsCheckedStrictly) {
+  const char* valid[] = {"\xc2\x80", "\xdf\xbf", "\xe0\xa0\x80", "\xed\x9f\xbf", "\xee\x80\x80",
+                         "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf", "a\xc3\xa9" "b"};
+  const char* invalid[] = {"\x80", "\xc1\xbf", "\xc2", "\xe0\x9f\xbf", "\xed\xa0\x80", "\xf0\x8f\xbf\xbf",
+                           "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xff", "\xe2\x82"};
+  for (const char* v : valid) {
+    SCOPED_TRACE(v);
+    EXPECT_EQ(value_text("\"" + std::string(v) + "\""), "\"" + std::string(v) + "\"");
+  }
+  for (const char* v : invalid) {
+    SCOPED_TRACE(v);
+    std::string text = "\"" + std::string(v) + "\"";
+    EXPECT_EQ(value_text(text), "error: invalid unicode code point at line 1 column " + std::to_string(text.size()));
+  }
+}
+
 TEST(Reader, StringsAndNumbers) {
   EXPECT_EQ(value_text(R"(["\u00e9\ud83d\ude00\n\"\/"])"), "[\"\xc3\xa9\xf0\x9f\x98\x80\\n\\\"/\"]");
   EXPECT_EQ(value_text("[18446744073709551615,-9223372036854775808,18446744073709551616,-0,1.5e300,2E-3]"),
