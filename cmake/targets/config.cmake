@@ -5,6 +5,7 @@ ostrel_library(NAME ostrel_config
   SOURCES
     src/core/env_config.cpp
     src/storage/validate.cpp
+    src/artifacts/manifest.cpp
     src/sandbox/gke/validate_image.cpp
     src/control_plane/storage_region.cpp
     src/bucket/persistence.cpp
@@ -24,6 +25,7 @@ ostrel_test(NAME config_test
     tests/control_plane/process_config_test.cpp
     tests/host/process_config_test.cpp
     tests/host/metadata_test.cpp
+    tests/artifacts/manifest_test.cpp
   DEPS ostrel_config)
 
 ostrel_test(NAME executor_launch_test

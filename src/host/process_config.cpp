@@ -98,8 +98,7 @@ Result<ActorHostConfig> ActorHostConfig::read(const EnvSource& env) {
   if (std::optional<std::string> ready = env.get("OSTREL_HOST_READY_FILE")) c.ready_file = *ready;
   if (std::optional<std::string> customer = env.get("OSTREL_CUSTOMER_ENV")) c.customer_env = TRY(read_customer_env(*customer));
   if (std::optional<std::string> artifact = env.get("OSTREL_CODE_ARTIFACT")) {
-    TRY(check_code_artifact(*artifact));
-    c.code_artifact = std::move(*artifact);
+    c.code_artifact = TRY(artifacts::ArtifactManifest::decode(*artifact));
   }
 
   auto elapsed = std::chrono::steady_clock::now() - c.started;

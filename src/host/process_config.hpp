@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "actor/protocol.hpp"
+#include "artifacts/manifest.hpp"
 #include "bucket/persistence.hpp"
 #include "core/env_config.hpp"
 #include "core/error.hpp"
@@ -61,9 +62,7 @@ struct ActorHostConfig {
   std::optional<OwnershipHint> owner_hint;
   std::optional<std::filesystem::path> ready_file;
   std::map<std::string, Secret> customer_env;
-  // The code artifact reference ("gcs:" and its manifest JSON), checked for
-  // its prefix and its JSON form; the artifacts module decodes it fully.
-  std::optional<std::string> code_artifact;
+  std::optional<artifacts::ArtifactManifest> code_artifact;
   std::chrono::steady_clock::time_point started;
   double configuration_loaded_at_ms = 0;
 
@@ -101,8 +100,5 @@ Result<std::map<std::string, Secret>> read_customer_env(std::string_view text);
 Result<actor::ActorKey> read_actor(std::string_view text);
 // Reads OSTREL_OWNER_HINT text {generation, record}.
 Result<OwnershipHint> read_owner_hint(std::string_view text);
-// Checks OSTREL_CODE_ARTIFACT: "gcs:" ("GCS artifact reference required")
-// then a JSON object.
-Status check_code_artifact(std::string_view text);
 
 }  // namespace ostrel::host::process

@@ -8,14 +8,6 @@ namespace ostrel::host::process {
 
 namespace {
 
-const json::Record<actor::ActorKey>& actor_key_record() {
-  static const auto record = json::Record<actor::ActorKey>("ActorKey")
-                                 .field("project_id", &actor::ActorKey::project_id)
-                                 .field("actor_name", &actor::ActorKey::actor_name)
-                                 .field("actor_id", &actor::ActorKey::actor_id);
-  return record;
-}
-
 bool read_captured(json::Decoder& d, std::string& out) {
   std::string_view text;
   if (!d.capture(text)) return false;
@@ -46,20 +38,10 @@ Result<std::map<std::string, Secret>> read_customer_env(std::string_view text) {
   return std::move(*values);
 }
 
-Result<actor::ActorKey> read_actor(std::string_view text) { return json::read<actor::ActorKey>(text, actor_key_record()); }
+Result<actor::ActorKey> read_actor(std::string_view text) { return json::read<actor::ActorKey>(text); }
 
 Result<OwnershipHint> read_owner_hint(std::string_view text) {
   return json::read<OwnershipHint>(text, owner_hint_record());
-}
-
-Status check_code_artifact(std::string_view text) {
-  constexpr std::string_view prefix = "gcs:";
-  if (!text.starts_with(prefix)) return fail("GCS artifact reference required", ErrorKind::invalid_input);
-  json::Decoder d(text.substr(prefix.size()));
-  if (!d.begin_object("struct ArtifactManifest")) return fail(d.error().to_error());
-  json::Decoder whole(text.substr(prefix.size()));
-  if (!whole.skip() || !whole.finish()) return fail(whole.error().to_error());
-  return {};
 }
 
 }  // namespace ostrel::host::process

@@ -256,6 +256,7 @@ TEST(ControlPlaneConfig, FirstErrorOfEachRule) {
     ASSERT_FALSE(result) << c.what;
     std::string text = result.error().to_string();
     EXPECT_TRUE(testing_env::error_matches(text, c.error)) << c.what << ": " << text;
+    for (const char* secret : {"signing-key-value", "db-password"}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
   }
 }
 

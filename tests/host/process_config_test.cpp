@@ -7,6 +7,7 @@
 #include "host/env_changes.hpp"
 
 #include "core/log.hpp"
+#include "json/base64.hpp"
 
 namespace ostrel::host::process {
 namespace {
@@ -30,6 +31,12 @@ EnvMap base_env() {
 }
 
 using testing_env::Changes;
+
+std::string code_artifact(std::string entrypoint = "actors.mjs") {
+  return "gcs:" + json::base64_encode(R"({"bucket":"artifacts","files":[{"path":")" + entrypoint + R"(","object":"p/)" +
+                                          entrypoint + R"(","generation":3,"sha256":")" + std::string(43, 'A') + R"("}]})",
+                                      json::kBase64Url);
+}
 
 EnvMap with(const Changes& changes) { return testing_env::apply(base_env(), changes); }
 
@@ -82,7 +89,7 @@ TEST(HostConfig, AcceptedValues) {
                  {"OSTREL_OWNER_HINT", R"({"generation":7,"record":{"any":["thing"]}})"},
                  {"OSTREL_HOST_READY_FILE", "/run/ready.json"},
                  {"OSTREL_CUSTOMER_ENV", R"({"API_KEY":"customer-secret","EMPTY":""})"},
-                 {"OSTREL_CODE_ARTIFACT", R"(gcs:{"bucket":"artifacts","files":[]})"},
+                 {"OSTREL_CODE_ARTIFACT", code_artifact()},
                  {"OSTREL_RUNTIME_CONFIG",
                   R"(  {"region":"r","token":null,"persistence":{"type":"local","x":1},"bucket":{"directory":"/d","type":"file"},"zone":5} )"}});
   ASSERT_TRUE(c) << c.error().to_string();
@@ -104,7 +111,8 @@ TEST(HostConfig, AcceptedValues) {
   EXPECT_EQ(c->ready_file, "/run/ready.json");
   EXPECT_EQ(c->customer_env.at("API_KEY").reveal(), "customer-secret");
   EXPECT_EQ(c->customer_env.at("EMPTY").reveal(), "");
-  EXPECT_TRUE(c->code_artifact);
+  ASSERT_TRUE(c->code_artifact);
+  EXPECT_EQ(c->code_artifact->entrypoint().value(), "actors.mjs");
   EXPECT_EQ(std::get<bucket::FileLocation>(c->storage.bucket).directory, "/d");
   EXPECT_FALSE(c->storage.token);
 
@@ -178,13 +186,16 @@ TEST(HostConfig, FirstErrorOfEachRule) {
       {"owner hint", {{"OSTREL_OWNER_HINT", R"({"generation":"7","record":{}})"}}, "invalid type: string "},
       {"customer env not object", {{"OSTREL_CUSTOMER_ENV", "[]"}}, "OSTREL_CUSTOMER_ENV: invalid type: sequence, expected a map at line 1 column 0"},
       {"artifact prefix", {{"OSTREL_CODE_ARTIFACT", R"({"bucket":"b"})"}}, "GCS artifact reference required"},
-      {"artifact json", {{"OSTREL_CODE_ARTIFACT", "gcs:{"}}, "EOF while parsing an object at line 1 column 1"},
+      {"artifact base64", {{"OSTREL_CODE_ARTIFACT", "gcs:{"}}, "invalid symbol "},
+      {"artifact invalid", {{"OSTREL_CODE_ARTIFACT", code_artifact("lib.js")}},
+       "actor artifact requires exactly one compiled entrypoint"},
   };
   for (const ErrorCase& c : cases) {
     auto result = read(c.changes);
     ASSERT_FALSE(result) << c.what;
     std::string text = result.error().to_string();
     EXPECT_TRUE(testing_env::error_matches(text, c.error)) << c.what << ": " << text;
+    for (const char* secret : {"host-token-value", "storage-token-value"}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
   }
 }
 
