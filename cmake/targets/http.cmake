@@ -13,3 +13,18 @@ ostrel_test(NAME http_test
     tests/http/router_test.cpp
     tests/http/server_test.cpp
   DEPS ostrel_http)
+
+# The control-plane gRPC envelope: codec, grpc++ service on the shared
+# listener, and the hosts' client.
+ostrel_library(NAME ostrel_http_grpc
+  SOURCES
+    src/http/grpc_envelope.cpp
+    src/http/grpc_server.cpp
+    src/http/grpc_client.cpp
+  DEPS ostrel_http PkgConfig::GRPCPP PkgConfig::PROTOBUF)
+
+ostrel_test(NAME http_grpc_test
+  SOURCES
+    tests/http/grpc_envelope_test.cpp
+    tests/http/grpc_shared_listener_test.cpp
+  DEPS ostrel_http_grpc)

@@ -1,5 +1,6 @@
 // The server over real loopback sockets.
 #include "http/server.hpp"
+#include "loopback_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -43,26 +44,9 @@ struct Gate {
 };
 
 // Runs the server on a two-thread runtime.
-class ServerFixture : public ::testing::Test {
+class ServerFixture : public LoopbackServerTest {
  protected:
-  void start(Router router, ServerOptions options = {}) {
-    auto listener = TcpListener::bind("127.0.0.1:0");
-    ASSERT_TRUE(listener) << listener.error().to_string();
-    port_ = listener->port();
-    server_ = std::make_unique<Server>(io_.get_executor(), std::move(router), std::move(options));
-    served_ = asio::co_spawn(io_, server_->serve(std::move(*listener)), asio::use_future);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-
-  void TearDown() override {
-    if (server_) {
-      server_->stop();
-      if (served_.valid()) served_.wait();
-    }
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
+  void start(Router router, ServerOptions options = {}) { serve(std::move(router), std::move(options), 2); }
 
   // Stops the server; returns how long serve() took to return.
   std::chrono::milliseconds stop_and_wait() {
@@ -111,13 +95,7 @@ class ServerFixture : public ::testing::Test {
     return ec == asio::error::eof || ec == asio::error::connection_reset;
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   asio::io_context client_io_;
-  std::vector<std::thread> threads_;
-  std::unique_ptr<Server> server_;
-  std::future<Status> served_;
-  std::uint16_t port_ = 0;
 };
 
 awaitable<Response> hello(Request req) {
@@ -397,7 +375,7 @@ TEST_F(ServerFixture, ServeUntilStopsOnItsSignal) {
   };
   auto served =
       asio::co_spawn(io_, server.serve_until(std::move(*listener), signal(timer)), asio::use_future);
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  run_threads(2);
   auto s = connect();
   EXPECT_EQ(exchange(s, get("/hello/x")).result_int(), 200);
   asio::post(io_, [timer] { timer->cancel(); });

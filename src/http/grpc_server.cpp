@@ -1,0 +1,203 @@
+#include "http/grpc_server.hpp"
+
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/server_posix.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <grpc/compression.h>
+#include <grpc/grpc.h>
+
+#include "core/log.hpp"
+#include "http/grpc_buffers.hpp"
+
+// The compression a call's client declared ("grpc-encoding"). grpc++ decodes
+// that header itself and does not show it in the client metadata; this core
+// accessor (exported by libgrpc, declared in its internal call.h) reads it.
+grpc_compression_algorithm grpc_call_test_only_get_compression_algorithm(grpc_call* call);
+
+namespace ostrel::http {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view log_target = "ostrel::http::grpc_server";
+
+}  // namespace
+
+struct GrpcServer::Impl final : grpc::CallbackGenericService {
+  asio::any_io_executor executor;
+  std::shared_ptr<ControlPlaneHandler> handler;
+  std::unique_ptr<grpc::Server> server;
+  std::mutex mutex;
+  bool stopping = false;  // no more connections are taken
+  std::once_flag shut_down;
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
+
+  void adopt(int fd) {
+    std::lock_guard lock(mutex);
+    if (stopping) {
+      ::close(fd);
+      return;
+    }
+    grpc::AddInsecureChannelFromFd(server.get(), fd);
+  }
+
+  void shutdown_now(std::chrono::system_clock::time_point deadline) {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    std::call_once(shut_down, [&] { server->Shutdown(deadline); });
+  }
+};
+
+namespace {
+
+// Who finishes a call: the handler's task or a cancellation, whichever
+// claims it first. Shared with the handler's task, which may outlive the
+// reactor.
+struct Claim {
+  std::mutex mutex;
+  bool finished = false;
+
+  bool take() {
+    std::lock_guard lock(mutex);
+    return !std::exchange(finished, true);
+  }
+};
+
+// One Execute call (or a call to any other method, answered UNIMPLEMENTED).
+// The reactor deletes itself in OnDone, which comes only after Finish; the
+// claim makes sure Finish is called exactly once, so whoever holds the claim
+// may still use the reactor.
+class CallReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  CallReactor(GrpcServer::Impl* server, grpc::GenericCallbackServerContext* ctx)
+      : server_(server), ctx_(ctx), claim_(std::make_shared<Claim>()) {
+    if (ctx->method() != execute_method_path) {
+      finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+      return;
+    }
+    auto algorithm = grpc_call_test_only_get_compression_algorithm(ctx->c_call());
+    if (algorithm != GRPC_COMPRESS_NONE) {
+      const char* name = "unknown";
+      grpc_compression_algorithm_name(algorithm, &name);
+      ctx->AddInitialMetadata("grpc-accept-encoding", "identity");
+      finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                          "Content is compressed with `" + std::string(name) + "` which isn't supported"));
+      return;
+    }
+    StartRead(&request_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
+      return;
+    }
+    auto decoded = decode_request_message(flatten(request_));
+    request_.Clear();
+    if (!decoded) {
+      finish(grpc::Status(grpc::StatusCode::INTERNAL, decoded.error().to_string()));
+      return;
+    }
+    Metadata metadata;
+    for (const auto& [key, value] : ctx_->client_metadata())
+      metadata.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+    asio::co_spawn(server_->executor,
+                   run(this, claim_, server_->handler, std::move(decoded->command_json), std::move(metadata)),
+                   asio::detached);
+  }
+
+  void OnCancel() override { finish(grpc::Status(grpc::StatusCode::CANCELLED, "")); }
+
+  void OnDone() override { delete this; }
+
+ private:
+  static awaitable<void> run(CallReactor* self, std::shared_ptr<Claim> claim,
+                             std::shared_ptr<ControlPlaneHandler> handler, std::string command,
+                             Metadata metadata) {
+    Result<std::string> reply = fail("the handler did not answer");
+    try {
+      reply = co_await handler->execute(std::move(command), std::move(metadata));
+    } catch (const std::exception& e) {
+      reply = fail(grpc_error(GrpcCode::internal, std::string("command handler failed: ") + e.what()));
+    }
+    // Unclaimed, the reactor lives until Finish has been called.
+    if (!claim->take()) co_return;
+    if (!reply) {
+      auto code = reply.error().status().value_or(static_cast<int>(GrpcCode::internal));
+      self->Finish(grpc::Status(static_cast<grpc::StatusCode>(code), reply.error().to_string()));
+      co_return;
+    }
+    self->reply_ = to_byte_buffer(encode_reply_message(ControlPlaneReply{std::move(*reply)}));
+    self->StartWriteAndFinish(&self->reply_, grpc::WriteOptions(), grpc::Status::OK);
+  }
+
+  void finish(grpc::Status status) {
+    if (claim_->take()) Finish(std::move(status));
+  }
+
+  GrpcServer::Impl* server_;
+  grpc::GenericCallbackServerContext* ctx_;
+  std::shared_ptr<Claim> claim_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer reply_;
+};
+
+}  // namespace
+
+grpc::ServerGenericBidiReactor* GrpcServer::Impl::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
+  // The service outlives every call: Shutdown waits for them.
+  return new CallReactor(this, ctx);
+}
+
+Result<std::shared_ptr<GrpcServer>> GrpcServer::start(asio::any_io_executor executor,
+                                                      std::shared_ptr<ControlPlaneHandler> handler) {
+  auto impl = std::make_shared<Impl>();
+  impl->executor = std::move(executor);
+  impl->handler = std::move(handler);
+  grpc::ServerBuilder builder;
+  builder.SetMaxReceiveMessageSize(-1);
+  builder.SetMaxSendMessageSize(-1);
+  builder.RegisterCallbackGenericService(impl.get());
+  impl->server = builder.BuildAndStart();
+  if (!impl->server) return fail("start the gRPC server", ErrorKind::internal);
+  return std::make_shared<GrpcServer>(std::move(impl));
+}
+
+GrpcServer::~GrpcServer() {
+  if (impl_ && impl_->server) impl_->shutdown_now(std::chrono::system_clock::now());
+}
+
+void GrpcServer::adopt(int fd) { impl_->adopt(fd); }
+
+awaitable<void> GrpcServer::shutdown(std::chrono::steady_clock::time_point deadline) {
+  auto done = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(
+      co_await asio::this_coro::executor, 1);
+  auto system_deadline =
+      std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                             deadline - std::chrono::steady_clock::now());
+  // Shutdown blocks until the calls have ended or been cancelled at the deadline.
+  std::thread([impl = impl_, done, system_deadline] {
+    impl->shutdown_now(system_deadline);
+    done->try_send(boost::system::error_code{});
+  }).detach();
+  co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+  log::debug(log_target, "gRPC server stopped");
+}
+
+}  // namespace ostrel::http
