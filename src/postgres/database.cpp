@@ -93,13 +93,14 @@ bool PostgresDatabase::migrated() const {
 
 asio::awaitable<Result<Pool>> PostgresDatabase::pool() const {
   auto s = shared_;
+  auto ex = co_await asio::this_coro::executor;
   while (true) {
     std::shared_ptr<Signal> signal;
     {
       std::lock_guard lock(s->mu);
       if (s->migrated) co_return s->pool;
       if (s->running) {
-        signal = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
+        signal = std::make_shared<Signal>(ex, 1);
         s->waiters.push_back(signal);
       } else {
         s->running = true;

@@ -61,6 +61,7 @@ ChangeReceiver::ChangeReceiver(std::shared_ptr<ChangeWatch> watch) : watch_(std:
 bool ChangeReceiver::has_changed() const { return watch_->current() > seen_; }
 
 asio::awaitable<bool> ChangeReceiver::changed() {
+  auto ex = co_await asio::this_coro::executor;
   while (true) {
     std::shared_ptr<Signal> signal;
     {
@@ -69,7 +70,7 @@ asio::awaitable<bool> ChangeReceiver::changed() {
         seen_ = watch_->version;
         co_return true;
       }
-      signal = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
+      signal = std::make_shared<Signal>(ex, 1);
       watch_->waiters.push_back(signal);
     }
     auto [ec] = co_await signal->async_receive(kTuple);
