@@ -536,6 +536,11 @@ Status serialize_socket_effects_into(std::string& out, bool first, std::string_v
   return {};
 }
 
+void serialize_socket_message(Writer& w, std::string_view name, const ActorSocketMessage& message) {
+  w.key(name);
+  write_json(w, message);
+}
+
 void serialize_socket_event(Writer& w, const ActorSocketEvent& event) {
   w.key("event");
   write_json(w, event);

@@ -199,6 +199,8 @@ void serialize_socket_effects(json::Writer& w, std::string_view name,
 // The same member appended as text to `out`, preceded by "," unless `first`.
 Status serialize_socket_effects_into(std::string& out, bool first, std::string_view name,
                                      std::span<const ActorSocketEffect> effects);
+// The member `name` with the message as its value.
+void serialize_socket_message(json::Writer& w, std::string_view name, const ActorSocketMessage& message);
 // The member "event" with the event as its value.
 void serialize_socket_event(json::Writer& w, const ActorSocketEvent& event);
 // The member "connections" with the list as its array.
