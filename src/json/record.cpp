@@ -164,7 +164,7 @@ bool read_record(Decoder& d, const RecordSpec& spec, void* out, std::string_view
 
 void write_record_members(Writer& w, const RecordSpec& spec, const void* record) {
   for (const auto& member : spec.members) {
-    if (!member.write) continue;
+    if (!member.write || (member.omit && member.omit(record))) continue;
     w.key(member.name);
     member.write(w, record);
   }

@@ -196,6 +196,7 @@ struct MemberSpec {
   bool has_default = false;  // declared with optional(): the array form may end before it (unless required)
   std::function<bool(Decoder&, void* record)> read;
   std::function<void(Writer&, const void* record)> write;  // empty: not written
+  std::function<bool(const void* record)> omit;             // true: left out of this record's text
 };
 
 struct RecordSpec {
@@ -287,6 +288,15 @@ class Record {
   Record& written_by(W writer) {
     spec_.members.back().write = [writer = std::move(writer)](Writer& w, const void* record) {
       writer(w, *static_cast<const T*>(record));
+    };
+    return *this;
+  }
+  // The last member is left out when writing a record for which `omit`
+  // returns true (for example an empty optional member).
+  template <class Pred>
+  Record& omit_if(Pred omit) {
+    spec_.members.back().omit = [omit = std::move(omit)](const void* record) {
+      return omit(*static_cast<const T*>(record));
     };
     return *this;
   }

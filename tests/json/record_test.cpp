@@ -187,6 +187,17 @@ TEST(TaggedReader, ReplyEdgeCasesAndWriting) {
   EXPECT_EQ(write(*reply, reply_json()), R"({"type":"storage_access","token":null,"replacement_token":"t"})");
   EXPECT_EQ(write(Reply{UnitReply{}}, reply_json()), R"({"type":"unit"})");
 
+  struct Partial {
+    std::optional<std::string> a;
+    std::uint64_t b = 0;
+  };
+  auto partial = Record<Partial>("Partial")
+                     .field("a", &Partial::a)
+                     .omit_if([](const Partial& p) { return !p.a; })
+                     .field("b", &Partial::b);
+  EXPECT_EQ(write(Partial{std::nullopt, 2}, partial), R"({"b":2})");
+  EXPECT_EQ(write(Partial{"x", 2}, partial), R"({"a":"x","b":2})");
+
   auto command = decode<Command>(
       R"({"operation":{"type":"count"},"actor":{"project_id":"p","actor_name":"a","actor_id":"1"},"type":"socket_operation"})",
       command_json());
