@@ -5,6 +5,9 @@ ostrel_library(NAME ostrel_async
     src/async/detail/wait_queue.cpp
     src/async/runtime.cpp
     src/async/cancel.cpp
+    src/async/semaphore.cpp
+    src/async/interval.cpp
+    src/async/task.cpp
   DEPS ostrel_core Boost::headers Threads::Threads)
 
 ostrel_test(NAME async_test
@@ -13,6 +16,12 @@ ostrel_test(NAME async_test
     tests/async/cancel_test.cpp
     tests/async/oneshot_test.cpp
     tests/async/channel_test.cpp
+    tests/async/watch_test.cpp
+    tests/async/semaphore_test.cpp
+    tests/async/interval_test.cpp
+    tests/async/timeout_test.cpp
+    tests/async/task_test.cpp
+    tests/async/select_test.cpp
   DEPS ostrel_async
   LABELS unit tsan)
 

@@ -16,6 +16,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <variant>
 #include <utility>
 
 namespace ostrel::async {
@@ -66,7 +68,12 @@ class CancellationToken {
   // Whether both handles share one state.
   bool operator==(const CancellationToken& other) const { return state_ == other.state_; }
 
-  // Internal: select's readiness hooks.
+  // Select source: ready once cancelled.
+  using SelectItem = std::monostate;
+  std::optional<std::monostate> poll_ready() const {
+    if (is_cancelled()) return std::monostate{};
+    return std::nullopt;
+  }
   void watch(const std::shared_ptr<detail::Notify>& notify) const;
   void unwatch(const detail::Notify* notify) const;
 

@@ -75,18 +75,6 @@ class Runtime {
 
 namespace detail {
 
-// Stores a value or nothing (for void), so results of any type cross a
-// completion handler.
-template <class R>
-struct Box {
-  std::optional<R> value;
-  R take() { return std::move(*value); }
-};
-template <>
-struct Box<void> {
-  void take() {}
-};
-
 // The blocking pool of the current runtime, or a process-wide pool when the
 // caller is not on a runtime thread (tests with a bare io_context).
 asio::any_io_executor current_blocking_executor();

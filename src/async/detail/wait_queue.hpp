@@ -40,6 +40,18 @@ namespace ostrel::async::detail {
 
 using error_code = boost::system::error_code;
 
+// Stores a value or nothing (for void), so results of any type cross a
+// completion handler.
+template <class R>
+struct Box {
+  std::optional<R> value;
+  R take() { return std::move(*value); }
+};
+template <>
+struct Box<void> {
+  void take() {}
+};
+
 // Keeps parked handlers known to their execution context, so that a context
 // shut down with waiters still parked destroys their handlers (and the
 // coroutine frames they own) instead of leaking them.
