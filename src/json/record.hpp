@@ -52,6 +52,12 @@
 //   // A plain enum read from a string:
 //   json::Variants<HostState>("HostState").value("cold", HostState::cold).value("warm", HostState::warm);
 //
+// Also: Untagged<T> (alternatives tried in order on a buffered copy),
+// list<T>(reader), map<T>(reader), nullable<T>(reader) to compose member
+// readers, Record::written_by / omit_if for writing, Record::check for a
+// whole-record validator, decode_buffered / decode_value for text or values
+// already held in memory, http_body.hpp for request bodies and queries.
+//
 // Readers are callables `bool(Decoder&, T&)`; writers `void(Writer&, const T&)`.
 // A type's default reader and writer are found by argument-dependent lookup
 // as `read_json(Decoder&, T&)` and `write_json(Writer&, const T&)`. The
