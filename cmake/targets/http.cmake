@@ -12,7 +12,8 @@ ostrel_test(NAME http_test
   SOURCES
     tests/http/router_test.cpp
     tests/http/server_test.cpp
-  DEPS ostrel_http)
+  DEPS ostrel_http
+  LABELS unit tsan)
 
 # The control-plane gRPC envelope: codec, grpc++ service on the shared
 # listener, and the hosts' client.

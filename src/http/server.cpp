@@ -399,14 +399,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     error_code ec;
     auto remote = socket.remote_endpoint(ec);
     std::shared_ptr<Connection> c;
+    bool stop_now;
     {
       std::lock_guard lock(mutex);
       c = std::make_shared<Connection>(next_id++, conn_strand, std::move(socket));
       connections.emplace(c->id, c);
+      stop_now = stopping;  // stop() ran after this connection was accepted
     }
     if (!ec) c->remote = format_endpoint(remote);
     asio::co_spawn(conn_strand, run_connection(shared_from_this(), c),
                    asio::bind_cancellation_slot(c->cancel.slot(), asio::detached));
+    if (stop_now) asio::post(conn_strand, [c] { c->on_stop(); });
   }
 
   static awaitable<void> run_connection(std::shared_ptr<Impl> self, std::shared_ptr<Connection> c) {
