@@ -8,6 +8,7 @@ ostrel_library(NAME ostrel_config
     src/artifacts/manifest.cpp
     src/sandbox/gke/validate_image.cpp
     src/control_plane/storage_region.cpp
+    src/control_plane/auth_keys.cpp
     src/bucket/persistence.cpp
     src/bucket/persistence_json.cpp
     src/host/process_config.cpp
@@ -17,7 +18,7 @@ ostrel_library(NAME ostrel_config
     src/host/metadata.cpp
     src/control_plane/process_config.cpp
     src/control_plane/process_config_json.cpp
-  DEPS ostrel_core ostrel_sys ostrel_records ostrel_json ostrel_async Boost::url Boost::headers
+  DEPS ostrel_core ostrel_sys ostrel_records ostrel_json ostrel_async Boost::url Boost::headers OpenSSL::Crypto
        nlohmann_json::nlohmann_json)
 
 ostrel_test(NAME config_test

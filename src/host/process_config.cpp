@@ -45,6 +45,12 @@ Result<std::chrono::milliseconds> duration_ms(const EnvSource& env, const std::s
 
 }  // namespace
 
+Result<control_plane::auth::ActorJwtVerifierSettings> invocation_auth(const ActorHostConfig& config) {
+  control_plane::auth::KeyMap keys = TRY(control_plane::auth::decode_public_keys(config.jwt_public_keys));
+  return control_plane::auth::ActorJwtVerifierSettings::create(std::move(keys), config.jwt_issuer,
+                                                               config.invoke_jwt_audience, true, config.jwt_max_ttl);
+}
+
 Result<ActorHostConfig> ActorHostConfig::from_env() { return read(EnvSource::process()); }
 
 Result<ActorHostConfig> ActorHostConfig::from_environment(const config::EnvMap& environment) {

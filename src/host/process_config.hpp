@@ -18,6 +18,7 @@
 #include "actor/protocol.hpp"
 #include "artifacts/manifest.hpp"
 #include "bucket/persistence.hpp"
+#include "control_plane/auth_keys.hpp"
 #include "core/env_config.hpp"
 #include "core/error.hpp"
 #include "core/secret.hpp"
@@ -75,6 +76,12 @@ struct ActorHostConfig {
   // One line naming every field, secrets as "[redacted]".
   std::string to_string() const;
 };
+
+// The settings of the host's invocation-token verifier: the decoded
+// `jwt_public_keys` (decode_public_keys' error unchanged), then the issuer,
+// the invocation audience and the token lifetime, checked as a verifier
+// checks them.
+Result<control_plane::auth::ActorJwtVerifierSettings> invocation_auth(const ActorHostConfig& config);
 
 // OSTREL_HOST_IDLE_TIMEOUT_MS: default 10000 ms, positive, at most 86400000.
 // The control plane and the development mode apply the same rule.

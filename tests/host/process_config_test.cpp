@@ -1,5 +1,6 @@
 #include "host/process_config.hpp"
 
+#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
@@ -276,6 +277,62 @@ TEST(HostConfig, ProcessEnvironmentTreatsInvalidUtf8AsUnset) {
   for (const auto& [name, value] : env) ::unsetenv(name.c_str());
   ::unsetenv("OSTREL_EXECUTOR_SOCKET");
   ::unsetenv("OSTREL_HOST_METADATA_FILE");
+}
+
+
+std::string public_key_x() {
+  EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  unsigned char raw[32];
+  std::size_t len = sizeof raw;
+  EVP_PKEY_get_raw_public_key(pkey, raw, &len);
+  EVP_PKEY_free(pkey);
+  return json::base64_encode(std::string_view(reinterpret_cast<const char*>(raw), len), json::kBase64Url);
+}
+
+std::string jwk(std::string kid, std::string x, std::string alg = "EdDSA") {
+  return R"({"kty":"OKP","crv":"Ed25519","use":"sig","kid":")" + kid + R"(","alg":")" + alg + R"(","x":")" + x + R"("})";
+}
+
+TEST(InvocationAuth, DecodesTheKeySetAndChecksTheVerifierSettings) {
+  std::string a = public_key_x();
+  std::string b = public_key_x();
+  auto config = read({{"OSTREL_JWT_PUBLIC_KEYS", "{\"keys\":[" + jwk("k1", a) + "," + jwk("k2", a) + "," + jwk("k1", b) + "]}"},
+                      {"OSTREL_JWT_MAX_TTL_SECONDS", "600"}});
+  ASSERT_TRUE(config) << config.error().to_string();
+  auto settings = invocation_auth(*config);
+  ASSERT_TRUE(settings) << settings.error().to_string();
+  ASSERT_EQ(settings->keys->size(), 2u);
+  EXPECT_EQ(json::base64_encode(std::string_view(reinterpret_cast<const char*>(settings->keys->at("k1").data()), 32),
+                                json::kBase64Url),
+            b);  // the later key of one ID replaces the earlier
+  EXPECT_EQ(settings->issuer, "ostrel-control-plane");
+  EXPECT_EQ(settings->audience, "ostrel-invoke");
+  EXPECT_TRUE(settings->invocation_mode);
+  EXPECT_EQ(settings->max_lifetime, std::chrono::seconds(600));
+
+  struct Case {
+    Changes changes;
+    std::string error;
+  } cases[] = {
+      {{{"OSTREL_JWT_PUBLIC_KEYS", "not json"}}, "parse ostrel JWT public keys as a JWK set: expected ident at line 1 column 2"},
+      {{{"OSTREL_JWT_PUBLIC_KEYS", R"({"keys":[]})"}}, "ostrel JWT public keys must contain at least one key"},
+      {{{"OSTREL_JWT_PUBLIC_KEYS", "{\"keys\":[" + jwk("", a) + "]}"}}, "actor JWT key ID must not be empty"},
+      {{{"OSTREL_JWT_PUBLIC_KEYS", "{\"keys\":[" + jwk("k\\\"1", a, "RS256") + "]}"}},
+       R"(actor JWT public key "k\"1" must use EdDSA)"},
+      {{{"OSTREL_JWT_PUBLIC_KEYS", "{\"keys\":[" + jwk("k1", json::base64_encode(std::string(31, '\x01'), json::kBase64Url)) + "]}"}},
+       R"(decode actor JWT public key "k1": invalid Ed25519 public key)"},
+      {{{"OSTREL_JWT_PUBLIC_KEYS", "{\"keys\":[" + jwk("k1", a) + "]}"}, {"OSTREL_JWT_ISSUER", ""}},
+       "actor JWT issuer must not be empty"},
+      {{{"OSTREL_JWT_PUBLIC_KEYS", "{\"keys\":[" + jwk("k1", a) + "]}"}, {"OSTREL_INVOKE_JWT_AUDIENCE", ""}},
+       "actor JWT audience must not be empty"},
+  };
+  for (const Case& c : cases) {
+    auto host = read(c.changes);
+    ASSERT_TRUE(host) << host.error().to_string();
+    auto result = invocation_auth(*host);
+    ASSERT_FALSE(result) << c.error;
+    EXPECT_EQ(result.error().to_string(), c.error);
+  }
 }
 
 }  // namespace
