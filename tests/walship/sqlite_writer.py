@@ -1,6 +1,7 @@
 """A SQLite writer in its own process, driven line by line over stdin.
 
-Commands: "tx", "vacuum", "spill", "quit". After each commit the writer
+Commands: "tx", "run <n>" (n transactions, one image at the end), "image"
+(an image of the database as it is now), "vacuum", "spill", "quit". After each commit the writer
 stores the database image (every page, as its own connection sees it) in
 <images>/<n>.bin and answers "ok <n>"; "spill" leaves an open transaction
 whose pages were spilled into the write-ahead log and answers "spilled".
@@ -51,6 +52,12 @@ for line in sys.stdin:
     cmd = line.strip()
     if cmd == "tx":
         transaction()
+        image()
+    elif cmd.startswith("run "):
+        for _ in range(int(cmd[4:])):
+            transaction()
+        image()
+    elif cmd == "image":
         image()
     elif cmd == "vacuum":
         con.execute("DELETE FROM t WHERE id % 2 = 0")

@@ -1,13 +1,16 @@
 #include "walship/walship.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include <sqlite3.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "async/runtime.hpp"
@@ -171,6 +174,43 @@ TEST_F(WalshipTest, LogRestartsAfterCheckpointsStayIncremental) {
   ASSERT_TRUE(database->close());
   Walship walship;
   expect_restores(walship, recorded);
+}
+
+// The writer commits freely while the capture syncs, snapshots and
+// checkpoints at random; the end state restores exactly.
+TEST_F(WalshipTest, ConcurrentWriterWithRandomSnapshotsAndCheckpoints) {
+  auto store = std::make_shared<pw::FileStore>(replica());
+  pw::DatabaseOptions options = registry_database_options();
+  options.min_checkpoint_frames = 50;
+  auto database = pw::Database::open(db(), store, options).value();
+  WriterProcess writer(db(), images(), 99);
+  std::atomic<int> image = -1;
+  std::thread driver([&] { image = writer.commit("run 300"); });
+  std::mt19937 rng(17);
+  int operations = 0;
+  while (image < 0 || operations < 20) {
+    const unsigned pick = rng() % 20;
+    Result<pw::SyncResult> done = pick == 0   ? database->snapshot()
+                                  : pick == 1 ? database->checkpoint(pw::CheckpointMode::passive)
+                                  : pick == 2 ? database->checkpoint(pw::CheckpointMode::truncate)
+                                              : database->sync();
+    // The writer may hold SQLite's locks past the busy timeout; nothing else fails.
+    if (!done) {
+      EXPECT_THAT(done.error().message(), ::testing::AnyOf("checkpoint blocked by another SQLite reader",
+                                                           "database is locked"));
+    }
+    ++operations;
+    if (image >= 0 && operations >= 20) break;
+  }
+  driver.join();
+  ASSERT_GE(image, 0);
+  // The capture writes its own control row after a truncating checkpoint, so
+  // the image to compare with is taken after the last sync.
+  const std::uint64_t last = database->sync().value().txid;
+  const int final_image = writer.commit("image");
+  ASSERT_TRUE(database->close());
+  Walship walship;
+  expect_restores(walship, {{last, final_image}});
 }
 
 TEST_F(WalshipTest, DamagedReplicasNeverGiveAWrongDatabase) {
