@@ -3,9 +3,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +103,32 @@ TEST_F(MetadataTest, PublishesTheMetadataFile) {
   ASSERT_TRUE(write());
   EXPECT_EQ(files(), (std::vector<std::string>{"host.json", "plain"}));
   EXPECT_TRUE(read_file(dir_ / "plain").starts_with(R"({"canonicalRegion":"europe-west",)"));
+}
+
+TEST_F(MetadataTest, ReadersSeeOnlyCompleteFiles) {
+  config_.metadata = HostMetadataTarget{dir_ / "host.json", "europe-west"};
+  const std::string long_id = "host.v3." + std::string(200000, 'x');
+  config_.host_id = long_id;
+  ASSERT_TRUE(write());
+  std::atomic<bool> done{false};
+  std::atomic<int> partial{0};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      std::string text = read_file(dir_ / "host.json");
+      if (!text.starts_with("{\"canonicalRegion\"") || !text.ends_with("\"}")) partial.fetch_add(1);
+      reads.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 30; ++i) {
+    config_.host_id = i % 2 ? long_id : "host.v3.short";
+    ASSERT_TRUE(write());
+  }
+  while (reads.load() < 10) std::this_thread::yield();
+  done = true;
+  reader.join();
+  EXPECT_EQ(partial.load(), 0);
+  EXPECT_EQ(files(), (std::vector<std::string>{"host.json"}));
 }
 
 TEST_F(MetadataTest, MissingDirectoryFailsUnderTheWriteContext) {
