@@ -7,7 +7,8 @@ ostrel_library(NAME ostrel_walship
 ostrel_test(NAME walship_test
   SOURCES
     tests/walship/walship_test.cpp
-  DEPS ostrel_walship SQLite::SQLite3)
+  DEPS ostrel_walship SQLite::SQLite3
+  LABELS unit tsan)
 
 ostrel_bench(NAME walship_bench
   SOURCES bench/walship/walship_bench.cpp

@@ -394,6 +394,36 @@ TEST_F(RegistryTest, RegistrationLifecycle) {
   EXPECT_EQ(after_bad.error().message(), "SQLite database is not registered");
 }
 
+// Syncs of one database run one at a time, of different databases in
+// parallel; every caller sees a TXID that only grows.
+TEST_F(RegistryTest, ParallelSyncsFromManyThreads) {
+  Walship walship;
+  const fs::path other = dir_.path() / "other.db";
+  ASSERT_TRUE(run(walship.register_database(db(), replica())));
+  ASSERT_TRUE(run(walship.register_database(other, dir_.path() / "other-replica")));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures = 0;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const fs::path path = t % 2 == 0 ? db() : other;
+      pw::Connection conn = pw::open_connection(path, std::chrono::seconds(5)).value();
+      std::uint64_t seen = 0;
+      for (int i = 0; i < 10; ++i) {
+        if (!conn.exec("CREATE TABLE IF NOT EXISTS p(x); INSERT INTO p VALUES(1)")) ++failures;
+        auto txid = runtime_.block_on(walship.sync(path));
+        if (!txid || *txid < seen) ++failures;
+        if (txid) seen = *txid;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE(run(walship.unregister(db())));
+  ASSERT_TRUE(run(walship.unregister(other)));
+  EXPECT_EQ(pw::latest_segment(pw::FileStore(replica())).value()->max_txid,
+            pw::restore_plan(pw::FileStore(replica()), std::nullopt).value().back().max_txid);
+}
+
 TEST_F(RegistryTest, LocksPoisonedByAnEscapingException) {
   std::string throw_at;
   WalshipOptions options;
