@@ -145,9 +145,9 @@ int main(int argc, char** argv) {
   std::printf("walship_bench: %d commits per case (after %d warm-up), data in %s\n", iterations, warmup,
               root.c_str());
   std::printf("mean TXF file per sync: %.0f bytes\n", std::accumulate(sizes.begin(), sizes.end(), 0.0) / sizes.size());
-  std::printf("%-44s %10s %10s %10s\n", "case (microseconds)", "median", "mean", "p90");
+  std::printf("%-54s %10s %10s %10s\n", "case (microseconds)", "median", "mean", "p90");
   auto row = [](const char* name, const Stats& s) {
-    std::printf("%-44s %10.1f %10.1f %10.1f\n", name, s.median, s.mean, s.p90);
+    std::printf("%-54s %10.1f %10.1f %10.1f\n", name, s.median, s.mean, s.p90);
   };
   row("raw SQLite commit (WAL, synchronous=FULL)", raw_s);
   row("commit + Database::sync", direct_s);
