@@ -1,18 +1,26 @@
 #include "roles.hpp"
 
+#include "control_plane/process_config.hpp"
+#include "host/process_config.hpp"
+
 namespace ostrel {
 
 boost::asio::awaitable<Status> run_process_role(std::string role, ShutdownTrigger shutdown) {
   (void)shutdown;
-  // Each runner arrives with its subsystem; until then the role fails honestly.
+  // Each role reads its whole configuration before anything starts. The
+  // runners arrive with their subsystems; until then a role whose
+  // configuration is valid fails honestly, naming what is missing.
   if (role == "host") {
-    co_return fail("the host role is not available in this build: host configuration and the host runner are missing");
+    CO_TRY(auto config, host::process::ActorHostConfig::from_env());
+    (void)config;
+    co_return fail("the host role is not available in this build: the host runner is missing");
   }
   if (role == "spare") {
     co_return fail("the spare role is not available in this build: the spare runner is missing");
   }
-  co_return fail(
-      "the control_plane role is not available in this build: control-plane configuration and assembly are missing");
+  CO_TRY(auto config, control_plane::process::ControlPlaneProcessConfig::from_env());
+  control_plane::process::warn_if_authentication_disabled(config.bind, config.secret);
+  co_return fail("the control_plane role is not available in this build: control-plane assembly is missing");
 }
 
 }  // namespace ostrel

@@ -6,7 +6,7 @@ ostrel_library(NAME ostrel_main
     src/roles.cpp
     src/control_plane/local.cpp
     src/control_plane/local_options.cpp
-  DEPS ostrel_core CLI11::CLI11 Boost::headers Threads::Threads)
+  DEPS ostrel_core ostrel_config CLI11::CLI11 Boost::headers Threads::Threads)
 
 add_executable(ostrel "${CMAKE_SOURCE_DIR}/src/bin/ostrel.cpp")
 target_compile_options(ostrel PRIVATE ${OSTREL_WARNINGS})

@@ -79,12 +79,20 @@ TEST(Process, LogModeDecidesFormatAndFailureWording) {
   EXPECT_NE(f.out.find("unsupported OSTREL_PROCESS_ROLE \\\"\\\""), std::string::npos) << f.out;
 }
 
-TEST(Process, RolesWithoutRunnersFailHonestly) {
-  for (const char* role : {"host", "spare", "control_plane"}) {
-    auto r = run_ostrel({}, {{"OSTREL_PROCESS_ROLE", role}});
-    EXPECT_EQ(r.status, 1) << role;
-    EXPECT_NE(r.out.find("not available in this build"), std::string::npos) << r.out;
-  }
+TEST(Process, RolesReadTheirConfigurationFirst) {
+  // Without any settings the configuration reader's error ends the role.
+  std::vector<std::string> unset;
+  for (const char* v : {"OSTREL_JWT_SIGNING_KEY", "OSTREL_CONTROL_PLANE_BIND", "OSTREL_CONTROL_PLANE_URL"})
+    unset.push_back(v);
+  auto cp = run_ostrel({}, {{"OSTREL_PROCESS_ROLE", "control_plane"}}, unset);
+  EXPECT_EQ(cp.status, 1);
+  EXPECT_NE(cp.out.find("\"error\":\"OSTREL_JWT_SIGNING_KEY is required\""), std::string::npos) << cp.out;
+  auto host = run_ostrel({}, {{"OSTREL_PROCESS_ROLE", "host"}}, unset);
+  EXPECT_EQ(host.status, 1);
+  EXPECT_NE(host.out.find("\"error\":\"OSTREL_CONTROL_PLANE_URL is required\""), std::string::npos) << host.out;
+  auto spare = run_ostrel({}, {{"OSTREL_PROCESS_ROLE", "spare"}});
+  EXPECT_EQ(spare.status, 1);
+  EXPECT_NE(spare.out.find("not available in this build"), std::string::npos) << spare.out;
 }
 
 struct ProbeCase {
