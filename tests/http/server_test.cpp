@@ -1,5 +1,6 @@
 // The server over real loopback sockets.
 #include "http/server.hpp"
+#include "core/log.hpp"
 #include "loopback_server.hpp"
 
 #include <arpa/inet.h>
@@ -382,6 +383,45 @@ TEST_F(ServerFixture, ServeUntilStopsOnItsSignal) {
   ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(served.get());
   EXPECT_TRUE(connection_refused());
+}
+
+TEST_F(ServerFixture, AcceptErrorIsLoggedAndAcceptingResumes) {
+  std::string logs;
+  log::capture_for_tests(&logs, false, "error");
+  Router router;
+  ASSERT_TRUE(router.add("GET", "/hello/{name}", hello));
+  // A bound socket that does not listen yet: every accept fails (EINVAL),
+  // an error that is not about one incoming connection.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int same_socket = ::dup(fd);
+  auto listener = TcpListener::adopt(fd);
+  port_ = listener.port();
+  server_ = std::make_unique<Server>(io_.get_executor(), std::move(router),
+                                     ServerOptions{.accept_retry_delay = 50ms});
+  served_ = asio::co_spawn(io_, server_->serve(std::move(listener)), asio::use_future);
+  run_threads(2);
+
+  std::this_thread::sleep_for(120ms);  // a few failed accepts, 50 ms apart
+  ASSERT_EQ(::listen(same_socket, 16), 0);
+  ::close(same_socket);
+  std::optional<tcp::socket> s;
+  for (int i = 0; i < 100 && !s; ++i) {
+    try {
+      s.emplace(connect());
+    } catch (const boost::system::system_error&) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_TRUE(s);
+  EXPECT_EQ(exchange(*s, get("/hello/again")).result_int(), 200);  // accepting resumed
+  stop_and_wait();
+  log::capture_for_tests(nullptr, false, "info");
+  EXPECT_NE(logs.find("accept error: Invalid argument"), std::string::npos) << logs;
 }
 
 TEST(TcpListener, RejectsBadAddresses) {

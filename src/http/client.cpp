@@ -1,0 +1,536 @@
+#include "http/client.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <poll.h>
+
+#include <atomic>
+#include <charconv>
+#include <limits>
+#include <map>
+#include <mutex>
+
+#include "http/tls.hpp"
+
+namespace ostrel::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 262144;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool is_loopback(std::string_view host) {
+  if (host == "localhost") return true;
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(std::string(host), ec);
+  return !ec && address.is_loopback();
+}
+
+std::string path_only(std::string_view target) {
+  auto q = target.find('?');
+  return std::string(target.substr(0, q));
+}
+
+ErrorKind kind_for_status(int status) {
+  switch (status) {
+    case 401: return ErrorKind::unauthenticated;
+    case 403: return ErrorKind::permission_denied;
+    case 404: return ErrorKind::not_found;
+    case 409:
+    case 412: return ErrorKind::conflict;
+    case 408:
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504: return ErrorKind::unavailable;
+    default: return ErrorKind::other;
+  }
+}
+
+}  // namespace
+
+// ---- Origin ---------------------------------------------------------------
+
+Result<Origin> Origin::parse(std::string_view text) {
+  Origin origin;
+  std::string_view rest;
+  if (text.starts_with("https://")) {
+    origin.tls = true;
+    origin.port = 443;
+    rest = text.substr(8);
+  } else if (text.starts_with("http://")) {
+    origin.tls = false;
+    origin.port = 80;
+    rest = text.substr(7);
+  } else {
+    return fail("invalid URL origin \"" + std::string(text) + "\": scheme must be http or https",
+                ErrorKind::invalid_input);
+  }
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  if (rest.find_first_of("/?#@ ") != std::string_view::npos || rest.empty())
+    return fail("invalid URL origin \"" + std::string(text) + "\"", ErrorKind::invalid_input);
+  std::string_view host = rest, port;
+  if (rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return fail("invalid URL origin \"" + std::string(text) + "\"");
+    host = rest.substr(1, close - 1);
+    auto after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return fail("invalid URL origin \"" + std::string(text) + "\"");
+      port = after.substr(1);
+    }
+  } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+  }
+  if (host.empty()) return fail("invalid URL origin \"" + std::string(text) + "\"", ErrorKind::invalid_input);
+  origin.host = std::string(host);
+  if (!port.empty()) {
+    unsigned value = 0;
+    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || p != port.data() + port.size() || value == 0 || value > 65535)
+      return fail("invalid URL origin \"" + std::string(text) + "\": bad port", ErrorKind::invalid_input);
+    origin.port = static_cast<std::uint16_t>(value);
+  }
+  return origin;
+}
+
+std::string Origin::to_string() const {
+  std::string out = tls ? "https://" : "http://";
+  if (host.find(':') != std::string::npos)
+    out += "[" + host + "]";
+  else
+    out += host;
+  if (port != (tls ? 443 : 80)) out += ":" + std::to_string(port);
+  return out;
+}
+
+Error status_error(std::string_view method, const Origin& origin, std::string_view target, int status) {
+  return Error(std::string(method) + " " + origin.to_string() + path_only(target) + " answered HTTP " +
+                   std::to_string(status),
+               kind_for_status(status))
+      .with_status(status);
+}
+
+// ---- encoding -------------------------------------------------------------
+
+std::string form_urlencode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string form_body(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    out += form_urlencode(name);
+    out.push_back('=');
+    out += form_urlencode(value);
+  }
+  return out;
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// ---- connections ------------------------------------------------------------
+
+namespace {
+
+struct Conn {
+  Origin origin;
+  std::unique_ptr<beast::tcp_stream> plain;
+  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure;
+  beast::flat_buffer buffer;
+  bool reused = false;
+
+  beast::tcp_stream& lowest() { return plain ? *plain : beast::get_lowest_layer(*secure); }
+
+  // An idle connection is fit for reuse when nothing is readable on it: a
+  // readable socket means the peer closed it or sent bytes nobody asked for.
+  bool alive() {
+    if (buffer.size() != 0) return false;
+    if (secure && SSL_pending(secure->native_handle()) > 0) return false;
+    auto& socket = lowest().socket();
+    if (!socket.is_open()) return false;
+    pollfd pfd{socket.native_handle(), POLLIN, 0};
+    int n = ::poll(&pfd, 1, 0);
+    return n == 0;
+  }
+};
+
+}  // namespace
+
+struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
+  ClientOptions options;
+  std::shared_ptr<ssl::context> tls;
+  mutable std::mutex mu;
+  std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle;  // GUARDED_BY(mu)
+  std::atomic<std::size_t> opened{0};
+
+  std::unique_ptr<Conn> take_idle(const Origin& origin) {
+    std::lock_guard lock(mu);
+    auto it = idle.find(origin.to_string());
+    if (it == idle.end()) return nullptr;
+    auto& list = it->second;
+    while (!list.empty()) {
+      auto conn = std::move(list.back());
+      list.pop_back();
+      if (conn->alive()) {
+        conn->reused = true;
+        return conn;
+      }
+    }
+    return nullptr;
+  }
+
+  void give_back(std::unique_ptr<Conn> conn) {
+    std::lock_guard lock(mu);
+    auto& list = idle[conn->origin.to_string()];
+    if (list.size() < options.max_idle_per_origin) list.push_back(std::move(conn));
+  }
+};
+
+struct ClientResponse::Impl {
+  std::shared_ptr<HttpClient::Impl> client;
+  std::unique_ptr<Conn> conn;
+  std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser;
+  Clock::time_point deadline;
+  std::string what;  // "GET https://host/path", for errors
+  bool done = false;
+};
+
+namespace {
+
+Error transport_error(const std::string& what, const beast::error_code& ec, std::string_view stage) {
+  if (ec == beast::error::timeout) return Error(what + ": timed out", ErrorKind::timed_out);
+  return Error(what + ": " + std::string(stage) + ": " + ec.message(), ErrorKind::unavailable);
+}
+
+template <class Stream>
+asio::awaitable<beast::error_code> write_request(Stream& stream, bhttp::request<bhttp::buffer_body>& req) {
+  beast::error_code ec;
+  co_await bhttp::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<beast::error_code> read_head(Stream& stream, beast::flat_buffer& buffer,
+                                              bhttp::response_parser<bhttp::buffer_body>& parser) {
+  beast::error_code ec;
+  co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<beast::error_code> read_some_body(Stream& stream, beast::flat_buffer& buffer,
+                                                   bhttp::response_parser<bhttp::buffer_body>& parser) {
+  beast::error_code ec;
+  co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+asio::awaitable<Result<std::unique_ptr<Conn>>> connect(std::shared_ptr<HttpClient::Impl> client, Origin origin,
+                                                       Clock::time_point deadline, std::string what) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  asio::steady_timer guard(ex, deadline);
+  bool expired = false;
+  guard.async_wait([&](boost::system::error_code ec) {
+    if (!ec) {
+      expired = true;
+      resolver.cancel();
+    }
+  });
+  beast::error_code ec;
+  auto endpoints = co_await resolver.async_resolve(origin.host, std::to_string(origin.port),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+  guard.cancel();
+  if (expired) co_return fail(Error(what + ": timed out", ErrorKind::timed_out));
+  if (ec) co_return fail(transport_error(what, ec, "resolve " + origin.host));
+
+  auto conn = std::make_unique<Conn>();
+  conn->origin = origin;
+  if (origin.tls) {
+    conn->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ex, *client->tls);
+    auto expected = tls::expect_peer(conn->secure->native_handle(), origin.host);
+    if (!expected) co_return fail(std::move(expected).error());
+  } else {
+    conn->plain = std::make_unique<beast::tcp_stream>(ex);
+  }
+  auto& lowest = conn->lowest();
+  lowest.expires_at(deadline);
+  co_await lowest.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(transport_error(what, ec, "connect"));
+  beast::error_code nodelay_ec;
+  lowest.socket().set_option(tcp::no_delay(true), nodelay_ec);
+  if (conn->secure) {
+    co_await conn->secure->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      std::string reason = tls::verify_failure(conn->secure->native_handle());
+      if (ec == beast::error::timeout) co_return fail(transport_error(what, ec, "TLS handshake"));
+      co_return fail(Error(what + ": TLS handshake: " + (reason.empty() ? ec.message() : reason),
+                           ErrorKind::unavailable));
+    }
+  }
+  client->opened.fetch_add(1, std::memory_order_relaxed);
+  co_return conn;
+}
+
+}  // namespace
+
+// ---- HttpClient ---------------------------------------------------------------
+
+HttpClient::HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::~HttpClient() = default;
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create(ClientOptions options) {
+  auto impl = std::make_shared<Impl>();
+  impl->options = options;
+  impl->tls = TRY(tls::client_context());
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
+}
+
+const ClientOptions& HttpClient::options() const { return impl_->options; }
+
+std::size_t HttpClient::idle_connections() const {
+  std::lock_guard lock(impl_->mu);
+  std::size_t n = 0;
+  for (auto& [_, list] : impl_->idle) n += list.size();
+  return n;
+}
+
+std::size_t HttpClient::connections_opened() const { return impl_->opened.load(); }
+
+asio::awaitable<Result<ClientResponse>> HttpClient::start(ClientRequest request) const {
+  return start(std::move(request), impl_->options.timeout);
+}
+
+asio::awaitable<Result<ClientResponse>> HttpClient::start(ClientRequest request,
+                                                          std::chrono::milliseconds timeout) const {
+  auto client = impl_;
+  const Origin& origin = request.origin;
+  std::string what = request.method + " " + origin.to_string() + path_only(request.target);
+  if (!origin.tls && !client->options.allow_plain_http_anywhere && !is_loopback(origin.host))
+    co_return fail(Error(what + ": plain http is allowed only to loopback hosts", ErrorKind::invalid_input));
+  const auto deadline = Clock::now() + timeout;
+
+  bhttp::request<bhttp::buffer_body> req;
+  auto verb = bhttp::string_to_verb(request.method);
+  if (verb == bhttp::verb::unknown) co_return fail(Error(what + ": unknown method", ErrorKind::invalid_input));
+  req.method(verb);
+  req.target(request.target);
+  req.version(11);
+  {
+    std::string host = origin.host.find(':') != std::string::npos ? "[" + origin.host + "]" : origin.host;
+    if (origin.port != (origin.tls ? 443 : 80)) host += ":" + std::to_string(origin.port);
+    req.set(bhttp::field::host, host);
+  }
+  req.set(bhttp::field::user_agent, "ostrel");
+  for (const auto& [name, value] : request.headers) req.insert(name, value);
+  for (const auto& [name, value] : request.secret_headers) req.insert(name, value.reveal());
+  if (request.body) {
+    req.body().data = const_cast<std::byte*>(request.body->data());
+    req.body().size = request.body->size();
+    req.set(bhttp::field::content_length, std::to_string(request.body->size()));
+  } else {
+    req.body().data = nullptr;
+    req.body().size = 0;
+  }
+  req.body().more = false;
+  req.keep_alive(true);
+  const bool retry_stale = verb == bhttp::verb::get || verb == bhttp::verb::head || verb == bhttp::verb::put ||
+                           verb == bhttp::verb::delete_ || verb == bhttp::verb::post;
+
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<Conn> conn = attempt == 0 ? client->take_idle(origin) : nullptr;
+    if (!conn) {
+      auto made = co_await connect(client, origin, deadline, what);
+      if (!made) co_return fail(std::move(made).error());
+      conn = std::move(*made);
+    }
+    conn->lowest().expires_at(deadline);
+    // Each attempt serialises the request anew.
+    if (request.body) {
+      req.body().data = const_cast<std::byte*>(request.body->data());
+      req.body().size = request.body->size();
+    }
+    beast::error_code ec =
+        conn->plain ? co_await write_request(*conn->plain, req) : co_await write_request(*conn->secure, req);
+    auto parser = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser->header_limit(64 * 1024);
+    if (verb == bhttp::verb::head) parser->skip(true);
+    if (!ec) {
+      ec = conn->plain ? co_await read_head(*conn->plain, conn->buffer, *parser)
+                       : co_await read_head(*conn->secure, conn->buffer, *parser);
+    }
+    if (ec) {
+      // A kept-alive connection the peer closed while it sat idle fails
+      // before any answer: try once more on a new connection.
+      const bool stale = conn->reused && ec != beast::error::timeout && !parser->got_some() && retry_stale;
+      if (stale && attempt == 0) continue;
+      co_return fail(transport_error(what, ec, parser->got_some() ? "read response" : "send request"));
+    }
+    auto impl = std::make_unique<ClientResponse::Impl>();
+    impl->client = client;
+    impl->conn = std::move(conn);
+    impl->parser = std::move(parser);
+    impl->deadline = deadline;
+    impl->what = what;
+    impl->done = impl->parser->is_done();
+    co_return ClientResponse(std::move(impl));
+  }
+}
+
+asio::awaitable<Result<BufferedResponse>> HttpClient::send(ClientRequest request) const {
+  auto started = co_await start(std::move(request));
+  if (!started) co_return fail(std::move(started).error());
+  BufferedResponse out;
+  out.status = started->status();
+  for (const auto& field : started->headers()) out.headers.emplace_back(field.first, field.second);
+  auto body = co_await started->read_body();
+  if (!body) co_return fail(std::move(body).error());
+  out.body = std::move(*body);
+  co_return out;
+}
+
+// ---- ClientResponse -----------------------------------------------------------
+
+ClientResponse::ClientResponse() = default;
+ClientResponse::ClientResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ClientResponse::ClientResponse(ClientResponse&&) noexcept = default;
+ClientResponse& ClientResponse::operator=(ClientResponse&&) noexcept = default;
+ClientResponse::~ClientResponse() {
+  if (impl_ && impl_->conn && impl_->done && impl_->parser->get().keep_alive())
+    impl_->client->give_back(std::move(impl_->conn));
+}
+
+int ClientResponse::status() const { return static_cast<int>(impl_->parser->get().result_int()); }
+
+std::optional<std::string> ClientResponse::header(std::string_view name) const {
+  const auto& msg = impl_->parser->get();
+  for (const auto& field : msg) {
+    if (iequals(field.name_string(), name)) return std::string(field.value());
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> ClientResponse::headers() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& field : impl_->parser->get())
+    out.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  return out;
+}
+
+std::optional<std::uint64_t> ClientResponse::content_length() const {
+  auto n = impl_->parser->content_length();
+  if (!n) return std::nullopt;
+  return *n;
+}
+
+asio::awaitable<Result<payload::Bytes>> ClientResponse::read_body() {
+  auto& impl = *impl_;
+  payload::SpoolWriter writer;
+  std::vector<char> chunk(kReadChunk);
+  while (!impl.parser->is_done()) {
+    auto& body = impl.parser->get().body();
+    body.data = chunk.data();
+    body.size = chunk.size();
+    impl.conn->lowest().expires_at(impl.deadline);
+    beast::error_code ec = impl.conn->plain
+                               ? co_await read_some_body(*impl.conn->plain, impl.conn->buffer, *impl.parser)
+                               : co_await read_some_body(*impl.conn->secure, impl.conn->buffer, *impl.parser);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      impl.conn.reset();
+      co_return fail(transport_error(impl.what, ec, "read response body"));
+    }
+    const std::size_t n = chunk.size() - impl.parser->get().body().size;
+    if (n == 0) continue;
+    auto pushed = co_await payload::SpoolWriter::push(std::move(writer),
+                                                      payload::Bytes::copy_of(std::string_view(chunk.data(), n)));
+    if (!pushed) {
+      impl.conn.reset();
+      co_return fail(std::move(pushed).error());
+    }
+    writer = std::move(*pushed);
+  }
+  impl.done = true;
+  co_return co_await payload::SpoolWriter::finish(std::move(writer));
+}
+
+asio::awaitable<Result<std::string>> ClientResponse::read_text(std::size_t limit) {
+  auto declared = content_length();
+  if (declared && *declared > limit) {
+    impl_->conn.reset();
+    co_return fail(Error(impl_->what + ": response body exceeds " + std::to_string(limit) + " bytes",
+                         ErrorKind::invalid_data));
+  }
+  auto body = co_await read_body();
+  if (!body) co_return fail(std::move(body).error());
+  if (body->size() > limit)
+    co_return fail(Error(impl_->what + ": response body exceeds " + std::to_string(limit) + " bytes",
+                         ErrorKind::invalid_data));
+  co_return std::string(body->view());
+}
+
+std::optional<std::string> BufferedResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (iequals(key, name)) return value;
+  return std::nullopt;
+}
+
+}  // namespace ostrel::http

@@ -1,0 +1,137 @@
+// HTTPS client for Google's APIs and the fakes that stand in for them.
+//
+// Every https connection verifies the peer's certificate chain against the
+// system trust store (OpenSSL's default paths, so SSL_CERT_FILE and
+// SSL_CERT_DIR are honoured) and the host name (or IP address) against the
+// certificate. Plain http is accepted only for loopback hosts (the test
+// fakes and local emulators) unless the client is built to allow it.
+//
+// Connections are kept per origin and reused; an idle connection that the
+// peer has closed (or that holds unexpected bytes) is dropped before reuse.
+// Request targets are sent exactly as the caller built them. Every call has a
+// deadline that covers connecting, sending and reading the whole body.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/secret.hpp"
+#include "payload/spool.hpp"
+
+namespace ostrel::http {
+
+namespace asio = boost::asio;
+
+// scheme://host[:port] split into its parts; the target is kept apart.
+struct Origin {
+  bool tls = true;
+  std::string host;
+  std::uint16_t port = 443;
+
+  // "https://h", "http://h:8080", "http://[::1]:9000" (a path is refused).
+  static Result<Origin> parse(std::string_view text);
+  std::string to_string() const;
+  friend bool operator==(const Origin&, const Origin&) = default;
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  Origin origin;
+  std::string target = "/";  // sent verbatim
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Header values that are credentials (Authorization): never logged or
+  // shown in an error.
+  std::vector<std::pair<std::string, Secret>> secret_headers;
+  std::optional<payload::Bytes> body;  // none: no body and no Content-Length
+};
+
+// A response whose head has arrived; the body is read (or dropped) after.
+class ClientResponse {
+ public:
+  ClientResponse();
+  ClientResponse(ClientResponse&&) noexcept;
+  ClientResponse& operator=(ClientResponse&&) noexcept;
+  ~ClientResponse();  // an unread body closes the connection
+
+  int status() const;
+  // The first header of that name (case-insensitive), if any.
+  std::optional<std::string> header(std::string_view name) const;
+  // Content-Length when the peer gave one.
+  std::optional<std::uint64_t> content_length() const;
+  std::vector<std::pair<std::string, std::string>> headers() const;
+
+  // Streams the whole body into a Spool (memory up to 64 KiB, then a file)
+  // and hands the connection back for reuse.
+  asio::awaitable<Result<payload::Bytes>> read_body();
+  // The body as text, capped at `limit` bytes.
+  asio::awaitable<Result<std::string>> read_text(std::size_t limit = 1 << 20);
+
+  struct Impl;
+  explicit ClientResponse(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A response read to its end.
+struct BufferedResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  payload::Bytes body;
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct ClientOptions {
+  // Deadline of one call: connect, send, and read the whole response.
+  std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+  // Allow http to hosts other than loopback ones.
+  bool allow_plain_http_anywhere = false;
+  // Idle connections kept per origin.
+  std::size_t max_idle_per_origin = 16;
+};
+
+class HttpClient {
+ public:
+  // Builds the TLS context (reads the trust store now).
+  static Result<std::shared_ptr<HttpClient>> create(ClientOptions options = {});
+  ~HttpClient();
+
+  // Sends the request and returns once the response head has arrived.
+  // Errors name the method, origin and path (never the query or headers).
+  asio::awaitable<Result<ClientResponse>> start(ClientRequest request) const;
+  asio::awaitable<Result<ClientResponse>> start(ClientRequest request, std::chrono::milliseconds timeout) const;
+  // start + read_body.
+  asio::awaitable<Result<BufferedResponse>> send(ClientRequest request) const;
+
+  const ClientOptions& options() const;
+  std::size_t idle_connections() const;  // for tests
+  std::size_t connections_opened() const;  // for tests
+
+  struct Impl;
+
+ private:
+  explicit HttpClient(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// application/x-www-form-urlencoded serialisation (WHATWG): letters, digits
+// and "*-._" kept, space as "+", every other byte as %XX (upper case).
+std::string form_urlencode(std::string_view text);
+std::string form_body(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);
+// Percent-encodes every byte outside A-Z a-z 0-9 "-._~" (for path segments
+// and query values).
+std::string percent_encode(std::string_view text);
+
+// An error for a response with status 400..599: "<METHOD> <origin><path>
+// answered HTTP <status>", carrying the status.
+Error status_error(std::string_view method, const Origin& origin, std::string_view target, int status);
+
+}  // namespace ostrel::http

@@ -1,0 +1,172 @@
+#include "http/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "async/runtime.hpp"
+#include "support/fake_gcs.hpp"
+
+namespace ostrel::http {
+namespace {
+
+using test::FakeHttpServer;
+using test::FakeReply;
+using test::FakeRequest;
+
+// SSL_CERT_FILE for the life of a test; the client reads it when built.
+class CertFile {
+ public:
+  explicit CertFile(const std::string& path) {
+    if (const char* old = std::getenv("SSL_CERT_FILE")) old_ = old;
+    ::setenv("SSL_CERT_FILE", path.c_str(), 1);
+  }
+  ~CertFile() {
+    if (old_)
+      ::setenv("SSL_CERT_FILE", old_->c_str(), 1);
+    else
+      ::unsetenv("SSL_CERT_FILE");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+FakeReply echo(const FakeRequest& r) {
+  FakeReply reply = FakeReply::text(200, r.method + " " + r.target + " " + r.body);
+  reply.headers.emplace_back("X-Seen-Host", r.header("host"));
+  return reply;
+}
+
+ClientRequest get(const std::string& origin, std::string target) {
+  ClientRequest request;
+  request.origin = *Origin::parse(origin);
+  request.target = std::move(target);
+  return request;
+}
+
+TEST(HttpClient, SendsTargetVerbatimAndReusesConnections) {
+  FakeHttpServer server(echo);
+  async::Runtime rt({.io_threads = 2});
+  auto client = *HttpClient::create();
+  for (int i = 0; i < 3; ++i) {
+    auto request = get(server.origin(), "/a/%2F%2e/b?x=%20y&z=1");
+    request.method = "POST";
+    request.body = payload::Bytes::copy_of("payload");
+    auto response = rt.block_on(client->send(request));
+    ASSERT_TRUE(response) << response.error().to_string();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body.view(), "POST /a/%2F%2e/b?x=%20y&z=1 payload");
+    EXPECT_EQ(response->header("x-seen-host"), "127.0.0.1:" + std::to_string(server.port()));
+  }
+  EXPECT_EQ(server.connections_accepted(), 1u);
+  EXPECT_EQ(client->connections_opened(), 1u);
+}
+
+TEST(HttpClient, ReplacesAnIdleConnectionThePeerClosed) {
+  int calls = 0;
+  FakeHttpServer server([&](const FakeRequest& r) {
+    FakeReply reply = echo(r);
+    if (++calls == 1) reply.headers.emplace_back("Connection", "close");
+    return reply;
+  });
+  async::Runtime rt({.io_threads = 1});
+  auto client = *HttpClient::create();
+  ASSERT_TRUE(rt.block_on(client->send(get(server.origin(), "/1"))));
+  auto second = rt.block_on(client->send(get(server.origin(), "/2")));
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(second->body.view(), "GET /2 ");
+  EXPECT_EQ(server.connections_accepted(), 2u);
+}
+
+TEST(HttpClient, LargeBodiesSpillIntoTheSpool) {
+  const std::string big(3 * 1024 * 1024 + 17, 'q');
+  FakeHttpServer server([&](const FakeRequest&) { return FakeReply::text(200, big); });
+  async::Runtime rt({.io_threads = 1});
+  auto client = *HttpClient::create();
+  auto response = rt.block_on(client->send(get(server.origin(), "/big")));
+  ASSERT_TRUE(response) << response.error().to_string();
+  EXPECT_EQ(response->body.size(), big.size());
+  EXPECT_NE(response->body.file_path(), nullptr);
+  EXPECT_EQ(response->body.view(), big);
+}
+
+TEST(HttpClient, DeadlineCoversTheWholeCall) {
+  FakeHttpServer server([](const FakeRequest& r) {
+    FakeReply reply = echo(r);
+    reply.delay = std::chrono::milliseconds(2000);
+    return reply;
+  });
+  async::Runtime rt({.io_threads = 1});
+  auto client = *HttpClient::create({.timeout = std::chrono::milliseconds(200)});
+  auto response = rt.block_on(client->send(get(server.origin(), "/slow?secret=abc")));
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().is(ErrorKind::timed_out));
+  EXPECT_EQ(response.error().to_string(), "GET " + server.origin() + "/slow: timed out");
+}
+
+TEST(HttpClient, ErrorsNeverShowSecretHeaders) {
+  async::Runtime rt({.io_threads = 1});
+  auto client = *HttpClient::create({.timeout = std::chrono::milliseconds(500)});
+  auto request = get("http://127.0.0.1:1", "/x");
+  request.secret_headers.emplace_back("Authorization", Secret("Bearer very-secret-token"));
+  auto response = rt.block_on(client->send(request));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().to_string().find("very-secret-token"), std::string::npos);
+  EXPECT_NE(response.error().to_string().find("http://127.0.0.1:1/x"), std::string::npos);
+}
+
+TEST(HttpClient, PlainHttpOnlyToLoopback) {
+  async::Runtime rt({.io_threads = 1});
+  auto client = *HttpClient::create();
+  auto response = rt.block_on(client->send(get("http://storage.example.com", "/")));
+  ASSERT_FALSE(response);
+  EXPECT_NE(response.error().to_string().find("plain http is allowed only to loopback hosts"), std::string::npos);
+}
+
+TEST(HttpClient, TlsVerifiesTheChainAndTheName) {
+  const auto& ca = test::TestCa::shared();
+  FakeHttpServer server(echo, ca.server);
+  async::Runtime rt({.io_threads = 1});
+  const std::string port = std::to_string(server.port());
+  {
+    CertFile trust(ca.ca_file);
+    auto client = *HttpClient::create();
+    auto ok = rt.block_on(client->send(get("https://localhost:" + port, "/tls")));
+    ASSERT_TRUE(ok) << ok.error().to_string();
+    EXPECT_EQ(ok->body.view(), "GET /tls ");
+    // The certificate names "localhost" only: an address does not match it.
+    auto wrong_name = rt.block_on(client->send(get("https://127.0.0.1:" + port, "/tls")));
+    ASSERT_FALSE(wrong_name);
+    EXPECT_NE(wrong_name.error().to_string().find("TLS handshake"), std::string::npos)
+        << wrong_name.error().to_string();
+  }
+  {
+    CertFile trust(ca.other_ca_file);
+    auto client = *HttpClient::create();
+    auto untrusted = rt.block_on(client->send(get("https://localhost:" + port, "/tls")));
+    ASSERT_FALSE(untrusted);
+    EXPECT_NE(untrusted.error().to_string().find("certificate"), std::string::npos)
+        << untrusted.error().to_string();
+  }
+}
+
+TEST(HttpClient, FormEncoding) {
+  EXPECT_EQ(form_urlencode("a b:/{\"x\"}*-._~é"), "a+b%3A%2F%7B%22x%22%7D*-._%7E%C3%A9");
+  EXPECT_EQ(form_body({{"grant_type", "x:y"}, {"v", "1 2"}}), "grant_type=x%3Ay&v=1+2");
+  EXPECT_EQ(percent_encode("a/b c~"), "a%2Fb%20c~");
+}
+
+TEST(HttpClient, OriginParsing) {
+  auto o = Origin::parse("http://[::1]:9000");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->host, "::1");
+  EXPECT_EQ(o->port, 9000);
+  EXPECT_EQ(o->to_string(), "http://[::1]:9000");
+  EXPECT_EQ(Origin::parse("https://storage.googleapis.com")->port, 443);
+  EXPECT_FALSE(Origin::parse("ftp://x"));
+  EXPECT_FALSE(Origin::parse("https://x/path"));
+}
+
+}  // namespace
+}  // namespace ostrel::http
