@@ -77,6 +77,16 @@ void raw_publish(const fs::path& dir, const std::vector<char>& bytes, std::size_
   ::close(dfd);
 }
 
+// The registry case as the host runs it: a coroutine on an io thread that
+// awaits the sync done on the blocking pool. Timed inside the coroutine, so
+// the bench's own hop onto the runtime is left out.
+boost::asio::awaitable<double> registry_commit(ostrel::walship::Walship* walship, pw::Connection* conn, fs::path db) {
+  const auto start = Clock::now();
+  commit(*conn);
+  check(co_await walship->sync(db), "registry sync");
+  co_return micros(Clock::now() - start);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,33 +117,52 @@ int main(int argc, char** argv) {
   std::vector<double> t_raw, t_direct, t_registry, t_publish;
   std::vector<double> sizes;
   std::vector<char> payload(1 << 20, 'x');
+  std::vector<double> t_sync_only;
   for (int round = 0; round < warmup + iterations; ++round) {
     const bool keep = round >= warmup;
-
-    auto start = Clock::now();
-    commit(raw);
-    const double raw_us = micros(Clock::now() - start);
-
-    start = Clock::now();
-    commit(direct_writer);
-    const pw::SyncResult synced = check(direct->sync(), "sync");
-    const double direct_us = micros(Clock::now() - start);
-    const std::size_t size = fs::file_size(direct_store->path({0, synced.txid, synced.txid}));
-
-    start = Clock::now();
-    commit(registry_writer);
-    check(runtime.block_on(walship.sync(registry_db)), "registry sync");
-    const double registry_us = micros(Clock::now() - start);
-
-    start = Clock::now();
-    raw_publish(root / "publish", payload, size, round);
-    const double publish_us = micros(Clock::now() - start);
-
+    double raw_us = 0, direct_us = 0, registry_us = 0, publish_us = 0, sync_us = 0;
+    std::size_t size = 0;
+    // The cases run in a rotating order: a data sync slows the one that
+    // follows it, and no case should always come after the same one.
+    for (int step = 0; step < 4; ++step) {
+      switch ((round + step) % 4) {
+        case 0: {
+          const auto start = Clock::now();
+          commit(raw);
+          raw_us = micros(Clock::now() - start);
+          break;
+        }
+        case 1: {
+          const auto start = Clock::now();
+          commit(direct_writer);
+          const auto committed = Clock::now();
+          const pw::SyncResult synced = check(direct->sync(), "sync");
+          direct_us = micros(Clock::now() - start);
+          sync_us = micros(Clock::now() - committed);
+          size = fs::file_size(direct_store->path({0, synced.txid, synced.txid}));
+          break;
+        }
+        case 2: {
+          registry_us = runtime.block_on(registry_commit(&walship, &registry_writer, registry_db));
+          break;
+        }
+        case 3: {
+          // The size of this round's TXF file, or of the previous one when
+          // the publish comes first.
+          const std::size_t bytes = size != 0 ? size : (sizes.empty() ? 2048 : static_cast<std::size_t>(sizes.back()));
+          const auto start = Clock::now();
+          raw_publish(root / "publish", payload, bytes, round);
+          publish_us = micros(Clock::now() - start);
+          break;
+        }
+      }
+    }
     if (keep) {
       t_raw.push_back(raw_us);
       t_direct.push_back(direct_us);
       t_registry.push_back(registry_us);
       t_publish.push_back(publish_us);
+      t_sync_only.push_back(sync_us);
       sizes.push_back(static_cast<double>(size));
     }
   }
@@ -151,8 +180,9 @@ int main(int argc, char** argv) {
   };
   row("raw SQLite commit (WAL, synchronous=FULL)", raw_s);
   row("commit + Database::sync", direct_s);
-  row("commit + Walship::sync (blocking pool)", registry_s);
+  row("commit + Walship::sync (awaited on an io thread)", registry_s);
   row("raw durable publish (write+fdatasync+rename+dirsync)", publish_s);
+  row("Database::sync alone (after its commit)", stats(t_sync_only));
   const double added_direct = direct_s.median - raw_s.median;
   const double added_registry = registry_s.median - raw_s.median;
   std::printf("sync adds over raw commit (median): direct %.1f us = %.2fx publish; registry %.1f us = %.2fx publish\n",
