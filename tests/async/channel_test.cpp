@@ -199,3 +199,46 @@ TEST(Channel, CancelRacingDeliveryNeverLosesTheItem) {
 
 }  // namespace
 }  // namespace ostrel::async
+
+namespace ostrel::async {
+namespace {
+
+struct FrameProbe {
+  bool* destroyed;
+  ~FrameProbe() { *destroyed = true; }
+};
+
+asio::awaitable<void> wait_forever(std::shared_ptr<Receiver<int>> rx, bool* destroyed) {
+  FrameProbe probe{destroyed};
+  while (co_await rx->recv()) {
+  }
+  ADD_FAILURE() << "the channel never closes";
+}
+
+// A context shut down with a coroutine parked on a channel destroys that
+// coroutine (as Asio does with its own pending operations) instead of
+// leaking it, even though the channel's state outlives the context.
+TEST(Channel, ShutdownDestroysCoroutinesParkedOnIt) {
+  auto [tx, rx_owned] = channel<int>(1);
+  auto rx = std::make_shared<Receiver<int>>(std::move(rx_owned));
+  bool destroyed = false;
+  {
+    asio::io_context io;
+    asio::co_spawn(io, wait_forever(rx, &destroyed), asio::detached);
+    io.poll();
+    EXPECT_FALSE(destroyed);
+  }
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(tx.try_send(1), TrySend::sent) << "the channel is still usable";
+
+  destroyed = false;
+  {
+    Runtime rt(RuntimeOptions{.io_threads = 2});
+    asio::co_spawn(rt.make_strand(), wait_forever(rx, &destroyed), asio::detached);
+    while (rx->size() != 0) std::this_thread::yield();  // it took the queued item and parked again
+  }
+  EXPECT_TRUE(destroyed);
+}
+
+}  // namespace
+}  // namespace ostrel::async

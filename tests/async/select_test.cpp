@@ -42,7 +42,13 @@ asio::awaitable<void> all_ready_priority_and_no_loss() {
     if (taken == kPerSource + 17) stop.cancel();
     // Once cancelled, the token (first in priority) is offered every other call.
     bool use_token = !stop.is_cancelled() || (offer_token = !offer_token);
-    auto ev = co_await select(when(use_token, stop), rx0, rx1, rx2);
+    // Bounded, so a lost item fails the test instead of hanging it.
+    auto waited = co_await with_timeout(10s, select(when(use_token, stop), rx0, rx1, rx2));
+    if (!waited) {
+      ADD_FAILURE() << "items lost: only " << taken << " of " << 3 * kPerSource << " arrived";
+      break;
+    }
+    auto& ev = *waited;
     if (ev.index() == 0) {
       EXPECT_TRUE(stop.is_cancelled());
       ++token_wins;
@@ -77,7 +83,13 @@ asio::awaitable<std::array<int, 3>> drain_all(std::shared_ptr<std::array<Receive
   std::array<int, 3> next{0, 0, 0};
   std::array<bool, 3> open{true, true, true};
   while (open[0] || open[1] || open[2]) {
-    auto ev = co_await select(when(open[0], (*rx)[0]), when(open[1], (*rx)[1]), when(open[2], (*rx)[2]));
+    auto waited =
+        co_await with_timeout(10s, select(when(open[0], (*rx)[0]), when(open[1], (*rx)[1]), when(open[2], (*rx)[2])));
+    if (!waited) {
+      ADD_FAILURE() << "items lost: the sources stopped before closing";
+      break;
+    }
+    auto& ev = *waited;
     std::size_t i = ev.index();
     std::optional<int> item = i == 0 ? std::get<0>(ev) : i == 1 ? std::get<1>(ev) : std::get<2>(ev);
     if (!item) {
