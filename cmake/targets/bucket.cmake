@@ -1,0 +1,32 @@
+# Buckets: the interface with generation compare-and-swap, the local
+# directory bucket, the snapshot store with its recovery chain walk, and the
+# state records they read.
+ostrel_library(NAME ostrel_bucket
+  SOURCES
+    src/bucket/bucket.cpp
+    src/bucket/file/file_bucket.cpp
+    src/bucket/state_refs.cpp
+    src/bucket/snapshots/snapshot_store.cpp
+    src/bucket/recovery/recovery.cpp
+  DEPS ostrel_core ostrel_async ostrel_json ostrel_records OpenSSL::Crypto Boost::headers)
+
+if(OSTREL_BUILD_TESTS)
+  # The fault-injecting bucket wrapper for every storage test.
+  ostrel_library(NAME ostrel_test_support_bucket
+    SOURCES
+      tests/support/fault_bucket.cpp
+    DEPS ostrel_bucket)
+  target_include_directories(ostrel_test_support_bucket PUBLIC "${CMAKE_SOURCE_DIR}/tests")
+
+  # A second process writing a directory bucket, for the cross-process tests.
+  add_executable(bucket_helper "${CMAKE_SOURCE_DIR}/tests/bucket/bucket_helper.cpp")
+  target_compile_options(bucket_helper PRIVATE ${OSTREL_WARNINGS})
+  target_link_libraries(bucket_helper PRIVATE ostrel_bucket)
+
+  ostrel_test(NAME file_bucket_test
+    SOURCES
+      tests/bucket/file_bucket_test.cpp
+    DEPS ostrel_bucket ostrel_test_support)
+  target_compile_definitions(file_bucket_test PRIVATE BUCKET_HELPER="$<TARGET_FILE:bucket_helper>")
+  add_dependencies(file_bucket_test bucket_helper)
+endif()

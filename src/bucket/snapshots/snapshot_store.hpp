@@ -1,0 +1,71 @@
+// The snapshot store: immutable JSON state snapshots, one object per state
+// version under keys ending in "<state version>.json", with their restore.
+//
+// `SnapshotStore` is the interface; `BucketSnapshots` keeps each snapshot as
+// one object of a bucket and takes the defaults for restore, start, recover
+// and finish.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bucket/bucket.hpp"
+#include "bucket/recovery/recovery.hpp"
+#include "bucket/state_refs.hpp"
+
+namespace ostrel::bucket {
+
+// A snapshot found by key.
+struct StoredSnapshot {
+  std::string key;
+  payload::Bytes bytes;
+};
+
+// The state version of a snapshot key: its last '/'-separated component is
+// an unsigned 64-bit decimal (optional '+', leading zeros allowed) followed
+// by ".json"; anything else has none.
+std::optional<std::uint64_t> version(std::string_view key);
+
+class SnapshotStore {
+ public:
+  virtual ~SnapshotStore() = default;
+
+  virtual asio::awaitable<Result<std::optional<payload::Bytes>>> get(std::string key) const = 0;
+  // Default: verify_chain over this store's own StoreHistory.
+  virtual asio::awaitable<Result<RestoredHistory>> restore(std::string key, payload::Bytes bytes) const;
+  virtual asio::awaitable<Result<std::vector<std::string>>> list(std::string prefix) const = 0;
+  // The snapshot with the highest version under `prefix`, or none.
+  virtual asio::awaitable<Result<std::optional<StoredSnapshot>>> latest(std::string prefix) const = 0;
+  // Same bytes again succeed; other bytes: "conflicting immutable snapshot".
+  virtual asio::awaitable<Status> put(std::string key, payload::Bytes bytes) const = 0;
+  // Default: nothing.
+  virtual asio::awaitable<Status> start(StateStream stream) const;
+  // Default: latest, then put of the same bytes so that it is durably stored.
+  virtual asio::awaitable<Result<std::optional<StoredSnapshot>>> recover(std::string prefix) const;
+  // Default: nothing.
+  virtual asio::awaitable<Status> finish(StateStream stream, std::chrono::steady_clock::time_point deadline) const;
+};
+
+class BucketSnapshots final : public SnapshotStore {
+ public:
+  explicit BucketSnapshots(std::shared_ptr<const Bucket> bucket) : bucket_(std::move(bucket)) {}
+
+  asio::awaitable<Result<std::optional<payload::Bytes>>> get(std::string key) const override;
+  asio::awaitable<Result<std::vector<std::string>>> list(std::string prefix) const override;
+  asio::awaitable<Result<std::optional<StoredSnapshot>>> latest(std::string prefix) const override;
+  asio::awaitable<Status> put(std::string key, payload::Bytes bytes) const override;
+
+  const std::shared_ptr<const Bucket>& bucket() const { return bucket_; }
+
+ private:
+  std::shared_ptr<const Bucket> bucket_;
+};
+
+}  // namespace ostrel::bucket
