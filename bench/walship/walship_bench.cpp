@@ -44,12 +44,18 @@ T check(ostrel::Result<T> result, const char* what) {
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 struct Stats {
-  double median, mean, p90;
+  double median, mean, trimmed, p90;
 };
 
+// The trimmed mean (middle 80%) is steadier than the median when the disk
+// completes flushes in coarse steps, as virtual disks often do.
 Stats stats(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size()),
+  const std::size_t cut = v.size() / 10;
+  const double trimmed = std::accumulate(v.begin() + static_cast<std::ptrdiff_t>(cut),
+                                         v.end() - static_cast<std::ptrdiff_t>(cut), 0.0) /
+                         static_cast<double>(v.size() - 2 * cut);
+  return {v[v.size() / 2], std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size()), trimmed,
           v[v.size() * 9 / 10]};
 }
 
@@ -174,21 +180,26 @@ int main(int argc, char** argv) {
   std::printf("walship_bench: %d commits per case (after %d warm-up), data in %s\n", iterations, warmup,
               root.c_str());
   std::printf("mean TXF file per sync: %.0f bytes\n", std::accumulate(sizes.begin(), sizes.end(), 0.0) / sizes.size());
-  std::printf("%-54s %10s %10s %10s\n", "case (microseconds)", "median", "mean", "p90");
+  std::printf("%-54s %10s %10s %10s %10s\n", "case (microseconds)", "median", "mean", "trim-mean", "p90");
   auto row = [](const char* name, const Stats& s) {
-    std::printf("%-54s %10.1f %10.1f %10.1f\n", name, s.median, s.mean, s.p90);
+    std::printf("%-54s %10.1f %10.1f %10.1f %10.1f\n", name, s.median, s.mean, s.trimmed, s.p90);
   };
   row("raw SQLite commit (WAL, synchronous=FULL)", raw_s);
   row("commit + Database::sync", direct_s);
   row("commit + Walship::sync (awaited on an io thread)", registry_s);
   row("raw durable publish (write+fdatasync+rename+dirsync)", publish_s);
   row("Database::sync alone (after its commit)", stats(t_sync_only));
-  const double added_direct = direct_s.median - raw_s.median;
-  const double added_registry = registry_s.median - raw_s.median;
-  std::printf("sync adds over raw commit (median): direct %.1f us = %.2fx publish; registry %.1f us = %.2fx publish\n",
-              added_direct, added_direct / publish_s.median, added_registry, added_registry / publish_s.median);
-  std::printf("target: registry sync adds at most 1.2x the raw publish: %s\n",
-              added_registry <= 1.2 * publish_s.median ? "met" : "NOT met");
+  auto added = [&](const char* name, const Stats& with_sync) {
+    const double by_median = (with_sync.median - raw_s.median) / publish_s.median;
+    const double by_trimmed = (with_sync.trimmed - raw_s.trimmed) / publish_s.trimmed;
+    std::printf("%s adds over the raw commit: %.0f us (median) = %.2fx publish; %.0f us (trimmed mean) = %.2fx publish\n",
+                name, with_sync.median - raw_s.median, by_median, with_sync.trimmed - raw_s.trimmed, by_trimmed);
+    return by_trimmed;
+  };
+  added("Database::sync", direct_s);
+  const double ratio = added("Walship::sync", registry_s);
+  std::printf("target: Walship::sync adds at most 1.2x the raw publish (trimmed means): %s (%.2fx)\n",
+              ratio <= 1.2 ? "met" : "NOT met", ratio);
   fs::remove_all(root);
   return 0;
 }
