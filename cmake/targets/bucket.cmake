@@ -30,3 +30,12 @@ if(OSTREL_BUILD_TESTS)
   target_compile_definitions(file_bucket_test PRIVATE BUCKET_HELPER="$<TARGET_FILE:bucket_helper>")
   add_dependencies(file_bucket_test bucket_helper)
 endif()
+
+if(OSTREL_BUILD_TESTS)
+  ostrel_test(NAME bucket_store_test
+    SOURCES
+      tests/bucket/fault_bucket_test.cpp
+      tests/bucket/snapshots_test.cpp
+      tests/bucket/recovery_test.cpp
+    DEPS ostrel_bucket ostrel_test_support_bucket)
+endif()

@@ -1,0 +1,76 @@
+// A directory bucket behind a fault-injecting wrapper, with a runtime to
+// drive coroutines, and builders of valid snapshot chains.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "async/runtime.hpp"
+#include "bucket/file/file_bucket.hpp"
+#include "bucket/state_refs.hpp"
+#include "json/base64.hpp"
+#include "support/fault_bucket.hpp"
+
+namespace ostrel::bucket {
+
+class StoreFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device device;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("ostrel-bucket-store-" + std::to_string(::getpid()) + "-" + std::to_string(device()));
+    file_ = FileBucket::create(dir_).value();
+    faults_ = std::make_shared<testing::FaultBucket>(file_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> work) {
+    return runtime_.block_on(std::move(work));
+  }
+  void store(const std::string& key, std::string_view bytes) {
+    ASSERT_EQ(run(file_->compare_and_swap(key, std::nullopt, Bytes::copy_of(bytes))), true) << key;
+  }
+
+  async::Runtime runtime_{async::RuntimeOptions{.io_threads = 2, .blocking_threads = 4}};
+  std::filesystem::path dir_;
+  std::shared_ptr<FileBucket> file_;
+  std::shared_ptr<testing::FaultBucket> faults_;
+};
+
+// Snapshot records of one actor.
+struct Chain {
+  actor::ActorKey actor{"demo", "counter", "a1"};
+  std::string nonce = std::string(31, '0') + "7";
+
+  std::string key(std::uint64_t version) const {
+    return storage_paths::snapshots(actor).value() + nonce + "/" + std::to_string(version) + ".json";
+  }
+  static TxfFile txf(std::uint64_t first, std::uint64_t last, std::uint8_t level = 0) {
+    std::string content = "txf " + std::to_string(first) + "-" + std::to_string(last);
+    return TxfFile{level, first, last, payload::Bytes::copy_of(json::base64_encode(content))};
+  }
+  static StateSnapshot snapshot(std::uint64_t version, std::vector<TxfFile> files, std::optional<SnapshotRef> parent,
+                                std::string request = {}) {
+    StateSnapshot s;
+    s.state_version = version;
+    s.owner_epoch = 7;
+    s.request_id = request.empty() ? "req-" + std::to_string(version) : request;
+    s.sqlite.txid = files.empty() ? 0 : files.back().last;
+    s.sqlite.parent = std::move(parent);
+    s.sqlite.files = std::move(files);
+    s.result = "{\"v\":" + std::to_string(version) + "}";
+    return s;
+  }
+  static std::string encode(const StateSnapshot& s) {
+    auto bytes = s.encode();
+    EXPECT_TRUE(bytes) << bytes.error().to_string();
+    return std::string(bytes ? bytes->view() : "");
+  }
+};
+
+}  // namespace ostrel::bucket
