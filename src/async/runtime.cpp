@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <future>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -73,6 +74,7 @@ void Runtime::shutdown() {
 Runtime* Runtime::current() { return current_runtime; }
 
 void Runtime::run_root(asio::awaitable<void> root) {
+  if (current_runtime == this) throw std::logic_error("Runtime::block_on called from one of its own threads");
   std::promise<void> done;
   auto finished = done.get_future();
   asio::co_spawn(asio::make_strand(impl_->io), std::move(root), [&done](std::exception_ptr error) {

@@ -57,7 +57,8 @@ class Runtime {
 
   // Runs `root` on a strand of the io_context and blocks the calling thread
   // until it finishes; returns its value or rethrows its exception.
-  // REQUIRES: not called from one of this runtime's threads.
+  // REQUIRES: not called from one of this runtime's threads (that would
+  // deadlock; it throws std::logic_error instead).
   template <class T>
   T block_on(asio::awaitable<T> root);
 
@@ -119,8 +120,9 @@ asio::awaitable<void> store_result(asio::awaitable<T> root, std::optional<Box<T>
 
 // Runs `fn()` on the blocking pool and resumes the caller on its own
 // executor with fn's result; an exception thrown by fn is rethrown here.
-// Cancelling the waiting coroutine does not interrupt fn: it always runs to
-// the end, and its result is dropped if nobody waits for it any more.
+// The wait ignores cancellation: fn always runs to the end and the caller
+// resumes only then, so whatever fn refers to in the caller's frame stays
+// alive while it runs.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn) {
   using R = std::invoke_result_t<F&>;

@@ -30,6 +30,20 @@ TEST(Runtime, BlockOnReturnsTheRootResultOrRethrows) {
   EXPECT_EQ(Runtime::current(), nullptr);
 }
 
+asio::awaitable<bool> nested_block_on(Runtime* rt) {
+  try {
+    rt->block_on(add(1, 2));
+  } catch (const std::logic_error&) {
+    co_return true;
+  }
+  co_return false;
+}
+
+TEST(Runtime, BlockOnFromItsOwnThreadIsRefusedInsteadOfDeadlocking) {
+  Runtime rt(RuntimeOptions{.io_threads = 1});
+  EXPECT_TRUE(rt.block_on(nested_block_on(&rt)));
+}
+
 TEST(Runtime, DefaultsToOneIoThreadPerCore) {
   Runtime rt;
   EXPECT_EQ(rt.io_threads(), std::max(1u, std::thread::hardware_concurrency()));
