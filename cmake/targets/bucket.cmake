@@ -39,3 +39,17 @@ if(OSTREL_BUILD_TESTS)
       tests/bucket/recovery_test.cpp
     DEPS ostrel_bucket ostrel_test_support_bucket)
 endif()
+
+ostrel_bench(NAME bucket_bench
+  SOURCES
+    bench/bucket/bucket_bench.cpp
+  DEPS ostrel_bucket ostrel_sys)
+
+# The persistence records are compiled into the configuration library, which
+# reads them from the environment.
+if(OSTREL_BUILD_TESTS AND (NOT OSTREL_FRAGMENTS OR "config" IN_LIST OSTREL_FRAGMENTS))
+  ostrel_test(NAME bucket_persistence_test
+    SOURCES
+      tests/bucket/persistence_test.cpp
+    DEPS ostrel_config)
+endif()

@@ -61,4 +61,11 @@ Status PersistenceConfig::validate() const {
   return {};
 }
 
+bool PersistenceConfig::same_backend(const PersistenceConfig& a, const PersistenceConfig& b) {
+  const RapidPersistence* ra = std::get_if<RapidPersistence>(&a.value);
+  const RapidPersistence* rb = std::get_if<RapidPersistence>(&b.value);
+  if (ra == nullptr || rb == nullptr) return ra == rb;
+  return ra->buckets == rb->buckets && ra->archive_bucket == rb->archive_bucket;
+}
+
 }  // namespace ostrel::bucket

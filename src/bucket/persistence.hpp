@@ -23,6 +23,7 @@ struct RapidBucket {
   friend bool operator==(const RapidBucket&, const RapidBucket&) = default;
 };
 
+// The default is the default archive batch: 16 MiB, 10 s.
 struct ArchiveBatchConfig {
   std::uint64_t bytes = 16777216;
   std::uint64_t interval_ms = 10000;
@@ -52,6 +53,10 @@ struct PersistenceConfig {
   bool is_rapid() const { return std::holds_alternative<RapidPersistence>(value); }
   // The first violated rule, as one message; Local always passes.
   Status validate() const;
+  // Whether two configurations name one storage backend: both Local, or
+  // both Rapid with the same buckets and zones in the same order and the
+  // same archive bucket (the archive batch limits are not compared).
+  static bool same_backend(const PersistenceConfig& a, const PersistenceConfig& b);
   friend bool operator==(const PersistenceConfig&, const PersistenceConfig&) = default;
 };
 

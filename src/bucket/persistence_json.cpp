@@ -82,6 +82,16 @@ const json::Record<HostStorageConfig>& host_storage_record() {
 bool read_json(json::Decoder& d, RapidBucket& out) { return rapid_bucket_record().read(d, out); }
 bool read_json(json::Decoder& d, ArchiveBatchConfig& out) { return archive_batch_record().read(d, out); }
 bool read_json(json::Decoder& d, PersistenceConfig& out) { return persistence_reader().read(d, out.value); }
+
+void write_json(json::Writer& w, const RapidBucket& value) { rapid_bucket_record().write(w, value); }
+void write_json(json::Writer& w, const ArchiveBatchConfig& value) { archive_batch_record().write(w, value); }
+void write_json(json::Writer& w, const PersistenceConfig& value) { persistence_reader().write(w, value.value); }
+
+Result<PersistenceConfig> read_persistence_config(std::string_view text) { return json::read<PersistenceConfig>(text); }
+
+Result<std::vector<RapidBucket>> read_rapid_buckets(std::string_view text) {
+  return json::read<std::vector<RapidBucket>>(text);
+}
 bool read_json(json::Decoder& d, StorageToken& out) { return storage_token_record().read(d, out); }
 bool read_json(json::Decoder& d, BucketLocation& out) { return bucket_location_reader().read(d, out); }
 bool read_json(json::Decoder& d, HostStorageConfig& out) { return host_storage_record().read(d, out); }

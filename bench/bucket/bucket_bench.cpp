@@ -1,0 +1,109 @@
+// Latency of one durable compare-and-swap on the directory bucket, beside
+// the raw publish primitive it is built on (write a temporary file, fsync,
+// rename, fsync the directory), measured in the same run on the same disk.
+//
+//   bucket_bench [DIRECTORY] [ITERATIONS]
+//
+// DIRECTORY (default: ./bucket-bench.tmp) should be on the disk of interest;
+// it is removed afterwards.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <numeric>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "async/runtime.hpp"
+#include "bucket/file/file_bucket.hpp"
+#include "sys/fs.hpp"
+
+using namespace ostrel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Figures {
+  double median_us, p90_us, mean_us;
+};
+
+Figures summarise(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  double mean = std::accumulate(samples.begin(), samples.end(), 0.0) / static_cast<double>(samples.size());
+  return {samples[samples.size() / 2], samples[samples.size() * 9 / 10], mean};
+}
+
+// Runs the two operations alternately, so that both see the same disk and
+// the same noise from other work on the machine.
+std::pair<Figures, Figures> measure(int iterations, const std::function<void()>& first,
+                                    const std::function<void()>& second) {
+  std::vector<double> a, b;
+  first();  // warm-up: directories, lock file
+  second();
+  auto time = [](const std::function<void()>& op) {
+    auto start = Clock::now();
+    op();
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  };
+  for (int i = 0; i < iterations; ++i) {
+    a.push_back(time(first));
+    b.push_back(time(second));
+  }
+  return {summarise(std::move(a)), summarise(std::move(b))};
+}
+
+void print(const char* what, std::size_t size, const Figures& f, const Figures* base) {
+  std::printf("%-34s %6zu KiB  median %8.1f us  p90 %8.1f us  mean %8.1f us", what, size / 1024, f.median_us,
+              f.p90_us, f.mean_us);
+  if (base != nullptr) std::printf("  (%.2fx raw median)", f.median_us / base->median_us);
+  std::printf("\n");
+}
+
+[[noreturn]] void die(const Error& e) {
+  std::fprintf(stderr, "bucket_bench: %s\n", e.to_string().c_str());
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::filesystem::path dir = argc > 1 ? argv[1] : "bucket-bench.tmp";
+  int iterations = argc > 2 ? std::atoi(argv[2]) : 200;
+  std::filesystem::remove_all(dir);
+  auto bucket = bucket::FileBucket::create(dir / "bucket");
+  if (!bucket) die(bucket.error());
+  std::filesystem::create_directories(dir / "raw");
+  async::Runtime runtime(async::RuntimeOptions{.io_threads = 1, .blocking_threads = 2});
+
+  std::printf("directory bucket compare_and_swap vs raw publish (write, fsync, rename, dir fsync), %d iterations\n",
+              iterations);
+  for (std::size_t size : {std::size_t{4096}, std::size_t{65536}}) {
+    std::string content(size, 'x');
+    bucket::Bytes bytes = bucket::Bytes::copy_of(content);
+    const std::string name = "object-" + std::to_string(size);
+    const std::filesystem::path target = dir / "raw" / name;
+    const std::filesystem::path temp = dir / "raw" / ("." + name + ".tmp");
+    std::string raw_bytes = std::string(8, '\0') + content;  // the same bytes on disk as the bucket writes
+    std::int64_t generation = 0;
+    const std::string key = "ostrel/v3/bench/" + name;
+    auto raw_publish = [&] {
+      if (Status s = sys::publish_file(target, raw_bytes, temp); !s) die(s.error());
+    };
+    auto bucket_write = [&] {
+      std::optional<std::int64_t> expected;
+      if (generation > 0) expected = generation;
+      Result<bool> written = runtime.block_on((*bucket)->compare_and_swap(key, expected, bytes));
+      if (!written) die(written.error());
+      if (!*written) die(Error("lost a compare-and-swap with no other writer"));
+      ++generation;
+    };
+    auto [raw, cas] = measure(iterations, raw_publish, bucket_write);
+    print("raw publish", size, raw, nullptr);
+    print("FileBucket::compare_and_swap", size, cas, &raw);
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}
