@@ -407,15 +407,20 @@ asio::awaitable<Result<ClientResponse>> HttpClient::start(ClientRequest request,
       req.body().data = const_cast<std::byte*>(request.body->data());
       req.body().size = request.body->size();
     }
-    beast::error_code ec =
-        conn->plain ? co_await write_request(*conn->plain, req) : co_await write_request(*conn->secure, req);
+    beast::error_code ec;
+    if (conn->plain)
+      ec = co_await write_request(*conn->plain, req);
+    else
+      ec = co_await write_request(*conn->secure, req);
     auto parser = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
     parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     parser->header_limit(64 * 1024);
     if (verb == bhttp::verb::head) parser->skip(true);
     if (!ec) {
-      ec = conn->plain ? co_await read_head(*conn->plain, conn->buffer, *parser)
-                       : co_await read_head(*conn->secure, conn->buffer, *parser);
+      if (conn->plain)
+        ec = co_await read_head(*conn->plain, conn->buffer, *parser);
+      else
+        ec = co_await read_head(*conn->secure, conn->buffer, *parser);
     }
     if (ec) {
       // A kept-alive connection the peer closed while it sat idle fails
@@ -490,9 +495,12 @@ asio::awaitable<Result<payload::Bytes>> ClientResponse::read_body() {
     body.data = chunk.data();
     body.size = chunk.size();
     impl.conn->lowest().expires_at(impl.deadline);
-    beast::error_code ec = impl.conn->plain
-                               ? co_await read_some_body(*impl.conn->plain, impl.conn->buffer, *impl.parser)
-                               : co_await read_some_body(*impl.conn->secure, impl.conn->buffer, *impl.parser);
+    // (No co_await inside ?: — g++ 12 evaluates both arms' operands.)
+    beast::error_code ec;
+    if (impl.conn->plain)
+      ec = co_await read_some_body(*impl.conn->plain, impl.conn->buffer, *impl.parser);
+    else
+      ec = co_await read_some_body(*impl.conn->secure, impl.conn->buffer, *impl.parser);
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       impl.conn.reset();

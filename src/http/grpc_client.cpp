@@ -101,6 +101,7 @@ struct GrpcClient::Impl {
 
 Result<std::shared_ptr<GrpcClient>> GrpcClient::connect(std::string_view url, Secret host_token,
                                                         GrpcClientOptions options) {
+  keep_grpc_initialised();
   auto target = TRY(parse_url(url));
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (target.tls) {

@@ -167,6 +167,7 @@ grpc::ServerGenericBidiReactor* GrpcServer::Impl::CreateReactor(grpc::GenericCal
 
 Result<std::shared_ptr<GrpcServer>> GrpcServer::start(asio::any_io_executor executor,
                                                       std::shared_ptr<ControlPlaneHandler> handler) {
+  keep_grpc_initialised();
   auto impl = std::make_shared<Impl>();
   impl->executor = std::move(executor);
   impl->handler = std::move(handler);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "async/runtime.hpp"
 #include "support/fake_gcs.hpp"
@@ -67,7 +68,7 @@ TEST(HttpClient, ReplacesAnIdleConnectionThePeerClosed) {
   int calls = 0;
   FakeHttpServer server([&](const FakeRequest& r) {
     FakeReply reply = echo(r);
-    if (++calls == 1) reply.headers.emplace_back("Connection", "close");
+    if (++calls == 1) reply.close_after = true;
     return reply;
   });
   async::Runtime rt({.io_threads = 1});
@@ -121,7 +122,8 @@ TEST(HttpClient, PlainHttpOnlyToLoopback) {
   auto client = *HttpClient::create();
   auto response = rt.block_on(client->send(get("http://storage.example.com", "/")));
   ASSERT_FALSE(response);
-  EXPECT_NE(response.error().to_string().find("plain http is allowed only to loopback hosts"), std::string::npos);
+  EXPECT_NE(response.error().to_string().find("plain http is allowed only to loopback hosts"),
+            std::string::npos);
 }
 
 TEST(HttpClient, TlsVerifiesTheChainAndTheName) {

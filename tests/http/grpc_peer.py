@@ -1,8 +1,10 @@
 """An independent gRPC peer for the control-plane envelope (python3-grpcio).
 
   grpc_peer.py client PORT   calls our server and prints one JSON line per call
-  grpc_peer.py server        serves Execute, prints its port, and exits after a
-                             call whose command is "stop" (or after 60 s)
+  grpc_peer.py server [CERT KEY]
+                             serves Execute (over TLS with CERT and KEY),
+                             prints its port, and exits after a call whose
+                             command is "stop" (or after 60 s)
 
 Messages are encoded by hand: one length-delimited field numbered 1.
 """
@@ -69,7 +71,7 @@ def run_client(port):
         call("gzip", EXECUTE, encode(b'{"type":"unit"}'), compression=grpc.Compression.Gzip)
 
 
-def run_server():
+def run_server(tls):
     stop = threading.Event()
 
     def execute(request, context):
@@ -94,7 +96,12 @@ def run_server():
                          options=[("grpc.max_receive_message_length", -1),
                                   ("grpc.max_send_message_length", -1)])
     server.add_generic_rpc_handlers((handler,))
-    port = server.add_insecure_port("127.0.0.1:0")
+    if tls:
+        with open(tls[0], "rb") as cert, open(tls[1], "rb") as key:
+            credentials = grpc.ssl_server_credentials([(key.read(), cert.read())])
+        port = server.add_secure_port("127.0.0.1:0", credentials)
+    else:
+        port = server.add_insecure_port("127.0.0.1:0")
     server.start()
     print(port, flush=True)
     stop.wait(60)
@@ -105,4 +112,4 @@ if __name__ == "__main__":
     if sys.argv[1] == "client":
         run_client(int(sys.argv[2]))
     else:
-        run_server()
+        run_server(sys.argv[2:4])

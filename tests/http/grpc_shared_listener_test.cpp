@@ -2,7 +2,11 @@
 // independent gRPC implementation (python3-grpcio).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -302,22 +306,39 @@ TEST_F(SharedListener, PythonClientCallsOurServer) {
   EXPECT_EQ(results["gzip"]["details"], "Content is compressed with `gzip` which isn't supported");
 }
 
-TEST(GrpcClientInterop, CallsPythonServer) {
+// The Python peer serving Execute, until it is sent "stop".
+struct PythonServer {
+  FILE* pipe = nullptr;
+  int port = 0;
+
+  explicit PythonServer(std::string args = {}) {
+    std::string command = "/usr/bin/python3 " + peer_script() + " server " + args;
+    pipe = ::popen(command.c_str(), "r");
+    char line[64];
+    if (pipe && std::fgets(line, sizeof line, pipe)) port = std::atoi(line);
+  }
+  int close() {
+    FILE* p = std::exchange(pipe, nullptr);
+    return p ? ::pclose(p) : -1;
+  }
+  ~PythonServer() {
+    if (pipe) ::pclose(pipe);
+  }
+};
+
+Result<std::string> run_call(GrpcClient& client, std::string command) {
   asio::io_context io;
-  std::string command = "/usr/bin/python3 " + peer_script() + " server";
-  FILE* p = ::popen(command.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char line[64];
-  ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
-  int port = std::atoi(line);
-  auto client = GrpcClient::connect("http://127.0.0.1:" + std::to_string(port), Secret("host-token"));
+  auto f = asio::co_spawn(io, client.execute(std::move(command), {}, 5s), asio::use_future);
+  io.run();
+  return f.get();
+}
+
+TEST(GrpcClientInterop, CallsPythonServer) {
+  PythonServer peer;
+  ASSERT_NE(peer.port, 0);
+  auto client = GrpcClient::connect("http://127.0.0.1:" + std::to_string(peer.port), Secret("host-token"));
   ASSERT_TRUE(client);
-  auto call = [&](std::string cmd) {
-    auto f = asio::co_spawn(io, (*client)->execute(std::move(cmd)), asio::use_future);
-    io.restart();
-    io.run();
-    return f.get();
-  };
+  auto call = [&](std::string cmd) { return run_call(**client, std::move(cmd)); };
   auto r = call(R"({"type":"inventory_changed"})");
   ASSERT_TRUE(r) << r.error().to_string();
   auto j = nlohmann::json::parse(*r);
@@ -331,7 +352,60 @@ TEST(GrpcClientInterop, CallsPythonServer) {
   EXPECT_EQ(refused.error().status(), static_cast<int>(GrpcCode::permission_denied));
   EXPECT_EQ(refused.error().message(), "refused: bad token \xC3\xA9");  // grpc-message percent-encoding
   EXPECT_TRUE(call("stop"));
-  EXPECT_EQ(::pclose(p), 0);
+  EXPECT_EQ(peer.close(), 0);
+}
+
+// https URLs verify the server against the roots named by SSL_CERT_FILE (or
+// the system bundle), loaded by the client itself.
+TEST(GrpcClientInterop, HttpsUsesTheTrustStore) {
+  struct RestoreEnv {
+    std::optional<std::string> saved;
+    RestoreEnv() {
+      if (auto* v = std::getenv("SSL_CERT_FILE")) saved = v;
+    }
+    ~RestoreEnv() {
+      if (saved)
+        ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
+      else
+        ::unsetenv("SSL_CERT_FILE");
+    }
+  } restore_env;
+  std::string dir = ::testing::TempDir() + "grpc_tls_" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+  std::string make_cert =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+      "-subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " 2>/dev/null";
+  ASSERT_EQ(std::system(make_cert.c_str()), 0);
+  PythonServer peer(cert + " " + key);
+  ASSERT_NE(peer.port, 0);
+  std::string url = "https://127.0.0.1:" + std::to_string(peer.port);
+
+  // The system bundle does not know this certificate.
+  ::unsetenv("SSL_CERT_FILE");
+  auto untrusted = GrpcClient::connect(url, Secret("t"));
+  ASSERT_TRUE(untrusted);
+  auto refused = run_call(**untrusted, "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status(), static_cast<int>(GrpcCode::unavailable));
+
+  ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+  auto trusted = GrpcClient::connect(url, Secret("t"));
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(trusted);
+  auto r = run_call(**trusted, "x");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(nlohmann::json::parse(*r)["authorization"], "Bearer t");
+  EXPECT_TRUE(run_call(**trusted, "stop"));
+  EXPECT_EQ(peer.close(), 0);
+  std::filesystem::remove_all(dir);
+
+  ::setenv("SSL_CERT_FILE", "/nonexistent/bundle.pem", 1);
+  auto missing = GrpcClient::connect(url, Secret("t"));
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "read TLS root certificates /nonexistent/bundle.pem: cannot open");
 }
 
 }  // namespace
