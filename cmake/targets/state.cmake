@@ -22,4 +22,6 @@ ostrel_test(NAME state_records_test
 ostrel_test(NAME state_capture_test
   SOURCES
     tests/state/capture_test.cpp
+    tests/state/fields_test.cpp
+    tests/state/compaction_test.cpp
   DEPS ostrel_state SQLite::SQLite3)

@@ -111,11 +111,13 @@ asio::awaitable<Result<TxfFile>> InProcessCompactor::compact(std::vector<TxfFile
   if (slot.is_connected()) slot.assign([token](asio::cancellation_type) { token.cancel(); });
   std::shared_ptr<const clock::Clock> clock = clock_;
   const std::uint64_t timeout_ms = timeout_ms_;
+  // A named task: g++ 12 mishandles lambda temporaries inside co_await.
+  auto task = [files = std::move(files), token, clock, timeout_ms] {
+    return run_compaction(files, token, clock, timeout_ms);
+  };
   std::optional<Result<TxfFile>> result;
   try {
-    result.emplace(co_await async::spawn_blocking([files = std::move(files), token, clock, timeout_ms] {
-      return run_compaction(files, token, clock, timeout_ms);
-    }));
+    result.emplace(co_await async::spawn_blocking(std::move(task)));
   } catch (const std::exception& e) {
     result.emplace(fail(Error(std::string("blocking task failed: ") + e.what(), ErrorKind::internal)));
   }

@@ -600,7 +600,7 @@ Result<nlohmann::json> read_fields(sqlite3* db) {
     const auto value = rows.text(1);
     if (!name) return fail("actor field name is not text", ErrorKind::invalid_data);
     if (!value) return fail("actor field " + std::string(*name) + " is not text", ErrorKind::invalid_data);
-    fields[std::string(*name)] = TRY(json::read<json::Value>(*value));
+    fields[std::string(*name)] = TRY_CTX(json::read<json::Value>(*value), "read actor field " + std::string(*name));
   }
   return fields;
 }
