@@ -26,7 +26,8 @@ if(OSTREL_BUILD_TESTS)
   ostrel_test(NAME file_bucket_test
     SOURCES
       tests/bucket/file_bucket_test.cpp
-    DEPS ostrel_bucket ostrel_test_support)
+    DEPS ostrel_bucket ostrel_test_support
+    LABELS unit tsan)
   target_compile_definitions(file_bucket_test PRIVATE BUCKET_HELPER="$<TARGET_FILE:bucket_helper>")
   add_dependencies(file_bucket_test bucket_helper)
 endif()
@@ -37,7 +38,8 @@ if(OSTREL_BUILD_TESTS)
       tests/bucket/fault_bucket_test.cpp
       tests/bucket/snapshots_test.cpp
       tests/bucket/recovery_test.cpp
-    DEPS ostrel_bucket ostrel_test_support_bucket)
+    DEPS ostrel_bucket ostrel_test_support_bucket
+    LABELS unit tsan)
 endif()
 
 ostrel_bench(NAME bucket_bench
