@@ -10,3 +10,18 @@ ostrel_test(NAME executor_messages_test
   SOURCES
     tests/actor/executor_connection/messages_test.cpp
   DEPS ostrel_executor_messages)
+
+ostrel_library(NAME ostrel_executor_connection
+  SOURCES
+    src/actor/executor_connection/connection.cpp
+    src/actor/executor_connection/driver.cpp
+    src/actor/executor_connection/executor.cpp
+    src/actor/executor_connection/startup.cpp
+  DEPS ostrel_executor_messages ostrel_async ostrel_sys ostrel_config Boost::headers)
+
+ostrel_test(NAME executor_connection_test
+  SOURCES
+    tests/actor/executor_connection/driver_test.cpp
+    tests/actor/executor_connection/executor_test.cpp
+  DEPS ostrel_executor_connection
+  LABELS unit tsan)

@@ -1,0 +1,122 @@
+#include "actor/executor_connection/connection.hpp"
+
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace ostrel::actor::executor_connection {
+
+namespace asio = boost::asio;
+
+namespace {
+
+Error io_error(const boost::system::error_code& ec) {
+  Error e(ec.message(), ErrorKind::io);
+  return e;
+}
+
+}  // namespace
+
+asio::awaitable<Result<bool>> BufferedReader::read_line(std::string& line) {
+  std::size_t start = line.size();
+  for (;;) {
+    if (begin_ < end_) {
+      const char* data = buffer_->data() + begin_;
+      std::size_t available = end_ - begin_;
+      const void* newline = std::memchr(data, '\n', available);
+      std::size_t take = newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - data) + 1 : available;
+      line.append(data, take);
+      begin_ += take;
+      if (newline) co_return true;
+    }
+    begin_ = end_ = 0;
+    auto [ec, n] = co_await socket_->async_read_some(asio::buffer(*buffer_), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) co_return line.size() > start;
+    // A cancelled read ends the reading coroutine, as cancellation does anywhere.
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return std::unexpected(io_error(ec));
+    end_ = n;
+  }
+}
+
+SocketWriter& SocketWriter::operator=(SocketWriter&& other) noexcept {
+  if (this != &other) {
+    shutdown();
+    socket_ = std::move(other.socket_);
+  }
+  return *this;
+}
+
+void SocketWriter::shutdown() {
+  if (!socket_) return;
+  boost::system::error_code ignored;
+  socket_->shutdown(UnixSocket::shutdown_send, ignored);
+  socket_.reset();
+}
+
+asio::awaitable<Status> SocketWriter::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto [ec, n] = co_await socket_->async_write_some(asio::buffer(bytes.data(), bytes.size()),
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return std::unexpected(io_error(ec));
+    if (n == 0) co_return fail("write zero", ErrorKind::io);
+    bytes.remove_prefix(n);
+  }
+  co_return Status{};
+}
+
+SocketHalves split_socket(UnixSocket socket) {
+  auto shared = std::make_shared<UnixSocket>(std::move(socket));
+  return SocketHalves{BufferedReader(shared), SocketWriter(shared)};
+}
+
+asio::awaitable<Result<std::optional<ActorExecutorClientMessage>>> read_message(BufferedReader& reader) {
+  std::string line;
+  Result<bool> got = co_await reader.read_line(line);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  if (!*got) co_return std::optional<ActorExecutorClientMessage>();
+  auto message = decode_client_message(trim_ascii_end(line));
+  if (!message) co_return std::unexpected(std::move(message.error()).context("decode customer actor executor message"));
+  co_return std::optional<ActorExecutorClientMessage>(std::move(*message));
+}
+
+asio::awaitable<Status> read_messages(BufferedReader reader, async::Sender<ReaderItem> items) {
+  for (;;) {
+    auto message = co_await read_message(reader);
+    bool last = true;
+    ReaderItem item = fail("customer JavaScript actor executor disconnected");
+    if (!message) {
+      item = std::unexpected(std::move(message.error()));
+    } else if (*message) {
+      item = std::move(**message);
+      last = false;
+    }
+    if (!co_await items.send(std::move(item))) {
+      co_return std::unexpected(Error("channel closed").context("actor executor driver stopped"));
+    }
+    if (last) co_return Status{};
+  }
+}
+
+asio::awaitable<Status> write_commands(SocketWriter writer, async::Receiver<OutgoingLine> lines) {
+  for (;;) {
+    std::optional<OutgoingLine> next = co_await lines.recv();
+    if (!next) break;
+    Status written = co_await writer.write_all(next->line);
+    if (!written) {
+      Error error = std::move(written.error()).context("write actor executor command");
+      if (next->done) next->done->send(fail(error.to_string()));
+      lines.close();
+      co_return std::unexpected(std::move(error));
+    }
+    if (next->done) next->done->send(Status{});
+  }
+  lines.close();
+  co_return Status{};
+}
+
+}  // namespace ostrel::actor::executor_connection

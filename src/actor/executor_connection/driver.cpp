@@ -1,0 +1,463 @@
+#include "actor/executor_connection/driver.hpp"
+
+#include <array>
+#include <exception>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "async/runtime.hpp"
+#include "async/select.hpp"
+#include "async/timeout.hpp"
+
+namespace ostrel::actor::executor_connection {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct CaptureDone {
+  std::uint64_t id = 0;
+  Result<std::uint64_t> txid;
+};
+struct LookupDone {
+  std::uint64_t id = 0;
+  Result<SocketQueryResult> result;
+};
+struct PublishDone {
+  std::uint64_t id = 0;
+  Status result;
+};
+
+Error task_failure(std::string_view task, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) return Error(std::string(task) + " was cancelled", ErrorKind::cancelled);
+    return Error(std::string(task) + " failed: " + e.what(), ErrorKind::internal);
+  } catch (const std::exception& e) {
+    return Error(std::string(task) + " failed: " + e.what(), ErrorKind::internal);
+  } catch (...) {
+    return Error(std::string(task) + " failed", ErrorKind::internal);
+  }
+}
+
+asio::awaitable<void> capture_task(std::shared_ptr<SqliteCommitHandler> replicator, std::string path,
+                                   std::uint64_t id, async::Sender<CaptureDone> done) {
+  Result<std::uint64_t> txid = fail("SQLite capture task did not run");
+  try {
+    auto work = [replicator, path] { return replicator->sync(path); };
+    txid = co_await async::spawn_blocking(std::move(work));
+  } catch (...) {
+    txid = std::unexpected(task_failure("SQLite capture task", std::current_exception()));
+  }
+  CaptureDone item{id, std::move(txid)};
+  co_await done.send(std::move(item));
+}
+
+asio::awaitable<void> lookup_task(std::shared_ptr<ActorSocketSource> source, ActorKey actor, SocketQuery query,
+                                  std::uint64_t id, async::CancellationToken token, async::Sender<LookupDone> done) {
+  Result<SocketQueryResult> result = fail("actor connection lookup is unavailable");
+  if (source) {
+    try {
+      auto op = source->query(std::move(actor), std::move(query));
+      result = co_await async::with_cancel(token, std::move(op));
+    } catch (...) {
+      result = std::unexpected(task_failure("connection lookup task", std::current_exception()));
+    }
+  }
+  LookupDone item{id, std::move(result)};
+  co_await done.send(std::move(item));
+}
+
+asio::awaitable<void> publish_task(std::shared_ptr<ActorSocketPublisher> publisher, ActorKey actor,
+                                   std::vector<ActorSocketEffect> effects, bool connect_pending, std::uint64_t id,
+                                   async::CancellationToken token, async::Sender<PublishDone> done) {
+  Status result;
+  if (connect_pending) {
+    result = fail("socket output cannot precede connection acceptance");
+  } else if (Status valid = validate_socket_effects(effects); !valid) {
+    result = std::move(valid);
+  } else if (!publisher) {
+    result = fail("actor socket publishing is unavailable");
+  } else {
+    try {
+      auto op = publisher->publish(std::move(actor), std::move(effects));
+      result = co_await async::with_cancel(token, std::move(op));
+    } catch (...) {
+      result = std::unexpected(task_failure("socket publication task", std::current_exception()));
+    }
+  }
+  PublishDone item{id, std::move(result)};
+  co_await done.send(std::move(item));
+}
+
+// The completions channels hold at most one result per pending command and
+// service; this leaves room for every one of them.
+constexpr std::size_t kCompletionQueue = kMaxPending + 1;
+
+}  // namespace
+
+struct ExecutorDriver::Completion {
+  std::variant<CaptureDone, PublishDone, LookupDone> value;
+};
+
+struct ExecutorDriver::Results {
+  std::pair<async::Sender<CaptureDone>, async::Receiver<CaptureDone>> captures =
+      async::channel<CaptureDone>(kCompletionQueue);
+  std::pair<async::Sender<PublishDone>, async::Receiver<PublishDone>> publications =
+      async::channel<PublishDone>(kCompletionQueue);
+  std::pair<async::Sender<LookupDone>, async::Receiver<LookupDone>> lookups =
+      async::channel<LookupDone>(kCompletionQueue);
+};
+
+std::size_t ExecutorDriver::KeyHash::operator()(const ActorKey& k) const {
+  std::hash<std::string> h;
+  std::size_t seed = h(k.project_id);
+  seed ^= h(k.actor_name) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+  seed ^= h(k.actor_id) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+  return seed;
+}
+
+ExecutorDriver::ExecutorDriver(DriverShared shared, async::Sender<OutgoingLine> writer,
+                               asio::any_io_executor services)
+    : shared_(std::move(shared)),
+      writer_(std::move(writer)),
+      services_(std::move(services)),
+      results_(std::make_unique<Results>()) {
+  if (!shared_.clock) shared_.clock = [] { return std::chrono::steady_clock::now(); };
+}
+
+ExecutorDriver::~ExecutorDriver() { finish(); }
+
+void ExecutorDriver::finish() {
+  tasks_.cancel();
+  pending_.clear();
+  if (results_) {
+    results_->captures.second.close();
+    results_->publications.second.close();
+    results_->lookups.second.close();
+  }
+}
+
+asio::awaitable<Status> ExecutorDriver::run(std::shared_ptr<ExecutorDriver> d, async::Receiver<ReaderItem> reader,
+                                            async::Receiver<DriverRequest> requests) {
+  Status result;
+  Results& r = *d->results_;
+  for (;;) {
+    // Requests wait in their queue while 64 commands are pending. (A named
+    // source: no temporaries inside the co_await expression.)
+    auto gated_requests = async::when(d->pending_.size() < kMaxPending, requests);
+    auto event = co_await async::select(reader, r.captures.second, r.publications.second, r.lookups.second,
+                                        gated_requests);
+    Status step;
+    std::optional<Completion> completion;
+    switch (event.index()) {
+      case 0: {
+        auto& item = std::get<0>(event);
+        if (!item) {
+          step = fail("actor executor reader stopped");
+        } else if (!*item) {
+          step = std::unexpected(std::move(item->error()));
+        } else {
+          step = d->handle_message(std::move(**item));
+        }
+        break;
+      }
+      case 1:
+        if (auto& c = std::get<1>(event)) completion = Completion{std::move(*c)};
+        break;
+      case 2:
+        if (auto& c = std::get<2>(event)) completion = Completion{std::move(*c)};
+        break;
+      case 3:
+        if (auto& c = std::get<3>(event)) completion = Completion{std::move(*c)};
+        break;
+      case 4: {
+        auto& request = std::get<4>(event);
+        if (!request) {
+          d->finish();
+          reader.close();
+          co_return Status{};
+        }
+        step = d->handle_request(std::move(*request));
+        break;
+      }
+    }
+    if (completion) {
+      Result<std::string> line = d->complete(std::move(*completion));
+      if (!line) {
+        step = std::unexpected(std::move(line.error()));
+      } else {
+        OutgoingLine out{{}, std::move(*line)};
+        if (!co_await d->writer_.send(std::move(out))) {
+          step = std::unexpected(Error("channel closed").context("actor executor writer stopped"));
+        }
+      }
+    }
+    if (!step) {
+      result = std::move(step);
+      break;
+    }
+  }
+  d->finish();
+  reader.close();
+  requests.close();
+  co_return result;
+}
+
+Status ExecutorDriver::handle_message(ActorExecutorClientMessage message) {
+  using M = ActorExecutorClientMessage;
+  return std::visit(
+      [this](auto&& m) -> Status {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, M::Attach> || std::is_same_v<T, M::Warm>) {
+          return fail("customer actor executor attached more than once");
+        } else if constexpr (std::is_same_v<T, M::Residency>) {
+          return residency(std::move(m.actors));
+        } else if constexpr (std::is_same_v<T, M::CommitSqlite>) {
+          return commit_sqlite(m.message_id);
+        } else if constexpr (std::is_same_v<T, M::GetConnections>) {
+          return load_connections(m.message_id, std::move(m.query));
+        } else if constexpr (std::is_same_v<T, M::ReadyForInvocation>) {
+          return allow_next_invocation(m.message_id);
+        } else if constexpr (std::is_same_v<T, M::SocketEffects>) {
+          return publish(m.message_id, std::move(m.effects));
+        } else {
+          return deliver(m.message_id, std::move(m.reply));
+        }
+      },
+      std::move(message.value));
+}
+
+Status ExecutorDriver::handle_request(DriverRequest request) {
+  if (auto* submit = std::get_if<PendingCommand>(&request.value)) {
+    submit->resident_only = submit->command.is_invocation() && loaded_actors_.contains(submit->command.actor());
+    return send(std::move(*submit));
+  }
+  auto& activate = std::get<ActivateRequest>(request.value);
+  replicator_ = std::move(activate.replicator);
+  publisher_ = std::move(activate.publisher);
+  source_ = std::move(activate.source);
+  std::string line = TRY(encode_server_message({ServerMessage::Attached{}}));
+  OutgoingLine out{std::move(activate.done), std::move(line)};
+  if (writer_.try_send(std::move(out)) != async::TrySend::sent) {
+    return fail("actor executor writer stopped or filled its queue");
+  }
+  return {};
+}
+
+Status ExecutorDriver::send(PendingCommand command) {
+  if (next_message_id_ == UINT64_MAX) return fail("actor executor message ID overflow");
+  std::uint64_t id = next_message_id_++;
+  const SqliteState* sqlite = (command.resident_only || command.command.is_evict()) ? nullptr : command.sqlite.get();
+  Result<std::string> line =
+      encode_server_message({ServerMessage::Command{id, &command.command, sqlite, command.resident_only}});
+  if (!line) {
+    command.reply->send(std::unexpected(std::move(line.error())));
+    return {};
+  }
+  if (writer_.try_send(OutgoingLine{{}, std::move(*line)}) != async::TrySend::sent) {
+    return fail("actor executor writer stopped or filled its queue");
+  }
+  pending_.emplace(id, std::move(command));
+  return {};
+}
+
+Status ExecutorDriver::residency(std::vector<ActorKey> actors) {
+  if (actors.size() > kMaxResidentActors) return fail("too many resident actors");
+  for (const auto& key : actors) TRY(key.validate());
+  bool changed = false;
+  {
+    std::lock_guard lock(shared_.residency->mu);
+    changed = !shared_.residency->actors || *shared_.residency->actors != actors;
+    shared_.residency->reported_at = shared_.clock();
+    shared_.residency->actors = std::move(actors);
+  }
+  if (changed) shared_.residency_changes.send({});
+  return {};
+}
+
+Status ExecutorDriver::commit_sqlite(std::uint64_t id) {
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return fail("SQLite commit has no active invocation");
+  PendingCommand& command = it->second;
+  if (!command.command.is_invocation()) return fail("SQLite commit requires an invocation");
+  if (command.captured_txid || command.capture_failed || commits_in_flight_.contains(id)) {
+    return fail("SQLite commit was already requested");
+  }
+  if (!command.sqlite || !command.sqlite->path) return fail("invocation has no registered SQLite database");
+  if (!replicator_) return fail("executor is not ready for SQLite commits");
+  commits_in_flight_.insert(id);
+  asio::co_spawn(services_, capture_task(replicator_, *command.sqlite->path, id, results_->captures.first),
+                 asio::detached);
+  return {};
+}
+
+Status ExecutorDriver::load_connections(std::uint64_t id, SocketQuery query) {
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return fail("connection lookup has no active actor invocation");
+  if (it->second.command.is_evict()) return fail("cannot load connections during eviction");
+  if (!lookups_in_flight_.insert(id).second) return fail("actor sent concurrent connection lookups");
+  asio::co_spawn(services_,
+                 lookup_task(source_, it->second.command.actor(), std::move(query), id, tasks_,
+                             results_->lookups.first),
+                 asio::detached);
+  return {};
+}
+
+Status ExecutorDriver::allow_next_invocation(std::uint64_t id) {
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return fail("invocation admission has no active call");
+  if (!it->second.command.is_invocation()) return fail("only invocations can admit another call");
+  if (it->second.admission_granted) return fail("invocation admission was already granted");
+  it->second.admission_granted = true;
+  shared_.admission.send({});
+  return {};
+}
+
+Status ExecutorDriver::publish(std::uint64_t id, std::vector<ActorSocketEffect> effects) {
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return fail("socket output has no active actor invocation");
+  if (!publications_in_flight_.insert(id).second) return fail("actor sent concurrent socket publications");
+  const ExecutorCommand& command = it->second.command;
+  asio::co_spawn(services_,
+                 publish_task(publisher_, command.actor(), std::move(effects), command.is_connect_event(), id, tasks_,
+                              results_->publications.first),
+                 asio::detached);
+  return {};
+}
+
+Status ExecutorDriver::deliver(std::uint64_t id, ExecutorReply reply) {
+  if (commits_in_flight_.contains(id)) return fail("actor replied before SQLite capture completed");
+  if (lookups_in_flight_.contains(id)) return fail("actor completed before connection lookup finished");
+  if (publications_in_flight_.contains(id)) return fail("actor completed before socket output was acknowledged");
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return fail("actor executor replied to unknown message " + std::to_string(id));
+  PendingCommand command = std::move(it->second);
+  pending_.erase(it);
+  using R = ExecutorReply;
+  if (command.capture_failed && !std::holds_alternative<R::Failed>(reply.value)) {
+    return fail("actor returned success after SQLite capture failed");
+  }
+  if (command.captured_txid) {
+    if (const ActorState* state = reply.state(); state && state->sqlite.txid != *command.captured_txid) {
+      return fail("actor reply differs from its captured SQLite position");
+    }
+  }
+  if (std::holds_alternative<R::Hydrated>(reply.value) || std::holds_alternative<R::Invoked>(reply.value) ||
+      std::holds_alternative<R::WebsocketHandled>(reply.value)) {
+    if (loaded_actors_.size() >= kMaxLoadedActors) loaded_actors_.clear();
+    loaded_actors_.insert(command.command.actor());
+    command.reply->send(std::move(reply));
+    return {};
+  }
+  if (std::holds_alternative<R::StateRequired>(reply.value)) {
+    if (command.resident_only) {
+      command.resident_only = false;
+      return send(std::move(command));
+    }
+    command.reply->send(fail("actor executor refused explicit hydration"));
+    return {};
+  }
+  command.reply->send(std::move(reply));
+  return {};
+}
+
+Result<std::string> ExecutorDriver::complete(Completion completion) {
+  if (auto* capture = std::get_if<CaptureDone>(&completion.value)) {
+    commits_in_flight_.erase(capture->id);
+    auto it = pending_.find(capture->id);
+    if (it == pending_.end()) return fail("SQLite commit lost its invocation");
+    ServerMessage::SqliteCommitted message{capture->id, std::nullopt, std::nullopt};
+    if (capture->txid) {
+      it->second.captured_txid = *capture->txid;
+      message.txid = *capture->txid;
+    } else {
+      it->second.capture_failed = true;
+      message.error = capture->txid.error().to_string();
+    }
+    return encode_server_message({std::move(message)});
+  }
+  if (auto* publication = std::get_if<PublishDone>(&completion.value)) {
+    publications_in_flight_.erase(publication->id);
+    ServerMessage::SocketEffectsPublished message{publication->id, std::nullopt};
+    if (!publication->result) message.error = publication->result.error().to_string();
+    return encode_server_message({std::move(message)});
+  }
+  auto& lookup = std::get<LookupDone>(completion.value);
+  lookups_in_flight_.erase(lookup.id);
+  ServerMessage::SocketConnections message{lookup.id, std::vector<ActorSocketConnection>{}, std::nullopt};
+  if (lookup.result) {
+    message.connections = std::move(*lookup.result);
+  } else {
+    message.error = lookup.result.error().to_string();
+  }
+  return encode_server_message({std::move(message)});
+}
+
+// ---- The connection task -------------------------------------------------------------
+
+namespace {
+
+struct ChildGroup {
+  std::array<asio::cancellation_signal, 3> signals;
+  std::pair<async::Sender<Status>, async::Receiver<Status>> done = async::channel<Status>(3);
+};
+
+void start_child(const std::shared_ptr<ChildGroup>& group, asio::any_io_executor strand, std::size_t index,
+                 std::string_view name, asio::awaitable<Status> child) {
+  asio::co_spawn(strand, std::move(child),
+                 asio::bind_cancellation_slot(
+                     group->signals[index].slot(), [group, name](std::exception_ptr error, Status result) {
+                       if (error) result = std::unexpected(task_failure(name, error));
+                       (void)group->done.first.try_send(std::move(result));
+                     }));
+}
+
+}  // namespace
+
+asio::awaitable<Status> run_connection(ConnectionParts parts) {
+  asio::any_io_executor strand = co_await asio::this_coro::executor;
+  auto [lines_tx, lines_rx] = async::channel<OutgoingLine>(kWriterQueue);
+  auto [items_tx, items_rx] = async::channel<ReaderItem>(kReaderQueue);
+  auto driver = std::make_shared<ExecutorDriver>(std::move(parts.shared), std::move(lines_tx), parts.services);
+  auto group = std::make_shared<ChildGroup>();
+  start_child(group, strand, 0, "actor executor reader", read_messages(std::move(parts.reader), std::move(items_tx)));
+  start_child(group, strand, 1, "actor executor driver",
+              ExecutorDriver::run(std::move(driver), std::move(items_rx), std::move(parts.requests)));
+  start_child(group, strand, 2, "actor executor writer",
+              write_commands(std::move(parts.writer), std::move(lines_rx)));
+
+  int remaining = 3;
+  Status result;
+  bool aborted = false;
+  try {
+    while (remaining > 0) {
+      std::optional<Status> ended = co_await group->done.second.recv();
+      --remaining;
+      if (ended && !*ended) {
+        result = std::move(*ended);
+        break;
+      }
+    }
+  } catch (const boost::system::system_error&) {
+    aborted = true;
+  }
+  if (remaining > 0) {
+    for (auto& signal : group->signals) signal.emit(asio::cancellation_type::terminal);
+    co_await asio::this_coro::reset_cancellation_state();
+    while (remaining > 0) {
+      co_await group->done.second.recv();
+      --remaining;
+    }
+  }
+  if (aborted) co_return fail("actor executor connection was aborted", ErrorKind::cancelled);
+  co_return result;
+}
+
+}  // namespace ostrel::actor::executor_connection

@@ -1,0 +1,53 @@
+// The host services an executor connection calls: SQLite commit capture,
+// socket publication and lookup, and the code-artifact fetch of start-up.
+// Each is a narrow seam; the owning subsystems implement them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "actor/protocol.hpp"
+#include "actor/socket.hpp"
+#include "core/error.hpp"
+
+namespace ostrel::actor::executor_connection {
+
+// Captures the committed transactions of a registered SQLite database.
+// sync() blocks (it reads the database's write-ahead log): the driver calls
+// it on the blocking pool. Returns the transaction ID the capture reached.
+class SqliteCommitHandler {
+ public:
+  virtual ~SqliteCommitHandler() = default;
+  virtual Result<std::uint64_t> sync(const std::string& path) = 0;
+};
+
+// Publishes an actor's socket effects.
+class ActorSocketPublisher {
+ public:
+  virtual ~ActorSocketPublisher() = default;
+  virtual boost::asio::awaitable<Status> publish(ActorKey actor, std::vector<ActorSocketEffect> effects) = 0;
+};
+
+// The host's socket service: the publisher and the connection source in one.
+class HostSockets : public ActorSocketPublisher, public ActorSocketSource {};
+
+// Fetches the code artifact named by the host configuration's manifest (its
+// configured text, passed on unchanged) into a directory.
+class CodeArtifactFetcher {
+ public:
+  virtual ~CodeArtifactFetcher() = default;
+  virtual boost::asio::awaitable<Status> fetch(std::string manifest, std::filesystem::path directory) = 0;
+};
+
+// What start-up uses of the host storage: its artifact client, which may be
+// absent ("GCS artifact client missing").
+struct HostStorageArtifacts {
+  std::shared_ptr<CodeArtifactFetcher> artifact_client;
+};
+
+}  // namespace ostrel::actor::executor_connection

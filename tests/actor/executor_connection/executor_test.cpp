@@ -1,0 +1,315 @@
+// JsActorExecutor over a real socket pair, with the test thread playing the
+// executor process on the other end with blocking reads and writes.
+#include "actor/executor_connection/executor.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "async/runtime.hpp"
+#include "async/task.hpp"
+#include "async/timeout.hpp"
+
+namespace ostrel::actor::executor_connection {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+ActorKey key() { return {"proj", "counter", "a1"}; }
+ActorInvocation invocation() { return ActorInvocation("req", key(), "increment", {}); }
+
+// The executor's end of the socket pair.
+class FakePeer {
+ public:
+  explicit FakePeer(int fd) : fd_(fd) {}
+  ~FakePeer() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // The next line without its line feed; nullopt at end of input or timeout.
+  std::optional<std::string> line(std::chrono::milliseconds timeout = 5s) {
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string out = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return out;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+      char chunk[65536];
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  nlohmann::json json() {
+    auto l = line();
+    return l ? nlohmann::json::parse(*l) : nlohmann::json();
+  }
+  void reply(std::uint64_t id, std::string_view reply_json) {
+    write(R"({"type":"reply","message_id":)" + std::to_string(id) + R"(,"reply":)" + std::string(reply_json) + "}\n");
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+struct Harness {
+  explicit Harness(std::string_view early_bytes = {}) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    peer = std::make_unique<FakePeer>(fds[1]);
+    if (!early_bytes.empty()) peer->write(early_bytes);
+    UnixSocket socket(rt.context(), asio::local::stream_protocol(), fds[0]);
+    SocketHalves halves = split_socket(std::move(socket));
+    connection = JsActorExecutor::start(std::move(halves.reader), std::move(halves.writer), {"counter", "counter", "chat"},
+                                        ExecutorOptions{rt.executor(), [this] { return now(); }});
+    executor = connection.executor();
+  }
+
+  std::chrono::steady_clock::time_point now() const {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms.load()));
+  }
+
+  template <class T>
+  async::TaskHandle<T> spawn(asio::awaitable<T> op) {
+    return async::spawn(rt.executor(), std::move(op));
+  }
+  template <class T>
+  Result<T> join(async::TaskHandle<T>& task) {
+    auto r = rt.block_on(async::with_timeout(5s, task.join()));
+    if (!r) return std::unexpected(r.error());
+    return std::move(*r);
+  }
+
+  async::Runtime rt{async::RuntimeOptions{2, 2}};
+  std::atomic<std::int64_t> now_ms{10'000};
+  std::unique_ptr<FakePeer> peer;
+  ActorExecutorConnection connection;
+  std::shared_ptr<JsActorExecutor> executor;
+};
+
+TEST(ExecutorTest, InvokeOutcomesAndReplyMapping) {
+  Harness h;
+  EXPECT_TRUE(h.executor->supports("counter"));
+  EXPECT_FALSE(h.executor->supports("Counter"));
+
+  auto ready = h.spawn(h.connection.mark_ready(nullptr, nullptr));
+  EXPECT_EQ(h.peer->line(), R"({"type":"attached","supports_residency":true,"protocol":24})");
+  EXPECT_TRUE(h.join(ready).has_value());
+
+  struct Case {
+    const char* reply;
+    int outcome;  // 0 interleaved, 1 completed, 2 failed, -1 error
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"invoked","result":{"n":1},"sequence":4,"sqlite":{"txid":2}})", 0, ""},
+      {R"({"type":"invoked","result":null,"sqlite":{"txid":2}})", 1, ""},
+      {R"({"type":"failed","code":"boom","message":"bad"})", 2, ""},
+      {R"({"type":"websocket_handled","effects":[],"sqlite":{"txid":2}})", -1,
+       "actor executor returned socket reply to invocation"},
+      {R"({"type":"evicted"})", -1, "actor executor returned eviction reply to invocation"},
+  };
+  std::uint64_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    auto call = h.spawn(h.executor->invoke(invocation(), SqliteState{2, "/db"}));
+    auto command = h.peer->json();
+    EXPECT_EQ(command["message_id"], ++id);
+    h.peer->reply(id, c.reply);
+    auto result = h.join(call);
+    ASSERT_TRUE(result.has_value());
+    if (c.outcome < 0) {
+      ASSERT_FALSE(result->has_value());
+      EXPECT_EQ((*result).error().to_string(), c.error);
+    } else {
+      ASSERT_TRUE(result->has_value()) << (*result).error().to_string();
+      EXPECT_EQ(static_cast<int>((**result).value.index()), c.outcome);
+    }
+  }
+
+  struct OtherCase {
+    int op;  // 0 hydrate, 1 evict, 2 socket
+    const char* reply;
+    const char* error;  // "" for success
+  };
+  const std::vector<OtherCase> others = {
+      {0, R"({"type":"hydrated"})", ""},
+      {0, R"({"type":"failed","code":"boom","message":"bad"})", "actor hydration failed (boom): bad"},
+      {0, R"({"type":"evicted"})", "unexpected actor hydration reply"},
+      {1, R"({"type":"evicted"})", ""},
+      {1, R"({"type":"failed","code":"boom","message":"bad"})", "actor executor rejected eviction (boom): bad"},
+      {1, R"({"type":"websocket_handled","effects":[],"sqlite":{"txid":1}})",
+       "actor executor returned socket reply to eviction"},
+      {1, R"({"type":"invoked","result":1,"sqlite":{"txid":1}})", "actor executor returned the wrong reply to eviction"},
+      {2, R"({"type":"websocket_handled","sequence":3,"effects":[],"sqlite":{"txid":1}})", ""},
+      {2, R"({"type":"invoked","result":1,"sqlite":{"txid":1}})", "actor executor returned the wrong reply to socket event"},
+  };
+  for (const auto& c : others) {
+    SCOPED_TRACE(c.reply);
+    Status status;
+    if (c.op == 2) {
+      ActorSocketInvocation event{"r", key(), {ActorSocketEvent::Message{"k", ActorSocketMessage::text("x")}}, {}};
+      auto call = h.spawn(h.executor->handle_socket(std::move(event), SqliteState{1, "/db"}));
+      h.peer->reply(h.peer->json()["message_id"], c.reply);
+      auto result = h.join(call);
+      ASSERT_TRUE(result.has_value());
+      if (!*result) status = std::unexpected(result->error());
+      else EXPECT_TRUE(std::holds_alternative<ActorInterleavedOutcome>((**result).value));
+    } else {
+      auto call = h.spawn(c.op == 0 ? h.executor->hydrate(key(), nullptr) : h.executor->evict(key()));
+      h.peer->reply(h.peer->json()["message_id"], c.reply);
+      auto result = h.join(call);
+      ASSERT_TRUE(result.has_value());
+      status = *result;
+    }
+    EXPECT_EQ(status ? std::string() : status.error().to_string(), c.error);
+  }
+}
+
+TEST(ExecutorTest, ADroppedCallerLeavesTheConnectionUsable) {
+  Harness h;
+  auto call = h.spawn(h.executor->invoke(invocation(), std::nullopt));
+  EXPECT_EQ(h.peer->json()["message_id"], 1);
+  call.abort();
+  EXPECT_FALSE(h.join(call).has_value());
+  h.peer->reply(1, R"({"type":"invoked","result":1,"sqlite":{"txid":1}})");  // nobody waits for it
+  auto next = h.spawn(h.executor->invoke(invocation(), std::nullopt));
+  auto command = h.peer->json();
+  EXPECT_EQ(command["message_id"], 2);
+  h.peer->reply(2, R"({"type":"invoked","result":2,"sqlite":{"txid":1}})");
+  auto result = h.join(next);
+  ASSERT_TRUE(result && *result);
+}
+
+TEST(ExecutorTest, PeerClosingMidCommandFailsEveryWaiter) {
+  Harness h;
+  std::vector<async::TaskHandle<Result<ActorExecutionOutcome>>> calls;
+  for (int i = 0; i < 3; ++i) calls.push_back(h.spawn(h.executor->invoke(invocation(), std::nullopt)));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.peer->line().has_value());
+  h.peer->close();
+  for (auto& call : calls) {
+    auto result = h.join(call);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().to_string(), "customer actor executor disconnected before replying");
+  }
+  auto closed = h.spawn(wait_closed(std::move(h.connection), async::CancellationToken()));
+  auto end = h.join(closed);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->error().to_string(), "customer JavaScript actor executor disconnected");
+  auto late = h.spawn(h.executor->evict(key()));
+  EXPECT_EQ(h.join(late)->error().to_string(), "actor executor stopped");
+}
+
+TEST(ExecutorTest, DroppingTheHandleAndShutdown) {
+  {
+    Harness h;
+    auto call = h.spawn(h.executor->invoke(invocation(), std::nullopt));
+    ASSERT_TRUE(h.peer->line().has_value());
+    h.connection = ActorExecutorConnection();  // drops (aborts) the connection
+    auto result = h.join(call);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->error().to_string(), "customer actor executor disconnected before replying");
+    EXPECT_FALSE(h.peer->line(2s).has_value());  // the host's side is closed: end of input
+  }
+  {
+    Harness h;
+    async::CancellationToken token;
+    token.cancel();
+    auto closed = h.spawn(wait_closed(std::move(h.connection), token));
+    auto end = h.join(closed);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(end->has_value());
+  }
+}
+
+TEST(ExecutorTest, ResidencyReportAgesOut) {
+  Harness h;
+  EXPECT_FALSE(h.executor->resident_actors().has_value());
+  auto changes = h.executor->residency_changes();
+  h.peer->write(R"({"type":"residency","actors":[]})" "\n");
+  // A command round trip orders the report before the checks.
+  auto call = h.spawn(h.executor->evict(key()));
+  h.peer->reply(h.peer->json()["message_id"], R"({"type":"evicted"})");
+  ASSERT_TRUE(h.join(call).has_value());
+  ASSERT_TRUE(h.executor->resident_actors().has_value());
+  EXPECT_TRUE(h.executor->resident_actors()->empty());
+  EXPECT_TRUE(changes.has_changed());
+  h.now_ms += 4900;
+  EXPECT_TRUE(h.executor->resident_actors().has_value());
+  h.now_ms += 100;
+  EXPECT_FALSE(h.executor->resident_actors().has_value());
+  // A receiver made after a pulse does not see it.
+  EXPECT_FALSE(h.executor->residency_changes().has_changed());
+  auto admission = h.executor->invocation_admission();
+  ASSERT_TRUE(admission.has_value());
+  EXPECT_FALSE(admission->has_changed());
+}
+
+TEST(ExecutorTest, LineFraming) {
+  // Bytes that arrived with the attach line are the connection's first lines:
+  // CRLF, several messages in one write.
+  std::string early = "{\"type\":\"residency\",\"actors\":[[\"p\",\"a\",\"1\"]]}\r\n";
+  Harness h(early);
+  auto call = h.spawn(h.executor->invoke(invocation(), std::nullopt));
+  EXPECT_EQ(h.peer->json()["message_id"], 1);
+  // One message split over writes, then a multi-megabyte reply.
+  std::string big(5 * 1024 * 1024, 'z');
+  std::string reply = R"({"type":"reply","message_id":1,"reply":{"type":"invoked","result":")" + big +
+                      R"(","sqlite":{"txid":1}}})" "\n";
+  h.peer->write(reply.substr(0, 10));
+  h.peer->write(reply.substr(10));
+  auto result = h.join(call);
+  ASSERT_TRUE(result && *result);
+  auto& completed = std::get<ActorExecutionOutcome::Completed>((**result).value);
+  EXPECT_EQ(completed.result.get_ref<const std::string&>().size(), big.size());
+  EXPECT_EQ(h.executor->resident_actors()->size(), 1u);
+
+  // An empty line ends the connection with the decode error.
+  h.peer->write("\n");
+  auto closed = h.spawn(wait_closed(std::move(h.connection), async::CancellationToken()));
+  auto end = h.join(closed);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->error().to_string(),
+            "decode customer actor executor message: EOF while parsing a value at line 1 column 0");
+}
+
+TEST(ExecutorTest, WriteFailureFailsActivation) {
+  Harness h;
+  // The executor stops reading and closes: writes then fail.
+  h.peer->close();
+  auto ready = h.spawn(h.connection.mark_ready(nullptr, nullptr));
+  auto result = h.join(ready);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  // Either the write failed first or the disconnect ended the connection.
+  std::string text = result->error().to_string();
+  EXPECT_TRUE(text.starts_with("write actor executor command: ") ||
+              text == "actor executor disconnected before readiness" || text == "actor executor stopped")
+      << text;
+}
+
+}  // namespace
+}  // namespace ostrel::actor::executor_connection
