@@ -8,8 +8,8 @@
 //    "result":...}
 // "attribution" and "parent" are left out when absent; "connectionId" is
 // written as null when absent. Readers take the keys in any order, skip
-// undeclared ones and read null optional keys as absent. Decoding and
-// re-encoding a valid snapshot gives the same bytes.
+// undeclared ones and read null optional keys as absent. Decoding the bytes
+// that encode() wrote and encoding again gives the same bytes.
 #pragma once
 
 #include <cstdint>

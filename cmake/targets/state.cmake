@@ -24,4 +24,5 @@ ostrel_test(NAME state_capture_test
     tests/state/capture_test.cpp
     tests/state/fields_test.cpp
     tests/state/compaction_test.cpp
-  DEPS ostrel_state SQLite::SQLite3)
+  DEPS ostrel_state SQLite::SQLite3
+  LABELS unit tsan)

@@ -120,7 +120,7 @@ class SqliteCapture {
   // executor's TXID, in chain order: a level-9 base when the replica holds a
   // snapshot in the window (the replica is then pruned below it), then
   // level-0 files. Empty when nothing was committed since. A failure changes
-  // nothing. Needs exclusive use.
+  // nothing. Needs exclusive use; the capture must outlive the operation.
   boost::asio::awaitable<Result<std::vector<TxfFile>>> commit(SqliteState state);
 
   SqliteState state() const;
@@ -146,7 +146,8 @@ class SqliteCapture {
 // ---- Fields ----------------------------------------------------------------------
 
 // Rebuilds the state's database from its complete chain in a temporary
-// directory, reads its fields and deletes the directory again.
+// directory, reads its fields through an inspection connection (below) and
+// deletes the directory again, whether it succeeds or fails.
 boost::asio::awaitable<Result<nlohmann::json>> read_state(std::shared_ptr<DatabaseRestore> restorer,
                                                           std::vector<TxfFile> files, std::uint64_t txid);
 

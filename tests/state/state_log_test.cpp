@@ -116,6 +116,19 @@ TEST(StateSnapshot, GoldenEncodingsRoundTrip) {
             R"({"committedAtMs":1700000000000,"connectionId":"c-1","interleaved":true,"operation":"increment"})");
 }
 
+TEST(StateSnapshot, LargeFilesStreamThroughSpools) {
+  std::string big;
+  for (int i = 0; i < 70000; ++i) big += "QUJD";
+  const StateSnapshot s = snapshot(2, {3, parent_ref(1), {file(2, 2, 0, big), file(3, 3, 0, "QQ==")}}, "done");
+  const payload::Bytes encoded = s.encode().value();
+  EXPECT_NE(encoded.file_path(), nullptr);  // spilled to a temporary file
+  EXPECT_EQ(encoded.view(), json::to_json(s));
+  const StateSnapshot decoded = StateSnapshot::decode(encoded).value();
+  EXPECT_NE(decoded.sqlite.files[0].data.file_path(), nullptr);
+  EXPECT_EQ(decoded.sqlite.files[0].data.view(), big);
+  EXPECT_EQ(decoded.encode().value().view(), encoded.view());
+}
+
 TEST(StateSnapshot, EncodeRefusesInvalidSnapshot) {
   const StateSnapshot bad = snapshot(1, {2, {}, {file(1, 1)}});
   EXPECT_EQ(error_of(bad.encode()), "SQLite transaction mismatch");
