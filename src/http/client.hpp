@@ -98,6 +98,8 @@ struct ClientOptions {
   std::size_t max_idle_per_origin = 16;
 };
 
+// Idle connections belong to the io_context they were opened on: drop the
+// client before the runtime that ran its calls.
 class HttpClient {
  public:
   // Builds the TLS context (reads the trust store now).
