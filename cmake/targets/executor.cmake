@@ -25,3 +25,15 @@ ostrel_test(NAME executor_connection_test
     tests/actor/executor_connection/executor_test.cpp
   DEPS ostrel_executor_connection
   LABELS unit tsan)
+
+# Start-up with real child processes: the SDK's Python stand-in executor and
+# scripted executors.
+find_program(OSTREL_EXECUTOR_TEST_PYTHON NAMES python3 REQUIRED)
+ostrel_test(NAME executor_startup_test
+  SOURCES
+    tests/actor/executor_connection/startup_test.cpp
+  DEPS ostrel_executor_connection
+  LABELS unit)
+target_compile_definitions(executor_startup_test PRIVATE
+  OSTREL_TEST_PYTHON="${OSTREL_EXECUTOR_TEST_PYTHON}"
+  OSTREL_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

@@ -27,6 +27,7 @@ class BufferedReader {
  public:
   static constexpr std::size_t kBufferSize = 8192;
 
+  BufferedReader() = default;  // no socket: only to be assigned to
   explicit BufferedReader(std::shared_ptr<UnixSocket> socket) : socket_(std::move(socket)) {}
 
   // Appends the next line, its line feed included, to `line`. Returns false
@@ -47,6 +48,7 @@ class BufferedReader {
 // reads end of input.
 class SocketWriter {
  public:
+  SocketWriter() = default;  // no socket: only to be assigned to
   explicit SocketWriter(std::shared_ptr<UnixSocket> socket) : socket_(std::move(socket)) {}
   SocketWriter(SocketWriter&&) noexcept = default;
   SocketWriter& operator=(SocketWriter&&) noexcept;
