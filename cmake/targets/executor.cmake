@@ -37,3 +37,14 @@ ostrel_test(NAME executor_startup_test
 target_compile_definitions(executor_startup_test PRIVATE
   OSTREL_TEST_PYTHON="${OSTREL_EXECUTOR_TEST_PYTHON}"
   OSTREL_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+
+ostrel_bench(NAME executor_bench
+  SOURCES
+    bench/executor/executor_bench.cpp
+  DEPS ostrel_executor_connection)
+if(TARGET executor_bench)
+  find_program(OSTREL_EXECUTOR_BENCH_PYTHON NAMES python3 REQUIRED)
+  target_compile_definitions(executor_bench PRIVATE
+    OSTREL_BENCH_PYTHON="${OSTREL_EXECUTOR_BENCH_PYTHON}"
+    OSTREL_BENCH_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+endif()

@@ -1,0 +1,196 @@
+// Invoke round trip host -> executor -> host over the executor socket, beside
+// a raw newline-delimited echo round trip to the same Python process.
+//
+// The Python stand-in executor is started with a small bootstrap that also
+// serves a raw echo socket from a thread of the same interpreter, so both
+// figures pay for the same process, scheduler and interpreter.
+//
+// Usage: executor_bench [iterations]
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "actor/executor_connection/startup.hpp"
+#include "async/runtime.hpp"
+
+namespace ec = ostrel::actor::executor_connection;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class CountingReplicator : public ec::SqliteCommitHandler {
+ public:
+  ostrel::Result<std::uint64_t> sync(const std::string&) override { return ++txid; }
+  std::uint64_t txid = 0;
+};
+
+struct Figures {
+  double median_us = 0, p99_us = 0, mean_us = 0;
+};
+
+Figures summarize(std::vector<double> us) {
+  std::sort(us.begin(), us.end());
+  Figures f;
+  f.median_us = us[us.size() / 2];
+  f.p99_us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  double sum = 0;
+  for (double u : us) sum += u;
+  f.mean_us = sum / static_cast<double>(us.size());
+  return f;
+}
+
+asio::awaitable<std::vector<double>> invoke_loop(std::shared_ptr<ec::JsActorExecutor> executor, ec::SqliteState db,
+                                                 int iterations, std::string payload) {
+  std::vector<double> us;
+  ostrel::actor::ActorKey key{"bench", "counter", "c1"};
+  for (int i = 0; i < iterations; ++i) {
+    ostrel::actor::ActorInvocation call("r" + std::to_string(i), key, "echo", {nlohmann::json(payload)});
+    auto start = Clock::now();
+    auto outcome = co_await executor->invoke(std::move(call), db);
+    auto end = Clock::now();
+    if (!outcome) {
+      std::fprintf(stderr, "invoke failed: %s\n", outcome.error().to_string().c_str());
+      std::exit(1);
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+  }
+  co_return us;
+}
+
+using EchoSocket = std::shared_ptr<asio::local::stream_protocol::socket>;
+
+asio::awaitable<EchoSocket> connect_echo(std::string path) {
+  auto ex = co_await asio::this_coro::executor;
+  auto socket = std::make_shared<asio::local::stream_protocol::socket>(ex);
+  for (int attempt = 0;; ++attempt) {
+    asio::local::stream_protocol::endpoint endpoint(path);
+    auto [error] = co_await socket->async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+    if (!error) break;
+    if (attempt > 200) {
+      std::fprintf(stderr, "cannot connect to the echo socket %s\n", path.c_str());
+      std::exit(1);
+    }
+    socket->close();
+    asio::steady_timer timer(ex, std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return socket;
+}
+
+asio::awaitable<std::vector<double>> echo_loop(EchoSocket socket, int iterations, std::string line) {
+  std::vector<double> us;
+  asio::streambuf buffer;
+  for (int i = 0; i < iterations; ++i) {
+    auto start = Clock::now();
+    co_await asio::async_write(*socket, asio::buffer(line), asio::use_awaitable);
+    std::size_t n = co_await asio::async_read_until(*socket, buffer, '\n', asio::use_awaitable);
+    buffer.consume(n);
+    auto end = Clock::now();
+    us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+  }
+  co_return us;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int iterations = argc > 1 ? std::atoi(argv[1]) : 3000;
+  char pattern[] = "/tmp/ostrel-exec-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return 1;
+  fs::path dir = pattern;
+  std::string bundle = (dir / "actors.pyz").string();
+  std::string pack = std::string(OSTREL_BENCH_PYTHON) +
+                     " -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],'w'); "
+                     "z.write(sys.argv[2],'__main__.py'); z.close()\" " +
+                     bundle + " " + OSTREL_BENCH_SOURCE_DIR "/tests/sdk/fixtures/python/actors.py";
+  if (std::system(pack.c_str()) != 0) return 1;
+  std::string echo_path = (dir / "echo.sock").string();
+  ::setenv("PYTHONPATH", OSTREL_BENCH_SOURCE_DIR "/sdk/python", 1);
+  ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
+  ::setenv("OSTREL_ENTRYPOINT", bundle.c_str(), 1);
+  ::setenv("OSTREL_EXECUTOR_RUNTIME", "python", 1);
+
+  // The executor process: the stand-in executor plus a raw echo thread.
+  const std::string bootstrap =
+      "import os,socket,sys,threading\n"
+      "def echo(path):\n"
+      "    srv = socket.socket(socket.AF_UNIX); srv.bind(path); srv.listen(1)\n"
+      "    conn, _ = srv.accept(); reader = conn.makefile('rb')\n"
+      "    for line in reader: conn.sendall(line)\n"
+      "threading.Thread(target=echo, args=(sys.argv[1],), daemon=True).start()\n"
+      "from ostrel import host\n"
+      "sys.exit(host.main([]))\n";
+
+  ostrel::async::Runtime rt(ostrel::async::RuntimeOptions{2, 2});
+  ec::StartupOptions options;
+  options.executor = ec::ExecutorOptions{rt.executor(), {}};
+  options.spawn = [&bootstrap, &echo_path](bool, std::string_view socket, ostrel::host::process::ExecutorRuntime) {
+    ostrel::sys::SpawnOptions o;
+    o.program = OSTREL_BENCH_PYTHON;
+    o.argv = {OSTREL_BENCH_PYTHON, "-c", bootstrap, echo_path};
+    o.env = ostrel::sys::current_environment();
+    o.env.push_back("OSTREL_EXECUTOR_SOCKET=" + std::string(socket));
+    return ostrel::sys::Child::spawn(o);
+  };
+  ec::ExecutorStartConfig config{(dir / "executor.sock").string(), std::nullopt, {}};
+  auto started = rt.block_on(ec::start_executor(std::nullopt, "", config, {}, options));
+  if (!started) {
+    std::fprintf(stderr, "start-up failed: %s\n", started.error().to_string().c_str());
+    return 1;
+  }
+  auto executor = started->connection.executor();
+  auto replicator = std::make_shared<CountingReplicator>();
+  if (!rt.block_on(started->connection.mark_ready(replicator, nullptr))) return 1;
+  ec::SqliteState db{0, (dir / "bench.sqlite").string()};
+
+  std::string payload(64, 'p');
+  // The raw line carries as many bytes as a command line of the same call.
+  std::string raw_line =
+      R"({"type":"command","message_id":1,"command":{"type":"invoke","request_id":"r1","actor":{"project_id":"bench",)"
+      R"("actor_name":"counter","actor_id":"c1"},"method":"echo","args":[")" +
+      payload + R"("],"sqlite":{"txid":0,"path":")" + db.path.value() + R"("},"resident_only":false}})" "\n";
+
+  int warmup = std::max(50, iterations / 10);
+  (void)rt.block_on(invoke_loop(executor, db, warmup, payload));
+  EchoSocket echo_socket = rt.block_on(connect_echo(echo_path));
+  (void)rt.block_on(echo_loop(echo_socket, warmup, raw_line));
+  // Interleave the two measurements in rounds so drift hits both alike.
+  std::vector<double> invoke_us, echo_us;
+  for (int round = 0; round < 5; ++round) {
+    auto a = rt.block_on(invoke_loop(executor, db, iterations / 5, payload));
+    auto b = rt.block_on(echo_loop(echo_socket, iterations / 5, raw_line));
+    invoke_us.insert(invoke_us.end(), a.begin(), a.end());
+    echo_us.insert(echo_us.end(), b.begin(), b.end());
+  }
+  Figures invoke = summarize(invoke_us);
+  Figures echo = summarize(echo_us);
+  std::printf("executor invoke round trip (%zu calls, %zu-byte line)\n", invoke_us.size(), raw_line.size());
+  std::printf("  %-28s median %8.1f us   p99 %8.1f us   mean %8.1f us\n", "invoke via executor socket",
+              invoke.median_us, invoke.p99_us, invoke.mean_us);
+  std::printf("  %-28s median %8.1f us   p99 %8.1f us   mean %8.1f us\n", "raw echo, same process", echo.median_us,
+              echo.p99_us, echo.mean_us);
+  std::printf("  ratio (median): %.2fx\n", invoke.median_us / echo.median_us);
+  echo_socket.reset();
+  started = std::unexpected(ostrel::Error("done"));  // drops the connection and kills the executor
+  fs::remove_all(dir);
+  return 0;
+}
