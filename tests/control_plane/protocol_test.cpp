@@ -177,6 +177,8 @@ TEST(ControlPlaneCommandReply, DecodingFailures) {
       {R"("unit")",
        "invalid type: string \"unit\", expected internally tagged enum ControlPlaneCommandReply at line 1 column 6"},
       {"{\"type\":\"unit\"}\n", "ok"},
+      {R"({"type":"unit","type":"unit"})", "duplicate field `type` at line 1 column 21"},
+      {R"({"type":"unit"} x)", "trailing characters at line 1 column 17"},
       {R"(["unit"])", "ok"},
       {R"(["unit",null])", "invalid length 1, expected 0 elements in sequence"},
       // In the positional form an optional member must still be given.
