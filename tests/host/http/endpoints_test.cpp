@@ -1,0 +1,369 @@
+// The host's three endpoints through real HTTP on loopback, with Ed25519
+// tickets, a fake dispatcher and the real host sockets over fakes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/log.hpp"
+#include "host/http/fakes.hpp"
+#include "host/http/raw_client.hpp"
+#include "host/http/test_tickets.hpp"
+
+namespace ostrel::host::http {
+namespace {
+
+using nlohmann::json;
+using testing::RawResponse;
+
+constexpr std::string_view kBase = "/v1/projects/proj/actors/counter/a1/";
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+json actor_json(std::string id = "a1") {
+  return {{"project_id", "proj"}, {"actor_name", "counter"}, {"actor_id", id}};
+}
+
+json claims() {
+  return {
+      {"actor", actor_json()}, {"hostId", "host-1"}, {"sessionId", "sess-1"}, {"exp", now_seconds() + 300}};
+}
+
+json with_capability(json c, std::uint64_t epoch = 3) {
+  c["capability"] = {{"route", "r"}, {"actor", actor_json()}, {"hostId", "host-1"}, {"ownerEpoch", epoch}};
+  return c;
+}
+
+json with_grant(json c, std::vector<std::string> methods) {
+  c["capability"]["grant"] = {
+      {"subject", "user-9"}, {"grantId", "g-1"}, {"expiresAt", now_seconds() + 300}, {"methods", methods}};
+  return c;
+}
+
+json invoke_body(std::uint64_t epoch = 3) {
+  return {
+      {"requestId", "r1"}, {"ownerEpoch", epoch}, {"method", "increment"}, {"args", {1}}, {"routingMs", 1.5}};
+}
+
+constexpr std::string_view kSendEffect =
+    R"({"type":"send","connection_id":"c1","message":{"type":"text","data":"hi"}})";
+
+std::string error_json(int status, std::string_view message) {
+  return json{{"error", {{"code", std::to_string(status)}, {"message", message}}}}.dump();
+}
+
+class EndpointsTest : public ::testing::Test {
+ public:
+  EndpointsTest() {
+    ActorHostHttpService service{"sess-1", issuer.verifier(), invoker,
+                                 std::make_shared<HostSockets>(authority, operations)};
+    server = std::make_unique<testing::LoopbackHost>(ActorHostHttpService::router(std::move(service)));
+  }
+
+  std::string bearer(const json& c) const { return "Bearer " + issuer.issue(c); }
+
+  RawResponse post(std::string_view route, const std::string& body, const std::string& authorization,
+                   const std::string& content_type = "application/json", std::string_view base = kBase) {
+    return testing::raw_exchange(server->port(), testing::post_request(std::string(base) + std::string(route),
+                                                                       body, authorization, content_type));
+  }
+
+  testing::TicketIssuer issuer;
+  std::shared_ptr<testing::FakeInvoker> invoker = std::make_shared<testing::FakeInvoker>("host-1");
+  std::shared_ptr<testing::FakeAuthority> authority = std::make_shared<testing::FakeAuthority>();
+  std::shared_ptr<testing::FakeOperations> operations = std::make_shared<testing::FakeOperations>();
+  std::unique_ptr<testing::LoopbackHost> server;
+};
+
+TEST_F(EndpointsTest, AuthorizedInvokeReachesTheHostAndAnswersTheReply) {
+  invoker->next.outcome = HostSubmitResult::Completed{{}, json{{"count", 2}}};
+  invoker->next.metadata =
+      request_tracking::RequestTiming{std::nullopt, 1.5, 2.25, request_tracking::HostState::warm};
+  RawResponse r = post("invoke", invoke_body().dump(), bearer(with_capability(claims())));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.body,
+            R"({"type":"completed","result":{"count":2},"metadata":{"routingMs":1.5,"durationMs":2.25,)"
+            R"("queueWaitMs":null,"hostState":"warm"}})");
+  ASSERT_EQ(invoker->submissions.size(), 1u);
+  const HostSubmission& s = invoker->submissions[0];
+  const auto& invocation = std::get<actor::ActorInvocation>(s.operation);
+  EXPECT_EQ(invocation.request_id, "r1");
+  EXPECT_EQ(invocation.method, "increment");
+  EXPECT_EQ(invocation.actor, (actor::ActorKey{"proj", "counter", "a1"}));
+  ASSERT_EQ(invocation.arguments.size(), 1u);
+  EXPECT_EQ(invocation.arguments[0], 1);
+  EXPECT_EQ(s.owner_epoch, 3u);
+  EXPECT_EQ(s.routing_ms, 1.5);
+  EXPECT_EQ(s.host_state, request_tracking::HostState::warm);
+}
+
+struct RefusalCase {
+  std::string name;
+  std::function<std::string(EndpointsTest&)> authorization;
+  json body;
+  std::string base;
+  int status;
+  std::string message;
+};
+
+TEST_F(EndpointsTest, InvokeRefusalsGiveTheirStatusAndText) {
+  testing::TicketIssuer stranger;
+  const std::string long_name(49, 'n');
+  json other_host = claims();
+  other_host["hostId"] = "host-2";
+  json other_session = claims();
+  other_session["sessionId"] = "sess-2";
+  json other_actor = claims();
+  other_actor["actor"] = actor_json("a2");
+  json expired = claims();
+  expired["exp"] = now_seconds() - 10;
+  json capability_for_other_host = with_capability(claims());
+  capability_for_other_host["capability"]["hostId"] = "host-2";
+  const std::string kBad = "invalid actor invocation ticket";
+  const std::string kOther = "actor credential belongs to another actor or host session";
+  const std::vector<RefusalCase> cases = {
+      {"missing ticket", [](auto&) { return std::string(); }, invoke_body(), std::string(kBase), 401, kBad},
+      {"wrong scheme", [](auto& t) { return "Basic " + t.issuer.issue(claims()); }, invoke_body(),
+       std::string(kBase), 401, kBad},
+      {"forged", [&](auto&) { return "Bearer " + stranger.issue(claims()); }, invoke_body(),
+       std::string(kBase), 401, kBad},
+      {"expired", [&](auto& t) { return t.bearer(expired); }, invoke_body(), std::string(kBase), 401, kBad},
+      {"other host", [&](auto& t) { return t.bearer(other_host); }, invoke_body(), std::string(kBase), 403,
+       kOther},
+      {"other session", [&](auto& t) { return t.bearer(other_session); }, invoke_body(), std::string(kBase),
+       403, kOther},
+      {"other actor", [&](auto& t) { return t.bearer(other_actor); }, invoke_body(), std::string(kBase), 403,
+       kOther},
+      {"epoch zero", [](auto& t) { return t.bearer(claims()); }, invoke_body(0), std::string(kBase), 400,
+       "actor ownership capability is incomplete"},
+      {"epoch above 2^53-1", [](auto& t) { return t.bearer(claims()); }, invoke_body(9007199254740992ULL),
+       std::string(kBase), 400, "actor ownership capability is incomplete"},
+      {"invalid path key", [](auto& t) { return t.bearer(claims()); }, invoke_body(),
+       "/v1/projects/proj/actors/" + long_name + "/a1/", 400, "actor name must be at most 48 bytes"},
+      {"capability epoch", [](auto& t) { return t.bearer(with_capability(claims(), 4)); }, invoke_body(3),
+       std::string(kBase), 403, "actor invocation does not match its direct capability"},
+      {"capability host", [&](auto& t) { return t.bearer(capability_for_other_host); }, invoke_body(3),
+       std::string(kBase), 403, "actor invocation does not match its direct capability"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawResponse r = post("invoke", c.body.dump(), c.authorization(*this), "application/json", c.base);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, error_json(c.status, c.message));
+  }
+  EXPECT_TRUE(invoker->submissions.empty());
+}
+
+TEST_F(EndpointsTest, InvokeBodyRejectionsComeAfterAuthentication) {
+  const std::string ticket = bearer(claims());
+  RawResponse no_ticket = post("invoke", "not json", "", "text/plain");
+  EXPECT_EQ(no_ticket.status, 401);
+
+  RawResponse media = post("invoke", "not json", ticket, "text/plain");
+  EXPECT_EQ(media.status, 415);
+  EXPECT_EQ(media.body, error_json(415, "Expected request with `Content-Type: application/json`"));
+
+  RawResponse syntax = post("invoke", "{", ticket, "application/vnd.ostrel+json");
+  EXPECT_EQ(syntax.status, 400);
+  EXPECT_NE(syntax.body.find("Failed to parse the request body as JSON"), std::string::npos) << syntax.body;
+
+  json extra = invoke_body();
+  extra["homeRegion"] = "eu";
+  RawResponse undeclared = post("invoke", extra.dump(), ticket);
+  EXPECT_EQ(undeclared.status, 422);
+  EXPECT_NE(undeclared.body.find("Failed to deserialize the JSON body into the target type"),
+            std::string::npos);
+
+  std::string negative = invoke_body().dump();
+  negative.replace(negative.find("\"ownerEpoch\":3"), 14, "\"ownerEpoch\":-3");
+  EXPECT_EQ(post("invoke", negative, ticket).status, 422);
+
+  json empty_id = invoke_body();
+  empty_id["requestId"] = "";
+  RawResponse invalid = post("invoke", empty_id.dump(), ticket);
+  EXPECT_EQ(invalid.status, 400);
+  EXPECT_EQ(invalid.body, error_json(400, "request ID must not be empty"));
+  EXPECT_TRUE(invoker->submissions.empty());
+}
+
+TEST_F(EndpointsTest, DelegatedGrantsLetListedMethodsThroughAndLogThem) {
+  std::string logs;
+  log::capture_for_tests(&logs, false, "info");
+  invoker->next.outcome = HostSubmitResult::Completed{{}, nullptr};
+  RawResponse allowed =
+      post("invoke", invoke_body().dump(), bearer(with_grant(with_capability(claims()), {"increment"})));
+  EXPECT_EQ(allowed.body, R"({"type":"completed","result":null})");
+  EXPECT_NE(logs.find("delegated_actor_invocation"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("\"grant_id\":\"g-1\""), std::string::npos) << logs;
+
+  logs.clear();
+  const std::string forbidden =
+      R"({"type":"failed","code":"forbidden","message":"operation is outside the actor grant"})";
+  EXPECT_EQ(
+      post("invoke", invoke_body().dump(), bearer(with_grant(with_capability(claims()), {"other"}))).body,
+      forbidden);
+  json then = invoke_body();
+  then["method"] = "then";
+  EXPECT_EQ(post("invoke", then.dump(), bearer(with_grant(with_capability(claims()), {"then"}))).body,
+            forbidden);
+  EXPECT_EQ(logs.find("delegated_actor_invocation"), std::string::npos);
+  log::capture_for_tests(nullptr, false, "info");
+  EXPECT_EQ(invoker->submissions.size(), 1u);
+}
+
+TEST_F(EndpointsTest, OutcomesMapToInvocationReplies) {
+  using R = HostSubmitResult;
+  std::vector<actor::ActorSocketEffect> effects =
+      *actor::deserialize_socket_effects("[" + std::string(kSendEffect) + "]");
+  struct Case {
+    std::string name;
+    R result;
+    Status ownership;
+    std::string body;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"failed",
+                   R{R::Failed{{"actor_error", "boom"}}, std::nullopt},
+                   {},
+                   R"({"type":"failed","code":"actor_error","message":"boom"})"});
+  cases.push_back(
+      {"reroute", R{R::Reroute{}, std::nullopt}, {}, R"({"type":"not_executed","reason":"stale_owner"})"});
+  cases.push_back({"unavailable",
+                   R{R::HostUnavailable{}, std::nullopt},
+                   {},
+                   R"({"type":"not_executed","reason":"host_unavailable"})"});
+  cases.push_back(
+      {"host error",
+       R{R::HostError{Error("actor dispatcher stopped")}, std::nullopt},
+       {},
+       R"({"type":"failed","code":"unavailable","message":"actor could not start because its state was unavailable"})"});
+  cases.push_back({"effects delivered",
+                   R{R::Completed{effects, "ok"}, std::nullopt},
+                   {},
+                   R"({"type":"completed","result":"ok"})"});
+  cases.push_back(
+      {"delivery failed", R{R::Completed{effects, "ok"}, std::nullopt}, fail("actor ownership changed"),
+       R"({"type":"failed","code":"outcome_unknown","message":"actor completed but socket effects could not be delivered"})"});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    invoker->next = c.result;
+    authority->ownership = c.ownership;
+    EXPECT_EQ(post("invoke", invoke_body().dump(), bearer(claims())).body, c.body);
+  }
+  EXPECT_EQ(operations->calls.size(), 1u);  // only the delivered effects reached the control plane
+}
+
+TEST_F(EndpointsTest, SocketEffectsRoundTrip) {
+  const json body = {{"ownerEpoch", 3}, {"effects", json::parse("[" + std::string(kSendEffect) + "]")}};
+  RawResponse r = post("socket-effects", body.dump(), bearer(with_capability(claims())));
+  EXPECT_EQ(r.status, 204);
+  EXPECT_TRUE(r.body.empty());
+  ASSERT_EQ(operations->calls.size(), 1u);
+  EXPECT_EQ(operations->calls[0].second.type(), "publish");
+  ASSERT_EQ(authority->ownership_checks.size(), 1u);
+  EXPECT_EQ(authority->ownership_checks[0].second, 3u);
+
+  // An empty list passes the fence and ownership checks without a command.
+  EXPECT_EQ(post("socket-effects", R"({"ownerEpoch":3,"effects":[]})", bearer(claims())).status, 204);
+  EXPECT_EQ(operations->calls.size(), 1u);
+  EXPECT_EQ(authority->ownership_checks.size(), 2u);
+
+  authority->ownership = fail("actor ownership changed");
+  RawResponse refused = post("socket-effects", body.dump(), bearer(claims()));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, error_json(503, "socket effects could not be delivered"));
+}
+
+TEST_F(EndpointsTest, SocketEffectsRefusals) {
+  EXPECT_EQ(post("socket-effects", "nope", "", "text/plain").status, 401);
+  RawResponse granted = post("socket-effects", "nope",
+                             bearer(with_grant(with_capability(claims()), {"increment"})), "text/plain");
+  EXPECT_EQ(granted.status, 403);
+  EXPECT_EQ(granted.body, error_json(403, "operation is outside the actor grant"));
+  EXPECT_EQ(post("socket-effects", "nope", bearer(claims()), "text/plain").status, 415);
+  EXPECT_EQ(post("socket-effects", R"({"ownerEpoch":3,"effects":[],"extra":1})", bearer(claims())).status,
+            422);
+  RawResponse invalid =
+      post("socket-effects",
+           R"({"ownerEpoch":3,"effects":[{"type":"close","connection_id":"c1","code":999,"reason":""}]})",
+           bearer(claims()));
+  EXPECT_EQ(invalid.status, 400) << invalid.body;
+  EXPECT_TRUE(operations->calls.empty());
+}
+
+json socket_event_body(std::string actor_id = "a1") {
+  return {{"routing_ms", 0.5},
+          {"owner_epoch", 3},
+          {"unknown_key", true},
+          {"invocation",
+           {{"request_id", "s1"},
+            {"actor", actor_json(actor_id)},
+            {"event",
+             {{"type", "connect"},
+              {"connection", {{"id", "c1"}, {"metadata", nullptr}, {"tags", json::array()}}}}},
+            {"connections", json::array()}}}};
+}
+
+TEST_F(EndpointsTest, SocketEventsRoundTrip) {
+  using R = HostSubmitResult;
+  std::vector<actor::ActorSocketEffect> effects =
+      *actor::deserialize_socket_effects("[" + std::string(kSendEffect) + "]");
+  invoker->next = R{R::Completed{effects, "ignored"}, std::nullopt};
+  RawResponse r = post("socket-events", socket_event_body().dump(), bearer(claims()));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"type":"completed","effects":[)" + std::string(kSendEffect) + "]}");
+  ASSERT_EQ(invoker->submissions.size(), 1u);
+  const auto& event = std::get<actor::ActorSocketInvocation>(invoker->submissions[0].operation);
+  EXPECT_EQ(event.request_id, "s1");
+  EXPECT_EQ(invoker->submissions[0].owner_epoch, 3u);
+  EXPECT_EQ(invoker->submissions[0].routing_ms, 0.5);
+  EXPECT_TRUE(operations->calls.empty());  // the gateway applies the effects itself
+
+  invoker->next = R{R::Reroute{}, std::nullopt};
+  EXPECT_EQ(post("socket-events", socket_event_body().dump(), bearer(claims())).body,
+            R"({"type":"not_executed"})");
+  Error stopped("actor dispatcher stopped");
+  stopped.context("submit");
+  invoker->next = R{R::HostError{stopped}, std::nullopt};
+  EXPECT_EQ(post("socket-events", socket_event_body().dump(), bearer(claims())).body,
+            R"({"type":"failed","message":"submit: actor dispatcher stopped"})");
+  invoker->next = R{R::Failed{{"actor_error", "handler threw"}}, std::nullopt};
+  EXPECT_EQ(post("socket-events", socket_event_body().dump(), bearer(claims())).body,
+            R"({"type":"failed","message":"handler threw"})");
+}
+
+TEST_F(EndpointsTest, SocketEventsRefusals) {
+  RawResponse not_json = post("socket-events", "nope", "", "text/plain");
+  EXPECT_EQ(not_json.status, 415);
+  EXPECT_EQ(not_json.header("content-type").rfind("text/plain", 0), 0u);
+  EXPECT_EQ(post("socket-events", "{", "").status, 400);
+  EXPECT_EQ(post("socket-events", R"({"owner_epoch":3})", "").status, 422);
+  EXPECT_EQ(post("socket-events", socket_event_body().dump(), "").status, 401);
+  RawResponse mismatch = post("socket-events", socket_event_body("a2").dump(), bearer(claims()));
+  EXPECT_EQ(mismatch.status, 403);
+  EXPECT_EQ(mismatch.body, error_json(403, "socket event actor mismatch"));
+  RawResponse granted =
+      post("socket-events", socket_event_body().dump(), bearer(with_grant(with_capability(claims()), {"x"})));
+  EXPECT_EQ(granted.body, error_json(403, "operation is outside the actor grant"));
+  EXPECT_TRUE(invoker->submissions.empty());
+}
+
+TEST_F(EndpointsTest, UnauthenticatedHugeBodyIsRefusedUnread) {
+  constexpr std::uint64_t kHundredMiB = 100ull << 20;
+  ASSERT_TRUE(testing::reset_peak_resident());
+  const std::uint64_t before = testing::peak_resident_bytes();
+  std::uint64_t sent = 0;
+  RawResponse r = testing::streaming_post(server->port(), std::string(kBase) + "invoke", kHundredMiB,
+                                          "Content-Type: application/json\r\n", &sent);
+  const std::uint64_t after = testing::peak_resident_bytes();
+  EXPECT_EQ(r.status, 401);
+  EXPECT_LT(sent, kHundredMiB);
+  EXPECT_LT(after - before, 32ull << 20) << "peak grew from " << before << " to " << after;
+  EXPECT_TRUE(invoker->submissions.empty());
+}
+
+}  // namespace
+}  // namespace ostrel::host::http

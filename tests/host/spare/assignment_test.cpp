@@ -1,0 +1,116 @@
+// The spare's assignment endpoint through real HTTP on loopback.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "host/assignment.hpp"
+#include "host/http/raw_client.hpp"
+
+namespace ostrel::host::assignment {
+namespace {
+
+using testing::RawResponse;
+
+const std::string kToken(32, 't');
+const std::string kBearer = "Bearer " + kToken;
+
+process::HostReadyReport report() {
+  return {"host-1", "sess-1", "http://10.0.0.1:7101",
+          "eu",     4,        {"lease-1", "sess-1", "http://10.0.0.1:7101", 99}};
+}
+
+class AssignmentTest : public ::testing::Test {
+ protected:
+  AssignmentTest() {
+    auto [sender, receiver] = async::oneshot<AssignmentBox>();
+    slot = std::move(receiver);
+    server = std::make_unique<testing::LoopbackHost>(router(kToken, std::move(sender)));
+  }
+
+  RawResponse post(const std::string& body, const std::string& authorization,
+                   const std::string& type = "application/json") {
+    return testing::raw_exchange(server->port(), testing::post_request("/assign", body, authorization, type));
+  }
+
+  // Waits (briefly polling) for the assignment that a request delivered.
+  AssignmentBox take() {
+    for (int i = 0; i < 2000; ++i) {
+      if (auto a = slot.try_recv()) return *a;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return nullptr;
+  }
+
+  async::OneshotReceiver<AssignmentBox> slot;
+  std::unique_ptr<testing::LoopbackHost> server;
+};
+
+TEST_F(AssignmentTest, RefusalsLeaveTheSlotOpen) {
+  const std::string body = R"({"OSTREL_ACTOR":"x"})";
+  struct Case {
+    std::string name, body, authorization, type;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"missing header", body, "", "application/json", 401},
+      {"token one byte short", body, kBearer.substr(0, kBearer.size() - 1), "application/json", 401},
+      {"token one byte long", body, kBearer + "t", "application/json", 401},
+      {"one wrong byte", body, kBearer.substr(0, kBearer.size() - 1) + "u", "application/json", 401},
+      {"lower-case scheme", body, "bearer " + kToken, "application/json", 401},
+      {"array body", "[1]", kBearer, "application/json", 422},
+      {"number values", R"({"A":1})", kBearer, "application/json", 422},
+      {"not json", body, kBearer, "text/plain", 415},
+      {"trailing text", body + " x", kBearer, "application/json", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(post(c.body, c.authorization, c.type).status, c.status);
+  }
+  RawResponse get =
+      testing::raw_exchange(server->port(), "GET /assign HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(get.status, 405);
+  EXPECT_FALSE(slot.try_recv().has_value());
+
+  // A later correct request still gets through.
+  auto answered = std::async(std::launch::async,
+                             [&] { return post(R"({"OSTREL_ACTOR":"x","A":"1","A":"2"})", kBearer); });
+  AssignmentBox assignment = take();
+  ASSERT_TRUE(assignment);
+  EXPECT_EQ(assignment->environment.at("A"), "2");
+  assignment->reply.send(report());
+  RawResponse ok = answered.get();
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, report().to_json());
+}
+
+TEST_F(AssignmentTest, ExactlyOneAssignmentIsAccepted) {
+  auto first = std::async(std::launch::async, [&] { return post(R"({"OSTREL_ACTOR":"p/n/i"})", kBearer); });
+  AssignmentBox assignment = take();
+  ASSERT_TRUE(assignment);
+  // While the first waits for its host, a second is refused with 409.
+  RawResponse second = post(R"({"OSTREL_ACTOR":"p/n/j"})", kBearer);
+  EXPECT_EQ(second.status, 409);
+  EXPECT_TRUE(second.body.empty());
+  assignment->reply.send(report());
+  EXPECT_EQ(first.get().status, 200);
+  EXPECT_EQ(post("{}", kBearer).status, 409);
+}
+
+TEST_F(AssignmentTest, ALostReplyIs503AndTheSlotStaysTaken) {
+  auto first = std::async(std::launch::async, [&] { return post("{}", kBearer); });
+  AssignmentBox assignment = take();
+  ASSERT_TRUE(assignment);
+  assignment.reset();  // the spare rejected it: the reply sender is dropped
+  EXPECT_EQ(first.get().status, 503);
+  EXPECT_EQ(post("{}", kBearer).status, 409);
+}
+
+TEST_F(AssignmentTest, ASpareThatStoppedWaitingAnswers503) {
+  slot = {};  // the receiver is gone
+  EXPECT_EQ(post("{}", kBearer).status, 503);
+  EXPECT_EQ(post("{}", kBearer).status, 409);
+}
+
+}  // namespace
+}  // namespace ostrel::host::assignment

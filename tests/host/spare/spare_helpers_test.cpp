@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "host/spare.hpp"
+
+namespace ostrel::host::spare {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SpareToken, LengthAndPresence) {
+  EXPECT_TRUE(spare_token_from(std::string(32, 'a').c_str()));
+  auto short_token = spare_token_from(std::string(31, 'a').c_str());
+  ASSERT_FALSE(short_token);
+  EXPECT_EQ(short_token.error().to_string(), "spare token is too short");
+  auto missing = spare_token_from(nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().contexts().front(), "spare token missing");
+  const std::string not_unicode = std::string(40, 'a') + "\xff";
+  EXPECT_EQ(spare_token_from(not_unicode.c_str()).error().contexts().front(), "spare token missing");
+}
+
+TEST(SpareEntrypoint, OnlyCompiledModulesUnderCustomer) {
+  EXPECT_TRUE(check_customer_entrypoint("/customer/app/main.mjs"));
+  EXPECT_TRUE(check_customer_entrypoint("/customer/main.pyz"));
+  for (std::string_view bad : {"/customer/../main.mjs", "/customers/main.mjs", "/customer/main.js",
+                               "/customer/x.mj", "/customer/a/../b.pyz", "/customer/.."}) {
+    SCOPED_TRACE(bad);
+    auto refused = check_customer_entrypoint(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "customer entrypoint must be a compiled module under /customer");
+  }
+}
+
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / ("hostep-spare-" + std::to_string(::getpid()));
+  TempDir() { fs::create_directories(path); }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+TEST(SpareExecutorSocket, StaleSocketReplacedRegularFileRefused) {
+  TempDir dir;
+  const fs::path socket_path = dir.path / "run" / "executor.sock";
+  ASSERT_TRUE(prepare_executor_socket_path(socket_path));  // parent created
+  EXPECT_TRUE(fs::is_directory(socket_path.parent_path()));
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  ASSERT_TRUE(fs::exists(socket_path));
+  ASSERT_TRUE(prepare_executor_socket_path(socket_path));
+  EXPECT_FALSE(fs::exists(socket_path));
+
+  std::ofstream(socket_path) << "x";
+  auto refused = prepare_executor_socket_path(socket_path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "refusing to replace non-socket actor executor path " + socket_path.string());
+  EXPECT_TRUE(fs::exists(socket_path));
+}
+
+TEST(SpareReadyFile, WritesReadyAndReplacesContents) {
+  TempDir dir;
+  const fs::path ready = dir.path / "ready";
+  std::ofstream(ready) << "something much longer than ready";
+  ASSERT_TRUE(write_ready_file(ready));
+  std::ifstream in(ready);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "ready\n");
+}
+
+}  // namespace
+}  // namespace ostrel::host::spare
