@@ -7,6 +7,7 @@ ostrel_library(NAME ostrel_hostep
     src/host/sockets.cpp
     src/host/assignment.cpp
     src/host/spare.cpp
+    src/host/readiness.cpp
   DEPS ostrel_http ostrel_records ostrel_config ostrel_json ostrel_async ostrel_core Boost::headers
        nlohmann_json::nlohmann_json)
 
@@ -24,6 +25,7 @@ if(OSTREL_BUILD_TESTS)
       tests/host/http/endpoints_test.cpp
       tests/host/spare/assignment_test.cpp
       tests/host/spare/spare_helpers_test.cpp
+      tests/host/spare/readiness_test.cpp
     DEPS ostrel_hostep_test_support
     LABELS unit tsan)
 endif()
