@@ -1,14 +1,13 @@
 # Buckets: the interface with generation compare-and-swap, the local
-# directory bucket, the snapshot store with its recovery chain walk, and the
-# state records they read.
+# directory bucket, and the snapshot store with its recovery chain walk over
+# the state records of ostrel_state.
 ostrel_library(NAME ostrel_bucket
   SOURCES
     src/bucket/bucket.cpp
     src/bucket/file/file_bucket.cpp
-    src/bucket/state_refs.cpp
     src/bucket/snapshots/snapshot_store.cpp
     src/bucket/recovery/recovery.cpp
-  DEPS ostrel_core ostrel_async ostrel_json ostrel_records OpenSSL::Crypto Boost::headers)
+  DEPS ostrel_core ostrel_async ostrel_json ostrel_records ostrel_state Boost::headers)
 
 if(OSTREL_BUILD_TESTS)
   # The fault-injecting bucket wrapper for every storage test.

@@ -210,59 +210,5 @@ TEST(CheckpointRecord, JsonForms) {
   EXPECT_NE(decode("7").find("expected struct Checkpoint"), std::string::npos);
 }
 
-TEST(StateRefs, DigestAndSnapshotPaths) {
-  Bytes abc = Bytes::copy_of("abc");
-  SnapshotRef r{"o", 1, "r", "ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0"};
-  EXPECT_TRUE(r.verify(abc));
-  EXPECT_FALSE(r.verify(Bytes::copy_of("abd")));
-  r.digest += "=";
-  EXPECT_EQ(r.verify(abc).error().to_string(), "snapshot checksum mismatch");
-
-  actor::ActorKey key{"demo", "counter", "a1"};
-  EXPECT_EQ(storage_paths::snapshots(key).value(), "ostrel/v3/snapshots/ec/ZGVtbw/Y291bnRlcg/YTE/");
-  const std::string name = "ostrel/v3/snapshots/ec/ZGVtbw/Y291bnRlcg/YTE/" + std::string(31, '0') + "7/3.json";
-  EXPECT_EQ(storage_paths::actor_from_snapshot(name).value(), key);
-  auto error_of = [](std::string_view object) {
-    auto r = storage_paths::actor_from_snapshot(object);
-    return r ? std::string("ok") : r.error().to_string();
-  };
-  EXPECT_EQ(error_of("other/v3/x"), "invalid snapshot root");
-  EXPECT_EQ(error_of("ostrel/v3/owners/ec/ZGVtbw/Y291bnRlcg/YTE.json"), "invalid snapshot path");
-  std::string wrong_shard = name;
-  wrong_shard.replace(wrong_shard.find("/ec/"), 4, "/ed/");
-  EXPECT_EQ(error_of(wrong_shard), "snapshot shard mismatch");
-  EXPECT_EQ(error_of("ostrel/v3/snapshots/ec/ZGVtbw/Y291bnRlcg/YTE//"), "ok");
-}
-
-TEST(StateRefs, SqliteSnapshotRules) {
-  SnapshotRef parent{"p", 4, "r", "d"};
-  auto check = [](SqliteSnapshot s, std::uint64_t version) {
-    Status r = s.validate(version);
-    return r ? std::string("ok") : r.error().to_string();
-  };
-  using F = std::vector<TxfFile>;
-  EXPECT_EQ(check({0, std::nullopt, {}}, 5), "SQLite transaction must be positive");
-  EXPECT_EQ(check({9, std::nullopt, {}}, 5), "SQLite commit has no replication files");
-  EXPECT_EQ(check({9, std::nullopt, F{Chain::txf(1, 5), Chain::txf(6, 9)}}, 5), "ok");
-  EXPECT_EQ(check({10, std::nullopt, F{Chain::txf(1, 5), Chain::txf(6, 9)}}, 5), "SQLite transaction mismatch");
-  EXPECT_EQ(check({9, std::nullopt, F{Chain::txf(1, 5), Chain::txf(7, 9)}}, 5), "SQLite transaction gap");
-  EXPECT_EQ(check({9, parent, F{Chain::txf(1, 9)}}, 5), "SQLite dependency mismatch");
-  EXPECT_EQ(check({9, std::nullopt, F{Chain::txf(4, 9)}}, 5), "SQLite dependency mismatch");
-  EXPECT_EQ(check({9, parent, F{Chain::txf(4, 9)}}, 4), "SQLite dependency must precede its commit");
-  EXPECT_EQ(check({9, parent, F{Chain::txf(4, 9)}}, 5), "ok");
-  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(check({max, parent, F{Chain::txf(4, max)}}, 5), "SQLite transaction overflow");
-  EXPECT_EQ(check({9, std::nullopt, F{Chain::txf(2, 9, 9)}}, 5), "SQLite dependency mismatch");
-  EXPECT_EQ(check({9, parent, F{Chain::txf(4, 9, 1)}}, 5), "invalid TXF level");
-  TxfFile empty{0, 1, 1, Bytes::copy_of("")};
-  EXPECT_EQ(empty.validate().error().to_string(), "empty TXF file");
-  TxfFile unpadded{0, 1, 1, Bytes::copy_of("QQ")};
-  EXPECT_FALSE(unpadded.validate());
-  TxfFile dirty_bits{0, 1, 1, Bytes::copy_of("QR==")};
-  EXPECT_FALSE(dirty_bits.validate());
-  TxfFile one{0, 1, 1, Bytes::copy_of("QQ==")};
-  EXPECT_TRUE(one.validate());
-}
-
 }  // namespace
 }  // namespace ostrel::bucket

@@ -9,11 +9,20 @@
 
 #include "async/runtime.hpp"
 #include "bucket/file/file_bucket.hpp"
-#include "bucket/state_refs.hpp"
 #include "json/base64.hpp"
+#include "state_log.hpp"
+#include "storage/stream.hpp"
+#include "storage_paths.hpp"
 #include "support/fault_bucket.hpp"
+#include "walship/storage.hpp"
 
 namespace ostrel::bucket {
+
+using state_log::SqliteSnapshot;
+using state_log::StateSnapshot;
+using storage::SnapshotRef;
+using storage::StateStream;
+using walship::TxfFile;
 
 class StoreFixture : public ::testing::Test {
  protected:
@@ -63,7 +72,7 @@ struct Chain {
     s.sqlite.txid = files.empty() ? 0 : files.back().last;
     s.sqlite.parent = std::move(parent);
     s.sqlite.files = std::move(files);
-    s.result = "{\"v\":" + std::to_string(version) + "}";
+    s.result = nlohmann::json{{"v", version}};
     return s;
   }
   static std::string encode(const StateSnapshot& s) {

@@ -8,6 +8,11 @@
 
 namespace ostrel::bucket {
 
+using state_log::SqliteSnapshot;
+using state_log::StateSnapshot;
+using storage::SnapshotRef;
+using walship::TxfFile;
+
 namespace {
 
 const json::Record<Checkpoint>& checkpoint_json() {

@@ -14,9 +14,10 @@
 #include <optional>
 #include <string>
 
-#include "bucket/state_refs.hpp"
 #include "core/error.hpp"
 #include "payload/spool.hpp"
+#include "state_log.hpp"
+#include "storage/stream.hpp"
 
 namespace ostrel::bucket {
 
@@ -24,7 +25,7 @@ namespace asio = boost::asio;
 
 // The verified, self-contained history of one snapshot.
 struct RestoredHistory {
-  SqliteSnapshot sqlite;                // files oldest first, no parent, txid of the newest snapshot
+  state_log::SqliteSnapshot sqlite;      // files oldest first, no parent, txid of the newest snapshot
   std::uint64_t checkpoint_version = 0;  // state version where the walk ended
   std::uint64_t parents = 0;             // parent snapshots read and verified
   bool checkpoint = false;               // a recovery checkpoint ended the walk
@@ -32,14 +33,15 @@ struct RestoredHistory {
 
 // The recovery checkpoint record, written {"source":...,"sqlite":...}.
 struct Checkpoint {
-  SnapshotRef source;
-  SqliteSnapshot sqlite;
+  storage::SnapshotRef source;
+  state_log::SqliteSnapshot sqlite;
 
   // Decodes and checks a checkpoint against the snapshot it must stand for:
   // a reader error unchanged, "checkpoint source mismatch", a chain-rule
   // error, "checkpoint transaction mismatch". Returns its SQLite history.
-  static Result<SqliteSnapshot> decode(const payload::Bytes& bytes, const SnapshotRef& expected,
-                                       std::uint64_t expected_txid);
+  static Result<state_log::SqliteSnapshot> decode(const payload::Bytes& bytes,
+                                                  const storage::SnapshotRef& expected,
+                                                  std::uint64_t expected_txid);
   Result<payload::Bytes> encode() const;
 };
 

@@ -28,7 +28,7 @@ asio::awaitable<Result<RestoredHistory>> SnapshotStore::restore(std::string key,
   co_return co_await verify_chain(history, std::move(key), std::move(bytes));
 }
 
-asio::awaitable<Status> SnapshotStore::start(StateStream) const { co_return Status{}; }
+asio::awaitable<Status> SnapshotStore::start(storage::StateStream) const { co_return Status{}; }
 
 asio::awaitable<Result<std::optional<StoredSnapshot>>> SnapshotStore::recover(std::string prefix) const {
   CO_TRY(std::optional<StoredSnapshot> found, co_await latest(std::move(prefix)));
@@ -37,7 +37,8 @@ asio::awaitable<Result<std::optional<StoredSnapshot>>> SnapshotStore::recover(st
   co_return found;
 }
 
-asio::awaitable<Status> SnapshotStore::finish(StateStream, std::chrono::steady_clock::time_point) const {
+asio::awaitable<Status> SnapshotStore::finish(storage::StateStream,
+                                              std::chrono::steady_clock::time_point) const {
   co_return Status{};
 }
 

@@ -18,7 +18,7 @@
 
 #include "bucket/bucket.hpp"
 #include "bucket/recovery/recovery.hpp"
-#include "bucket/state_refs.hpp"
+#include "storage/stream.hpp"
 
 namespace ostrel::bucket {
 
@@ -46,11 +46,12 @@ class SnapshotStore {
   // Same bytes again succeed; other bytes: "conflicting immutable snapshot".
   virtual asio::awaitable<Status> put(std::string key, payload::Bytes bytes) const = 0;
   // Default: nothing.
-  virtual asio::awaitable<Status> start(StateStream stream) const;
+  virtual asio::awaitable<Status> start(storage::StateStream stream) const;
   // Default: latest, then put of the same bytes so that it is durably stored.
   virtual asio::awaitable<Result<std::optional<StoredSnapshot>>> recover(std::string prefix) const;
   // Default: nothing.
-  virtual asio::awaitable<Status> finish(StateStream stream, std::chrono::steady_clock::time_point deadline) const;
+  virtual asio::awaitable<Status> finish(storage::StateStream stream,
+                                         std::chrono::steady_clock::time_point deadline) const;
 };
 
 class BucketSnapshots final : public SnapshotStore {
