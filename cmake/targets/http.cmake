@@ -22,7 +22,7 @@ ostrel_library(NAME ostrel_http_grpc
     src/http/grpc_envelope.cpp
     src/http/grpc_server.cpp
     src/http/grpc_client.cpp
-  DEPS ostrel_http PkgConfig::GRPCPP PkgConfig::PROTOBUF)
+  DEPS ostrel_http ostrel_async PkgConfig::GRPCPP PkgConfig::PROTOBUF)
 
 ostrel_test(NAME http_grpc_test
   SOURCES

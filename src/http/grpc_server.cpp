@@ -1,5 +1,7 @@
 #include "http/grpc_server.hpp"
 
+#include "async/runtime.hpp"
+
 #include <unistd.h>
 
 #include <mutex>
@@ -186,18 +188,23 @@ GrpcServer::~GrpcServer() {
 
 void GrpcServer::adopt(int fd) { impl_->adopt(fd); }
 
+namespace {
+// Blocks until the calls have ended or been cancelled at the deadline.
+struct BlockingShutdown {
+  std::shared_ptr<GrpcServer::Impl> impl;
+  std::chrono::system_clock::time_point deadline;
+  void operator()() const { impl->shutdown_now(deadline); }
+};
+}  // namespace
+
 awaitable<void> GrpcServer::shutdown(std::chrono::steady_clock::time_point deadline) {
-  auto done = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(
-      co_await asio::this_coro::executor, 1);
   auto system_deadline =
       std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                              deadline - std::chrono::steady_clock::now());
-  // Shutdown blocks until the calls have ended or been cancelled at the deadline.
-  std::thread([impl = impl_, done, system_deadline] {
-    impl->shutdown_now(system_deadline);
-    done->try_send(boost::system::error_code{});
-  }).detach();
-  co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+  // On the blocking pool, which keeps the waiting coroutine's runtime alive
+  // until the work is done.
+  BlockingShutdown work{impl_, system_deadline};
+  co_await async::spawn_blocking(std::move(work));
   log::debug(log_target, "gRPC server stopped");
 }
 
