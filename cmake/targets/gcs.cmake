@@ -40,3 +40,19 @@ ostrel_test(NAME gcs_bucket_test
   SOURCES tests/bucket/gcs_bucket_test.cpp
   DEPS ostrel_gcs ostrel_test_support_gcs
   LABELS unit)
+
+# Security Token Service exchange and the shared storage-token cache.
+ostrel_library(NAME ostrel_gcs_access
+  SOURCES
+    src/bucket/access/token_source.cpp
+    src/bucket/access/cache/shared_tokens.cpp
+    src/bucket/access/boundary.cpp
+  DEPS ostrel_gcs ostrel_postgres ostrel_sys ostrel_records ostrel_state ostrel_config)
+
+ostrel_test(NAME gcs_access_test
+  SOURCES
+    tests/bucket/gcs_token_exchange_test.cpp
+    tests/bucket/gcs_shared_tokens_test.cpp
+    tests/bucket/gcs_boundary_test.cpp
+  DEPS ostrel_gcs_access ostrel_test_support_gcs ostrel_test_support_postgres
+  LABELS unit)

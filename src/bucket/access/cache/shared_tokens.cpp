@@ -1,0 +1,353 @@
+#include "bucket/access/cache/shared_tokens.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "async/timeout.hpp"
+#include "core/log.hpp"
+#include "json/base64.hpp"
+#include "sys/uuid.hpp"
+
+namespace ostrel::bucket::access {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "ostrel::bucket::access::cache";
+constexpr std::string_view kSealedPrefix = "v1:";
+
+using postgres::Param;
+
+// One clock reading per statement (CTE `n`): a lease owner is never set
+// without its end.
+constexpr std::string_view kClaim = R"sql(
+WITH n AS (SELECT clock_timestamp() AS t)
+INSERT INTO ostrel_storage_tokens AS s (scope_key, issuer, boundary, refresh_owner, refresh_until, last_used_at)
+SELECT $1, $2, $3, $4, n.t + interval '30 seconds', n.t FROM n
+ON CONFLICT (scope_key) DO UPDATE SET
+  last_used_at = CASE WHEN $5 THEN EXCLUDED.last_used_at ELSE s.last_used_at END,
+  refresh_owner = CASE WHEN s.expires_at < EXCLUDED.last_used_at + interval '5 minutes'
+                        AND s.refresh_until <= EXCLUDED.last_used_at
+                       THEN EXCLUDED.refresh_owner ELSE s.refresh_owner END,
+  refresh_until = CASE WHEN s.expires_at < EXCLUDED.last_used_at + interval '5 minutes'
+                        AND s.refresh_until <= EXCLUDED.last_used_at
+                       THEN EXCLUDED.refresh_until ELSE s.refresh_until END
+RETURNING s.token,
+          round(extract(epoch FROM s.expires_at) * 1000)::bigint,
+          (s.token IS NOT NULL AND s.expires_at > (SELECT t FROM n) + interval '1 minute'),
+          s.refresh_owner
+)sql";
+
+// Takes a free lease whatever the expiry (for a row whose token does not
+// decrypt here).
+constexpr std::string_view kForceClaim = R"sql(
+WITH n AS (SELECT clock_timestamp() AS t)
+UPDATE ostrel_storage_tokens SET refresh_owner = $2, refresh_until = (SELECT t FROM n) + interval '30 seconds'
+WHERE scope_key = $1 AND refresh_until <= (SELECT t FROM n)
+)sql";
+
+constexpr std::string_view kStore = R"sql(
+UPDATE ostrel_storage_tokens
+SET token = $3, expires_at = to_timestamp($4 / 1000.0), refresh_owner = NULL, refresh_until = to_timestamp(0)
+WHERE scope_key = $1 AND refresh_owner = $2 AND refresh_until > clock_timestamp()
+)sql";
+
+constexpr std::string_view kRelease = R"sql(
+UPDATE ostrel_storage_tokens SET refresh_owner = NULL, refresh_until = clock_timestamp() + interval '10 seconds'
+WHERE scope_key = $1 AND refresh_owner = $2
+)sql";
+
+constexpr std::string_view kPurge = R"sql(
+WITH n AS (SELECT clock_timestamp() AS t)
+DELETE FROM ostrel_storage_tokens WHERE expires_at <= (SELECT t FROM n) AND refresh_until <= (SELECT t FROM n)
+)sql";
+
+constexpr std::string_view kDue = R"sql(
+WITH n AS (SELECT clock_timestamp() AS t)
+SELECT s.boundary::text FROM ostrel_storage_tokens s, n
+WHERE s.issuer = $1 AND s.expires_at < n.t + interval '5 minutes' AND s.refresh_until <= n.t
+  AND s.last_used_at > n.t - interval '1 hour'
+)sql";
+
+std::string hex(const unsigned char* data, std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(kHex[data[i] >> 4]);
+    out.push_back(kHex[data[i] & 15]);
+  }
+  return out;
+}
+
+Result<std::string> derive_key(const Secret& secret) {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr),
+                                                                   EVP_PKEY_CTX_free);
+  static constexpr std::string_view kInfo = "ostrel storage token cache v1";
+  std::string key(32, '\0');
+  std::size_t length = key.size();
+  const std::string& ikm = secret.reveal();
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) != 1 ||
+      EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), reinterpret_cast<const unsigned char*>(ikm.data()),
+                                 static_cast<int>(ikm.size())) != 1 ||
+      EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), reinterpret_cast<const unsigned char*>(kInfo.data()),
+                                  static_cast<int>(kInfo.size())) != 1 ||
+      EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(key.data()), &length) != 1)
+    return fail("derive the token cache key");
+  return key;
+}
+
+// "v1:" + base64url(nonce ‖ ciphertext ‖ tag); the scope key is bound in.
+Result<std::string> seal(const std::string& key, std::string_view aad, std::string_view plain) {
+  unsigned char nonce[12];
+  if (RAND_bytes(nonce, sizeof nonce) != 1) return fail("random nonce unavailable");
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::string out(reinterpret_cast<const char*>(nonce), sizeof nonce);
+  out.resize(sizeof nonce + plain.size() + 16);
+  int n = 0, m = 0;
+  auto* dst = reinterpret_cast<unsigned char*>(out.data()) + sizeof nonce;
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                         nonce) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
+                        static_cast<int>(aad.size())) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), dst, &n, reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), dst + n, &m) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, dst + plain.size()) != 1)
+    return fail("encrypt the storage token");
+  return std::string(kSealedPrefix) + json::base64_encode(out, json::kBase64Url);
+}
+
+std::optional<std::string> open_sealed(const std::string& key, std::string_view aad, std::string_view sealed) {
+  if (!sealed.starts_with(kSealedPrefix)) return std::nullopt;
+  auto raw = json::base64_decode(sealed.substr(kSealedPrefix.size()), json::kBase64Url);
+  if (!raw || raw->size() < 12 + 16) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(raw->data());
+  const std::size_t n = raw->size() - 28;
+  std::string plain(n, '\0');
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int out = 0, fin = 0;
+  unsigned char tag[16];
+  std::memcpy(tag, bytes + 12 + n, 16);
+  if (!ctx ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                         bytes) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), nullptr, &out, reinterpret_cast<const unsigned char*>(aad.data()),
+                        static_cast<int>(aad.size())) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &out, bytes + 12,
+                        static_cast<int>(n)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + out, &fin) != 1)
+    return std::nullopt;
+  return plain;
+}
+
+bool is_overall_timeout(const Error& e) { return e.is(ErrorKind::timed_out) && e.message() == "timed out"; }
+
+}  // namespace
+
+struct SharedTokens::State {
+  std::string issuer;
+  postgres::PostgresDatabase database;
+  std::shared_ptr<const StorageTokenSource> source;
+  std::optional<std::string> key;  // none: no shared storage
+  SharedTokensTiming timing;
+};
+
+Result<std::string> scope_key(std::string_view issuer, const nlohmann::json& boundary) {
+  std::string text;
+  try {
+    text = nlohmann::json::array({std::string(issuer), boundary}).dump();
+  } catch (const std::exception& e) {
+    return fail(std::string("serialize the credential boundary: ") + e.what(), ErrorKind::invalid_input);
+  }
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return hex(digest, sizeof digest);
+}
+
+std::optional<Secret> cache_secret_from_env() {
+  const char* value = std::getenv("OSTREL_SECRET");
+  if (!value || !*value) return std::nullopt;
+  return Secret(value);
+}
+
+SharedTokens::SharedTokens(std::string issuer, postgres::PostgresDatabase database,
+                           std::shared_ptr<const StorageTokenSource> source, std::optional<Secret> secret,
+                           SharedTokensTiming timing) {
+  auto state = std::make_shared<State>(State{std::move(issuer), std::move(database), std::move(source), {}, timing});
+  if (secret) {
+    auto key = derive_key(*secret);
+    if (key) state->key = std::move(*key);
+  }
+  state_ = std::move(state);
+}
+
+namespace {
+
+using StatePtr = std::shared_ptr<const SharedTokens::State>;
+
+// The exchange (bounded), then store or release under the lease.
+asio::awaitable<Result<std::optional<StorageToken>>> refresh(StatePtr state, std::string key, nlohmann::json boundary,
+                                                            std::string owner) {
+  auto minted = co_await async::with_timeout(state->timing.exchange, state->source->exchange(std::move(boundary)));
+  if (!minted) {
+    Error error = std::move(minted).error();
+    if (is_overall_timeout(error)) error = Error("GCS credential exchange timed out", ErrorKind::timed_out);
+    postgres::Params release_params = {Param::text(key), Param::text(owner)};
+    auto released = co_await state->database.execute(std::string(kRelease), std::move(release_params));
+    if (!released) co_return fail(std::move(released).error());
+    co_return fail(std::move(error));
+  }
+  auto sealed = seal(*state->key, key, minted->access_token.reveal());
+  if (!sealed) co_return fail(std::move(sealed).error());
+  // (Parameter lists are built before co_await: g++ 12 mishandles braced
+  // lists in coroutine call arguments.)
+  postgres::Params store_params = {Param::text(key), Param::text(owner), Param::text(std::move(*sealed)),
+                                   Param::float64(static_cast<double>(minted->expires_at_ms))};
+  auto changed = co_await state->database.execute(std::string(kStore), std::move(store_params));
+  if (!changed) co_return fail(std::move(changed).error());
+  if (*changed != 1) co_return std::nullopt;
+  co_return std::move(*minted);
+}
+
+asio::awaitable<void> background_refresh(StatePtr state, std::string key, nlohmann::json boundary, std::string owner) {
+  auto outcome = co_await refresh(state, std::move(key), std::move(boundary), std::move(owner));
+  if (!outcome) log::warn(kLogTarget, "scoped credential refresh failed", {{"error", outcome.error()}});
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<StorageToken>>> SharedTokens::obtain(nlohmann::json boundary, bool touch) const {
+  auto state = state_;
+  auto key = scope_key(state->issuer, boundary);
+  if (!key) co_return fail(std::move(key).error());
+  const std::string owner = sys::random_uuid_text();
+  auto client = co_await state->database.client();
+  if (!client) co_return fail(std::move(client).error());
+  postgres::Params claim_params = {Param::text(*key), Param::text(state->issuer), Param::jsonb(boundary.dump()),
+                                   Param::text(owner), Param::boolean(touch)};
+  auto rows = co_await (*client)->query(std::string(kClaim), std::move(claim_params));
+  if (!rows) co_return fail(std::move(rows).error());
+  if (rows->size() != 1) co_return fail("token claim returned " + std::to_string(rows->size()) + " rows");
+  const auto& row = (*rows)[0];
+  auto sealed = row.optional_text(0);
+  auto expires_ms = row.int64(1);
+  auto usable = row.boolean(2);
+  auto holder = row.optional_text(3);
+  if (!sealed || !expires_ms || !usable || !holder) co_return fail("token claim returned a malformed row");
+  const bool ours = *holder && **holder == owner;
+  std::optional<std::string> plain;
+  if (*usable && *sealed) plain = open_sealed(*state->key, *key, **sealed);
+  if (*usable && !plain) {
+    // Sealed under another secret, or damaged: no token. Take the lease if
+    // it is free and mint a new one.
+    if (!ours) {
+      postgres::Params force_params = {Param::text(*key), Param::text(owner)};
+      auto forced = co_await state->database.execute(std::string(kForceClaim), std::move(force_params));
+      if (!forced) co_return fail(std::move(forced).error());
+      if (*forced != 1) co_return std::nullopt;
+    }
+    co_return co_await refresh(state, *key, std::move(boundary), owner);
+  }
+  if (*usable) {
+    StorageToken token{Secret(std::move(*plain)), static_cast<std::uint64_t>(std::max<std::int64_t>(*expires_ms, 0))};
+    if (ours) {
+      asio::co_spawn(co_await asio::this_coro::executor, background_refresh(state, *key, std::move(boundary), owner),
+                     asio::detached);
+    }
+    co_return token;
+  }
+  if (ours) co_return co_await refresh(state, *key, std::move(boundary), owner);
+  co_return std::nullopt;
+}
+
+namespace {
+
+asio::awaitable<Result<StorageToken>> poll_for_token(SharedTokens tokens, nlohmann::json boundary,
+                                                     std::chrono::milliseconds poll);
+
+}  // namespace
+
+asio::awaitable<Result<StorageToken>> SharedTokens::token(nlohmann::json boundary) const {
+  if (!state_->key) {
+    // No secret to seal with: nothing shared, every call mints its own.
+    co_return co_await state_->source->exchange(std::move(boundary));
+  }
+  auto outcome = co_await async::with_timeout(state_->timing.overall, poll_for_token(*this, std::move(boundary),
+                                                                                     state_->timing.poll));
+  if (!outcome && is_overall_timeout(outcome.error()))
+    co_return fail(Error("scoped credential refresh timed out", ErrorKind::timed_out));
+  co_return outcome;
+}
+
+namespace {
+
+asio::awaitable<Result<StorageToken>> poll_for_token(SharedTokens tokens, nlohmann::json boundary,
+                                                     std::chrono::milliseconds poll) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto got = co_await tokens.obtain(boundary, true);
+    if (!got) co_return fail(std::move(got).error());
+    if (*got) co_return std::move(**got);
+    timer.expires_after(poll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Status> SharedTokens::maintain() const {
+  auto state = state_;
+  if (!state->key) co_return Status{};
+  auto purged = co_await state->database.execute(std::string(kPurge), postgres::Params{});
+  if (!purged) co_return fail(std::move(purged).error());
+  auto client = co_await state->database.client();
+  if (!client) co_return fail(std::move(client).error());
+  postgres::Params due_params = {Param::text(state->issuer)};
+  auto rows = co_await (*client)->query(std::string(kDue), std::move(due_params));
+  if (!rows) co_return fail(std::move(rows).error());
+  client = fail("released");  // give the connection back before the exchanges
+  for (const auto& row : *rows) {
+    auto text = row.text(0);
+    if (!text) co_return fail(std::move(text).error());
+    auto boundary = nlohmann::json::parse(*text, nullptr, false);
+    if (boundary.is_discarded()) co_return fail("stored credential boundary is not JSON", ErrorKind::invalid_data);
+    auto got = co_await obtain(std::move(boundary), false);
+    if (!got) co_return fail(std::move(got).error());
+  }
+  co_return Status{};
+}
+
+asio::awaitable<void> SharedTokens::run(async::CancellationToken token) const {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto period = state_->timing.maintenance_period;
+  auto next = std::chrono::steady_clock::now();
+  while (!token.is_cancelled()) {
+    timer.expires_at(next);
+    auto woke = co_await async::with_cancel(token, timer.async_wait(asio::use_awaitable));
+    if (!woke) co_return;
+    auto pass = co_await async::with_cancel(token, maintain());
+    if (!pass && pass.error().is(ErrorKind::cancelled) && token.is_cancelled()) co_return;
+    if (!pass) log::warn(kLogTarget, "credential cache maintenance deferred", {{"error", pass.error()}});
+    const auto now = std::chrono::steady_clock::now();
+    next += period;
+    if (next <= now) next = now + (period - (now - next) % period);
+  }
+}
+
+void SharedTokens::start(asio::any_io_executor executor, async::CancellationToken token) const {
+  asio::co_spawn(std::move(executor), run(std::move(token)), asio::detached);
+}
+
+}  // namespace ostrel::bucket::access
