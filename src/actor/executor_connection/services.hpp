@@ -13,6 +13,7 @@
 
 #include "actor/protocol.hpp"
 #include "actor/socket.hpp"
+#include "artifacts/manifest.hpp"
 #include "core/error.hpp"
 
 namespace ostrel::actor::executor_connection {
@@ -36,12 +37,13 @@ class ActorSocketPublisher {
 // The host's socket service: the publisher and the connection source in one.
 class HostSockets : public ActorSocketPublisher, public ActorSocketSource {};
 
-// Fetches the code artifact named by the host configuration's manifest (its
-// configured text, passed on unchanged) into a directory.
+// Fetches the files of the host configuration's code artifact manifest
+// into a directory (validating the manifest and checking each file's digest).
 class CodeArtifactFetcher {
  public:
   virtual ~CodeArtifactFetcher() = default;
-  virtual boost::asio::awaitable<Status> fetch(std::string manifest, std::filesystem::path directory) = 0;
+  virtual boost::asio::awaitable<Status> fetch(artifacts::ArtifactManifest manifest,
+                                               std::filesystem::path directory) = 0;
 };
 
 // What start-up uses of the host storage: its artifact client, which may be

@@ -106,6 +106,15 @@ asio::awaitable<Result<sys::ExitStatus>> watch_exit(sys::Child* child) { co_retu
 
 }  // namespace
 
+ExecutorStartConfig executor_start_config(const host::process::ActorHostConfig& config) {
+  return ExecutorStartConfig{config.executor_socket.string(), config.code_artifact, config.customer_env};
+}
+
+void record_timings(const StartedExecutor& started, host::process::HostStartupTimings& timings) {
+  if (started.javascript_spawned_at_ms) timings.javascript_spawned_at_ms = started.javascript_spawned_at_ms;
+  if (started.executor_ready_at_ms) timings.executor_ready_at_ms = started.executor_ready_at_ms;
+}
+
 Status remove_stale_socket(const std::string& socket_path) {
   struct stat st{};
   if (::lstat(socket_path.c_str(), &st) != 0) {
@@ -236,7 +245,8 @@ asio::awaitable<Result<StartedExecutor>> start_executor(std::optional<PrewarmedE
                                                         HostStorageArtifacts storage, StartupOptions options) {
   if (config.code_artifact) {
     if (!storage.artifact_client) co_return fail("GCS artifact client missing");
-    CO_TRY_VOID(co_await storage.artifact_client->fetch(*config.code_artifact, options.code_directory));
+    auto fetch = storage.artifact_client->fetch(*config.code_artifact, options.code_directory);
+    CO_TRY_VOID(co_await std::move(fetch));
   }
   std::optional<StartedExecutor> started;
   if (prewarmed) {

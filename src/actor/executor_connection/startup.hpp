@@ -29,6 +29,8 @@
 #include "core/error.hpp"
 #include "core/secret.hpp"
 #include "host/executor_launch.hpp"
+#include "host/metadata.hpp"
+#include "host/process_config.hpp"
 #include "sys/child.hpp"
 
 namespace ostrel::actor::executor_connection {
@@ -41,9 +43,12 @@ inline constexpr std::chrono::seconds kWarmTimeLimit{30};
 // What the start-up reads of the host configuration.
 struct ExecutorStartConfig {
   std::string socket_path;                   // OSTREL_EXECUTOR_SOCKET
-  std::optional<std::string> code_artifact;  // OSTREL_CODE_ARTIFACT, passed to the fetch unchanged
+  std::optional<artifacts::ArtifactManifest> code_artifact;  // OSTREL_CODE_ARTIFACT
   std::map<std::string, Secret> customer_env;  // OSTREL_CUSTOMER_ENV
 };
+
+// The three fields of the host configuration the start-up reads.
+ExecutorStartConfig executor_start_config(const host::process::ActorHostConfig& config);
 
 using ExecutorSpawner =
     std::function<Result<sys::Child>(bool generic, std::string_view socket_path, host::process::ExecutorRuntime)>;
@@ -72,6 +77,9 @@ struct StartedExecutor {
   std::optional<double> javascript_spawned_at_ms;
   std::optional<double> executor_ready_at_ms;
 };
+
+// Copies the start-up's stamps into the host's timings.
+void record_timings(const StartedExecutor& started, host::process::HostStartupTimings& timings);
 
 boost::asio::awaitable<Result<StartedExecutor>> start_executor(std::optional<PrewarmedExecutor> prewarmed,
                                                                std::string entrypoint, ExecutorStartConfig config,

@@ -48,8 +48,8 @@ class NoSockets : public HostSockets {
 
 class FailingFetcher : public CodeArtifactFetcher {
  public:
-  asio::awaitable<Status> fetch(std::string manifest, fs::path directory) override {
-    co_return fail("fetch " + manifest + " into " + directory.string() + ": object not found");
+  asio::awaitable<Status> fetch(artifacts::ArtifactManifest manifest, fs::path directory) override {
+    co_return fail("fetch " + manifest.bucket + " into " + directory.string() + ": object not found");
   }
 };
 
@@ -290,7 +290,7 @@ TEST_F(StartupTest, AnotherUidCannotBecomeTheExecutor) {
 
 TEST_F(StartupTest, ArtifactFetchAndLoadDeadline) {
   ExecutorStartConfig cfg = config();
-  cfg.code_artifact = "gcs:manifest";
+  cfg.code_artifact = artifacts::ArtifactManifest{"manifest", {}};
   auto missing = run(start_executor(std::nullopt, "", cfg, {}, options()));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().to_string(), "GCS artifact client missing");
@@ -298,7 +298,7 @@ TEST_F(StartupTest, ArtifactFetchAndLoadDeadline) {
   o.code_directory = dir / "customer";
   auto failed = run(start_executor(std::nullopt, "", cfg, {std::make_shared<FailingFetcher>()}, o));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().to_string(), "fetch gcs:manifest into " + (dir / "customer").string() + ": object not found");
+  EXPECT_EQ(failed.error().to_string(), "fetch manifest into " + (dir / "customer").string() + ": object not found");
   EXPECT_FALSE(fs::exists(socket_path));  // nothing was started
 
   // A prewarmed executor that never attaches: the load limit passes.
