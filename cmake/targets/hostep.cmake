@@ -26,6 +26,7 @@ if(OSTREL_BUILD_TESTS)
       tests/host/spare/assignment_test.cpp
       tests/host/spare/spare_helpers_test.cpp
       tests/host/spare/readiness_test.cpp
+      tests/host/spare/spare_run_test.cpp
     DEPS ostrel_hostep_test_support
     LABELS unit tsan)
 endif()

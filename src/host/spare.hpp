@@ -3,7 +3,11 @@
 // assignment on its assignment endpoint.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,7 +17,10 @@
 #include "core/error.hpp"
 #include "core/secret.hpp"
 #include "host/assignment.hpp"
+#include "host/executor_launch.hpp"
+#include "host/process_config.hpp"
 #include "http/server.hpp"
+#include "sys/child.hpp"
 
 namespace ostrel::host::spare {
 
@@ -36,5 +43,51 @@ Status prepare_executor_socket_path(const std::filesystem::path& path);
 
 // "ready\n", creating or replacing the file.
 Status write_ready_file(const std::filesystem::path& path);
+
+// Everything the spare hands to the host it becomes.
+struct SpareHandover {
+  assignment::AssignmentBox assignment;  // its reply channel answers the caller
+  ostrel::http::TcpListener host_listener;
+  std::shared_ptr<sys::Child> executor;
+  std::string entrypoint;
+  process::ActorHostConfig config;
+  async::CancellationToken shutdown;
+};
+
+// The warm-up steps and the hand-over that other modules provide: the
+// replication registry, the executor's warm connection, the warm storage
+// clients, the control-plane channel and the host's main routine. An
+// implementation keeps what it prepares and gives it to the host.
+class SpareServices {
+ public:
+  virtual ~SpareServices() = default;
+  // The replication registry.
+  virtual Status create_replication() = 0;
+  // Accepts the generic executor on `listener_fd` (borrowed) and requires
+  // its warm message.
+  virtual boost::asio::awaitable<Status> wait_warm(int listener_fd, std::string socket_path) = 0;
+  // Builds the storage clients and makes one warm-up read (outcome ignored).
+  virtual boost::asio::awaitable<Status> warm_storage() = 0;
+  // Connects the control-plane channel with the placeholder host token.
+  virtual boost::asio::awaitable<Status> prewarm_control_plane(std::string url) = 0;
+  // Never completes: the storage warm-up read every 20 seconds.
+  virtual boost::asio::awaitable<void> keep_warm() = 0;
+  // The host's main routine; answers the assignment once the host is ready.
+  virtual boost::asio::awaitable<Status> serve_assigned_host(SpareHandover handover) = 0;
+};
+
+struct SpareOptions {
+  // The process environment; a variable that is unset or not UTF-8 is absent.
+  std::function<std::optional<std::string>(const std::string&)> env;
+  // Starts the generic executor (spawn_executor_process in generic mode).
+  std::function<Result<sys::Child>(std::string_view socket_path, process::ExecutorRuntime runtime)>
+      spawn_executor;
+  std::chrono::steady_clock::duration warm_limit = std::chrono::seconds(30);
+};
+
+// Runs the spare until it is shut down before an assignment (success),
+// fails, or has become a host that has stopped (the host's result).
+boost::asio::awaitable<Status> run(async::CancellationToken shutdown, std::shared_ptr<SpareServices> services,
+                                   SpareOptions options = {});
 
 }  // namespace ostrel::host::spare
