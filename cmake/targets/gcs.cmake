@@ -47,6 +47,7 @@ ostrel_library(NAME ostrel_gcs_access
     src/bucket/access/token_source.cpp
     src/bucket/access/cache/shared_tokens.cpp
     src/bucket/access/boundary.cpp
+    src/bucket/access/runtime_access.cpp
   DEPS ostrel_gcs ostrel_postgres ostrel_sys ostrel_records ostrel_state ostrel_config)
 
 ostrel_test(NAME gcs_access_test
@@ -54,5 +55,6 @@ ostrel_test(NAME gcs_access_test
     tests/bucket/gcs_token_exchange_test.cpp
     tests/bucket/gcs_shared_tokens_test.cpp
     tests/bucket/gcs_boundary_test.cpp
+    tests/bucket/gcs_runtime_access_test.cpp
   DEPS ostrel_gcs_access ostrel_test_support_gcs ostrel_test_support_postgres
   LABELS unit)

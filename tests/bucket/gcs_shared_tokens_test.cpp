@@ -172,6 +172,23 @@ TEST_F(SharedTokensTest, MaintenanceRefreshesDueScopesAndPurges) {
   EXPECT_EQ(sql("SELECT 1 FROM ostrel_storage_tokens").size(), 1u);
 }
 
+TEST_F(SharedTokensTest, ALeaseAlwaysHasItsEnd) {
+  auto a = handle();
+  source_->delay = std::chrono::milliseconds(500);
+  auto pending = asio::co_spawn(rt_.executor(), a.token(boundary("b8")), asio::use_future);
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 0; i < 400 && rows.empty(); ++i) {
+    // (The table appears once the first call has migrated the database.)
+    auto got = test::PostgresCluster::shared().query(
+        database_, "SELECT refresh_until - last_used_at FROM ostrel_storage_tokens WHERE refresh_owner IS NOT NULL");
+    if (got) rows = *got;
+    if (rows.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "00:00:30");  // one clock reading: owner and end set together
+  ASSERT_TRUE(pending.get());
+}
+
 TEST(ScopeKey, MemberOrderDoesNotMatterButTheIssuerDoes) {
   auto one = nlohmann::json::parse(R"({"b":1,"a":{"y":2,"x":3}})");
   auto two = nlohmann::json::parse(R"({"a":{"x":3,"y":2},"b":1})");
