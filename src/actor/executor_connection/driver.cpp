@@ -20,17 +20,22 @@ namespace asio = boost::asio;
 
 namespace {
 
+// `abnormal`: the task itself failed (an exception, or cancellation); its
+// error then ends the driver instead of being reported to the executor.
 struct CaptureDone {
   std::uint64_t id = 0;
   Result<std::uint64_t> txid;
+  bool abnormal = false;
 };
 struct LookupDone {
   std::uint64_t id = 0;
   Result<SocketQueryResult> result;
+  bool abnormal = false;
 };
 struct PublishDone {
   std::uint64_t id = 0;
   Status result;
+  bool abnormal = false;
 };
 
 Error task_failure(std::string_view task, std::exception_ptr error) {
@@ -49,28 +54,32 @@ Error task_failure(std::string_view task, std::exception_ptr error) {
 asio::awaitable<void> capture_task(std::shared_ptr<SqliteCommitHandler> replicator, std::string path,
                                    std::uint64_t id, async::Sender<CaptureDone> done) {
   Result<std::uint64_t> txid = fail("SQLite capture task did not run");
+  bool abnormal = false;
   try {
     auto work = [replicator, path] { return replicator->sync(path); };
     txid = co_await async::spawn_blocking(std::move(work));
   } catch (...) {
     txid = std::unexpected(task_failure("SQLite capture task", std::current_exception()));
+    abnormal = true;
   }
-  CaptureDone item{id, std::move(txid)};
+  CaptureDone item{id, std::move(txid), abnormal};
   co_await done.send(std::move(item));
 }
 
 asio::awaitable<void> lookup_task(std::shared_ptr<ActorSocketSource> source, ActorKey actor, SocketQuery query,
                                   std::uint64_t id, async::CancellationToken token, async::Sender<LookupDone> done) {
   Result<SocketQueryResult> result = fail("actor connection lookup is unavailable");
+  bool abnormal = false;
   if (source) {
     try {
       auto op = source->query(std::move(actor), std::move(query));
       result = co_await async::with_cancel(token, std::move(op));
     } catch (...) {
       result = std::unexpected(task_failure("connection lookup task", std::current_exception()));
+      abnormal = true;
     }
   }
-  LookupDone item{id, std::move(result)};
+  LookupDone item{id, std::move(result), abnormal};
   co_await done.send(std::move(item));
 }
 
@@ -78,6 +87,7 @@ asio::awaitable<void> publish_task(std::shared_ptr<ActorSocketPublisher> publish
                                    std::vector<ActorSocketEffect> effects, bool connect_pending, std::uint64_t id,
                                    async::CancellationToken token, async::Sender<PublishDone> done) {
   Status result;
+  bool abnormal = false;
   if (connect_pending) {
     result = fail("socket output cannot precede connection acceptance");
   } else if (Status valid = validate_socket_effects(effects); !valid) {
@@ -90,9 +100,10 @@ asio::awaitable<void> publish_task(std::shared_ptr<ActorSocketPublisher> publish
       result = co_await async::with_cancel(token, std::move(op));
     } catch (...) {
       result = std::unexpected(task_failure("socket publication task", std::current_exception()));
+      abnormal = true;
     }
   }
-  PublishDone item{id, std::move(result)};
+  PublishDone item{id, std::move(result), abnormal};
   co_await done.send(std::move(item));
 }
 
@@ -370,6 +381,7 @@ Status ExecutorDriver::deliver(std::uint64_t id, ExecutorReply reply) {
 
 Result<std::string> ExecutorDriver::complete(Completion completion) {
   if (auto* capture = std::get_if<CaptureDone>(&completion.value)) {
+    if (capture->abnormal) return std::unexpected(std::move(capture->txid.error()));
     commits_in_flight_.erase(capture->id);
     auto it = pending_.find(capture->id);
     if (it == pending_.end()) return fail("SQLite commit lost its invocation");
@@ -384,12 +396,14 @@ Result<std::string> ExecutorDriver::complete(Completion completion) {
     return encode_server_message({std::move(message)});
   }
   if (auto* publication = std::get_if<PublishDone>(&completion.value)) {
+    if (publication->abnormal) return std::unexpected(std::move(publication->result.error()));
     publications_in_flight_.erase(publication->id);
     ServerMessage::SocketEffectsPublished message{publication->id, std::nullopt};
     if (!publication->result) message.error = publication->result.error().to_string();
     return encode_server_message({std::move(message)});
   }
   auto& lookup = std::get<LookupDone>(completion.value);
+  if (lookup.abnormal) return std::unexpected(std::move(lookup.result.error()));
   lookups_in_flight_.erase(lookup.id);
   ServerMessage::SocketConnections message{lookup.id, std::vector<ActorSocketConnection>{}, std::nullopt};
   if (lookup.result) {

@@ -482,3 +482,29 @@ TEST(DriverTest, MessageIdOverflowAndClosedRequests) {
 
 }  // namespace
 }  // namespace ostrel::actor::executor_connection
+
+namespace ostrel::actor::executor_connection {
+namespace {
+
+class ThrowingSockets : public FakeSockets {
+ public:
+  asio::awaitable<Status> publish(ActorKey, std::vector<ActorSocketEffect>) override {
+    throw std::runtime_error("publisher crashed");
+    co_return Status{};
+  }
+};
+
+TEST(DriverTest, AServiceTaskThatFailsAbnormallyEndsTheDriver) {
+  Harness h;
+  h.start();
+  (void)h.activate(std::make_shared<FakeReplicator>(), std::make_shared<ThrowingSockets>());
+  ASSERT_EQ(h.next_line()["type"], "attached");
+  auto call = h.submit(invoke_command(), state(1));
+  ASSERT_EQ(h.next_line()["message_id"], 1);
+  h.feed(R"({"type":"socket_effects","message_id":1,"effects":[]})");
+  EXPECT_EQ(h.ended(), "socket publication task failed: publisher crashed");
+  EXPECT_FALSE(h.reply(call).has_value());
+}
+
+}  // namespace
+}  // namespace ostrel::actor::executor_connection
