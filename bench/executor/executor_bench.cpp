@@ -6,6 +6,8 @@
 // figures pay for the same process, scheduler and interpreter.
 //
 // Usage: executor_bench [iterations]
+// OSTREL_BENCH_SWITCH_INTERVAL (seconds) sets the executor's Python thread
+// switch interval, to see how much of the round trip is thread hand-off.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -136,6 +138,8 @@ int main(int argc, char** argv) {
       "    srv = socket.socket(socket.AF_UNIX); srv.bind(path); srv.listen(1)\n"
       "    conn, _ = srv.accept(); reader = conn.makefile('rb')\n"
       "    for line in reader: conn.sendall(line)\n"
+      "if os.environ.get('OSTREL_BENCH_SWITCH_INTERVAL'):\n"
+      "    sys.setswitchinterval(float(os.environ['OSTREL_BENCH_SWITCH_INTERVAL']))\n"
       "threading.Thread(target=echo, args=(sys.argv[1],), daemon=True).start()\n"
       "from ostrel import host\n"
       "sys.exit(host.main([]))\n";
