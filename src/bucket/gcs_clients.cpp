@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "async/interval.hpp"
 #include "async/semaphore.hpp"
 #include "async/timeout.hpp"
 #include "bucket/gcs.hpp"
@@ -179,17 +180,12 @@ asio::awaitable<void> WarmGcs::warm() const {
 }
 
 asio::awaitable<void> WarmGcs::keep_warm() const {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
-  auto next = std::chrono::steady_clock::now() + kPeriod;
+  // Missed ticks are skipped: one late read at once, then the 20 s grid.
+  async::Interval interval(co_await asio::this_coro::executor, kPeriod, async::MissedTicks::skip);
+  interval.reset();  // the first tick is one period away
   for (;;) {
-    timer.expires_at(next);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await interval.tick();
     co_await warm();
-    const auto now = std::chrono::steady_clock::now();
-    next += kPeriod;
-    // Ticks missed while held up are skipped, not made up.
-    if (next <= now) next = now + (kPeriod - (now - next) % kPeriod);
   }
 }
 

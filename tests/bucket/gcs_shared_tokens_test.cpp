@@ -50,12 +50,14 @@ class SharedTokensTest : public ::testing::Test {
     database_ = url_.substr(url_.rfind('/') + 1);
     database_ = database_.substr(0, database_.find('?'));
   }
-  SharedTokens handle(std::optional<Secret> secret = Secret("cluster secret"), std::string issuer = "issuer-a") {
+  SharedTokens handle(std::optional<Secret> secret = Secret("cluster secret"), std::string issuer = "issuer-a",
+                      std::chrono::milliseconds exchange_bound = std::chrono::seconds(25)) {
     auto db = postgres::PostgresDatabase::lazy(url_);
     EXPECT_TRUE(db) << db.error().to_string();
     SharedTokensTiming timing;
     timing.poll = std::chrono::milliseconds(20);
     timing.overall = std::chrono::seconds(10);
+    timing.exchange = exchange_bound;
     return SharedTokens(std::move(issuer), std::move(*db), source_, std::move(secret), timing);
   }
   std::vector<std::vector<std::string>> sql(const std::string& statement) {
@@ -187,6 +189,26 @@ TEST_F(SharedTokensTest, ALeaseAlwaysHasItsEnd) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "00:00:30");  // one clock reading: owner and end set together
   ASSERT_TRUE(pending.get());
+}
+
+TEST_F(SharedTokensTest, AHangingExchangeIsAbandonedAndTheScopeBacksOff) {
+  auto a = handle(Secret("s"), "issuer-a", std::chrono::milliseconds(200));
+  source_->delay = std::chrono::milliseconds(3000);
+  auto got = rt_.block_on(a.token(boundary("b9")));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().to_string(), "GCS credential exchange timed out");
+  auto rows = sql("SELECT refresh_owner IS NULL, refresh_until > clock_timestamp() FROM ostrel_storage_tokens");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"t", "t"}));
+}
+
+TEST_F(SharedTokensTest, MaintenanceStopsWhenCancelled) {
+  auto a = handle();
+  auto token = async::CancellationToken();
+  auto done = asio::co_spawn(rt_.executor(), a.run(token), asio::use_future);
+  ASSERT_TRUE(rt_.block_on(a.token(boundary("b10"))));
+  token.cancel();
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 TEST(ScopeKey, MemberOrderDoesNotMatterButTheIssuerDoes) {

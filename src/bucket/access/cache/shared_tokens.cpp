@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "async/interval.hpp"
 #include "async/timeout.hpp"
 #include "core/log.hpp"
 #include "json/base64.hpp"
@@ -330,19 +331,15 @@ asio::awaitable<Status> SharedTokens::maintain() const {
 }
 
 asio::awaitable<void> SharedTokens::run(async::CancellationToken token) const {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto period = state_->timing.maintenance_period;
-  auto next = std::chrono::steady_clock::now();
+  // First tick at once; missed ticks skipped.
+  async::Interval interval(co_await asio::this_coro::executor, state_->timing.maintenance_period,
+                           async::MissedTicks::skip);
   while (!token.is_cancelled()) {
-    timer.expires_at(next);
-    auto woke = co_await async::with_cancel(token, timer.async_wait(asio::use_awaitable));
+    auto woke = co_await async::with_cancel(token, interval.tick());
     if (!woke) co_return;
     auto pass = co_await async::with_cancel(token, maintain());
     if (!pass && pass.error().is(ErrorKind::cancelled) && token.is_cancelled()) co_return;
     if (!pass) log::warn(kLogTarget, "credential cache maintenance deferred", {{"error", pass.error()}});
-    const auto now = std::chrono::steady_clock::now();
-    next += period;
-    if (next <= now) next = now + (period - (now - next) % period);
   }
 }
 
