@@ -98,6 +98,15 @@ TEST_F(EndpointsTest, AuthorizedInvokeReachesTheHostAndAnswersTheReply) {
   EXPECT_EQ(s.owner_epoch, 3u);
   EXPECT_EQ(s.routing_ms, 1.5);
   EXPECT_EQ(s.host_state, request_tracking::HostState::warm);
+
+  // An integer routing time and an explicit host state are taken as given.
+  json cold = invoke_body();
+  cold["routingMs"] = 2;
+  cold["hostState"] = "cold";
+  EXPECT_EQ(post("invoke", cold.dump(), bearer(claims())).status, 200);
+  ASSERT_EQ(invoker->submissions.size(), 2u);
+  EXPECT_EQ(invoker->submissions[1].routing_ms, 2.0);
+  EXPECT_EQ(invoker->submissions[1].host_state, request_tracking::HostState::cold);
 }
 
 struct RefusalCase {
