@@ -8,6 +8,7 @@
 #include "async/interval.hpp"
 #include "async/semaphore.hpp"
 #include "async/timeout.hpp"
+#include "core/log.hpp"
 #include "bucket/gcs.hpp"
 #include "http/client.hpp"
 
@@ -21,6 +22,8 @@ struct StorageClient::Impl {
 };
 
 namespace {
+
+constexpr std::size_t kErrorBodyLimit = 65536;
 
 bool retryable_status(int status) {
   return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
@@ -71,6 +74,12 @@ asio::awaitable<Result<http::ClientResponse>> StorageClient::call(
       const int status = response->status();
       error = http::status_error(method, impl_->origin, target, status);
       retry = retryable_status(status);
+      // Reading a short error body keeps the connection for reuse (absent
+      // objects are common); the service's reason helps with a misnamed
+      // bucket, which also answers 404.
+      auto reason = co_await response->read_text(kErrorBodyLimit);
+      if (reason) log::debug("ostrel::bucket::gcs", "storage request failed",
+                             {{"status", status}, {"reason", reason->substr(0, 300)}});
     } else {
       co_return response;
     }

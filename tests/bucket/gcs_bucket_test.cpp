@@ -92,6 +92,18 @@ TEST_F(GcsBucketTest, RequestsUseTheDocumentedShapes) {
   EXPECT_EQ(bucket_->name(), "projects/_/buckets/bkt");
 }
 
+TEST_F(GcsBucketTest, AbsentObjectsKeepTheConnection) {
+  for (int i = 0; i < 4; ++i) {
+    auto missing = run(bucket_->get("absent-" + std::to_string(i)));
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
+  }
+  auto failed = run(bucket_->compare_and_swap("absent-0", 12345, Bytes::copy_of("x")));
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(*failed);
+  EXPECT_EQ(fake_.server().connections_accepted(), 1u);
+}
+
 TEST_F(GcsBucketTest, TransientFailuresAreRetriedAndALostReplySettlesByContent) {
   fake_.fail_next(2, 503);
   ASSERT_EQ(cas("k", std::nullopt, "first"), true);
