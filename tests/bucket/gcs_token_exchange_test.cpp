@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "async/runtime.hpp"
 #include "clock.hpp"
@@ -80,6 +81,35 @@ TEST_F(TokenExchangeTest, FailuresAreTheClientsErrors) {
   auto slow = exchange(s, nlohmann::json::object());
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().is(ErrorKind::timed_out)) << slow.error().to_string();
+}
+
+TEST_F(TokenExchangeTest, ServiceAccountKeyFileIsTheSourceCredential) {
+  const std::string dir = "/tmp/ostrel-sts-sa-" + std::to_string(::getpid());
+  ASSERT_EQ(std::system(("mkdir -p " + dir + " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
+                         dir + "/key.pem >/dev/null 2>&1").c_str()),
+            0);
+  std::ifstream pem_file(dir + "/key.pem");
+  std::string pem((std::istreambuf_iterator<char>(pem_file)), std::istreambuf_iterator<char>());
+  nlohmann::json key = {{"type", "service_account"}, {"client_email", "cp@proj.iam.gserviceaccount.com"},
+                        {"private_key", pem}, {"private_key_id", "k1"}, {"token_uri", auth_.token_uri()}};
+  std::ofstream(dir + "/key.json") << key.dump();
+  ::setenv("GOOGLE_APPLICATION_CREDENTIALS", (dir + "/key.json").c_str(), 1);
+  GcsTokenSourceOptions options;
+  options.sts_endpoint = auth_.origin();
+  auto built = GcsTokenSource::create(options);
+  ::unsetenv("GOOGLE_APPLICATION_CREDENTIALS");
+  std::system(("rm -rf " + dir).c_str());
+  ASSERT_TRUE(built) << built.error().to_string();
+  for (int i = 0; i < 2; ++i) {
+    auto token = exchange(*built, nlohmann::json::object());
+    ASSERT_TRUE(token) << token.error().to_string();
+  }
+  // One source token (cached) for two exchanges.
+  auto forms = auth_.forms();
+  ASSERT_EQ(forms.size(), 3u);
+  EXPECT_EQ(forms[0].path, "/token");
+  EXPECT_EQ(forms[1].value("subject_token"), "sa-token-1");
+  EXPECT_EQ(forms[2].value("subject_token"), "sa-token-1");
 }
 
 TEST(TokenExpiry, SaturatesInsteadOfOverflowing) {
