@@ -1,0 +1,461 @@
+// The host dispatcher, the sequential actor task and the interleaving
+// mailbox, driven through ActorHost with an in-process executor and the
+// in-memory storage.
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "host/actor_host/fake_executor.hpp"
+#include "storage/names.hpp"
+
+namespace ostrel::testing {
+namespace {
+
+using boost::asio::any_io_executor;
+using boost::asio::awaitable;
+using host::OperationOutcome;
+
+// Index of the first event equal to `event`, or -1.
+int position(const std::vector<std::string>& events, const std::string& event) {
+  auto it = std::find(events.begin(), events.end(), event);
+  return it == events.end() ? -1 : static_cast<int>(it - events.begin());
+}
+
+awaitable<std::string> result_of(async::TaskHandle<host::SubmitResult>& task) {
+  Result<host::SubmitResult> r = co_await task.join();
+  if (!r) co_return "task error: " + r.error().to_string();
+  co_return describe(r->outcome);
+}
+
+// Ends a drain scenario: the running call completes, the queued invocation
+// is refused without reaching the executor, the disconnect still runs, and
+// the drain completes with nothing in flight.
+awaitable<void> finish_drain(HostRig* rig, FakeExecutor::Call call, async::TaskHandle<host::SubmitResult> running,
+                             async::TaskHandle<host::SubmitResult> queued,
+                             async::TaskHandle<host::SubmitResult> disconnect, async::TaskHandle<Status> drains) {
+  call.reply.send(state_outcome(1, 1, 1));
+  EXPECT_EQ(co_await result_of(running), "completed 1");
+  EXPECT_EQ(co_await result_of(queued), "host_unavailable");
+  FakeExecutor::Call last = co_await rig->executor->next_call();
+  EXPECT_EQ(last.method, "onDisconnect");
+  last.reply.send(state_outcome(2, 1, nullptr));
+  EXPECT_EQ(co_await result_of(disconnect), "completed null");
+  Result<Status> drained = co_await drains.join();
+  CO_ASSERT_TRUE(drained.has_value());
+  EXPECT_TRUE(drained->has_value());
+  EXPECT_EQ(rig->host->activity().borrow().in_flight, 0u);
+}
+
+// ---- Sequential mode ---------------------------------------------------------------------
+
+TEST(ActorHostSequential, OneCallAtATimeAndStoredBeforeAnswered) {
+  run_async([](any_io_executor ex) -> awaitable<void> {
+    HostRig rig = make_rig(ex, false);
+    auto gate = std::make_shared<Gate>();
+    rig.storage->inject("write_snapshot", Fault{std::nullopt, gate});
+    auto first = start_submit(ex, *rig.host, invoke_op("r1"));
+    auto second = start_submit(ex, *rig.host, invoke_op("r2"));
+    FakeExecutor::Call call = co_await rig.executor->next_call();
+    EXPECT_EQ(call.request_id, "r1");
+    EXPECT_EQ(call.txid, 0u);  // a new actor's empty database
+    call.reply.send(state_outcome(1, 3, 41));
+    co_await settle();
+    // The snapshot write is held: the caller is not answered, the second
+    // invocation has not reached the executor.
+    EXPECT_FALSE(first.is_finished());
+    EXPECT_FALSE(rig.executor->try_call().has_value());
+    gate->open();
+    EXPECT_EQ(co_await result_of(first), "completed 41");
+    FakeExecutor::Call call2 = co_await rig.executor->next_call();
+    EXPECT_EQ(call2.request_id, "r2");
+    EXPECT_EQ(call2.txid, 3u);
+    call2.reply.send(state_outcome(2, 5, 42));
+    EXPECT_EQ(co_await result_of(second), "completed 42");
+    const auto events = rig.log->events();
+    EXPECT_LT(position(events, "stored 1"), position(events, "call r2"));
+    // The second commit reuses the ticket prepared by the first.
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const std::string& e) { return e.starts_with("prepare_state_write"); }),
+              1);
+    EXPECT_EQ(rig.storage->acknowledged_version(), 2u);
+  });
+}
+
+TEST(ActorHostSequential, StorageFailureIsUnconfirmedAndRetriedBeforeTheNextRun) {
+  run_async([](any_io_executor ex) -> awaitable<void> {
+    HostRig rig = make_rig(ex, false);
+    rig.storage->inject("write_snapshot", Fault{Error("bucket unavailable"), nullptr});
+    auto first = start_submit(ex, *rig.host, invoke_op("r1"));
+    (co_await rig.executor->next_call()).reply.send(state_outcome(1, 2, 1));
+    EXPECT_EQ(co_await result_of(first), kUnknown);
+    EXPECT_EQ(rig.executor->evictions, 1);
+    EXPECT_EQ(rig.storage->acknowledged_version(), 0u);
+
+    // The pending commit is stored again before the actor runs again.
+    rig.log->clear();
+    auto second = start_submit(ex, *rig.host, invoke_op("r2"));
+    FakeExecutor::Call call = co_await rig.executor->next_call();
+    EXPECT_EQ(call.txid, 2u);
+    const auto events = rig.log->events();
+    EXPECT_NE(position(events, "stored 1"), -1);
+    EXPECT_LT(position(events, "stored 1"), position(events, "call r2"));
+    call.reply.send(state_outcome(2, 4, 2));
+    EXPECT_EQ(co_await result_of(second), "completed 2");
+    EXPECT_EQ(rig.storage->acknowledged_version(), 2u);
+  });
+}
+
+TEST(ActorHostSequential, UnsettledPendingCommitAnswersWithoutRunning) {
+  run_async([](any_io_executor ex) -> awaitable<void> {
+    HostRig rig = make_rig(ex, false);
+    rig.storage->inject("write_snapshot", Fault{Error("bucket unavailable"), nullptr});
+    rig.storage->inject("write_snapshot", Fault{Error("bucket still unavailable"), nullptr});
+    auto first = start_submit(ex, *rig.host, invoke_op("r1"));
+    (co_await rig.executor->next_call()).reply.send(state_outcome(1, 2, 1));
+    EXPECT_EQ(co_await result_of(first), kUnknown);
+    auto second = start_submit(ex, *rig.host, invoke_op("r2"));
+    EXPECT_EQ(co_await result_of(second), kUnknown);
+    EXPECT_FALSE(rig.executor->try_call().has_value());
+    // A fenced writer: storage now hands out a ticket of another session.
+    rig.storage->set_session("session-2");
+    auto third = start_submit(ex, *rig.host, invoke_op("r3"));
+    EXPECT_EQ(co_await result_of(third), kUnknown);
+    EXPECT_FALSE(rig.executor->try_call().has_value());
+  });
+}
+
+TEST(ActorHostSequential, RestoresStoredStateOnFirstUseAndReplaysLastRequest) {
+  run_async([](any_io_executor ex) -> awaitable<void> {
+    auto log = std::make_shared<EventLog>();
+    auto storage = std::make_shared<FakeActorStorage>(log);
+    {
+      HostRig first = make_rig(ex, false, storage, log);
+      auto a = start_submit(ex, *first.host, invoke_op("r1"));
+      (co_await first.executor->next_call()).reply.send(state_outcome(1, 3, 10));
+      EXPECT_EQ(co_await result_of(a), "completed 10");
+      auto b = start_submit(ex, *first.host, invoke_op("r2"));
+      (co_await first.executor->next_call()).reply.send(state_outcome(2, 5, 20));
+      EXPECT_EQ(co_await result_of(b), "completed 20");
+    }
+    log->clear();
+    HostRig second = make_rig(ex, false, storage, log);
+    // The last committed request is answered from the restored snapshot.
+    auto replay = start_submit(ex, *second.host, invoke_op("r2"));
+    EXPECT_EQ(co_await result_of(replay), "completed 20");
+    EXPECT_FALSE(second.executor->try_call().has_value());
+    const auto events = log->events();
+    EXPECT_NE(position(events, "read_sqlite"), -1);
+    EXPECT_NE(position(events, "capture restore 5 from 1-3 4-5"), -1);
+
+    auto next = start_submit(ex, *second.host, invoke_op("r3"));
+    FakeExecutor::Call call = co_await second.executor->next_call();
+    EXPECT_EQ(call.txid, 5u);
+    call.reply.send(state_outcome(3, 6, 30));
+    EXPECT_EQ(co_await result_of(next), "completed 30");
+    // The first commit after a restore carries the whole database again.
+    auto stored = storage->object(storage::snapshot_object_name(counter_key(), 3, storage::owner_nonce(1)).value());
+    CO_ASSERT_TRUE(stored.has_value());
+    auto snapshot = state_log::StateSnapshot::decode(*stored);
+    CO_ASSERT_TRUE(snapshot.has_value());
+    EXPECT_FALSE(snapshot->sqlite.parent.has_value());
+    CO_ASSERT_EQ(snapshot->sqlite.files.size(), 1u);
+    EXPECT_EQ(snapshot->sqlite.files[0].first, 1u);
+    EXPECT_EQ(snapshot->sqlite.files[0].last, 6u);
+    CO_ASSERT_TRUE(snapshot->attribution.has_value());
+    EXPECT_EQ(snapshot->attribution->operation, "increment");
+    EXPECT_FALSE(snapshot->attribution->interleaved);
+  });
+}
+
+TEST(ActorHostSequential, EvictionFollowsTheFailureCode) {
+  struct Case {
+    std::string code;
+    std::string expected;
+    int evictions;
+  };
+  const std::vector<Case> cases{
+      {"actor_method_failed", "failed actor_error: boom", 0},
+      {"method_not_found", "failed actor_error: boom", 1},
+      {"resource_exhausted", "failed resource_exhausted: boom", 1},
+      {"Resource_Exhausted", "failed actor_error: boom", 1},
+  };
+  for (const Case& each : cases) {
+    run_async([](any_io_executor ex, Case c) -> awaitable<void> {
+      HostRig rig = make_rig(ex, false);
+      auto task = start_submit(ex, *rig.host, invoke_op("r1"));
+      (co_await rig.executor->next_call()).reply.send(failure_outcome(c.code, "boom"));
+      EXPECT_EQ(co_await result_of(task), c.expected) << c.code;
+      EXPECT_EQ(rig.executor->evictions, c.evictions) << c.code;
+    }, each);
+  }
+}
+
+TEST(ActorHostSequential, SocketEventsMapFailuresAndPublishStateEffects) {
+  run_async([](any_io_executor ex) -> awaitable<void> {
+    HostRig rig = make_rig(ex, false);
+    auto failed = start_submit(ex, *rig.host, socket_op("s1", message_event()));
+    FakeExecutor::Call call = co_await rig.executor->next_call();
+    EXPECT_EQ(call.method, "onMessage");
+    call.reply.send(failure_outcome("actor_socket_failed", "bad message"));
+    EXPECT_EQ(co_await result_of(failed), "failed actor_error: bad message");
+    EXPECT_EQ(rig.executor->evictions, 0);
+
+    std::vector<actor::ActorSocketEffect> effects{
+        {actor::ActorSocketEffect::Send{"c1", actor::ActorSocketMessage::text("x")}},
+        {actor::ActorSocketEffect::StateUpdate{nlohmann::json::object(), {}, {}, std::nullopt}},
+    };
+    auto ok = start_submit(ex, *rig.host, socket_op("s2", message_event()));
+    (co_await rig.executor->next_call()).reply.send(state_outcome(1, 2, nullptr, effects));
+    Result<host::SubmitResult> r = co_await ok.join();
+    CO_ASSERT_TRUE(r.has_value());
+    auto* completed = std::get_if<OperationOutcome::Completed>(&r->outcome.value);
+    EXPECT_NE(completed, nullptr) << describe(r->outcome);
+    CO_ASSERT_NE(completed, nullptr);
+    CO_ASSERT_EQ(completed->effects.size(), 1u);
+    EXPECT_EQ(completed->effects[0].type(), "send");
+    const auto events = rig.log->events();
+    EXPECT_LT(position(events, "stored 1"), position(events, "publish state_update@1"));
+  });
+}
+
+TEST(ActorHostSequential, LostAuthorityAfterTheCallIsAHostError) {
+  run_async([](any_io_executor ex) -> awaitable<void> {
+    HostRig rig = make_rig(ex, false);
+    auto task = start_submit(ex, *rig.host, invoke_op("r1"));
+    FakeExecutor::Call call = co_await rig.executor->next_call();
+    rig.storage->set_authority_error(Error("host session has no confirmed live lease"));
+    call.reply.send(state_outcome(1, 2, 1));
+    EXPECT_EQ(co_await result_of(task), "host_error host session has no confirmed live lease");
+  });
+}
+
+// ---- Dispatcher ------------------------------------------------------------------------------
+
+TEST(ActorHostDispatcher, AdmissionChecksAndTheClaimOfTheHost) {
+  run_async([](any_io_executor ex) -> awaitable<void> {
+    HostRig rig = make_rig(ex, false);
+    auto empty = start_submit(ex, *rig.host, invoke_op(""));
+    EXPECT_EQ(co_await result_of(empty), "host_error request ID must not be empty");
+    auto long_id = start_submit(ex, *rig.host, invoke_op(std::string(256, 'x')));
+    EXPECT_EQ(co_await result_of(long_id), "host_error request ID must be at most 255 bytes");
+    auto bad_method = start_submit(ex, *rig.host, invoke_op("r0", "no space"));
+    EXPECT_EQ(co_await result_of(bad_method),
+              "host_error actor method may contain only ASCII letters, digits, '.', '-', and '_'");
+    auto unknown = start_submit(ex, *rig.host, invoke_op("r0", "increment", {"p1", "other", "a1"}));
+    EXPECT_EQ(co_await result_of(unknown), "failed actor_error: actor name is not loaded by this host");
+
+    // A request ID of 255 bytes is admitted and claims the host.
+    auto max_id = start_submit(ex, *rig.host, invoke_op(std::string(255, 'x')));
+    (co_await rig.executor->next_call()).reply.send(state_outcome(1, 1, 1));
+    EXPECT_EQ(co_await result_of(max_id), "completed 1");
+    auto other = start_submit(ex, *rig.host, invoke_op("r2", "increment", counter_key("a2")));
+    EXPECT_EQ(co_await result_of(other), "reroute");
+    EXPECT_EQ(rig.host->activity().borrow().in_flight, 0u);
+  });
+}
+
+TEST(ActorHostDispatcher, ActivateOnceThenHydrated) {
+  run_async([](any_io_executor ex) -> awaitable<void> {
+    HostRig rig = make_rig(ex, false);
+    Status first = co_await rig.host->activate(counter_key());
+    EXPECT_TRUE(first.has_value());
+    Status second = co_await rig.host->activate(counter_key());
+    EXPECT_TRUE(second.has_value());
+    const auto events = rig.log->events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "acquire_actor"), 1);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "hydrate 0"), 1);
+
+    HostRig failing = make_rig(ex, false);
+    failing.storage->inject("acquire_actor", Fault{Error("actor has no ownership"), nullptr});
+    Status refused = co_await failing.host->activate(counter_key());
+    CO_ASSERT_TRUE(!(refused.has_value()));
+    EXPECT_EQ(refused.error().to_string(), "actor has no ownership");
+    // The sequential task goes on after a failed activation.
+    auto task = start_submit(ex, *failing.host, invoke_op("r1"));
+    (co_await failing.executor->next_call()).reply.send(state_outcome(1, 1, 1));
+    EXPECT_EQ(co_await result_of(task), "completed 1");
+  });
+}
+
+TEST(ActorHostDispatcher, DrainWaitsForWorkInFlightAndThenRefusesNewWork) {
+  run_async([](any_io_executor ex) -> awaitable<void> {
+    HostRig rig = make_rig(ex, false);
+    EXPECT_TRUE((co_await rig.host->drain(std::chrono::seconds(5))).has_value());
+    // A host that drained before serving anything refuses invocations.
+    auto refused = start_submit(ex, *rig.host, invoke_op("r0"));
+    EXPECT_EQ(co_await result_of(refused), "host_unavailable");
+
+    HostRig busy = make_rig(ex, false);
+    auto running = start_submit(ex, *busy.host, invoke_op("r1"));
+    FakeExecutor::Call call = co_await busy.executor->next_call();
+    auto queued = start_submit(ex, *busy.host, invoke_op("r2"));
+    co_await settle();
+    EXPECT_EQ(busy.host->activity().borrow().in_flight, 2u);
+    Status timed_out = co_await busy.host->drain(std::chrono::milliseconds(20));
+    CO_ASSERT_TRUE(!(timed_out.has_value()));
+    EXPECT_EQ(timed_out.error().to_string(), "actor invocations did not drain before shutdown");
+    auto drains = async::spawn(ex, busy.host->drain(std::chrono::seconds(5)));
+    auto disconnect = start_submit(ex, *busy.host, socket_op("s1", disconnect_event()));
+    co_await finish_drain(&busy, std::move(call), running, queued, disconnect, drains);
+  });
+}
+
+TEST(ActorHostDispatcher, DroppingTheLastHandleStopsTheDispatcherAndItsActor) {
+  run_async([](any_io_executor ex) -> awaitable<void> {
+    HostRig rig = make_rig(ex, false);
+    auto running = start_submit(ex, *rig.host, invoke_op("r1"));
+    FakeExecutor::Call call = co_await rig.executor->next_call();
+    std::optional<host::ActorHost> copy = *rig.host;
+    rig.host.reset();
+    co_await settle();
+    // A copy keeps the dispatcher: the call is still waiting.
+    EXPECT_FALSE(running.is_finished());
+    copy.reset();
+    // The actor task is aborted with its operation: the caller cannot know
+    // whether the state was published.
+    EXPECT_EQ(co_await result_of(running), kUnknown);
+  });
+}
+
+// ---- Interleaving mailbox -------------------------------------------------------------------
+
+TEST(ActorHostMailbox, WithoutGrantsOperationsRunOneAfterTheOther) {
+  run_async([](any_io_executor ex) -> awaitable<void> {
+    HostRig rig = make_rig(ex, true);
+    rig.executor->grant();  // a grant before any call: marked seen when r1 is taken
+    auto first = start_submit(ex, *rig.host, invoke_op("r1"));
+    auto second = start_submit(ex, *rig.host, invoke_op("r2"));
+    FakeExecutor::Call call = co_await rig.executor->next_call();
+    EXPECT_EQ(call.request_id, "r1");
+    co_await settle();
+    EXPECT_FALSE(rig.executor->try_call().has_value());
+    call.reply.send(state_outcome(1, 1, 1));
+    EXPECT_EQ(co_await result_of(first), "completed 1");
+    FakeExecutor::Call call2 = co_await rig.executor->next_call();
+    EXPECT_EQ(call2.request_id, "r2");
+    call2.reply.send(state_outcome(2, 2, 2));
+    EXPECT_EQ(co_await result_of(second), "completed 2");
+  });
+}
+
+TEST(ActorHostMailbox, StatesArePublishedInSequenceOrder) {
+  run_async([](any_io_executor ex) -> awaitable<void> {
+    HostRig rig = make_rig(ex, true);
+    auto first = start_submit(ex, *rig.host, invoke_op("r1"));
+    auto second = start_submit(ex, *rig.host, invoke_op("r2"));
+    auto third = start_submit(ex, *rig.host, invoke_op("r3"));
+    FakeExecutor::Call c1 = co_await rig.executor->next_call();
+    rig.executor->grant();
+    FakeExecutor::Call c2 = co_await rig.executor->next_call();
+    EXPECT_EQ(c2.request_id, "r2");
+    co_await settle();
+    EXPECT_FALSE(rig.executor->try_call().has_value());  // r2 awaits its own grant
+    // r2 commits first in the executor (sequence 1), r1 second.
+    c2.reply.send(state_outcome(2, 4, "two"));
+    co_await settle();
+    EXPECT_FALSE(second.is_finished());
+    EXPECT_FALSE(first.is_finished());
+    c1.reply.send(state_outcome(1, 2, "one"));
+    EXPECT_EQ(co_await result_of(first), "completed \"one\"");
+    EXPECT_EQ(co_await result_of(second), "completed \"two\"");
+    const auto events = rig.log->events();
+    EXPECT_LT(position(events, "capture commit 2"), position(events, "capture commit 4"));
+    EXPECT_LT(position(events, "stored 1"), position(events, "stored 2"));
+    // Both finished, so the queue opens again for r3.
+    FakeExecutor::Call c3 = co_await rig.executor->next_call();
+    EXPECT_EQ(c3.request_id, "r3");
+    c3.reply.send(state_outcome(3, 5, "three"));
+    EXPECT_EQ(co_await result_of(third), "completed \"three\"");
+    auto stored = rig.storage->object(storage::snapshot_object_name(counter_key(), 2, storage::owner_nonce(1)).value());
+    CO_ASSERT_TRUE(stored.has_value());
+    auto snapshot = state_log::StateSnapshot::decode(*stored);
+    CO_ASSERT_TRUE(snapshot.has_value());
+    EXPECT_EQ(snapshot->request_id, "r2");
+    CO_ASSERT_TRUE(snapshot->attribution.has_value());
+    EXPECT_TRUE(snapshot->attribution->interleaved);
+    CO_ASSERT_TRUE(snapshot->sqlite.parent.has_value());
+    EXPECT_EQ(snapshot->sqlite.parent->state_version, 1u);
+  });
+}
+
+TEST(ActorHostMailbox, RepeatedSequenceStopsTheActor) {
+  run_async([](any_io_executor ex) -> awaitable<void> {
+    HostRig rig = make_rig(ex, true);
+    auto first = start_submit(ex, *rig.host, invoke_op("r1"));
+    (co_await rig.executor->next_call()).reply.send(state_outcome(1, 1, 1));
+    EXPECT_EQ(co_await result_of(first), "completed 1");
+    auto second = start_submit(ex, *rig.host, invoke_op("r2"));
+    (co_await rig.executor->next_call()).reply.send(state_outcome(1, 2, 2));
+    EXPECT_EQ(co_await result_of(second), kUnknown);
+    EXPECT_EQ(rig.executor->evictions, 1);
+    async::WatchReceiver<bool> stopped = rig.host->actor_stopped();
+    while (!stopped.borrow()) co_await stopped.changed();
+    auto later = start_submit(ex, *rig.host, invoke_op("r3"));
+    EXPECT_EQ(co_await result_of(later), "host_unavailable");
+    EXPECT_EQ(rig.storage->acknowledged_version(), 1u);
+  });
+}
+
+TEST(ActorHostMailbox, SequenceGapWithNothingRunningStopsInsteadOfHanging) {
+  run_async([](any_io_executor ex) -> awaitable<void> {
+    HostRig rig = make_rig(ex, true);
+    auto first = start_submit(ex, *rig.host, invoke_op("r1"));
+    (co_await rig.executor->next_call()).reply.send(state_outcome(2, 1, 1));
+    EXPECT_EQ(co_await result_of(first), kUnknown);
+    EXPECT_EQ(rig.storage->object_count(), 0u);
+    Status drained = co_await rig.host->drain(std::chrono::seconds(5));
+    EXPECT_TRUE(drained.has_value());
+  });
+}
+
+TEST(ActorHostMailbox, FailuresBeforeAndAfterInterleavingBegan) {
+  run_async([](any_io_executor ex) -> awaitable<void> {
+    HostRig rig = make_rig(ex, true);
+    // Before interleaving began: mapped as for a plain call.
+    auto plain = start_submit(ex, *rig.host, invoke_op("r1"));
+    (co_await rig.executor->next_call()).reply.send(failure_outcome("some_code", "nope"));
+    EXPECT_EQ(co_await result_of(plain), "failed actor_error: nope");
+    EXPECT_EQ(rig.executor->evictions, 1);
+    auto ok = start_submit(ex, *rig.host, invoke_op("r2"));
+    (co_await rig.executor->next_call()).reply.send(state_outcome(1, 1, 1));
+    EXPECT_EQ(co_await result_of(ok), "completed 1");
+    // After: a method failure stays an actor error, anything else stops.
+    auto missing = start_submit(ex, *rig.host, invoke_op("r3"));
+    (co_await rig.executor->next_call()).reply.send(failure_outcome("method_not_found", "no such method"));
+    EXPECT_EQ(co_await result_of(missing), "failed actor_error: no such method");
+    auto odd = start_submit(ex, *rig.host, invoke_op("r4"));
+    (co_await rig.executor->next_call()).reply.send(failure_outcome("some_code", "nope"));
+    EXPECT_EQ(co_await result_of(odd), kUnknown);
+    auto later = start_submit(ex, *rig.host, invoke_op("r5"));
+    EXPECT_EQ(co_await result_of(later), "host_unavailable");
+  });
+}
+
+TEST(ActorHostMailbox, FailedActivationEndsTheTask) {
+  run_async([](any_io_executor ex) -> awaitable<void> {
+    HostRig rig = make_rig(ex, true);
+    rig.storage->inject("acquire_actor", Fault{Error("actor has no ownership"), nullptr});
+    Status refused = co_await rig.host->activate(counter_key());
+    EXPECT_FALSE(refused.has_value());
+    auto later = start_submit(ex, *rig.host, invoke_op("r1"));
+    EXPECT_EQ(co_await result_of(later), "host_unavailable");
+    EXPECT_TRUE(rig.host->actor_stopped().borrow());
+  });
+}
+
+TEST(ActorHostMailbox, DrainKeepsDisconnectsAndRefusesTheRest) {
+  run_async([](any_io_executor ex) -> awaitable<void> {
+    HostRig rig = make_rig(ex, true);
+    auto running = start_submit(ex, *rig.host, invoke_op("r1"));
+    FakeExecutor::Call call = co_await rig.executor->next_call();
+    auto queued = start_submit(ex, *rig.host, invoke_op("r2"));
+    auto disconnect = start_submit(ex, *rig.host, socket_op("s1", disconnect_event()));
+    co_await settle();
+    auto drains = async::spawn(ex, rig.host->drain(std::chrono::seconds(5)));
+    co_await settle();
+    co_await finish_drain(&rig, std::move(call), running, queued, disconnect, drains);
+  });
+}
+
+}  // namespace
+}  // namespace ostrel::testing
