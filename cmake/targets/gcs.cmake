@@ -17,7 +17,7 @@ endif()
 ostrel_test(NAME http_client_test
   SOURCES tests/http/client_test.cpp
   DEPS ostrel_http_client ostrel_test_support_gcs
-  LABELS unit)
+  LABELS unit tsan)
 
 # Google credentials and the Cloud Storage bucket.
 ostrel_library(NAME ostrel_gcs
