@@ -22,6 +22,7 @@
 #include <variant>
 
 #include "async/detail/wait_queue.hpp"
+#include "core/error.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -128,6 +129,20 @@ asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn) {
   using R = std::invoke_result_t<F&>;
   auto box = co_await detail::run_blocking<F, R>(detail::current_blocking_executor(), std::move(fn));
   co_return box.take();
+}
+
+// Runs `fn()` (returning Result<T>) as spawn_blocking does; an exception that
+// escapes fn becomes the error "<what>: <exception text>". Pass a named
+// callable (g++ 12 mishandles lambda temporaries inside co_await expressions).
+template <class T, class F>
+asio::awaitable<Result<T>> spawn_blocking_result(F fn, std::string what) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await spawn_blocking(std::move(fn));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return fail(what + ": " + describe_exception(failure), ErrorKind::internal);
 }
 
 template <class T>

@@ -75,6 +75,16 @@ Error&& Error::context(std::string message) && {
 
 std::vector<std::string> Error::contexts() const { return {contexts_.rbegin(), contexts_.rend()}; }
 
+std::string describe_exception(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 std::string Error::to_string() const {
   std::string out;
   for (auto it = contexts_.rbegin(); it != contexts_.rend(); ++it) {

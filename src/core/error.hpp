@@ -1,6 +1,7 @@
 // Error values with a chain of context messages, and the Result type.
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <optional>
 #include <string>
@@ -86,6 +87,9 @@ inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKi
   return std::unexpected<Error>(Error(std::move(message), kind));
 }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+// The text of a caught exception ("unknown exception" for a non-standard one).
+std::string describe_exception(std::exception_ptr error);
 
 // Adds a context to the error of a result, leaving a value untouched.
 template <class T>

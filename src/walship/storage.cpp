@@ -160,28 +160,12 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // Runs `fn` (returning Result<T>) on the blocking pool; an exception that
 // escapes it becomes the error. Callers pass a named lambda (g++ 12 mishandles
 // lambda temporaries inside co_await expressions).
 template <class T, class F>
 asio::awaitable<Result<T>> blocking(F fn) {
-  std::exception_ptr failure;
-  try {
-    co_return co_await async::spawn_blocking(std::move(fn));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_return fail("blocking task failed: " + describe(failure), ErrorKind::internal);
+  return async::spawn_blocking_result<T>(std::move(fn), "blocking task failed");
 }
 
 // A new directory in the system temporary directory, owner-only.
