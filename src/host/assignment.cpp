@@ -38,9 +38,10 @@ asio::awaitable<Response> assign(std::shared_ptr<AssignmentState> state, Request
   const std::string type(request.headers.get("content-type").value_or(""));
   if (!json::is_json_content_type(type))
     co_return Response::text(415, json::content_type_error().to_string());
-  auto body = co_await host::http::read_request_body(request);
+  // Read (into a spool) before the token is checked, so body errors answer first.
+  auto body = co_await host::http::spool_request_body(request);
   if (!body) co_return Response::text(body.error().status().value_or(400), body.error().to_string());
-  auto environment = json::read_json_body<Environment>(type, *body);
+  auto environment = json::read_json_body<Environment>(type, body->view());
   if (!environment)
     co_return Response::text(environment.error().status().value_or(400), environment.error().to_string());
 

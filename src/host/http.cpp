@@ -91,6 +91,16 @@ asio::awaitable<Result<T>> take_json_body(Request& request, const R& reader) {
   co_return json::read_json_body<T>(type, body, reader);
 }
 
+// The same for a body read before the caller is authenticated: it goes to a
+// spool rather than into memory, so a large one costs no more than 64 KiB here.
+template <class T, class R>
+asio::awaitable<Result<T>> take_spooled_json_body(Request& request, const R& reader) {
+  const std::string type = content_type(request.headers);
+  if (!json::is_json_content_type(type)) co_return std::unexpected(json::content_type_error());
+  CO_TRY(auto body, co_await spool_request_body(request));
+  co_return json::read_json_body<T>(type, body.view(), reader);
+}
+
 HttpError rejection_error(const Error& rejection) {
   return HttpError{rejection.to_string(), rejection.status().value_or(400)};
 }
@@ -200,7 +210,7 @@ asio::awaitable<Response> publish(Shared service, Request request) {
 asio::awaitable<Response> socket_events(Shared service, Request request) {
   auto key = path_key(request);
   if (!key) co_return std::move(key.error());
-  auto body = co_await take_json_body<SocketEventRequest>(request, socket_event_request_json());
+  auto body = co_await take_spooled_json_body<SocketEventRequest>(request, socket_event_request_json());
   if (!body) co_return rejection_response(body.error());
   auto credential = service->authenticate(request.headers);
   if (!credential) co_return credential.error().into_response();

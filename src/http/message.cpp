@@ -69,6 +69,17 @@ awaitable<Result<std::string>> Request::read_body() {
   co_return std::move(body);
 }
 
+awaitable<Status> Request::read_body_chunks(BodySink sink) {
+  if (body_source) {
+    auto source = std::move(body_source);
+    co_return co_await source->read_chunks(body_limit, std::move(sink));
+  }
+  std::string whole = std::move(body);
+  body.clear();
+  if (whole.empty()) co_return Status{};
+  co_return sink(whole);
+}
+
 bool Request::is_websocket_upgrade() const {
   auto connection = headers.get("connection");
   auto upgrade = headers.get("upgrade");

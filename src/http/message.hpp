@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,12 +56,22 @@ class PathParams {
   std::vector<std::pair<std::string, std::string>> params_;
 };
 
+// Receives a request body piece by piece.
+using BodySink = std::function<Status(std::string_view)>;
+
+// The most a streamed body read hands to its sink at once.
+inline constexpr std::size_t body_chunk_size = 65536;
+
 // Where a deferred body is read from; the server implements it per request.
 class BodySource {
  public:
   virtual ~BodySource() = default;
   // Reads the whole body into memory, failing with status 413 beyond `limit`.
   virtual awaitable<Result<std::string>> read(std::size_t limit) = 0;
+  // Hands the body to `sink` piece by piece (at most body_chunk_size bytes at
+  // a time) without holding it whole, failing with status 413 beyond `limit`.
+  // A failing sink stops the read; its error is returned.
+  virtual awaitable<Status> read_chunks(std::size_t limit, BodySink sink) = 0;
 };
 
 // The text of the error a body over its route's limit fails with (status 413).
@@ -81,6 +92,9 @@ struct Request {
   // The body: read now (at most body_limit bytes) for routes that defer it,
   // otherwise the body already read. A second call yields an empty body.
   awaitable<Result<std::string>> read_body();
+  // The same body streamed to `sink` instead of gathered; either read may be
+  // made once, a later one sees an empty body.
+  awaitable<Status> read_body_chunks(BodySink sink);
 
   // "Connection: upgrade" with "Upgrade: websocket".
   bool is_websocket_upgrade() const;

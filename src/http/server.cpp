@@ -185,14 +185,40 @@ struct Connection {
   }
 };
 
-// The head parser and, once the body is read, the full parser it became.
+// The head parser and, once the body is read, the full parser it became
+// (gathering the body, or streaming it through a fixed buffer).
 struct Parsers {
   bhttp::request_parser<bhttp::empty_body> head;
   std::optional<bhttp::request_parser<bhttp::string_body>> full;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> streamed;
 
-  const bhttp::request_header<>& header() const { return full ? full->get().base() : head.get().base(); }
-  bool body_done() const { return full ? full->is_done() : head.is_done(); }
+  const bhttp::request_header<>& header() const {
+    if (full) return full->get().base();
+    if (streamed) return streamed->get().base();
+    return head.get().base();
+  }
+  bool body_done() const {
+    if (full) return full->is_done();
+    if (streamed) return streamed->is_done();
+    return head.is_done();
+  }
 };
+
+enum class BodyStart { already_read, complete, too_large, failed, ready };
+
+// What to do before reading the rest of a body of at most `limit` bytes: a
+// body is read once, and a client waiting on "100-continue" is told to send.
+awaitable<BodyStart> start_body_read(Connection& c, Parsers& parsers, std::size_t limit) {
+  if (parsers.full || parsers.streamed) co_return BodyStart::already_read;
+  if (parsers.head.is_done()) co_return BodyStart::complete;
+  if (auto length = parsers.head.content_length(); length && *length > limit) co_return BodyStart::too_large;
+  if (auto expect = parsers.head.get()[bhttp::field::expect]; beast::iequals(expect, "100-continue")) {
+    static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(interim), tuple_awaitable);
+    if (ec) co_return BodyStart::failed;
+  }
+  co_return BodyStart::ready;
+}
 
 struct BodyRead {
   bool ok = false;
@@ -204,19 +230,18 @@ struct BodyRead {
 awaitable<BodyRead> read_body_into_memory(Connection& c, beast::flat_buffer& buffer, Parsers& parsers,
                                           std::size_t limit) {
   BodyRead out;
-  if (parsers.full) co_return out;  // already read once
-  if (parsers.head.is_done()) {
-    out.ok = true;
-    co_return out;
-  }
-  if (auto length = parsers.head.content_length(); length && *length > limit) {
-    out.too_large = true;
-    co_return out;
-  }
-  if (auto expect = parsers.head.get()[bhttp::field::expect]; beast::iequals(expect, "100-continue")) {
-    static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(interim), tuple_awaitable);
-    if (ec) co_return out;
+  switch (co_await start_body_read(c, parsers, limit)) {
+    case BodyStart::complete:
+      out.ok = true;
+      co_return out;
+    case BodyStart::too_large:
+      out.too_large = true;
+      co_return out;
+    case BodyStart::already_read:
+    case BodyStart::failed:
+      co_return out;
+    case BodyStart::ready:
+      break;
   }
   parsers.full.emplace(std::move(parsers.head));
   parsers.full->body_limit(limit);
@@ -231,6 +256,45 @@ awaitable<BodyRead> read_body_into_memory(Connection& c, beast::flat_buffer& buf
   co_return out;
 }
 
+Error body_too_large() {
+  return Error(std::string(body_limit_message), ErrorKind::resource_exhausted).with_status(413);
+}
+
+Error body_unreadable() { return Error("failed to read the request body", ErrorKind::io); }
+
+// Reads the rest of the request body, at most `limit` bytes, through one
+// fixed buffer, handing each filled part to `sink`.
+awaitable<Status> stream_body(Connection& c, beast::flat_buffer& buffer, Parsers& parsers, std::size_t limit,
+                              BodySink sink) {
+  switch (co_await start_body_read(c, parsers, limit)) {
+    case BodyStart::complete:
+      co_return Status{};
+    case BodyStart::too_large:
+      co_return fail(body_too_large());
+    case BodyStart::already_read:
+    case BodyStart::failed:
+      co_return fail(body_unreadable());
+    case BodyStart::ready:
+      break;
+  }
+  auto& parser = parsers.streamed.emplace(std::move(parsers.head));
+  parser.body_limit(limit);
+  auto chunk = std::make_unique<char[]>(body_chunk_size);
+  while (!parser.is_done()) {
+    auto& body = parser.get().body();
+    body.data = chunk.get();
+    body.size = body_chunk_size;
+    auto [ec, n] = co_await bhttp::async_read(c.stream, buffer, parser, tuple_awaitable);
+    if (ec == bhttp::error::need_buffer) ec = {};  // the chunk is full
+    if (ec == bhttp::error::body_limit) co_return fail(body_too_large());
+    if (ec) co_return fail(body_unreadable());
+    const std::size_t filled = body_chunk_size - parser.get().body().size;
+    if (filled == 0) continue;
+    if (Status taken = sink(std::string_view(chunk.get(), filled)); !taken) co_return taken;
+  }
+  co_return Status{};
+}
+
 class ConnectionBodySource final : public BodySource {
  public:
   ConnectionBodySource(Connection& c, beast::flat_buffer& buffer, Parsers& parsers)
@@ -238,10 +302,13 @@ class ConnectionBodySource final : public BodySource {
 
   awaitable<Result<std::string>> read(std::size_t limit) override {
     BodyRead r = co_await read_body_into_memory(c_, buffer_, parsers_, limit);
-    if (r.too_large)
-      co_return fail(Error(std::string(body_limit_message), ErrorKind::resource_exhausted).with_status(413));
-    if (!r.ok) co_return fail("failed to read the request body", ErrorKind::io);
+    if (r.too_large) co_return fail(body_too_large());
+    if (!r.ok) co_return fail(body_unreadable());
     co_return std::move(r.body);
+  }
+
+  awaitable<Status> read_chunks(std::size_t limit, BodySink sink) override {
+    co_return co_await stream_body(c_, buffer_, parsers_, limit, std::move(sink));
   }
 
  private:

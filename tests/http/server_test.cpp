@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -213,6 +215,123 @@ TEST_F(ServerFixture, DeferredBodyReadAfterHeaders) {
   bhttp::response<bhttp::string_body> r3;
   bhttp::read(s3, buffer, r3);
   EXPECT_EQ(r3.body(), "got 3");
+}
+
+// FNV-1a over the bytes, so the streamed order is checked too.
+std::uint64_t fnv1a(std::uint64_t hash, std::string_view bytes) {
+  for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;
+  return hash;
+}
+constexpr std::uint64_t fnv1a_basis = 14695981039346656037ull;
+
+std::string patterned(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7) % 251);
+  return s;
+}
+
+constexpr std::size_t stream_limit = std::size_t{4} << 20;
+
+// Streams the body, reporting its size, its hash, whether every piece stayed
+// within the chunk size, and what a second read sees. With "?fail_at=N" the
+// sink refuses once it holds N bytes.
+awaitable<Response> streamed_upload(Request req) {
+  struct Seen {
+    std::size_t bytes = 0;
+    std::size_t largest = 0;
+    std::uint64_t hash = fnv1a_basis;
+  } seen;
+  std::size_t fail_at = 0;
+  if (req.query.starts_with("fail_at=")) fail_at = std::stoul(req.query.substr(8));
+  BodySink count = [&seen, fail_at](std::string_view piece) -> Status {
+    seen.bytes += piece.size();
+    seen.largest = std::max(seen.largest, piece.size());
+    seen.hash = fnv1a(seen.hash, piece);
+    if (fail_at && seen.bytes >= fail_at) return fail(Error("sink full", ErrorKind::other).with_status(507));
+    return Status{};
+  };
+  Status read = co_await req.read_body_chunks(std::move(count));
+  if (!read) co_return Response::text(read.error().status().value_or(500), read.error().message());
+  std::size_t again = 0;
+  BodySink count_again = [&again](std::string_view piece) -> Status {
+    again += piece.size();
+    return Status{};
+  };
+  Status second = co_await req.read_body_chunks(std::move(count_again));
+  co_return Response::text(200, "bytes=" + std::to_string(seen.bytes) + " hash=" + std::to_string(seen.hash) +
+                                    " bounded=" + (seen.largest <= body_chunk_size ? "yes" : "no") +
+                                    " again=" + std::to_string(again) + (second ? "" : " second-failed"));
+}
+
+std::string chunked(std::string_view body, std::size_t piece) {
+  std::string out;
+  char size[32];
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    auto part = body.substr(at, piece);
+    out += std::string(size, static_cast<std::size_t>(std::snprintf(size, sizeof size, "%zx\r\n", part.size())));
+    out += part;
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+TEST_F(ServerFixture, DeferredBodyStreamsInBoundedChunks) {
+  Router router;
+  ASSERT_TRUE(router.add("POST", "/stream", streamed_upload, {.body_limit = stream_limit, .defer_body = true}));
+  start(std::move(router));
+  const std::string body = patterned(std::size_t{3} << 20);
+  const std::string expected = "bytes=" + std::to_string(body.size()) +
+                               " hash=" + std::to_string(fnv1a(fnv1a_basis, body)) + " bounded=yes again=0";
+  auto read_response = [](tcp::socket& s) {
+    beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, buffer, res);
+    return res;
+  };
+
+  // A sized body, sent once the server asks for it.
+  auto s = connect();
+  asio::write(s, asio::buffer("POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\nExpect: 100-continue\r\n\r\n"));
+  std::string interim(25, '\0');
+  asio::read(s, asio::buffer(interim));
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  asio::write(s, asio::buffer(body));
+  auto res = read_response(s);
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), expected);
+
+  // A chunked body whose chunks straddle the read buffer, on the same connection.
+  asio::write(s, asio::buffer("POST /stream HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                              chunked(body, 100000)));
+  res = read_response(s);
+  EXPECT_EQ(res.body(), expected);
+  EXPECT_TRUE(res.keep_alive());
+
+  // The sink's refusal is what the read returns.
+  asio::write(s, asio::buffer("POST /stream?fail_at=" + std::to_string(body.size()) +
+                              " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                              body));
+  res = read_response(s);
+  EXPECT_EQ(res.result_int(), 507);
+  EXPECT_EQ(res.body(), "sink full");
+
+  // Past the limit, whether announced or found while reading.
+  auto announced = connect();
+  asio::write(announced, asio::buffer("POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                      std::to_string(stream_limit + 1) + "\r\nExpect: 100-continue\r\n\r\n"));
+  res = read_response(announced);
+  EXPECT_EQ(res.result_int(), 413);
+  EXPECT_EQ(res.body(), body_limit_message);
+
+  auto found = connect();
+  const std::string over = patterned(stream_limit + 1);
+  asio::write(found, asio::buffer("POST /stream HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                  chunked(over, 1 << 20)));
+  res = read_response(found);
+  EXPECT_EQ(res.result_int(), 413);
+  EXPECT_EQ(res.body(), body_limit_message);
+  EXPECT_TRUE(closed_by_server(found));
 }
 
 TEST_F(ServerFixture, StopLetsRequestInProgressFinishAndRefusesNewConnections) {

@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "http/message.hpp"
+#include "payload/spool.hpp"
 
 namespace ostrel::host::http {
 
@@ -18,5 +19,10 @@ inline constexpr std::size_t kBodyLimit = std::size_t{1} << 31;
 // read fails with "Failed to buffer the request body: ..." (status 400; 413
 // past kBodyLimit).
 boost::asio::awaitable<Result<std::string>> read_request_body(ostrel::http::Request& request);
+
+// The same body streamed into a payload spool (in memory up to 64 KiB, in a
+// temporary file beyond), failing the same way; a body past the spool's cap
+// fails with status 413 too.
+boost::asio::awaitable<Result<payload::Bytes>> spool_request_body(ostrel::http::Request& request);
 
 }  // namespace ostrel::host::http

@@ -360,6 +360,22 @@ TEST_F(EndpointsTest, SocketEventsRefusals) {
   EXPECT_TRUE(invoker->submissions.empty());
 }
 
+TEST_F(EndpointsTest, LargeSocketEventBodyIsSpooledAndAnswered) {
+  using R = HostSubmitResult;
+  invoker->next = R{R::Reroute{}, std::nullopt};
+  json body = socket_event_body();
+  body["padding"] = std::string(std::size_t{5} << 20, 'p');  // an unknown key, ignored once read
+  RawResponse r = post("socket-events", body.dump(), bearer(claims()));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"type":"not_executed"})");
+  ASSERT_EQ(invoker->submissions.size(), 1u);
+  EXPECT_EQ(std::get<actor::ActorSocketInvocation>(invoker->submissions[0].operation).request_id, "s1");
+
+  // A large body is still judged before the ticket.
+  body.erase("invocation");
+  EXPECT_EQ(post("socket-events", body.dump(), "").status, 422);
+}
+
 TEST_F(EndpointsTest, UnauthenticatedHugeBodyIsRefusedUnread) {
   constexpr std::uint64_t kHundredMiB = 100ull << 20;
   ASSERT_TRUE(testing::reset_peak_resident());

@@ -62,6 +62,9 @@ TEST_F(AssignmentTest, RefusalsLeaveTheSlotOpen) {
       {"number values", R"({"A":1})", kBearer, "application/json", 422},
       {"not json", body, kBearer, "text/plain", 415},
       {"trailing text", body + " x", kBearer, "application/json", 400},
+      // Past the 64 KiB kept in memory, and judged before the token.
+      {"large truncated body", R"({"A":")" + std::string(200000, 'x'), "", "application/json", 400},
+      {"large unauthorized body", R"({"A":")" + std::string(200000, 'x') + "\"}", "", "application/json", 401},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
