@@ -8,6 +8,7 @@
 #include "async/task.hpp"
 #include "async/timeout.hpp"
 #include "core/log.hpp"
+#include "host/http.hpp"
 
 namespace ostrel::host {
 
@@ -482,6 +483,61 @@ boost::asio::awaitable<Status> ActorHost::activate(actor::ActorKey actor) const 
 
 boost::asio::awaitable<Status> ActorHost::drain(std::chrono::steady_clock::duration timeout) const {
   return drain_within(inbox_, timeout);
+}
+
+namespace {
+
+http::HostSubmitResult endpoint_result(SubmitResult result) {
+  using R = http::HostSubmitResult;
+  auto outcome = std::visit(
+      [](auto& kind) -> decltype(R::outcome) {
+        using K = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<K, OperationOutcome::Completed>) {
+          return R::Completed{std::move(kind.effects), std::move(kind.result)};
+        } else if constexpr (std::is_same_v<K, OperationOutcome::Failed>) {
+          return R::Failed{std::move(kind.failure)};
+        } else if constexpr (std::is_same_v<K, OperationOutcome::Reroute>) {
+          return R::Reroute{};
+        } else if constexpr (std::is_same_v<K, OperationOutcome::HostUnavailable>) {
+          return R::HostUnavailable{};
+        } else {
+          return R::HostError{std::move(kind.error)};
+        }
+      },
+      result.outcome.value);
+  return R{std::move(outcome), std::move(result.metadata)};
+}
+
+class DispatcherInvoker final : public http::HostInvoker {
+ public:
+  explicit DispatcherInvoker(ActorHost host) : host_(std::move(host)) {}
+
+  const std::string& host_id() const override { return host_.host_id().text(); }
+
+  boost::asio::awaitable<http::HostSubmitResult> submit(http::HostSubmission submission) const override {
+    ActorOperation operation = std::visit(
+        [](auto& invocation) -> ActorOperation {
+          using I = std::decay_t<decltype(invocation)>;
+          if constexpr (std::is_same_v<I, actor::ActorInvocation>) {
+            return ActorOperation{ActorOperation::Invoke{std::move(invocation)}};
+          } else {
+            return ActorOperation{ActorOperation::SocketEvent{std::move(invocation)}};
+          }
+        },
+        submission.operation);
+    SubmitResult result = co_await host_.submit(std::move(operation), submission.start, submission.owner_epoch,
+                                                submission.routing_ms, submission.host_state);
+    co_return endpoint_result(std::move(result));
+  }
+
+ private:
+  ActorHost host_;
+};
+
+}  // namespace
+
+std::shared_ptr<const http::HostInvoker> http_invoker(ActorHost host) {
+  return std::make_shared<DispatcherInvoker>(std::move(host));
 }
 
 }  // namespace ostrel::host

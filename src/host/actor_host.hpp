@@ -34,6 +34,10 @@
 
 namespace ostrel::host {
 
+namespace http {
+class HostInvoker;
+}
+
 struct HostActivity {
   std::uint64_t in_flight = 0;
   std::chrono::steady_clock::time_point last_change;
@@ -110,5 +114,9 @@ class ActorHost {
   ActorHostOptions options_;
   ObserverFactory traces_;
 };
+
+// The host endpoints' view of `host`: each submission becomes an invoke or
+// socket-event operation of the dispatcher, its outcome the endpoint's.
+std::shared_ptr<const http::HostInvoker> http_invoker(ActorHost host);
 
 }  // namespace ostrel::host

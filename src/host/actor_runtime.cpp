@@ -66,7 +66,21 @@ class WalshipCaptures final : public ActorCaptures {
   std::shared_ptr<walship::Replicator> replicator_;
 };
 
+class WalshipCommitHandler final : public actor::executor_connection::SqliteCommitHandler {
+ public:
+  explicit WalshipCommitHandler(std::shared_ptr<walship::Walship> walship) : walship_(std::move(walship)) {}
+  Result<std::uint64_t> sync(const std::string& path) override { return walship_->sync_blocking(path); }
+
+ private:
+  std::shared_ptr<walship::Walship> walship_;
+};
+
 }  // namespace
+
+std::shared_ptr<actor::executor_connection::SqliteCommitHandler> walship_commit_handler(
+    std::shared_ptr<walship::Walship> walship) {
+  return std::make_shared<WalshipCommitHandler>(std::move(walship));
+}
 
 std::shared_ptr<ActorCaptures> walship_captures(std::shared_ptr<walship::Replicator> replicator) {
   return std::make_shared<WalshipCaptures>(std::move(replicator));

@@ -35,6 +35,7 @@
 #include "state_log.hpp"
 #include "storage/stream.hpp"
 #include "walship/storage.hpp"
+#include "walship/walship.hpp"
 
 namespace ostrel::walship {
 class Replicator;
@@ -117,6 +118,10 @@ class ActorCaptures {
 
 // Captures over the host's replication registry (walship::SqliteCapture).
 std::shared_ptr<ActorCaptures> walship_captures(std::shared_ptr<walship::Replicator> replicator);
+
+// The executor connection's commit capture over the same registry.
+std::shared_ptr<actor::executor_connection::SqliteCommitHandler> walship_commit_handler(
+    std::shared_ptr<walship::Walship> walship);
 
 struct PendingCommit {
   state_log::StateSnapshot snapshot;

@@ -48,27 +48,11 @@ Result<PoisonGuard> lock(PoisonableMutex& m, const char* poisoned_message) {
   return guard;
 }
 
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // Runs `fn` (returning Result<T>) on the blocking pool; an exception that
 // escapes it, or a failure of the wait itself, becomes the error.
 template <class T, class F>
 asio::awaitable<Result<T>> run_task(F fn) {
-  std::exception_ptr failure;
-  try {
-    co_return co_await async::spawn_blocking(std::move(fn));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_return fail("SQLite blocking task failed: " + describe(failure), ErrorKind::internal);
+  return async::spawn_blocking_result<T>(std::move(fn), "SQLite blocking task failed");
 }
 
 struct RegistryEntry {
@@ -195,6 +179,8 @@ asio::awaitable<Result<std::uint64_t>> Walship::sync(path database) {
   auto task = [state = state_, database = std::move(database)]() { return state->sync_now(database); };
   co_return co_await run_task<std::uint64_t>(std::move(task));
 }
+
+Result<std::uint64_t> Walship::sync_blocking(const path& database) { return state_->sync_now(database); }
 
 asio::awaitable<Status> Walship::unregister(path database) {
   auto task = [state = state_, database = std::move(database)]() { return state->unregister_now(database); };

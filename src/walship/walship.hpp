@@ -72,6 +72,10 @@ class Walship final : public Replicator {
   asio::awaitable<Result<std::uint64_t>> sync(path database) override;
   asio::awaitable<Status> unregister(path database) override;
 
+  // sync() on the calling thread, which may block on disk: for callers
+  // already on the blocking pool.
+  Result<std::uint64_t> sync_blocking(const path& database);
+
   struct State;
 
  private:

@@ -24,6 +24,7 @@
 
 #include "async/runtime.hpp"
 #include "async/timeout.hpp"
+#include "support/python_stand_in.hpp"
 
 namespace ostrel::actor::executor_connection {
 namespace {
@@ -61,16 +62,7 @@ class StartupTest : public ::testing::Test {
     dir = pattern;
     socket_path = (dir / "run" / "executor.sock").string();
     bundle = (dir / "actors.pyz").string();
-    std::string pack = std::string(OSTREL_TEST_PYTHON) +
-                       " -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],'w'); "
-                       "z.write(sys.argv[2],'__main__.py'); z.close()\" " +
-                       bundle + " " + OSTREL_TEST_SOURCE_DIR "/tests/sdk/fixtures/python/actors.py";
-    ASSERT_EQ(std::system(pack.c_str()), 0);
-    ::setenv("PYTHONPATH", OSTREL_TEST_SOURCE_DIR "/sdk/python", 1);
-    ::setenv("OSTREL_PYTHON", OSTREL_TEST_PYTHON, 1);
-    ::setenv("OSTREL_ENTRYPOINT", bundle.c_str(), 1);
-    ::setenv("OSTREL_EXECUTOR_RUNTIME", "python", 1);
-    ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
+    ASSERT_TRUE(ostrel::testing::use_python_test_bundle(bundle));
   }
   void TearDown() override { fs::remove_all(dir); }
 

@@ -338,6 +338,32 @@ TEST(ActorHostMailbox, WithoutGrantsOperationsRunOneAfterTheOther) {
   });
 }
 
+TEST(ActorHostMailbox, AGrantWhileNothingAwaitsAdmissionIsNotCountedLater) {
+  run_async([](any_io_executor ex) -> awaitable<void> {
+    HostRig rig = make_rig(ex, true);
+    auto first = start_submit(ex, *rig.host, invoke_op("r1"));
+    FakeExecutor::Call c1 = co_await rig.executor->next_call();
+    rig.executor->grant();  // admits one more; nothing is queued
+    co_await settle();
+    rig.executor->grant();  // nothing awaits admission now
+    co_await settle();
+    auto second = start_submit(ex, *rig.host, invoke_op("r2"));
+    FakeExecutor::Call c2 = co_await rig.executor->next_call();
+    auto third = start_submit(ex, *rig.host, invoke_op("r3"));
+    co_await settle();
+    EXPECT_FALSE(rig.executor->try_call().has_value());  // r3 waits for r2's grant
+    rig.executor->grant();
+    FakeExecutor::Call c3 = co_await rig.executor->next_call();
+    EXPECT_EQ(c3.request_id, "r3");
+    c1.reply.send(state_outcome(1, 1, 1));
+    c2.reply.send(state_outcome(2, 2, 2));
+    c3.reply.send(state_outcome(3, 3, 3));
+    EXPECT_EQ(co_await result_of(first), "completed 1");
+    EXPECT_EQ(co_await result_of(second), "completed 2");
+    EXPECT_EQ(co_await result_of(third), "completed 3");
+  });
+}
+
 TEST(ActorHostMailbox, StatesArePublishedInSequenceOrder) {
   run_async([](any_io_executor ex) -> awaitable<void> {
     HostRig rig = make_rig(ex, true);
@@ -454,6 +480,54 @@ TEST(ActorHostMailbox, DrainKeepsDisconnectsAndRefusesTheRest) {
     auto drains = async::spawn(ex, rig.host->drain(std::chrono::seconds(5)));
     co_await settle();
     co_await finish_drain(&rig, std::move(call), running, queued, disconnect, drains);
+  });
+}
+
+}  // namespace
+}  // namespace ostrel::testing
+
+namespace ostrel::testing {
+namespace {
+
+host::QueuedOperationBox queued(host::ActorOperation operation, host::OutcomeSender reply) {
+  auto [tracker, timing] = request_tracking::RequestTracker::create(std::chrono::steady_clock::now(),
+                                                                    request_tracking::HostState::warm, nullptr, 0);
+  return std::make_shared<host::QueuedOperation>(
+      host::QueuedOperation{std::move(tracker), std::nullopt, std::move(operation), 1, std::move(reply)});
+}
+
+TEST(MailboxRun, ExecutionsInFlightWhenTheQueueClosesAreStillFinished) {
+  run_async([](any_io_executor ex) -> awaitable<void> {
+    HostRig rig = make_rig(ex, true);
+    auto [queue_tx, queue_rx] = async::channel<host::QueuedOperationBox>(100);
+    auto [done_tx, done_rx] = async::channel<host::CompletionBox>(256);
+    auto [accepting_tx, accepting_rx] = async::watch<bool>(true);
+    auto admission = rig.executor->invocation_admission();
+    CO_ASSERT_TRUE(admission.has_value());
+    auto task = async::spawn(ex, host::Mailbox::run(host::ActorRuntime(rig.services()), counter_key().storage_key(),
+                                                    std::move(queue_rx), done_tx, accepting_rx, *admission));
+    auto [r1_tx, r1_rx] = async::oneshot<OperationOutcome>();
+    auto [r2_tx, r2_rx] = async::oneshot<OperationOutcome>();
+    queue_tx.try_send(queued(invoke_op("r1"), std::move(r1_tx)));
+    queue_tx.try_send(queued(invoke_op("r2"), std::move(r2_tx)));
+    queue_tx = {};  // the queue closes behind the two operations
+    FakeExecutor::Call c1 = co_await rig.executor->next_call();
+    rig.executor->grant();
+    FakeExecutor::Call c2 = co_await rig.executor->next_call();
+    co_await settle();
+    EXPECT_FALSE(task.is_finished());
+    c2.reply.send(state_outcome(2, 4, 2));
+    c1.reply.send(state_outcome(1, 2, 1));
+    std::vector<std::string> finished;
+    for (int i = 0; i < 2; ++i) {
+      std::optional<host::CompletionBox> done = co_await done_rx.recv();
+      CO_ASSERT_TRUE(done.has_value());
+      EXPECT_EQ((*done)->actor, counter_key().storage_key());
+      finished.push_back(describe((*done)->outcome));
+    }
+    EXPECT_EQ(finished, (std::vector<std::string>{"completed 1", "completed 2"}));
+    Result<void> ended = co_await task.join();
+    EXPECT_TRUE(ended.has_value());
   });
 }
 

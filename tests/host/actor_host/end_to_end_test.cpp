@@ -1,0 +1,160 @@
+// One host end to end: real HTTP on loopback with Ed25519 tickets, the
+// dispatcher and actor runtime, the Python stand-in executor as a child
+// process, write-ahead-log capture through the replication registry, and the
+// in-memory storage. A second host over the same storage restores the state.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "actor/executor_connection/startup.hpp"
+#include "async/runtime.hpp"
+#include "host/actor_host.hpp"
+#include "host/http.hpp"
+#include "host/http/fakes.hpp"
+#include "host/http/raw_client.hpp"
+#include "host/http/test_tickets.hpp"
+#include "host/sockets.hpp"
+#include "support/fake_actor_storage.hpp"
+#include "support/python_stand_in.hpp"
+#include "walship/walship.hpp"
+
+namespace ostrel::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace ec = actor::executor_connection;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kInvoke = "/v1/projects/proj/actors/counter/c1/invoke";
+
+class NoSockets final : public ec::HostSockets {
+ public:
+  asio::awaitable<Result<actor::SocketQueryResult>> query(actor::ActorKey, actor::SocketQuery) override {
+    co_return fail("no sockets here");
+  }
+  asio::awaitable<Status> publish(actor::ActorKey, std::vector<actor::ActorSocketEffect>) override {
+    co_return Status{};
+  }
+};
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+json ticket_claims(std::uint64_t epoch) {
+  json actor = {{"project_id", "proj"}, {"actor_name", "counter"}, {"actor_id", "c1"}};
+  return {{"actor", actor},
+          {"hostId", "host-1"},
+          {"sessionId", "sess-1"},
+          {"exp", now_seconds() + 300},
+          {"capability", {{"route", "r"}, {"actor", actor}, {"hostId", "host-1"}, {"ownerEpoch", epoch}}}};
+}
+
+// One host process's worth of parts around a running stand-in executor.
+struct Host {
+  std::optional<ec::StartedExecutor> started;
+  std::shared_ptr<walship::Walship> walship = std::make_shared<walship::Walship>();
+  std::optional<host::ActorHost> actor_host;
+  std::unique_ptr<LoopbackHost> server;
+};
+
+class HostEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ostrel-host-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+    bundle = (dir / "actors.pyz").string();
+    ASSERT_TRUE(use_python_test_bundle(bundle));
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // Starts an executor, the dispatcher over `storage` and the endpoints.
+  void start(Host& h, const std::string& name) {
+    ec::StartupOptions options;
+    options.executor = ec::ExecutorOptions{rt.executor(), {}};
+    ec::ExecutorStartConfig config{(dir / name / "executor.sock").string(), std::nullopt, {}};
+    auto started = rt.block_on(ec::start_executor(std::nullopt, "", config, {}, options));
+    ASSERT_TRUE(started.has_value()) << started.error().to_string();
+    h.started.emplace(std::move(*started));
+    auto ready = rt.block_on(
+        h.started->connection.mark_ready(host::walship_commit_handler(h.walship), std::make_shared<NoSockets>()));
+    ASSERT_TRUE(ready.has_value()) << ready.error().to_string();
+
+    auto publisher = std::make_shared<NoSockets>();
+    host::RuntimeServices services{host::HostId{"host-1"}, "sess-1",   h.started->connection.executor(),
+                                   storage,                storage,    publisher,
+                                   host::walship_captures(h.walship), nullptr};
+    h.actor_host.emplace(host::ActorHost::create(rt.executor(), std::move(services)));
+    host::http::ActorHostHttpService service{
+        "sess-1", issuer.verifier(), host::http_invoker(*h.actor_host),
+        std::make_shared<host::HostSockets>(std::make_shared<FakeAuthority>(), std::make_shared<FakeOperations>())};
+    h.server = std::make_unique<LoopbackHost>(host::http::ActorHostHttpService::router(std::move(service)));
+  }
+
+  void stop(Host& h) {
+    auto drained = rt.block_on(h.actor_host->drain(std::chrono::seconds(5)));
+    EXPECT_TRUE(drained.has_value()) << drained.error().to_string();
+    h.server.reset();
+    h.actor_host.reset();
+    h.started.reset();  // closes the connection; the executor exits
+  }
+
+  RawResponse invoke(const Host& h, const std::string& request_id, std::uint64_t epoch = 1) {
+    json body = {{"requestId", request_id}, {"ownerEpoch", epoch}, {"method", "increment"}, {"args", json::array()}, {"routingMs", 0.5}};
+    return raw_exchange(h.server->port(), post_request(std::string(kInvoke), body.dump(),
+                                                       "Bearer " + issuer.issue(ticket_claims(epoch))));
+  }
+
+  // The "type" and "result" of an invocation reply.
+  static std::string outcome(const RawResponse& r) {
+    auto reply = json::parse(r.body, nullptr, false);
+    if (reply.is_discarded() || !reply.is_object()) return "unreadable: " + r.body;
+    std::string out = reply.value("type", "?");
+    if (reply.contains("result")) out += " " + reply["result"].dump();
+    if (reply.contains("code")) out += " " + reply.value("code", "") + ": " + reply.value("message", "");
+    if (reply.contains("reason")) out += " " + reply.value("reason", "");
+    return out;
+  }
+
+  async::Runtime rt{async::RuntimeOptions{2, 2}};
+  fs::path dir;
+  std::string bundle;
+  TicketIssuer issuer;
+  std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
+  std::shared_ptr<FakeActorStorage> storage = std::make_shared<FakeActorStorage>(log);
+};
+
+TEST_F(HostEndToEnd, InvocationsAreStoredBeforeTheyAreAnsweredAndSurviveANewHost) {
+  {
+    Host first;
+    ASSERT_NO_FATAL_FAILURE(start(first, "first"));
+    RawResponse a = invoke(first, "r1");
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(outcome(a), "completed 1");
+    // The answer came after the state was stored.
+    EXPECT_EQ(storage->acknowledged_version(), 1u);
+    EXPECT_EQ(outcome(invoke(first, "r2")), "completed 2");
+    EXPECT_EQ(storage->acknowledged_version(), 2u);
+    stop(first);
+  }
+
+  Host second;
+  ASSERT_NO_FATAL_FAILURE(start(second, "second"));
+  // The last committed request is answered again from the restored state,
+  // and the next one continues from it.
+  EXPECT_EQ(outcome(invoke(second, "r2")), "completed 2");
+  EXPECT_EQ(outcome(invoke(second, "r3")), "completed 3");
+  EXPECT_EQ(storage->acknowledged_version(), 3u);
+  stop(second);
+}
+
+}  // namespace
+}  // namespace ostrel::testing
