@@ -4,7 +4,7 @@
 ostrel_library(NAME ostrel_executor_messages
   SOURCES
     src/actor/executor_connection/messages.cpp
-  DEPS ostrel_core ostrel_json ostrel_records nlohmann_json::nlohmann_json)
+  DEPS ostrel_core ostrel_json ostrel_records ostrel_state nlohmann_json::nlohmann_json)
 
 ostrel_test(NAME executor_messages_test
   SOURCES

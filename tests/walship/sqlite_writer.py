@@ -13,7 +13,7 @@ import sys
 
 path, images, seed = sys.argv[1], sys.argv[2], int(sys.argv[3])
 rng = random.Random(seed)
-con = sqlite3.connect(path, isolation_level=None)
+con = sqlite3.connect(path, isolation_level=None, timeout=60)
 con.execute("PRAGMA journal_mode=WAL")
 con.execute("PRAGMA wal_autocheckpoint=0")
 con.execute("PRAGMA synchronous=FULL")
@@ -31,7 +31,9 @@ def image():
 
 
 def transaction():
-    con.execute("BEGIN")
+    # IMMEDIATE: take the write lock up front (waiting out the capture's own
+    # writes) instead of failing at once when a read has to become a write.
+    con.execute("BEGIN IMMEDIATE")
     for _ in range(rng.randint(1, 8)):
         op = rng.random()
         key = rng.randint(1, 200)

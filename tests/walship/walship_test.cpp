@@ -185,10 +185,15 @@ TEST_F(WalshipTest, ConcurrentWriterWithRandomSnapshotsAndCheckpoints) {
   auto database = pw::Database::open(db(), store, options).value();
   WriterProcess writer(db(), images(), 99);
   std::atomic<int> image = -1;
-  std::thread driver([&] { image = writer.commit("run 300"); });
+  std::atomic<bool> finished = false;
+  std::thread driver([&] {
+    image = writer.commit("run 300");
+    finished = true;
+  });
   std::mt19937 rng(17);
   int operations = 0;
-  while (image < 0 || operations < 20) {
+  // Until the writer is done (or has died), and at least 20 operations.
+  while (!finished || operations < 20) {
     const unsigned pick = rng() % 20;
     Result<pw::SyncResult> done = pick == 0   ? database->snapshot()
                                   : pick == 1 ? database->checkpoint(pw::CheckpointMode::passive)
@@ -200,7 +205,6 @@ TEST_F(WalshipTest, ConcurrentWriterWithRandomSnapshotsAndCheckpoints) {
                                                            "database is locked"));
     }
     ++operations;
-    if (image >= 0 && operations >= 20) break;
   }
   driver.join();
   ASSERT_GE(image, 0);

@@ -13,14 +13,6 @@ namespace {
 using Msg = ActorExecutorClientMessage;
 using Reply = ExecutorReply;
 
-const json::Record<SqliteState>& sqlite_state_json() {
-  static const auto record = json::Record<SqliteState>("SqliteState")
-                                 .field("txid", &SqliteState::txid)
-                                 .field("path", &SqliteState::path)
-                                 .ignore_unknown();
-  return record;
-}
-
 bool read_effects(json::Decoder& d, std::vector<ActorSocketEffect>& out) {
   return deserialize_socket_effects(d, out);
 }
@@ -228,19 +220,6 @@ void write_message(json::Writer& w, const ServerMessage& message) {
 }
 
 }  // namespace
-
-bool read_json(json::Decoder& d, SqliteState& out) { return sqlite_state_json().read(d, out); }
-
-void write_json(json::Writer& w, const SqliteState& state) {
-  w.begin_object();
-  w.key("txid");
-  w.u64(state.txid);
-  if (state.path) {
-    w.key("path");
-    w.string(*state.path);
-  }
-  w.end_object();
-}
 
 const ActorKey& ExecutorCommand::actor() const {
   return std::visit(

@@ -31,23 +31,17 @@
 #include "core/error.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "walship/storage.hpp"
 
 namespace ostrel::actor::executor_connection {
 
 // The one protocol version the host speaks.
 inline constexpr std::uint32_t kProtocolVersion = 24;
 
-// The position of an actor's SQLite database: the transaction reached and,
-// optionally, the database file. JSON {"txid":7,"path":"/db"}; reading
-// ignores undeclared members and takes [txid, path?] too.
-struct SqliteState {
-  std::uint64_t txid = 0;
-  std::optional<std::string> path;
-
-  friend bool operator==(const SqliteState&, const SqliteState&) = default;
-};
-bool read_json(json::Decoder& d, SqliteState& out);
-void write_json(json::Writer& w, const SqliteState& state);
+// The position of an actor's SQLite database (the replication record):
+// JSON {"txid":7,"path":"/db"}; reading ignores undeclared members and takes
+// [txid, path?] too.
+using SqliteState = walship::SqliteState;
 
 // ---- Host to executor ----------------------------------------------------------
 
