@@ -111,6 +111,24 @@ TEST(RecordBody, StatusesAndContentType) {
   EXPECT_FALSE(is_json_content_type("text/json"));
 }
 
+TEST(RecordBody, TwentyMebibyteStringMember) {
+  const std::string big(std::size_t{20} << 20, 'm');
+  const std::string body = R"({"project_id":"p","actor_name":")" + big + R"(","actor_id":"a"})";
+  auto key = read_json_body<ActorKey>("application/json", body, actor_key_json());
+  ASSERT_TRUE(key) << key.error().to_string();
+  EXPECT_EQ(key->actor_name.size(), big.size());
+  EXPECT_EQ(key->actor_id, "a");
+
+  // Unterminated, or with a bad byte at its end: a clear error at the end.
+  auto open = read_json_body<ActorKey>("application/json", R"({"actor_name":")" + big, actor_key_json());
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().status(), 400);
+  EXPECT_NE(open.error().message().find("EOF while parsing a string"), std::string::npos) << open.error().message();
+  auto bad = read_json_body<ActorKey>("application/json", R"({"actor_name":")" + big + "\xff\"}", actor_key_json());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().status(), 400);
+}
+
 TEST(RecordReader, ActorKeyForms) {
   auto key = decode<ActorKey>(R"({"actor_id":"i","project_id":"p","actor_name":"n"})", actor_key_json());
   ASSERT_TRUE(key);
