@@ -157,7 +157,7 @@ class Sender {
     if (!state_) return;
     std::lock_guard lock(state_->mu);
     if (--state_->senders == 0 && state_->buffer.empty()) {
-      state_->receivers.wake_all(std::nullopt);
+      state_->receivers.wake_all_empty();
     }
     state_->watchers.notify_all();
   }
@@ -216,7 +216,7 @@ class Receiver {
         senders.push_back(state_->blocked.pop_front());
         senders.back()->complete({}, false);
       }
-      state_->receivers.wake_all(std::nullopt);
+      state_->receivers.wake_all_empty();
       state_->watchers.notify_all();
     }
   }

@@ -102,7 +102,7 @@ class OneshotSender {
         }
       } else {
         dropped = std::move(value);
-        state->waiters.wake_all(std::nullopt);
+        state->waiters.wake_all_empty();
       }
       state->watchers.notify_all();
     }

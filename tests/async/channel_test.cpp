@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "async/oneshot.hpp"
 #include "async/runtime.hpp"
 #include "test_util.hpp"
 
@@ -119,6 +120,57 @@ asio::awaitable<void> waiting_receiver_woken_when_senders_go() {
 }
 
 TEST(Channel, WaitingReceiverIsWokenWhenTheLastSenderGoes) { test::run_here(waiting_receiver_woken_when_senders_go()); }
+
+// Stores what `op` gives into `out` (for move-only results, which the
+// value-carrying completion of co_spawn handles poorly under g++ 12).
+template <class T>
+asio::awaitable<void> store_into(asio::awaitable<T> op, std::shared_ptr<std::optional<T>> out) {
+  out->emplace(co_await std::move(op));
+}
+
+template <class T>
+std::shared_ptr<std::optional<T>> spawn_into(asio::any_io_executor ex, asio::awaitable<T> op) {
+  auto out = std::make_shared<std::optional<T>>();
+  asio::co_spawn(ex, store_into(std::move(op), out), asio::detached);
+  return out;
+}
+
+// Move-only items pass through the buffer, a waiting receiver and a
+// blocked sender, and the "closed" wake-ups need no copy.
+asio::awaitable<void> move_only_items() {
+  using Box = std::unique_ptr<int>;
+  auto ex = co_await asio::this_coro::executor;
+  auto [tx, rx] = channel<Box>(1);
+  auto waiting = spawn_into(ex, rx.recv());
+  co_await test::settle();
+  EXPECT_TRUE(co_await tx.send(std::make_unique<int>(1)));  // straight to the waiting receiver
+  co_await test::settle();
+  EXPECT_TRUE(*waiting && **waiting && ***waiting && ****waiting == 1);
+  EXPECT_TRUE(co_await tx.send(std::make_unique<int>(2)));  // buffered
+  auto blocked = spawn_into(ex, tx.send(std::make_unique<int>(3)));  // waits for room
+  co_await test::settle();
+  EXPECT_FALSE(blocked->has_value());
+  std::optional<Box> second = co_await rx.recv();
+  EXPECT_TRUE(second && *second && **second == 2);
+  std::optional<Box> third = co_await rx.recv();
+  EXPECT_TRUE(third && *third && **third == 3);
+  co_await test::settle();
+  EXPECT_TRUE(blocked->has_value() && **blocked);
+  auto last = spawn_into(ex, rx.recv());
+  co_await test::settle();
+  { auto gone = std::move(tx); }
+  co_await test::settle();
+  EXPECT_TRUE(*last && !(*last)->has_value());
+
+  auto [once_tx, once_rx] = oneshot<Box>();
+  auto dropped = spawn_into(ex, once_rx.recv());
+  co_await test::settle();
+  { auto gone = std::move(once_tx); }
+  co_await test::settle();
+  EXPECT_TRUE(*dropped && !(*dropped)->has_value());
+}
+
+TEST(Channel, MoveOnlyItems) { test::run_here(move_only_items()); }
 
 asio::awaitable<void> blocked_senders_keep_fifo_and_see_close() {
   auto ex = co_await asio::this_coro::executor;

@@ -161,6 +161,12 @@ class WaitQueue {
     while (!nodes_.empty()) pop_front()->complete(ec, value);
   }
 
+  // Completes every waiter with a value of its own, T{} (an empty optional
+  // for the "closed" wake-ups), so T need not be copyable.
+  void wake_all_empty(error_code ec = {}) {
+    while (!nodes_.empty()) pop_front()->complete(ec, T{});
+  }
+
  private:
   std::list<NodePtr> nodes_;
 };
