@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 
 #include "core/log.hpp"
 #include "host/http/fakes.hpp"
@@ -374,6 +376,303 @@ TEST_F(EndpointsTest, LargeSocketEventBodyIsSpooledAndAnswered) {
   // A large body is still judged before the ticket.
   body.erase("invocation");
   EXPECT_EQ(post("socket-events", body.dump(), "").status, 422);
+}
+
+// Each endpoint takes its checks in its own order: which of two faults a
+// request carries decides the answer.
+TEST_F(EndpointsTest, EachEndpointReportsTheFirstFailingCheckInItsOrder) {
+  const std::string long_name(49, 'n');
+  const std::string bad_path = "/v1/projects/proj/actors/" + long_name + "/a1/";
+  json granted = with_grant(with_capability(claims(), 0), {"increment"});
+  json granted_listing_other = with_grant(with_capability(claims()), {"other"});
+  json event_epoch0 = socket_event_body();
+  event_epoch0["invocation"]["actor"] = actor_json("a2");
+  event_epoch0["owner_epoch"] = 0;
+  json event_other_actor = socket_event_body("a2");
+  json empty_id = invoke_body();
+  empty_id["requestId"] = "";
+  json extra = invoke_body();
+  extra["homeRegion"] = "eu";
+  const std::string bad_effects =
+      R"({"ownerEpoch":0,"effects":[{"type":"close","connection_id":"c1","code":999,"reason":""}]})";
+  const std::string kGrant = "operation is outside the actor grant";
+  const std::string kIncomplete = "actor ownership capability is incomplete";
+  const std::string kForbidden = R"({"type":"failed","code":"forbidden","message":")" + kGrant + R"("})";
+  struct Case {
+    std::string name, route, body, content_type;
+    std::function<std::string(EndpointsTest&)> authorization;
+    std::string base;
+    int status;
+    std::string body_out;  // the whole answer body
+  };
+  auto plain = [](EndpointsTest& t) { return t.bearer(claims()); };
+  const std::vector<Case> cases = {
+      // invoke: body rejection, then authorization, then the grant, then validation.
+      {"invoke: body rejection before the path key", "invoke", extra.dump(), "application/json", plain,
+       bad_path, 422, ""},
+      {"invoke: path key before the owner epoch", "invoke", invoke_body(0).dump(), "application/json", plain,
+       bad_path, 400, error_json(400, "actor name must be at most 48 bytes")},
+      {"invoke: owner epoch before the grant", "invoke", invoke_body(0).dump(), "application/json",
+       [&](EndpointsTest& t) { return t.bearer(granted); }, std::string(kBase), 400,
+       error_json(400, kIncomplete)},
+      {"invoke: grant before validation", "invoke", empty_id.dump(), "application/json",
+       [&](EndpointsTest& t) { return t.bearer(granted_listing_other); }, std::string(kBase), 200, kForbidden},
+      // socket-effects: the grant, then the body, then authorization, then the effects.
+      {"socket-effects: grant before the owner epoch", "socket-effects", R"({"ownerEpoch":0,"effects":[]})",
+       "application/json", [&](EndpointsTest& t) { return t.bearer(granted); }, std::string(kBase), 403,
+       error_json(403, kGrant)},
+      {"socket-effects: body rejection before the path key", "socket-effects",
+       R"({"ownerEpoch":3,"effects":[],"extra":1})", "application/json", plain, bad_path, 422, ""},
+      {"socket-effects: path key", "socket-effects", R"({"ownerEpoch":3,"effects":[]})", "application/json",
+       plain, bad_path, 400, error_json(400, "actor name must be at most 48 bytes")},
+      {"socket-effects: owner epoch before the effects", "socket-effects", bad_effects, "application/json",
+       plain, std::string(kBase), 400, error_json(400, kIncomplete)},
+      // socket-events: the body, then authentication, authorization, the grant, the invocation's actor.
+      {"socket-events: body before the ticket", "socket-events", "{", "application/json",
+       [](EndpointsTest&) { return std::string("Basic x"); }, std::string(kBase), 400, ""},
+      {"socket-events: owner epoch before the grant", "socket-events", event_epoch0.dump(),
+       "application/json", [&](EndpointsTest& t) { return t.bearer(granted); }, std::string(kBase), 400,
+       error_json(400, kIncomplete)},
+      {"socket-events: path key", "socket-events", socket_event_body().dump(), "application/json", plain,
+       bad_path, 400, error_json(400, "actor name must be at most 48 bytes")},
+      {"socket-events: grant before the actor mismatch", "socket-events", event_other_actor.dump(),
+       "application/json", [&](EndpointsTest& t) { return t.bearer(granted_listing_other); },
+       std::string(kBase), 403, error_json(403, kGrant)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawResponse r = post(c.route, c.body, c.authorization(*this), c.content_type, c.base);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.body_out.empty()) {
+      EXPECT_EQ(r.body, c.body_out);
+    }
+  }
+  EXPECT_TRUE(invoker->submissions.empty());
+  EXPECT_TRUE(operations->calls.empty());
+  EXPECT_TRUE(authority->ownership_checks.empty());
+}
+
+// The bounds of the owner epoch and the capability's exact epoch, on all
+// three endpoints.
+TEST_F(EndpointsTest, OwnerEpochBoundsAndCapabilityEpochOnEveryEndpoint) {
+  constexpr std::uint64_t kMax = 9007199254740991ULL;
+  invoker->next = HostSubmitResult{HostSubmitResult::Reroute{}, std::nullopt};
+  auto invoke_with = [](std::uint64_t epoch) { return invoke_body(epoch).dump(); };
+  auto effects_with = [](std::uint64_t epoch) {
+    return json{{"ownerEpoch", epoch}, {"effects", json::array()}}.dump();
+  };
+  auto event_with = [](std::uint64_t epoch) {
+    json body = socket_event_body();
+    body["owner_epoch"] = epoch;
+    return body.dump();
+  };
+  struct Endpoint {
+    std::string route;
+    std::function<std::string(std::uint64_t)> body;
+    int ok;
+  };
+  const std::vector<Endpoint> endpoints = {
+      {"invoke", invoke_with, 200}, {"socket-effects", effects_with, 204}, {"socket-events", event_with, 200}};
+  struct Case {
+    std::string name;
+    json claims;
+    std::uint64_t epoch;
+    int status;  // 0: the endpoint's success
+  };
+  const std::vector<Case> cases = {
+      {"no capability, epoch 1", claims(), 1, 0},
+      {"no capability, epoch 2^53-1", claims(), kMax, 0},
+      {"no capability, epoch 2^53", claims(), kMax + 1, 400},
+      {"no capability, epoch 0", claims(), 0, 400},
+      {"capability at its epoch", with_capability(claims(), 7), 7, 0},
+      {"capability at another epoch", with_capability(claims(), 7), 8, 403},
+  };
+  for (const auto& endpoint : endpoints) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(endpoint.route + ": " + c.name);
+      RawResponse r = post(endpoint.route, endpoint.body(c.epoch), bearer(c.claims));
+      EXPECT_EQ(r.status, c.status == 0 ? endpoint.ok : c.status) << r.body;
+    }
+  }
+}
+
+// The header text the verifier sees: the value as sent, or the empty text
+// when it is absent or holds a byte outside tab and 0x20-0x7E.
+TEST(HostAuthentication, HeaderValuesOutsideVisibleAsciiReachTheVerifierAsEmpty) {
+  struct RecordingVerifier final : control_plane::auth::ActorTicketVerifier {
+    Result<VerifiedActorCredential> authenticate_authorization(std::string_view text) const override {
+      seen.emplace_back(text);
+      return fail("no");
+    }
+    mutable std::vector<std::string> seen;
+  };
+  auto verifier = std::make_shared<RecordingVerifier>();
+  ActorHostHttpService service{"sess-1", verifier, std::make_shared<testing::FakeInvoker>("host-1"), nullptr};
+  struct Case {
+    std::string name;
+    std::optional<std::string> value;
+    std::string seen;
+  };
+  const std::vector<Case> cases = {
+      {"absent", std::nullopt, ""},
+      {"visible text", "Bearer abc", "Bearer abc"},
+      {"tab kept", "Bearer\tabc", "Bearer\tabc"},
+      {"byte 0x80", "Bearer abc\x80", ""},
+      {"byte 0xff", "\xff", ""},
+      {"control byte", "Bearer a\x01", ""},
+      {"delete", "Bearer a\x7f", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ostrel::http::Headers headers;
+    if (c.value) headers.add("authorization", *c.value);
+    auto result = service.authenticate(headers);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), (HttpError{"invalid actor invocation ticket", 401}));
+    ASSERT_FALSE(verifier->seen.empty());
+    EXPECT_EQ(verifier->seen.back(), c.seen);
+  }
+}
+
+TEST(HostGrant, OnlyListedMethodsByExactBytesAndNeverTheReservedOnes) {
+  InvocationGrant grant{"user-9", "g-1", 0, {"increment", "onMessage", "then", "connect", "onConnect",
+                                             "broadcast", "onDisconnect"}};
+  struct Case {
+    const InvocationGrant* grant;
+    std::optional<std::string_view> method;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, std::nullopt, true},      {nullptr, "anything", true},       {&grant, std::nullopt, false},
+      {&grant, "increment", true},        {&grant, "Increment", false},      {&grant, "increment ", false},
+      {&grant, "", false},                {&grant, "onMessage", false},      {&grant, "then", false},
+      {&grant, "connect", false},         {&grant, "onConnect", false},      {&grant, "broadcast", false},
+      {&grant, "onDisconnect", false},    {&grant, "decrement", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.grant ? "grant, " : "no grant, ") + std::string(c.method.value_or("<none>")));
+    auto result = authorize_grant(c.grant, c.method);
+    EXPECT_EQ(result.has_value(), c.allowed);
+    if (!result) {
+      EXPECT_EQ(result.error(), (HttpError{"operation is outside the actor grant", 403}));
+    }
+  }
+}
+
+TEST_F(EndpointsTest, InvokeBodiesThatDoNotFitTheRecordAre422) {
+  const std::string ticket = bearer(claims());
+  auto with = [](std::string_view key, json value) {
+    json body = invoke_body();
+    body[std::string(key)] = std::move(value);
+    return body.dump();
+  };
+  auto without = [](std::string_view key) {
+    json body = invoke_body();
+    body.erase(std::string(key));
+    return body.dump();
+  };
+  std::string repeated = invoke_body().dump();
+  repeated.insert(repeated.size() - 1, R"(,"method":"decrement")");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"fractional owner epoch", with("ownerEpoch", 3.5)},
+      {"owner epoch past 64 bits", with("ownerEpoch", 1e20)},
+      {"owner epoch as text", with("ownerEpoch", "3")},
+      {"unknown host state", with("hostState", "hot")},
+      {"args not an array", with("args", json{{"a", 1}})},
+      {"routing time as text", with("routingMs", "1")},
+      {"missing args", without("args")},
+      {"missing routing time", without("routingMs")},
+      {"missing request ID", without("requestId")},
+      {"repeated key", repeated},
+  };
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    RawResponse r = post("invoke", body, ticket);
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_NE(r.body.find("Failed to deserialize the JSON body into the target type"), std::string::npos)
+        << r.body;
+  }
+  EXPECT_TRUE(invoker->submissions.empty());
+}
+
+TEST_F(EndpointsTest, FailuresAroundExecutionAreLoggedWithTheirCause) {
+  using R = HostSubmitResult;
+  std::vector<actor::ActorSocketEffect> effects =
+      *actor::deserialize_socket_effects("[" + std::string(kSendEffect) + "]");
+  std::string logs;
+  log::capture_for_tests(&logs, false, "info");
+  Error stopped("actor dispatcher stopped");
+  stopped.context("submit invocation");
+  invoker->next = R{R::HostError{stopped}, std::nullopt};
+  post("invoke", invoke_body().dump(), bearer(claims()));
+  invoker->next = R{R::Completed{effects, "ok"}, std::nullopt};
+  Error lost("ownership record changed");
+  lost.context("verify actor ownership");
+  authority->ownership = std::unexpected(lost);
+  post("invoke", invoke_body().dump(), bearer(claims()));
+  const json publish = {{"ownerEpoch", 3}, {"effects", json::parse("[" + std::string(kSendEffect) + "]")}};
+  post("socket-effects", publish.dump(), bearer(claims()));
+  log::capture_for_tests(nullptr, false, "info");
+
+  std::vector<json> events;
+  std::size_t start = 0;
+  while (start < logs.size()) {
+    std::size_t end = logs.find('\n', start);
+    if (end == std::string::npos) end = logs.size();
+    if (end > start) events.push_back(json::parse(logs.substr(start, end - start)));
+    start = end + 1;
+  }
+  auto find = [&](std::string_view message) -> const json* {
+    for (const json& e : events)
+      if (e.dump().find(message) != std::string::npos) return &e;
+    return nullptr;
+  };
+  const json* before = find("actor invocation failed before execution");
+  ASSERT_NE(before, nullptr) << logs;
+  EXPECT_NE(before->dump().find(R"("request_id":"r1")"), std::string::npos) << before->dump();
+  EXPECT_NE(before->dump().find("submit invocation: actor dispatcher stopped"), std::string::npos);
+  const json* delivery = find("actor completed but socket delivery failed");
+  ASSERT_NE(delivery, nullptr) << logs;
+  EXPECT_NE(delivery->dump().find(R"("request_id":"r1")"), std::string::npos) << delivery->dump();
+  EXPECT_NE(delivery->dump().find("verify actor ownership: ownership record changed"), std::string::npos);
+  const json* effects_failed = find("socket effects could not be delivered");
+  ASSERT_NE(effects_failed, nullptr) << logs;
+  EXPECT_NE(effects_failed->dump().find("verify actor ownership: ownership record changed"),
+            std::string::npos);
+  EXPECT_NE(effects_failed->dump().find("WARN"), std::string::npos) << effects_failed->dump();
+}
+
+TEST_F(EndpointsTest, SocketEventsPassTheHostStateAndRoutingTime) {
+  invoker->next = HostSubmitResult{HostSubmitResult::HostUnavailable{}, std::nullopt};
+  json cold = socket_event_body();
+  cold["host_state"] = "cold";
+  cold["routing_ms"] = 4;
+  EXPECT_EQ(post("socket-events", cold.dump(), bearer(claims())).body, R"({"type":"not_executed"})");
+  EXPECT_EQ(post("socket-events", socket_event_body().dump(), bearer(claims())).status, 200);
+  ASSERT_EQ(invoker->submissions.size(), 2u);
+  EXPECT_EQ(invoker->submissions[0].host_state, request_tracking::HostState::cold);
+  EXPECT_EQ(invoker->submissions[0].routing_ms, 4.0);
+  EXPECT_EQ(invoker->submissions[1].host_state, request_tracking::HostState::warm);
+}
+
+TEST(InvocationReplyJson, MetadataDurationsThatAreNotFiniteAreNull) {
+  const double inf = std::numeric_limits<double>::infinity();
+  InvocationReply reply{InvocationReply::NotExecuted{InvocationReply::NotExecutedReason::host_unavailable},
+                        request_tracking::RequestTiming{inf, std::nan(""), 0.5,
+                                                        request_tracking::HostState::cold}};
+  EXPECT_EQ(reply.to_json(),
+            R"({"type":"not_executed","reason":"host_unavailable","metadata":{"routingMs":null,)"
+            R"("durationMs":0.5,"queueWaitMs":null,"hostState":"cold"}})");
+}
+
+TEST_F(EndpointsTest, OnlyPostOnTheThreeRoutesIsServed) {
+  auto get = [&](std::string_view target) {
+    return testing::raw_exchange(server->port(), "GET " + std::string(target) +
+                                                     " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  };
+  EXPECT_EQ(get(std::string(kBase) + "invoke").status, 405);
+  EXPECT_EQ(get(std::string(kBase) + "socket-events").status, 405);
+  EXPECT_EQ(post("find-actor", "{}", bearer(claims())).status, 404);
 }
 
 TEST_F(EndpointsTest, UnauthenticatedHugeBodyIsRefusedUnread) {
