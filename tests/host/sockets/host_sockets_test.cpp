@@ -91,5 +91,29 @@ TEST_F(SocketsFixture, DeliverChecksOwnershipAtTheEpochBeforePublishing) {
   EXPECT_EQ(operations->calls.size(), 1u);
 }
 
+TEST_F(SocketsFixture, InvalidEffectsAreRefusedBeforeAnyCommand) {
+  const auto invalid = effects(R"([{"type":"close","connection_id":"c1","code":999,"reason":""}])");
+  ASSERT_EQ(invalid.size(), 1u);
+  const Status expected = actor::validate_socket_effects(invalid);
+  ASSERT_FALSE(expected);
+  auto published = run_sync(sockets.publish(kActor, invalid));
+  ASSERT_FALSE(published);
+  EXPECT_EQ(published.error().to_string(), expected.error().to_string());
+  auto delivered = run_sync(sockets.deliver_effects(invalid, kActor, "h1", 3));
+  ASSERT_FALSE(delivered);
+  EXPECT_EQ(delivered.error().to_string(), expected.error().to_string());
+  EXPECT_TRUE(operations->calls.empty());
+}
+
+TEST_F(SocketsFixture, QueryErrorsOfTheControlPlaneComeBackUnchanged) {
+  operations->reply = fail("control plane unreachable");
+  auto failed = run_sync(sockets.query(kActor, {.tag = std::nullopt, .count_only = false}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "control plane unreachable");
+  // Without a tag the lookup asks for all connections.
+  ASSERT_EQ(operations->calls.size(), 1u);
+  EXPECT_FALSE(std::get<sockets::SocketOperation::Connections>(operations->calls[0].second.value).tag);
+}
+
 }  // namespace
 }  // namespace ostrel::host
