@@ -39,6 +39,8 @@ for _ in range(500):
         break
     except OSError:
         time.sleep(0.01)
+if os.environ.get("FAKE_EXECUTOR_SILENT"):
+    time.sleep(120)
 s.sendall(b"{\"type\":\"warm\",\"protocol\":24}\n")
 code = os.environ.get("FAKE_EXECUTOR_EXIT")
 if code:
@@ -115,6 +117,7 @@ class SpareRunTest : public ::testing::Test {
   }
   ~SpareRunTest() override {
     ::unsetenv("FAKE_EXECUTOR_EXIT");
+    ::unsetenv("FAKE_EXECUTOR_SILENT");
     fs::remove_all(dir);
   }
 
@@ -125,6 +128,7 @@ class SpareRunTest : public ::testing::Test {
       if (it == env.end()) return std::nullopt;
       return it->second;
     };
+    options.warm_limit = warm_limit;
     auto done = asio::co_spawn(io, run(shutdown, services, std::move(options)), asio::use_future);
     thread = std::thread([this] { io.run(); });
     return done;
@@ -154,14 +158,15 @@ class SpareRunTest : public ::testing::Test {
   fs::path script;
   std::uint16_t spare_port = 0;
   std::map<std::string, std::string> env;
+  std::chrono::steady_clock::duration warm_limit = std::chrono::seconds(30);
   asio::io_context io;
   std::thread thread;
   async::CancellationToken shutdown;
   std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
 };
 
-std::string assignment_body(std::string entrypoint = "/customer/app/main.pyz") {
-  nlohmann::json env = {
+nlohmann::json assignment_env(std::string entrypoint = "/customer/app/main.pyz") {
+  return {
       {"OSTREL_CONTROL_PLANE_URL", "http://cp.internal:7100"},
       {"OSTREL_HOST_TOKEN", "host-token-value"},
       {"OSTREL_JWT_PUBLIC_KEYS", R"({"keys":[]})"},
@@ -172,7 +177,10 @@ std::string assignment_body(std::string entrypoint = "/customer/app/main.pyz") {
        R"("region":"europe-west","token":{"accessToken":"ya29.storage-token-value","expiresAtMs":1700000000000}})"},
       {"OSTREL_ACTOR", R"({"project_id":"p","actor_name":"counter","actor_id":"a-1"})"},
       {"OSTREL_ENTRYPOINT", entrypoint}};
-  return env.dump();
+}
+
+std::string assignment_body(std::string entrypoint = "/customer/app/main.pyz") {
+  return assignment_env(std::move(entrypoint)).dump();
 }
 
 TEST_F(SpareRunTest, ReadyWithItsTokenThenExactlyOneAssignment) {
@@ -240,6 +248,51 @@ TEST_F(SpareRunTest, ANonSocketAtTheExecutorPathStopsStartUp) {
   EXPECT_EQ(refused.error().to_string(), "refusing to replace non-socket actor executor path " +
                                              (dir / "exec" / "executor.sock").string());
 }
+
+TEST_F(SpareRunTest, AnExecutorThatNeverWarmsFailsStartUpWithoutAReadyFile) {
+  ::setenv("FAKE_EXECUTOR_SILENT", "1", 1);
+  warm_limit = std::chrono::milliseconds(300);
+  Status ended = start().get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind(), ErrorKind::timed_out) << ended.error().to_string();
+  EXPECT_FALSE(fs::exists(dir / "ready"));
+}
+
+// Assignments the spare refuses at the hand-over: the caller gets 503, the
+// spare ends with the reason, and the ready file is gone.
+struct RejectedAssignment {
+  std::string name;
+  std::function<void(nlohmann::json&)> change;
+  std::string error;
+};
+
+class SpareRejectsAssignment : public SpareRunTest, public ::testing::WithParamInterface<RejectedAssignment> {};
+
+TEST_P(SpareRejectsAssignment, Answers503AndEndsWithTheReason) {
+  auto done = start();
+  ASSERT_TRUE(wait_ready(done));
+  nlohmann::json body = assignment_env();
+  GetParam().change(body);
+  EXPECT_EQ(assign(body.dump()).status, 503);
+  Status ended = done.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().to_string(), GetParam().error);
+  EXPECT_FALSE(fs::exists(dir / "ready"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HandOverChecks, SpareRejectsAssignment,
+    ::testing::Values(
+        RejectedAssignment{"NoActor", [](nlohmann::json& b) { b.erase("OSTREL_ACTOR"); },
+                           "spare assignment must name exactly one actor"},
+        RejectedAssignment{"NoEntrypoint", [](nlohmann::json& b) { b.erase("OSTREL_ENTRYPOINT"); },
+                           "missing customer entrypoint"},
+        RejectedAssignment{"ParentComponent",
+                           [](nlohmann::json& b) { b["OSTREL_ENTRYPOINT"] = "/customer/../main.pyz"; },
+                           "customer entrypoint must be a compiled module under /customer"},
+        RejectedAssignment{"SessionNotAUuid", [](nlohmann::json& b) { b["OSTREL_SESSION_ID"] = "s-1"; },
+                           "OSTREL_SESSION_ID must be a UUID"}),
+    [](const ::testing::TestParamInfo<RejectedAssignment>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace ostrel::host::spare
