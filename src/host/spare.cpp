@@ -73,6 +73,13 @@ Status prepare_executor_socket_path(const std::filesystem::path& path) {
   return {};
 }
 
+Error server_stopped_error(const Result<Status>& outcome) {
+  const std::string text = !outcome   ? "Err(" + outcome.error().to_string() + ")"
+                           : *outcome ? std::string("Ok(Ok(()))")
+                                      : "Ok(Err(" + outcome->error().to_string() + "))";
+  return Error("spare assignment server stopped: " + text);
+}
+
 Status write_ready_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(Error::from_errno(errno));
@@ -255,11 +262,7 @@ asio::awaitable<Status> run(async::CancellationToken shutdown, std::shared_ptr<S
       break;
     }
     case 1: {
-      Result<Status> outcome = std::get<1>(std::move(event));
-      std::string text = !outcome   ? "Err(" + outcome.error().to_string() + ")"
-                         : *outcome ? std::string("Ok(())")
-                                    : "Ok(Err(" + outcome->error().to_string() + "))";
-      co_return fail("spare assignment server stopped: " + text);
+      co_return fail(server_stopped_error(std::get<1>(event)));
     }
     case 2: {
       Result<Status> outcome = std::get<2>(std::move(event));

@@ -41,6 +41,11 @@ Status check_customer_entrypoint(std::string_view entrypoint);
 // and creates its parent directories.
 Status prepare_executor_socket_path(const std::filesystem::path& path);
 
+// "spare assignment server stopped: " and the server task's outcome, both
+// levels shown: Ok(Ok(())) for a clean stop, Ok(Err(..)) for a server
+// failure, Err(..) for a task that ended abnormally.
+Error server_stopped_error(const Result<Status>& outcome);
+
 // "ready\n", creating or replacing the file.
 Status write_ready_file(const std::filesystem::path& path);
 

@@ -78,5 +78,17 @@ TEST(SpareReadyFile, WritesReadyAndReplacesContents) {
   EXPECT_EQ(text, "ready\n");
 }
 
+TEST(SpareServerStopped, ShowsBothLevelsOfTheTaskOutcome) {
+  const std::vector<std::pair<Result<Status>, std::string>> cases = {
+      {Status{}, "spare assignment server stopped: Ok(Ok(()))"},
+      {Status(fail("address in use")), "spare assignment server stopped: Ok(Err(address in use))"},
+      {fail("task panicked"), "spare assignment server stopped: Err(task panicked)"},
+  };
+  for (const auto& [outcome, text] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(server_stopped_error(outcome).to_string(), text);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::host::spare
