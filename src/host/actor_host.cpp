@@ -128,7 +128,12 @@ class SequentialActor {
 
   ActorStorage& storage() { return *runtime_.services().storage; }
 
+  // Authority lost before the call answers at once; after the call, a lost
+  // authority replaces whatever the call ended with.
   boost::asio::awaitable<OperationOutcome> invoke(QueuedOperation* op) {
+    if (Status authority = storage().ensure_authority(); !authority) {
+      co_return OperationOutcome::host_error(std::move(authority.error()));
+    }
     OperationOutcome outcome = co_await invoke_steps(op);
     if (Status authority = storage().ensure_authority(); !authority) {
       outcome = OperationOutcome::host_error(std::move(authority.error()));
@@ -137,9 +142,6 @@ class SequentialActor {
   }
 
   boost::asio::awaitable<OperationOutcome> invoke_steps(QueuedOperation* op) {
-    if (Status authority = storage().ensure_authority(); !authority) {
-      co_return OperationOutcome::host_error(std::move(authority.error()));
-    }
     const actor::ActorInvocation& invocation = std::get<ActorOperation::Invoke>(op->operation.value).invocation;
     Result<PreparedInvocation> prepared =
         co_await runtime_.prepare_invocation(op->owner_epoch, invocation, &op->tracker, true);

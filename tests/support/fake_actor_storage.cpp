@@ -192,8 +192,14 @@ boost::asio::awaitable<Result<host::SqliteRestore>> FakeActorStorage::read_sqlit
   co_return restore;
 }
 
+std::size_t FakeActorStorage::authority_checks() const {
+  std::lock_guard lock(mu_);
+  return authority_checks_;
+}
+
 Status FakeActorStorage::ensure_authority() {
   std::lock_guard lock(mu_);
+  ++authority_checks_;
   if (authority_error_) return std::unexpected(*authority_error_);
   return {};
 }

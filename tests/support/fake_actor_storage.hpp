@@ -61,6 +61,8 @@ class FakeActorStorage final : public host::ActorStorage, public host::SnapshotW
   void inject(const std::string& operation, Fault fault);
   // Makes ensure_authority fail (none: succeed again).
   void set_authority_error(std::optional<Error> error);
+  // How often ensure_authority was asked.
+  std::size_t authority_checks() const;
   // The owner epoch the storage grants and accepts.
   void set_owner_epoch(std::uint64_t epoch);
   // The session of the tickets it hands out.
@@ -91,6 +93,7 @@ class FakeActorStorage final : public host::ActorStorage, public host::SnapshotW
   mutable std::mutex mu_;
   std::map<std::string, std::deque<Fault>> faults_;
   std::optional<Error> authority_error_;
+  std::size_t authority_checks_ = 0;
   std::uint64_t owner_epoch_;
   std::string session_ = "session-1";
   std::map<std::string, payload::Bytes> objects_;

@@ -218,7 +218,7 @@ TEST(ActorHostSequential, SocketEventsMapFailuresAndPublishStateEffects) {
   });
 }
 
-TEST(ActorHostSequential, LostAuthorityAfterTheCallIsAHostError) {
+TEST(ActorHostSequential, LostAuthorityBeforeOrAfterTheCallIsAHostError) {
   run_async([](any_io_executor ex) -> awaitable<void> {
     HostRig rig = make_rig(ex, false);
     auto task = start_submit(ex, *rig.host, invoke_op("r1"));
@@ -226,6 +226,16 @@ TEST(ActorHostSequential, LostAuthorityAfterTheCallIsAHostError) {
     rig.storage->set_authority_error(Error("host session has no confirmed live lease"));
     call.reply.send(state_outcome(1, 2, 1));
     EXPECT_EQ(co_await result_of(task), "host_error host session has no confirmed live lease");
+
+    // Lost before the call: answered at once, asked only once, and neither
+    // the stored state nor the executor is reached.
+    HostRig fenced = make_rig(ex, false);
+    fenced.storage->set_authority_error(Error("host session is permanently fenced"));
+    auto refused = start_submit(ex, *fenced.host, invoke_op("r1"));
+    EXPECT_EQ(co_await result_of(refused), "host_error host session is permanently fenced");
+    EXPECT_EQ(fenced.storage->authority_checks(), 1u);
+    EXPECT_FALSE(fenced.executor->try_call().has_value());
+    EXPECT_EQ(position(fenced.log->events(), "load_actor_state 1"), -1);
   });
 }
 
