@@ -27,6 +27,14 @@ awaitable<std::string> result_of(async::TaskHandle<host::SubmitResult>& task) {
   co_return describe(r->outcome);
 }
 
+// An operation of owner epoch 1 for feeding an actor task directly.
+host::QueuedOperationBox queued(host::ActorOperation operation, host::OutcomeSender reply) {
+  auto [tracker, timing] = request_tracking::RequestTracker::create(std::chrono::steady_clock::now(),
+                                                                    request_tracking::HostState::warm, nullptr, 0);
+  return std::make_shared<host::QueuedOperation>(
+      host::QueuedOperation{std::move(tracker), std::nullopt, std::move(operation), 1, std::move(reply)});
+}
+
 // Ends a drain scenario: the running call completes, the queued invocation
 // is refused without reaching the executor, the disconnect still runs, and
 // the drain completes with nothing in flight.
@@ -239,6 +247,89 @@ TEST(ActorHostSequential, LostAuthorityBeforeOrAfterTheCallIsAHostError) {
   });
 }
 
+TEST(ActorHostSequential, SocketRepliesMapToFailuresAndEvictions) {
+  struct Case {
+    std::string name;
+    host::ExecutorReply reply;
+    std::string expected;  // prefix of the described outcome
+    int evictions;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"error", fail("pipe closed"), "failed actor_error: actor executor failed: pipe closed", 0});
+  cases.push_back({"socket failed", failure_outcome("actor_socket_failed", "m"), "failed actor_error: m", 0});
+  cases.push_back(
+      {"resource exhausted", failure_outcome("resource_exhausted", "m"), "failed resource_exhausted: m", 1});
+  // Unlike a plain invocation, a socket event evicts on a method failure.
+  cases.push_back({"method failed", failure_outcome("actor_method_failed", "m"), "failed actor_error: m", 1});
+  cases.push_back({"no state", ec::ActorExecutionOutcome{ec::ActorExecutionOutcome::Completed{nullptr, {}, {}}},
+                   "failed actor_error: unexpected interleaved result", 0});
+  cases.push_back({"invalid effects",
+                   state_outcome(1, 2, nullptr, {{actor::ActorSocketEffect::Close{"c1", 1, "bad code"}}}),
+                   "failed actor_error: actor returned invalid socket effects: ", 1});
+  for (Case& each : cases) {
+    run_async([](any_io_executor ex, Case c) -> awaitable<void> {
+      HostRig rig = make_rig(ex, false);
+      auto task = start_submit(ex, *rig.host, socket_op("s1", message_event()));
+      (co_await rig.executor->next_call()).reply.send(std::move(c.reply));
+      const std::string got = co_await result_of(task);
+      EXPECT_TRUE(got.starts_with(c.expected)) << c.name << ": " << got;
+      EXPECT_EQ(rig.executor->evictions, c.evictions) << c.name;
+      EXPECT_EQ(rig.storage->object_count(), 0u) << c.name;
+    }, std::move(each));
+  }
+}
+
+// A state reply at the SQLite position of the last commit is answered
+// without a commit, in either mode and for either kind of operation.
+TEST(ActorHostSequential, UnchangedSqlitePositionCompletesWithoutACommit) {
+  struct Case {
+    bool interleaving;
+    bool socket;
+  };
+  for (Case each : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+    run_async([](any_io_executor ex, Case c) -> awaitable<void> {
+      const std::string label = std::string(c.interleaving ? "interleaved" : "sequential") +
+                                (c.socket ? " socket event" : " invocation");
+      HostRig rig = make_rig(ex, c.interleaving);
+      auto op = [&c](std::string id) { return c.socket ? socket_op(std::move(id), message_event()) : invoke_op(id); };
+      auto first = start_submit(ex, *rig.host, op("r1"));
+      (co_await rig.executor->next_call()).reply.send(state_outcome(1, 2, 1));
+      EXPECT_EQ(co_await result_of(first), "completed 1") << label;
+      rig.log->clear();
+      auto second = start_submit(ex, *rig.host, op("r2"));
+      FakeExecutor::Call call = co_await rig.executor->next_call();
+      EXPECT_EQ(call.txid, 2u) << label;
+      call.reply.send(state_outcome(2, 2, 7));
+      EXPECT_EQ(co_await result_of(second), "completed 7") << label;
+      EXPECT_EQ(position(rig.log->events(), "capture commit 2"), -1) << label;
+      EXPECT_EQ(rig.storage->acknowledged_version(), 1u) << label;
+      EXPECT_EQ(rig.storage->object_count(), 1u) << label;
+    }, each);
+  }
+}
+
+TEST(ActorHostSequential, TaskEndsWhenTheDispatcherIsGone) {
+  run_async([](any_io_executor ex) -> awaitable<void> {
+    HostRig rig = make_rig(ex, false);
+    auto [queue_tx, queue_rx] = async::channel<host::QueuedOperationBox>(100);
+    auto [done_tx, done_rx] = async::channel<host::CompletionBox>(256);
+    auto [accepting_tx, accepting_rx] = async::watch<bool>(true);
+    done_rx.close();
+    auto task = async::spawn(ex, host::run_actor(host::ActorRuntime(rig.services()), counter_key().storage_key(),
+                                                 std::move(queue_rx), done_tx, accepting_rx));
+    auto [r1_tx, r1_rx] = async::oneshot<OperationOutcome>();
+    auto [r2_tx, r2_rx] = async::oneshot<OperationOutcome>();
+    queue_tx.try_send(queued(invoke_op("r1"), std::move(r1_tx)));
+    queue_tx.try_send(queued(invoke_op("r2"), std::move(r2_tx)));
+    (co_await rig.executor->next_call()).reply.send(state_outcome(1, 2, 1));
+    Result<void> ended = co_await task.join();
+    EXPECT_TRUE(ended.has_value());
+    // The queue is still open, but the second operation was never taken.
+    EXPECT_FALSE(rig.executor->try_call().has_value());
+    EXPECT_FALSE((co_await r2_rx.recv()).has_value());
+  });
+}
+
 // ---- Dispatcher ------------------------------------------------------------------------------
 
 TEST(ActorHostDispatcher, AdmissionChecksAndTheClaimOfTheHost) {
@@ -444,6 +535,30 @@ TEST(ActorHostMailbox, SequenceGapWithNothingRunningStopsInsteadOfHanging) {
   });
 }
 
+TEST(ActorHostMailbox, AStateOfAnEarlierOwnerEpochStopsTheActor) {
+  run_async([](any_io_executor ex) -> awaitable<void> {
+    HostRig rig = make_rig(ex, true);
+    auto first = start_submit(ex, *rig.host, invoke_op("r1"));
+    FakeExecutor::Call c1 = co_await rig.executor->next_call();
+    rig.executor->grant();
+    // The host now holds the actor under epoch 2: the second operation
+    // loads the state again for it while the first is still running.
+    rig.storage->set_owner_epoch(2);
+    auto second = start_submit(ex, *rig.host, invoke_op("r2"), 2);
+    FakeExecutor::Call c2 = co_await rig.executor->next_call();
+    EXPECT_EQ(c2.request_id, "r2");
+    EXPECT_NE(position(rig.log->events(), "load_actor_state 2"), -1);
+    c1.reply.send(state_outcome(1, 2, 1));
+    EXPECT_EQ(co_await result_of(first), kUnknown);
+    EXPECT_EQ(rig.executor->evictions, 1);
+    EXPECT_EQ(rig.storage->object_count(), 0u);
+    // The execution still in flight is dropped with the mailbox.
+    EXPECT_EQ(co_await result_of(second), kUnknown);
+    async::WatchReceiver<bool> stopped = rig.host->actor_stopped();
+    while (!stopped.borrow()) co_await stopped.changed();
+  });
+}
+
 TEST(ActorHostMailbox, FailuresBeforeAndAfterInterleavingBegan) {
   run_async([](any_io_executor ex) -> awaitable<void> {
     HostRig rig = make_rig(ex, true);
@@ -498,13 +613,6 @@ TEST(ActorHostMailbox, DrainKeepsDisconnectsAndRefusesTheRest) {
 
 namespace ostrel::testing {
 namespace {
-
-host::QueuedOperationBox queued(host::ActorOperation operation, host::OutcomeSender reply) {
-  auto [tracker, timing] = request_tracking::RequestTracker::create(std::chrono::steady_clock::now(),
-                                                                    request_tracking::HostState::warm, nullptr, 0);
-  return std::make_shared<host::QueuedOperation>(
-      host::QueuedOperation{std::move(tracker), std::nullopt, std::move(operation), 1, std::move(reply)});
-}
 
 TEST(MailboxRun, ExecutionsInFlightWhenTheQueueClosesAreStillFinished) {
   run_async([](any_io_executor ex) -> awaitable<void> {
