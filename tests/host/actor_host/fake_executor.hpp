@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,7 @@ class FakeExecutor final : public ec::ActorExecutor {
 
   boost::asio::awaitable<Status> hydrate(actor::ActorKey, std::shared_ptr<const host::ExecutorSqliteState> s) override {
     log_->add("hydrate " + (s ? std::to_string(s->txid) : std::string("none")));
+    if (hydrate_throws) throw std::runtime_error(*hydrate_throws);
     co_return Status{};
   }
   boost::asio::awaitable<host::ExecutorReply> invoke_shared(
@@ -106,6 +108,8 @@ class FakeExecutor final : public ec::ActorExecutor {
   }
 
   int evictions = 0;
+  // When set, hydrate throws this text: the actor task ends with a failure.
+  std::optional<std::string> hydrate_throws;
 
  private:
   boost::asio::awaitable<host::ExecutorReply> call(std::string request_id, std::string method, bool socket,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log.hpp"
 #include "host/actor_host/fake_executor.hpp"
 #include "storage/names.hpp"
 
@@ -330,6 +331,112 @@ TEST(ActorHostSequential, TaskEndsWhenTheDispatcherIsGone) {
   });
 }
 
+// The keys of a logged event, in order, without the line's own frame.
+std::vector<std::string> keys_of(const nlohmann::ordered_json& event) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : event.items()) {
+    if (key != "timestamp" && key != "level" && key != "message" && key != "target") keys.push_back(key);
+  }
+  return keys;
+}
+
+// Whether `wanted` appears in `keys` in this order (other keys may lie between).
+bool in_order(const std::vector<std::string>& keys, const std::vector<std::string>& wanted) {
+  auto at = keys.begin();
+  for (const std::string& key : wanted) {
+    at = std::find(at, keys.end(), key);
+    if (at == keys.end()) return false;
+  }
+  return true;
+}
+
+TEST(ActorHostLogging, InvocationAndStateWriteEvents) {
+  std::string out;
+  log::capture_for_tests(&out, false, "info");
+  run_async([](any_io_executor ex) -> awaitable<void> {
+    HostRig rig = make_rig(ex, false);
+    auto done = start_submit(ex, *rig.host, invoke_op("r1"));
+    (co_await rig.executor->next_call()).reply.send(state_outcome(1, 2, 1));
+    EXPECT_EQ(co_await result_of(done), "completed 1");
+    auto invalid = start_submit(ex, *rig.host, invoke_op(""));
+    EXPECT_EQ(co_await result_of(invalid), "host_error request ID must not be empty");
+    rig.storage->inject("write_snapshot", Fault{Error("bucket unavailable"), nullptr});
+    auto unstored = start_submit(ex, *rig.host, invoke_op("r2"));
+    (co_await rig.executor->next_call()).reply.send(state_outcome(2, 3, 2));
+    EXPECT_EQ(co_await result_of(unstored), kUnknown);
+  });
+  log::capture_for_tests(nullptr, false, "info");
+
+  std::vector<nlohmann::ordered_json> invocations;
+  std::vector<nlohmann::ordered_json> writes;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const std::size_t end = out.find('\n', start);
+    auto line = nlohmann::ordered_json::parse(out.substr(start, end - start));
+    start = end == std::string::npos ? out.size() : end + 1;
+    if (line.value("event", "") == "actor_host_invocation") invocations.push_back(line);
+    if (line.value("event", "") == "actor_state_write") writes.push_back(line);
+  }
+  ASSERT_EQ(invocations.size(), 3u) << out;
+  ASSERT_EQ(writes.size(), 2u) << out;
+
+  const std::vector<std::string> invocation_keys{"event",   "request_id",      "actor_name", "actor_id",
+                                                 "method",  "host_id",         "started_at_ms", "host_state",
+                                                 "routing_ms", "completed_at_ms", "outcome",    "failure_code"};
+  struct Expected {
+    std::string request_id, outcome, failure_code;
+    std::optional<std::string> error;
+  };
+  const std::vector<Expected> expected{
+      {"r1", "completed", "", std::nullopt},
+      {"", "host_error", "", "request ID must not be empty"},
+      {"r2", "failed", "outcome_unknown", std::nullopt},
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& e = invocations[i];
+    EXPECT_EQ(e["message"], "actor host invocation completed");
+    EXPECT_EQ(e["level"], "INFO");
+    EXPECT_EQ(e["request_id"], expected[i].request_id);
+    EXPECT_EQ(e["host_id"], "host-1");
+    EXPECT_EQ(e["started_at_ms"], 0);
+    EXPECT_TRUE(e["started_at_ms"].is_number_integer());
+    EXPECT_EQ(e["outcome"], expected[i].outcome);
+    EXPECT_EQ(e["failure_code"], expected[i].failure_code);
+    EXPECT_EQ(e.contains("error"), expected[i].error.has_value()) << e.dump();
+    if (expected[i].error) {
+      EXPECT_EQ(e["error"], *expected[i].error);
+      EXPECT_EQ(keys_of(e).back(), "error");
+    }
+    EXPECT_TRUE(in_order(keys_of(e), invocation_keys)) << e.dump();
+  }
+
+  const auto& committed = writes[0];
+  EXPECT_EQ(committed["level"], "INFO");
+  EXPECT_EQ(committed["message"], "immutable actor state committed");
+  EXPECT_EQ(committed["outcome"], "committed");
+  EXPECT_EQ(committed["state_version"], 1);
+  EXPECT_EQ(committed["durability_proof"], "object_storage");
+  EXPECT_FALSE(committed.contains("error"));
+  EXPECT_TRUE(in_order(keys_of(committed),
+                       {"event", "request_id", "actor_name", "actor_id", "host_id", "owner_epoch", "state_version",
+                        "started_at_ms", "write_ticket_ready_at_ms", "snapshot_created_at_ms",
+                        "snapshot_encoded_at_ms", "snapshot_uploaded_at_ms", "snapshot_persisted_at_ms",
+                        "durability_proof", "state_finalized_at_ms", "completed_at_ms", "outcome"}))
+      << committed.dump();
+
+  const auto& failed = writes[1];
+  EXPECT_EQ(failed["level"], "WARN");
+  EXPECT_EQ(failed["message"], "immutable actor state commit failed");
+  EXPECT_EQ(failed["outcome"], "failed");
+  EXPECT_EQ(failed["state_version"], 2);
+  EXPECT_EQ(failed["error"], "bucket unavailable");
+  EXPECT_EQ(keys_of(failed).back(), "error");
+  EXPECT_TRUE(failed.contains("snapshot_encoded_at_ms"));
+  EXPECT_FALSE(failed.contains("snapshot_persisted_at_ms"));
+  EXPECT_FALSE(failed.contains("durability_proof"));
+  EXPECT_FALSE(failed.contains("state_finalized_at_ms"));
+}
+
 // ---- Dispatcher ------------------------------------------------------------------------------
 
 TEST(ActorHostDispatcher, AdmissionChecksAndTheClaimOfTheHost) {
@@ -399,6 +506,51 @@ TEST(ActorHostDispatcher, DrainWaitsForWorkInFlightAndThenRefusesNewWork) {
     auto disconnect = start_submit(ex, *busy.host, socket_op("s1", disconnect_event()));
     co_await finish_drain(&busy, std::move(call), running, queued, disconnect, drains);
   });
+}
+
+TEST(ActorHostDispatcher, AnActorTaskThatEndsServesNoMore) {
+  struct Case {
+    std::string name;
+    bool fails;  // the task ends by an escaped exception rather than normally
+  };
+  for (const Case& each : {Case{"failure", true}, Case{"normal end", false}}) {
+    std::string out;
+    log::capture_for_tests(&out, false, "info");
+    run_async([](any_io_executor ex, Case c) -> awaitable<void> {
+      HostRig rig = make_rig(ex, true);
+      if (c.fails) {
+        rig.executor->hydrate_throws = "hydration blew up";
+        Status activated = co_await rig.host->activate(counter_key());
+        CO_ASSERT_TRUE(!activated.has_value());
+        EXPECT_EQ(activated.error().to_string(), "actor activation was not completed") << c.name;
+      } else {
+        // The executor connection ends while a call awaits admission: the
+        // mailbox returns and drops the call it was running.
+        auto first = start_submit(ex, *rig.host, invoke_op("r1"));
+        FakeExecutor::Call call = co_await rig.executor->next_call();
+        rig.executor->close_admission();
+        EXPECT_EQ(co_await result_of(first), kUnknown);
+      }
+      async::WatchReceiver<bool> stopped = rig.host->actor_stopped();
+      while (!stopped.borrow()) co_await stopped.changed();
+      EXPECT_EQ(rig.host->activity().borrow().in_flight, 0u) << c.name;
+      rig.log->clear();
+      auto later = start_submit(ex, *rig.host, invoke_op("r2"));
+      EXPECT_EQ(co_await result_of(later), "host_unavailable") << c.name;
+      EXPECT_TRUE(rig.log->events().empty()) << c.name;  // no second task
+      EXPECT_TRUE((co_await rig.host->drain(std::chrono::seconds(5))).has_value()) << c.name;
+    }, each);
+    log::capture_for_tests(nullptr, false, "info");
+    std::size_t errors = 0;
+    for (std::size_t at = out.find("actor task stopped unexpectedly"); at != std::string::npos;
+         at = out.find("actor task stopped unexpectedly", at + 1)) {
+      ++errors;
+    }
+    EXPECT_EQ(errors, each.fails ? 1u : 0u) << each.name << ": " << out;
+    if (each.fails) {
+      EXPECT_NE(out.find("hydration blew up"), std::string::npos) << out;
+    }
+  }
 }
 
 TEST(ActorHostDispatcher, DroppingTheLastHandleStopsTheDispatcherAndItsActor) {
