@@ -675,6 +675,35 @@ TEST_F(EndpointsTest, OnlyPostOnTheThreeRoutesIsServed) {
   EXPECT_EQ(post("find-actor", "{}", bearer(claims())).status, 404);
 }
 
+// A path that does not decode is the path extractor's plain-text 400,
+// before the ticket and the body; a body that cannot be read is "Failed to
+// buffer the request body" (after the ticket on invoke, before it on
+// socket-events).
+TEST_F(EndpointsTest, UndecodablePathsAndUnreadableBodies) {
+  for (std::string_view route : {"invoke", "socket-effects", "socket-events"}) {
+    SCOPED_TRACE(route);
+    RawResponse r = post(route, "nope", "", "text/plain", "/v1/projects/%FF/actors/counter/a1/");
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.header("content-type").rfind("text/plain", 0), 0u) << r.head;
+  }
+  auto chunked = [&](std::string_view route, const std::string& authorization) {
+    std::string request = "POST " + std::string(kBase) + std::string(route) +
+                          " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n";
+    if (!authorization.empty()) request += "Authorization: " + authorization + "\r\n";
+    request += "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\nzz\r\n";
+    return testing::raw_exchange(server->port(), request);
+  };
+  RawResponse invoke_unread = chunked("invoke", bearer(claims()));
+  EXPECT_EQ(invoke_unread.status, 400) << invoke_unread.body;
+  EXPECT_NE(invoke_unread.body.find(R"("message":"Failed to buffer the request body)"), std::string::npos)
+      << invoke_unread.body;
+  EXPECT_EQ(chunked("invoke", "").status, 401);
+  RawResponse event_unread = chunked("socket-events", "");
+  EXPECT_EQ(event_unread.status, 400) << event_unread.body;
+  EXPECT_EQ(event_unread.body.rfind("Failed to buffer the request body", 0), 0u) << event_unread.body;
+  EXPECT_TRUE(invoker->submissions.empty());
+}
+
 TEST_F(EndpointsTest, UnauthenticatedHugeBodyIsRefusedUnread) {
   constexpr std::uint64_t kHundredMiB = 100ull << 20;
   ASSERT_TRUE(testing::reset_peak_resident());
