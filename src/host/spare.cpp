@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "async/oneshot.hpp"
 #include "async/select.hpp"
@@ -71,6 +75,34 @@ Status prepare_executor_socket_path(const std::filesystem::path& path) {
                                                      path.parent_path().string()));
   }
   return {};
+}
+
+asio::awaitable<Result<ostrel::http::TcpListener>> bind_tcp_listener(std::string address) {
+  auto numeric = ostrel::http::TcpListener::bind(address);
+  if (numeric || numeric.error().kind() != ErrorKind::invalid_input) co_return numeric;
+  // A host name and a port: resolve the name and take the first address that binds.
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos || colon == 0 || address.front() == '[') co_return numeric;
+  const std::string host = address.substr(0, colon);
+  const std::string port_text = address.substr(colon + 1);
+  unsigned port = 0;
+  const auto [end, parsed] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (parsed != std::errc() || end != port_text.data() + port_text.size() || port > 65535) co_return numeric;
+  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  auto endpoints = co_await resolver.async_resolve(host, port_text, asio::ip::resolver_base::numeric_service,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(Error::from_error_code(ec));
+  std::optional<Error> last;
+  for (const auto& entry : endpoints) {
+    const asio::ip::address ip = entry.endpoint().address();
+    const std::string literal = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
+    auto bound = ostrel::http::TcpListener::bind(literal + ":" + port_text);
+    if (bound) co_return bound;
+    last = std::move(bound.error());
+  }
+  if (last) co_return fail(std::move(*last));
+  co_return fail("could not resolve to any addresses", ErrorKind::invalid_input);
 }
 
 Error server_stopped_error(const Result<Status>& outcome) {
@@ -215,7 +247,7 @@ asio::awaitable<Status> run(async::CancellationToken shutdown, std::shared_ptr<S
   const std::optional<std::string> token_text = read("OSTREL_SPARE_TOKEN");
   CO_TRY(Secret token, spare_token_from(token_text ? token_text->c_str() : nullptr));
   CO_TRY(auto spare_listener,
-         ostrel::http::TcpListener::bind(read("OSTREL_SPARE_BIND").value_or(std::string(kDefaultSpareBind))));
+         co_await bind_tcp_listener(read("OSTREL_SPARE_BIND").value_or(std::string(kDefaultSpareBind))));
 
   auto [slot_sender, slot] = async::oneshot<assignment::AssignmentBox>();
   async::CancellationToken server_token;
@@ -226,7 +258,7 @@ asio::awaitable<Status> run(async::CancellationToken shutdown, std::shared_ptr<S
   const std::filesystem::path ready_file =
       read("OSTREL_SPARE_READY_FILE").value_or(std::string(kDefaultReadyFile));
   CO_TRY(auto host_listener,
-         ostrel::http::TcpListener::bind(read("OSTREL_HOST_BIND").value_or(std::string(kDefaultHostBind))));
+         co_await bind_tcp_listener(read("OSTREL_HOST_BIND").value_or(std::string(kDefaultHostBind))));
   CO_TRY_VOID(prepare_executor_socket_path(socket_path));
   auto bound = UnixListener::bind(socket_path);
   if (!bound)

@@ -29,6 +29,11 @@ namespace ostrel::host::spare {
 boost::asio::awaitable<Status> serve(ostrel::http::TcpListener listener, std::string spare_token,
                                      assignment::AssignmentSender assignment, async::CancellationToken token);
 
+// Binds a TCP listener to "host:port": a numeric address as given, or a
+// host name resolved and tried address by address until one binds. A bind
+// failure is the plain I/O error (the last one tried).
+boost::asio::awaitable<Result<ostrel::http::TcpListener>> bind_tcp_listener(std::string address);
+
 // OSTREL_SPARE_TOKEN: "spare token missing" (unset or not Unicode) or
 // "spare token is too short" (under 32 bytes).
 Result<Secret> spare_token_from(const char* value);

@@ -7,6 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "host/spare.hpp"
 
 namespace ostrel::host::spare {
@@ -76,6 +80,30 @@ TEST(SpareReadyFile, WritesReadyAndReplacesContents) {
   std::ifstream in(ready);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "ready\n");
+}
+
+TEST(SpareBind, NumericAddressesAndHostNames) {
+  boost::asio::io_context io;
+  auto bind = [&](std::string address) {
+    auto done = boost::asio::co_spawn(io, bind_tcp_listener(std::move(address)), boost::asio::use_future);
+    io.restart();
+    io.run();
+    return done.get();
+  };
+  auto numeric = bind("127.0.0.1:0");
+  ASSERT_TRUE(numeric) << numeric.error().to_string();
+  EXPECT_NE(numeric->port(), 0);
+  auto named = bind("localhost:0");
+  ASSERT_TRUE(named) << named.error().to_string();
+  EXPECT_NE(named->port(), 0);
+  // The port taken by the first listener: the plain I/O error of the bind.
+  auto taken = bind("127.0.0.1:" + std::to_string(numeric->port()));
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().contexts().empty()) << taken.error().to_string();
+  for (std::string bad : {"localhost", "localhost:port", "localhost:70000", "no-such-host.invalid:1"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(bind(bad));
+  }
 }
 
 TEST(SpareServerStopped, ShowsBothLevelsOfTheTaskOutcome) {

@@ -249,6 +249,17 @@ TEST_F(SpareRunTest, ANonSocketAtTheExecutorPathStopsStartUp) {
                                              (dir / "exec" / "executor.sock").string());
 }
 
+TEST_F(SpareRunTest, BindAddressesMayNameAHost) {
+  env["OSTREL_SPARE_BIND"] = "localhost:" + std::to_string(spare_port);
+  env["OSTREL_HOST_BIND"] = "localhost:0";
+  auto done = start();
+  ASSERT_TRUE(wait_ready(done)) << (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready
+                                        ? done.get().error().to_string()
+                                        : "not ready");
+  shutdown.cancel();
+  EXPECT_TRUE(done.get());
+}
+
 TEST_F(SpareRunTest, AnExecutorThatNeverWarmsFailsStartUpWithoutAReadyFile) {
   ::setenv("FAKE_EXECUTOR_SILENT", "1", 1);
   warm_limit = std::chrono::milliseconds(300);
