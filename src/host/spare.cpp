@@ -62,10 +62,9 @@ Status prepare_executor_socket_path(const std::filesystem::path& path) {
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode))
       return fail("refusing to replace non-socket actor executor path " + path.string());
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-      return fail(Error::io("remove " + path.string(), errno));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::from_errno(errno));
   } else if (errno != ENOENT) {
-    return fail(Error::io("inspect " + path.string(), errno));
+    return fail(Error::from_errno(errno));
   }
   if (path.has_parent_path()) {
     std::error_code ec;

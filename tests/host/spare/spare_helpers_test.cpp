@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -70,6 +71,12 @@ TEST(SpareExecutorSocket, StaleSocketReplacedRegularFileRefused) {
   EXPECT_EQ(refused.error().to_string(),
             "refusing to replace non-socket actor executor path " + socket_path.string());
   EXPECT_TRUE(fs::exists(socket_path));
+
+  // A path that cannot be looked at (a regular file as its parent) is that
+  // failure itself.
+  auto unreadable = prepare_executor_socket_path(socket_path / "executor.sock");
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().to_string(), Error::from_errno(ENOTDIR).to_string());
 }
 
 TEST(SpareReadyFile, WritesReadyAndReplacesContents) {
