@@ -687,6 +687,52 @@ TEST(ActorHostMailbox, SequenceGapWithNothingRunningStopsInsteadOfHanging) {
   });
 }
 
+// What stops the mailbox while it publishes a state: every case answers the
+// operation with the unconfirmed-publication failure and ends the actor.
+TEST(ActorHostMailbox, PublicationFailuresStopTheActor) {
+  enum class Fault { authority_lost, invalid_effects, notification_fails };
+  struct Case {
+    std::string name;
+    Fault fault;
+    std::string error;          // of the stop event
+    std::uint64_t acknowledged;  // whether the state was stored first
+  };
+  const std::vector<Case> cases{
+      {"authority lost", Fault::authority_lost, "host session has no confirmed live lease", 0},
+      {"invalid effects", Fault::invalid_effects, "socket close code must be 1000 or between 3000 and 4999", 0},
+      {"notification fails", Fault::notification_fails, "actor state publication failed", 1},
+  };
+  for (const Case& each : cases) {
+    std::string out;
+    log::capture_for_tests(&out, false, "info");
+    run_async([](any_io_executor ex, Case c) -> awaitable<void> {
+      HostRig rig = make_rig(ex, true);
+      auto task = start_submit(ex, *rig.host, invoke_op("r1"));
+      FakeExecutor::Call call = co_await rig.executor->next_call();
+      std::vector<actor::ActorSocketEffect> effects{
+          {actor::ActorSocketEffect::StateUpdate{nlohmann::json::object(), {}, {}, std::nullopt}}};
+      if (c.fault == Fault::authority_lost) {
+        rig.storage->set_authority_error(Error("host session has no confirmed live lease"));
+      } else if (c.fault == Fault::invalid_effects) {
+        effects = {{actor::ActorSocketEffect::Close{"c1", 1, "bad code"}}};
+      } else {
+        std::static_pointer_cast<RecordingPublisher>(rig.sockets)->error = Error("gateway unavailable");
+      }
+      call.reply.send(state_outcome(1, 2, 1, effects));
+      EXPECT_EQ(co_await result_of(task), kUnknown) << c.name;
+      EXPECT_EQ(rig.executor->evictions, 1) << c.name;
+      EXPECT_EQ(rig.storage->acknowledged_version(), c.acknowledged) << c.name;
+      async::WatchReceiver<bool> stopped = rig.host->actor_stopped();
+      while (!stopped.borrow()) co_await stopped.changed();
+    }, each);
+    log::capture_for_tests(nullptr, false, "info");
+    const std::size_t at = out.find("actor admission stopped; publication outcome may be unknown");
+    ASSERT_NE(at, std::string::npos) << each.name << ": " << out;
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_NE(line.find(each.error), std::string::npos) << each.name << ": " << line;
+  }
+}
+
 TEST(ActorHostMailbox, AStateOfAnEarlierOwnerEpochStopsTheActor) {
   run_async([](any_io_executor ex) -> awaitable<void> {
     HostRig rig = make_rig(ex, true);

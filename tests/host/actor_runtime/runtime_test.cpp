@@ -1,7 +1,11 @@
 // The invocation runtime on its own: restore checks, commit-chain rules,
 // owner-epoch changes, state effects and what a failed commit leaves behind.
+#include <algorithm>
+#include <limits>
+
 #include <gtest/gtest.h>
 
+#include "core/log.hpp"
 #include "host/actor_host/fake_executor.hpp"
 #include "storage/names.hpp"
 
@@ -90,6 +94,83 @@ TEST(ActorRuntimeCommit, ChainNeedsAHeadAndAFailedCaptureDropsTheState) {
     EXPECT_FALSE(runtime.cached.has_value());
     EXPECT_EQ(rig.executor->evictions, 1);
   });
+}
+
+// The checks a commit makes before it stores anything, and when it needs a
+// ticket from storage.
+TEST(ActorRuntimeCommit, TicketAndVersionChecks) {
+  enum class Ticket { none, fitting, other_epoch, other_version };
+  struct Case {
+    std::string name;
+    std::uint64_t state_version;
+    Ticket ticket;
+    std::uint64_t txid;
+    std::string error;  // empty: the commit succeeds
+    bool asks_storage;
+  };
+  const std::vector<Case> cases{
+      {"version overflow", std::numeric_limits<std::uint64_t>::max(), Ticket::none, 3,
+       "actor state version overflow", false},
+      {"nothing captured", 0, Ticket::none, 0, "actor commit has no replication files", true},
+      {"prepared ticket fits", 0, Ticket::fitting, 3, "", false},
+      {"prepared ticket of another epoch", 0, Ticket::other_epoch, 3, "", true},
+      {"prepared ticket of another version", 0, Ticket::other_version, 3, "", true},
+  };
+  for (const Case& each : cases) {
+    std::string out;
+    log::capture_for_tests(&out, false, "info");
+    run_async([](any_io_executor ex, Case c) -> awaitable<void> {
+      HostRig rig = make_rig(ex, false);
+      ActorRuntime runtime(rig.services());
+      auto opened = co_await rig.captures->open();
+      CO_ASSERT_TRUE(opened.has_value());
+      host::CachedActorState cached;
+      cached.capture = std::move(*opened);
+      cached.owner_epoch = 1;
+      cached.state_version = c.state_version;
+      actor::ActorKey key = counter_key();
+      host::HostId host{"host-1"};
+      auto fitting = co_await rig.storage->prepare_state_write(key, host, 1, 0);
+      CO_ASSERT_TRUE(fitting.has_value());
+      if (c.ticket != Ticket::none) cached.ticket = *fitting;
+      if (c.ticket == Ticket::other_epoch) cached.ticket->stream.owner_epoch = 2;
+      if (c.ticket == Ticket::other_version) cached.ticket->version = 5;
+      rig.log->clear();
+      host::ExecutorSqliteState position{c.txid, std::nullopt};
+      host::CommitAttribution attribution;
+      nlohmann::json result = 1;
+      auto committed = co_await runtime.commit(position, attribution, result, invocation("r1"), &cached, 1);
+      if (c.error.empty()) {
+        EXPECT_TRUE(committed.has_value()) << c.name << ": " << committed.error().to_string();
+        EXPECT_EQ(cached.state_version, 1u) << c.name;
+        CO_ASSERT_TRUE(cached.ticket.has_value());
+        EXPECT_EQ(cached.ticket->version, 2u) << c.name;
+      } else {
+        CO_ASSERT_TRUE(!committed.has_value());
+        EXPECT_EQ(committed.error().to_string(), c.error) << c.name;
+        EXPECT_FALSE(cached.pending.has_value()) << c.name;
+      }
+      const auto events = rig.log->events();
+      const bool asked = std::any_of(events.begin(), events.end(),
+                                     [](const std::string& e) { return e.starts_with("prepare_state_write"); });
+      EXPECT_EQ(asked, c.asks_storage) << c.name;
+    }, each);
+    log::capture_for_tests(nullptr, false, "info");
+    const std::size_t at = out.find("\"event\":\"actor_state_write\"");
+    ASSERT_NE(at, std::string::npos) << each.name << ": " << out;
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    if (each.state_version == std::numeric_limits<std::uint64_t>::max()) {
+      // Nothing was reached: no version to name and no time marks.
+      EXPECT_EQ(line.find("\"state_version\""), std::string::npos) << line;
+      EXPECT_EQ(line.find("write_ticket_ready_at_ms"), std::string::npos) << line;
+      EXPECT_EQ(line.find("snapshot_"), std::string::npos) << line;
+    } else {
+      EXPECT_NE(line.find("\"state_version\":1"), std::string::npos) << line;
+    }
+    EXPECT_NE(line.find(each.error.empty() ? "\"outcome\":\"committed\"" : "\"outcome\":\"failed\""),
+              std::string::npos)
+        << line;
+  }
 }
 
 TEST(ActorRuntimeCommit, AnotherOwnerEpochReloadsAndARefusedOneLeavesNoState) {
