@@ -65,7 +65,7 @@ class FakeServices final : public SpareServices {
     warm_message = line;
     co_return Status{};
   }
-  asio::awaitable<Status> warm_storage() override { co_return Status{}; }
+  asio::awaitable<Status> warm_storage() override { co_return storage; }
   asio::awaitable<Status> prewarm_control_plane(std::string url) override {
     control_plane_url = url;
     co_return Status{};
@@ -88,6 +88,7 @@ class FakeServices final : public SpareServices {
     co_return Status{};
   }
 
+  Status storage;  // what the storage warm-up returns
   std::string warm_message, control_plane_url, entrypoint;
   std::optional<actor::ActorKey> actor;
   bool handed_listener = false;
@@ -239,6 +240,49 @@ TEST_F(SpareRunTest, StartUpFailures) {
   EXPECT_EQ(no_url.error().to_string(), "spare control-plane URL required");
   EXPECT_FALSE(fs::exists(dir / "ready"));
 }
+
+// Start-up failures, each with the first failing step's message and no
+// ready file; where two steps would fail, the earlier one decides.
+struct StartUpFailure {
+  std::string name;
+  std::function<void(std::map<std::string, std::string>&, FakeServices&)> setup;
+  std::string message;  // the outermost message
+};
+
+class SpareStartUpFails : public SpareRunTest, public ::testing::WithParamInterface<StartUpFailure> {};
+
+TEST_P(SpareStartUpFails, WithTheFirstFailingStep) {
+  GetParam().setup(env, *services);
+  Status ended = start().get();
+  ASSERT_FALSE(ended);
+  const auto contexts = ended.error().contexts();
+  EXPECT_EQ(contexts.empty() ? ended.error().message() : contexts.front(), GetParam().message)
+      << ended.error().to_string();
+  EXPECT_FALSE(fs::exists(dir / "ready"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartUpSteps, SpareStartUpFails,
+    ::testing::Values(
+        StartUpFailure{"NoToken", [](auto& env, auto&) { env.erase("OSTREL_SPARE_TOKEN"); },
+                       "spare token missing"},
+        StartUpFailure{"ShortTokenBeforeBadRuntime",
+                       [](auto& env, auto&) {
+                         env["OSTREL_SPARE_TOKEN"] = std::string(31, 's');
+                         env["OSTREL_EXECUTOR_RUNTIME"] = "ruby";
+                       },
+                       "spare token is too short"},
+        StartUpFailure{"UnknownRuntime", [](auto& env, auto&) { env["OSTREL_EXECUTOR_RUNTIME"] = "ruby"; },
+                       "OSTREL_EXECUTOR_RUNTIME must be typescript or python"},
+        StartUpFailure{"StorageBeforeControlPlane",
+                       [](auto& env, auto& services) {
+                         env.erase("OSTREL_CONTROL_PLANE_URL");
+                         services.storage = fail("build Cloud Storage clients");
+                       },
+                       "build Cloud Storage clients"},
+        StartUpFailure{"NoControlPlaneUrl", [](auto& env, auto&) { env.erase("OSTREL_CONTROL_PLANE_URL"); },
+                       "spare control-plane URL required"}),
+    [](const ::testing::TestParamInfo<StartUpFailure>& info) { return info.param.name; });
 
 TEST_F(SpareRunTest, ANonSocketAtTheExecutorPathStopsStartUp) {
   fs::create_directories(dir / "exec");
