@@ -95,6 +95,26 @@ TEST_F(AssignmentTest, RefusalsLeaveTheSlotOpen) {
   EXPECT_EQ(ok.body, report().to_json());
 }
 
+TEST_F(AssignmentTest, OnlyTheFirstAuthorizationHeaderCounts) {
+  auto twice = [&](const std::string& first, const std::string& second) {
+    const std::string body = R"({"OSTREL_ACTOR":"x"})";
+    return testing::raw_exchange(
+        server->port(), "POST /assign HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                        "Content-Type: application/json\r\nAuthorization: " +
+                            first + "\r\nAuthorization: " + second +
+                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  EXPECT_EQ(twice("Bearer wrong", kBearer).status, 401);
+  EXPECT_FALSE(slot.try_recv().has_value());
+  auto answered = std::async(std::launch::async, [&] { return twice(kBearer, "Bearer wrong"); });
+  AssignmentBox assignment = take();
+  ASSERT_TRUE(assignment);
+  assignment->reply.send(report());
+  RawResponse ok = answered.get();
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.header("content-type"), "application/json");
+}
+
 TEST_F(AssignmentTest, ExactlyOneAssignmentIsAccepted) {
   auto first = std::async(std::launch::async, [&] { return post(R"({"OSTREL_ACTOR":"p/n/i"})", kBearer); });
   AssignmentBox assignment = take();
