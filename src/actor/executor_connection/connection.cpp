@@ -33,8 +33,14 @@ asio::awaitable<Result<bool>> BufferedReader::read_line(std::string& line) {
       if (newline) co_return true;
     }
     begin_ = end_ = 0;
+    // End of input is kept: the reactor does not report it a second time,
+    // so a read after it could wait forever.
+    if (at_eof_) co_return line.size() > start;
     auto [ec, n] = co_await socket_->async_read_some(asio::buffer(*buffer_), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) co_return line.size() > start;
+    if (ec == asio::error::eof) {
+      at_eof_ = true;
+      co_return line.size() > start;
+    }
     // A cancelled read ends the reading coroutine, as cancellation does anywhere.
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) co_return std::unexpected(io_error(ec));

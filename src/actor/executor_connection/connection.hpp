@@ -32,7 +32,8 @@ class BufferedReader {
 
   // Appends the next line, its line feed included, to `line`. Returns false
   // at end of input with nothing read; a last line without a line feed is
-  // returned whole. No length limit.
+  // returned whole, and every later call finds the end of input. No length
+  // limit.
   boost::asio::awaitable<Result<bool>> read_line(std::string& line);
 
   UnixSocket& socket() { return *socket_; }
@@ -42,6 +43,7 @@ class BufferedReader {
   std::unique_ptr<std::array<char, kBufferSize>> buffer_ = std::make_unique<std::array<char, kBufferSize>>();
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  bool at_eof_ = false;
 };
 
 // The sending direction. Dropping it shuts the direction down: the executor

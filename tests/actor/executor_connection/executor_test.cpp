@@ -38,6 +38,8 @@ class FakePeer {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // SHUT_WR: the host reads end of input; SHUT_RD: the host's writes fail.
+  void shutdown(int how) { ::shutdown(fd_, how); }
   void write(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -309,6 +311,60 @@ TEST(ExecutorTest, WriteFailureFailsActivation) {
   EXPECT_TRUE(text.starts_with("write actor executor command: ") ||
               text == "actor executor disconnected before readiness" || text == "actor executor stopped")
       << text;
+}
+
+TEST(ExecutorTest, LastLineWithoutLineFeedIsDeliveredBeforeTheDisconnect) {
+  Harness h;
+  auto call = h.spawn(h.executor->invoke(invocation(), std::nullopt));
+  EXPECT_EQ(h.peer->json()["message_id"], 1);
+  // Two messages in one write, the second without its line feed, then end
+  // of input.
+  h.peer->write("{\"type\":\"residency\",\"actors\":[[\"p\",\"a\",\"1\"]]}\n"
+                "{\"type\":\"reply\",\"message_id\":1,\"reply\":{\"type\":\"invoked\",\"result\":7,"
+                "\"sqlite\":{\"txid\":1}}}");
+  h.peer->shutdown(SHUT_WR);
+  auto result = h.join(call);
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ(std::get<ActorExecutionOutcome::Completed>((**result).value).result, 7);
+  EXPECT_EQ(h.executor->resident_actors()->size(), 1u);
+  auto closed = h.spawn(wait_closed(std::move(h.connection), async::CancellationToken()));
+  auto end = h.join(closed);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->error().to_string(), "customer JavaScript actor executor disconnected");
+}
+
+TEST(ExecutorTest, BlankLinesEndTheConnection) {
+  for (std::string_view line : {"\n", "   \n", " \t\f\r\n"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(line)));
+    Harness h;
+    auto call = h.spawn(h.executor->invoke(invocation(), std::nullopt));
+    EXPECT_EQ(h.peer->json()["message_id"], 1);
+    h.peer->write(line);
+    auto result = h.join(call);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->error().to_string(), "customer actor executor disconnected before replying");
+    auto closed = h.spawn(wait_closed(std::move(h.connection), async::CancellationToken()));
+    auto end = h.join(closed);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->error().to_string(),
+              "decode customer actor executor message: EOF while parsing a value at line 1 column 0");
+  }
+}
+
+TEST(ExecutorTest, WriteErrorOnTheAttachedLine) {
+  Harness h;
+  // The executor stops reading but keeps its sending direction open: the
+  // host's write fails while its reader sees no end of input.
+  h.peer->shutdown(SHUT_RD);
+  auto ready = h.spawn(h.connection.mark_ready(nullptr, nullptr));
+  auto result = h.join(ready);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().to_string(), "write actor executor command: Broken pipe");
+  auto closed = h.spawn(wait_closed(std::move(h.connection), async::CancellationToken()));
+  auto end = h.join(closed);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->error().to_string(), "write actor executor command: Broken pipe");
 }
 
 }  // namespace
