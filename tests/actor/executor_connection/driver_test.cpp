@@ -14,6 +14,9 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "async/runtime.hpp"
@@ -65,6 +68,26 @@ class FakeSockets : public HostSockets {
     co_return Status{};
   }
   std::atomic<std::size_t> published{0};
+};
+
+// Lookups and publications that never finish on their own: they run until
+// the driver ends and cancels them.
+class HangingSockets : public FakeSockets {
+ public:
+  asio::awaitable<Result<SocketQueryResult>> query(ActorKey, SocketQuery) override {
+    co_await hang();
+    co_return fail("lookup ended");
+  }
+  asio::awaitable<Status> publish(ActorKey, std::vector<ActorSocketEffect>) override {
+    co_await hang();
+    co_return Status{};
+  }
+
+ private:
+  static asio::awaitable<void> hang() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
 };
 
 struct Harness {
@@ -291,9 +314,19 @@ TEST(DriverTest, ExecutorMessagesComeFirstAndNothingIsLost) {
 struct ViolationCase {
   const char* name;
   bool activate;
-  std::vector<std::string> lines;  // fed in order, after command 1 (an invoke with a database) was sent
+  // Fed in order, after command 1 (an invoke with a database) was sent.
+  // "@type" awaits a line of that type from the driver; "!close" closes
+  // the reader queue.
+  std::vector<std::string> lines;
   const char* error;
+  // Captures, lookups and publications run until the driver has ended.
+  bool hold = false;
+  bool capture_fails = false;
 };
+
+constexpr const char* kCommit1 = R"({"type":"commit_sqlite","message_id":1})";
+constexpr const char* kLookup1 = R"({"type":"get_connections","message_id":1})";
+constexpr const char* kPublish1 = R"({"type":"socket_effects","message_id":1,"effects":[]})";
 
 TEST(DriverTest, ProtocolViolationsEndTheDriver) {
   const std::vector<ViolationCase> cases = {
@@ -308,7 +341,17 @@ TEST(DriverTest, ProtocolViolationsEndTheDriver) {
         R"({"type":"commit_sqlite","message_id":1})"},
        "SQLite commit was already requested"},
       {"reply during capture", true, {R"({"type":"commit_sqlite","message_id":1})", reply_line(1, kInvoked12)},
-       "actor replied before SQLite capture completed"},
+       "actor replied before SQLite capture completed", true},
+      {"second commit while the first runs", true, {kCommit1, kCommit1}, "SQLite commit was already requested", true},
+      {"second commit after a failed capture", true, {kCommit1, "@sqlite_committed", kCommit1},
+       "SQLite commit was already requested", false, true},
+      {"reply during lookup", true, {kLookup1, reply_line(1, kInvoked12)},
+       "actor completed before connection lookup finished", true},
+      {"reply during publication", true, {kPublish1, reply_line(1, kInvoked12)},
+       "actor completed before socket output was acknowledged", true},
+      {"concurrent lookups", true, {kLookup1, kLookup1}, "actor sent concurrent connection lookups", true},
+      {"concurrent publications", true, {kPublish1, kPublish1}, "actor sent concurrent socket publications", true},
+      {"reader queue closed", true, {"!close"}, "actor executor reader stopped"},
       {"reply position differs", true,
        {R"({"type":"commit_sqlite","message_id":1})", "@sqlite_committed",
         reply_line(1, R"({"type":"invoked","result":1,"sqlite":{"txid":11}})")},
@@ -340,9 +383,12 @@ TEST(DriverTest, ProtocolViolationsEndTheDriver) {
     // A capture is held while the reply arrives.
     std::promise<void> release;
     auto replicator = std::make_shared<FakeReplicator>();
-    if (std::string_view(c.name) == "reply during capture") replicator->gate = release.get_future().share();
+    if (c.hold) replicator->gate = release.get_future().share();
+    if (c.capture_fails) replicator->next = fail("disk full");
+    std::shared_ptr<HostSockets> sockets = std::make_shared<FakeSockets>();
+    if (c.hold) sockets = std::make_shared<HangingSockets>();
     if (c.activate) {
-      (void)h.activate(replicator, std::make_shared<FakeSockets>());
+      (void)h.activate(replicator, sockets);
       ASSERT_EQ(h.next_line()["type"], "attached");
     }
     auto call = h.submit(invoke_command(), state(1));
@@ -350,6 +396,8 @@ TEST(DriverTest, ProtocolViolationsEndTheDriver) {
     for (const auto& line : c.lines) {
       if (line.starts_with("@")) {
         EXPECT_EQ(h.next_line()["type"], line.substr(1));
+      } else if (line == "!close") {
+        h.reader = {};
       } else {
         h.feed(line);
       }
@@ -362,17 +410,24 @@ TEST(DriverTest, ProtocolViolationsEndTheDriver) {
   }
 }
 
-TEST(DriverTest, CommitRulesForCommandKinds) {
+TEST(DriverTest, RequestRulesForCommandKinds) {
   struct Case {
     const char* name;
     ExecutorCommand command;
     std::shared_ptr<const SqliteState> sqlite;
     const char* error;
+    std::string line = kCommit1;  // the executor's request for command 1
   };
+  constexpr const char* kAdmit1 = R"({"type":"ready_for_invocation","message_id":1})";
   std::vector<Case> cases;
   cases.push_back({"hydrate", {ExecutorCommand::Hydrate{key()}}, state(1), "SQLite commit requires an invocation"});
+  cases.push_back({"evict", {ExecutorCommand::Evict{key()}}, state(1), "SQLite commit requires an invocation"});
   cases.push_back({"no state", invoke_command(), nullptr, "invocation has no registered SQLite database"});
   cases.push_back({"no path", invoke_command(), state(1, std::nullopt), "invocation has no registered SQLite database"});
+  cases.push_back({"admission for a hydrate", {ExecutorCommand::Hydrate{key()}}, state(1),
+                   "only invocations can admit another call", kAdmit1});
+  cases.push_back({"admission for an evict", {ExecutorCommand::Evict{key()}}, nullptr,
+                   "only invocations can admit another call", kAdmit1});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
@@ -381,7 +436,7 @@ TEST(DriverTest, CommitRulesForCommandKinds) {
     ASSERT_EQ(h.next_line()["type"], "attached");
     (void)h.submit(std::move(c.command), c.sqlite);
     ASSERT_EQ(h.next_line()["message_id"], 1);
-    h.feed(R"({"type":"commit_sqlite","message_id":1})");
+    h.feed(c.line);
     EXPECT_EQ(h.ended(), c.error);
   }
 }
@@ -504,6 +559,83 @@ TEST(DriverTest, AServiceTaskThatFailsAbnormallyEndsTheDriver) {
   h.feed(R"({"type":"socket_effects","message_id":1,"effects":[]})");
   EXPECT_EQ(h.ended(), "socket publication task failed: publisher crashed");
   EXPECT_FALSE(h.reply(call).has_value());
+}
+
+}  // namespace
+}  // namespace ostrel::actor::executor_connection
+
+namespace ostrel::actor::executor_connection {
+namespace {
+
+std::string residency_line(const std::vector<int>& ids) {
+  std::string actors;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    actors += std::string(i ? "," : "") + R"(["proj","counter","a)" + std::to_string(ids[i]) + "\"]";
+  }
+  return R"({"type":"residency","actors":[)" + actors + "]}";
+}
+
+TEST(DriverTest, ResidencyChangesAndRefreshes) {
+  Harness h;
+  h.start();
+  std::vector<int> thirty_two;
+  for (int i = 0; i < 32; ++i) thirty_two.push_back(i);
+  std::vector<int> reordered = thirty_two;
+  std::swap(reordered[0], reordered[31]);
+  struct Step {
+    const char* name;
+    std::vector<int> ids;
+    bool changed;
+  };
+  const std::vector<Step> steps = {
+      {"first report, 32 actors", thirty_two, true},
+      {"the same list", thirty_two, false},
+      {"the same actors in another order", reordered, true},
+      {"a shorter list", {5}, true},
+      {"an empty list", {}, true},
+      {"the empty list again", {}, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    h.now_ms += 1000;
+    auto changes = h.residency_changes.subscribe();
+    h.feed(residency_line(step.ids));
+    // A command sent after the report is handled after it (the reader
+    // queue comes first): its line orders the checks after the report.
+    (void)h.submit(invoke_command(), state(1));
+    ASSERT_FALSE(h.next_line().is_null());
+    EXPECT_EQ(changes.has_changed(), step.changed);
+    std::lock_guard lock(h.report->mu);
+    ASSERT_TRUE(h.report->actors.has_value());
+    EXPECT_EQ(h.report->actors->size(), step.ids.size());
+    EXPECT_EQ(h.report->reported_at, std::chrono::steady_clock::time_point(std::chrono::milliseconds(h.now_ms.load())));
+  }
+  EXPECT_EQ(h.ended(200ms), "<timed out>");  // still running
+}
+
+TEST(DriverTest, LoadedActorsAreForgottenAt4096) {
+  Harness h;
+  h.start();
+  std::uint64_t id = 0;
+  auto round_trip = [&](ExecutorCommand command, std::string_view reply) {
+    auto rx = h.submit(std::move(command), state(1));
+    nlohmann::json line = h.next_line();
+    EXPECT_EQ(line["message_id"], ++id);
+    h.feed(reply_line(id, reply));
+    EXPECT_TRUE(h.reply(rx).has_value());
+    return line["command"]["resident_only"].get<bool>();
+  };
+  constexpr std::string_view kInvoked = R"({"type":"invoked","result":1,"sqlite":{"txid":1}})";
+  for (std::size_t i = 0; i < kMaxLoadedActors; ++i) {
+    (void)round_trip({ExecutorCommand::Hydrate{key("a" + std::to_string(i))}}, R"({"type":"hydrated"})");
+  }
+  // a0 is loaded; its reply finds 4096 loaded actors and empties the set
+  // before a0 goes back in.
+  EXPECT_TRUE(round_trip(invoke_command("a0"), kInvoked));
+  EXPECT_FALSE(round_trip(invoke_command("a1"), kInvoked));
+  EXPECT_TRUE(round_trip(invoke_command("a0"), kInvoked));
+  EXPECT_TRUE(round_trip(invoke_command("a1"), kInvoked));
+  EXPECT_FALSE(round_trip(invoke_command("a4095"), kInvoked));
 }
 
 }  // namespace
