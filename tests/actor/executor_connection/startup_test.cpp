@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -302,17 +303,89 @@ TEST_F(StartupTest, ArtifactFetchAndLoadDeadline) {
   sleeper.argv = {"sleep", "30"};
   auto process = sys::Child::spawn(sleeper);
   ASSERT_TRUE(process.has_value());
+  const pid_t sleeper_pid = process->pid();
   o.load_limit = 200ms;
   PrewarmedExecutor prewarmed{std::move(*process), std::move(halves.reader), std::move(halves.writer)};
   auto late = run(start_executor(std::move(prewarmed), "/customer/app.pyz", config(), {}, o));
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().to_string(), "deadline has elapsed");
+  // The generic executor was killed and reaped.
+  EXPECT_EQ(::kill(sleeper_pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
   // The executor saw exactly one line, the load message.
   char buffer[256] = {};
   ssize_t n = ::read(fds[1], buffer, sizeof buffer - 1);
   EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0),
             "{\"entrypoint\":\"/customer/app.pyz\",\"environment\":{},\"type\":\"load\"}\n");
   ::close(fds[1]);
+}
+
+TEST_F(StartupTest, NonSocketPathsAreRefusedAndLeftAlone) {
+  fs::create_directories(dir / "run");
+  const std::string real_socket = (dir / "real.sock").string();
+  auto bound = run(bind_executor_socket(real_socket));
+  ASSERT_TRUE(bound.has_value()) << bound.error().to_string();
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    fs::file_type type;
+  };
+  const std::vector<Case> cases = {
+      {"regular file", [&] { std::ofstream(socket_path) << "x"; }, fs::file_type::regular},
+      {"directory", [&] { fs::create_directory(socket_path); }, fs::file_type::directory},
+      {"symbolic link to a socket", [&] { fs::create_symlink(real_socket, socket_path); }, fs::file_type::symlink},
+      {"dangling symbolic link", [&] { fs::create_symlink(dir / "none.sock", socket_path); }, fs::file_type::symlink},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    auto refused = run(bind_executor_socket(socket_path));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().to_string(), "refusing to replace non-socket actor executor path " + socket_path);
+    EXPECT_EQ(fs::symlink_status(socket_path).type(), c.type);
+    fs::remove(socket_path);
+  }
+  EXPECT_TRUE(fs::is_socket(real_socket));
+}
+
+TEST_F(StartupTest, AttachKeepsTheBytesAfterItsLine) {
+  // One write: an attach naming one actor twice, then a reply to a command
+  // that was never sent. The reply reaches the connection, which ends on it.
+  StartupOptions o = options();
+  o.spawn = script(std::string(kConnect) +
+                   "s.sendall(b'{\"type\":\"attach\",\"protocol\":24,\"actor_names\":[\"counter\",\"counter\"]}\\n"
+                   "{\"type\":\"reply\",\"message_id\":9,\"reply\":{\"type\":\"evicted\"}}\\n')\n"
+                   "time.sleep(30)");
+  auto started = run(start_customer_executor(socket_path, o));
+  ASSERT_TRUE(started.has_value()) << started.error().to_string();
+  auto executor = started->connection.executor();
+  EXPECT_TRUE(executor->supports("counter"));
+  EXPECT_EQ(executor->actor_names_text(), "{\"counter\"}");
+  EXPECT_FALSE(fs::exists(socket_path));
+  auto closed = run(wait_closed(std::move(started->connection), async::CancellationToken()));
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().to_string(), "actor executor replied to unknown message 9");
+}
+
+TEST_F(StartupTest, GenericExecutorThatDoesNotWarm) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"attach instead of warm",
+       "s.sendall(b'{\"type\":\"attach\",\"protocol\":24,\"actor_names\":[\"counter\"]}\\n')\n"},
+      {"warm with protocol 23", "s.sendall(b'{\"type\":\"warm\",\"protocol\":23}\\n')\n"},
+      {"closes at once", "s.close()\n"},
+  };
+  for (const auto& [name, code] : cases) {
+    SCOPED_TRACE(name);
+    auto listener = run(bind_executor_socket(socket_path));
+    ASSERT_TRUE(listener.has_value()) << listener.error().to_string();
+    auto child = script(std::string(kConnect) + code + "time.sleep(30)")(true, socket_path,
+                                                                         host::process::ExecutorRuntime::Python);
+    ASSERT_TRUE(child.has_value()) << child.error().to_string();
+    auto warm = run(async::with_timeout(kWarmTimeLimit, wait_for_warm(std::move(*listener), socket_path)));
+    ASSERT_FALSE(warm.has_value());
+    EXPECT_EQ(warm.error().to_string(), "generic executor did not finish warming");
+    EXPECT_FALSE(fs::exists(socket_path));
+  }
 }
 
 }  // namespace
