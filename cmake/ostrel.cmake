@@ -6,8 +6,11 @@
 #
 # Paths are relative to the source root.
 
-# -Wmismatched-new-delete misfires on Asio's coroutine frame allocator under g++ 12.
-set(OSTREL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-mismatched-new-delete)
+# -Wmismatched-new-delete misfires on Asio's coroutine frame allocator under
+# g++ 12, and -Wmaybe-uninitialized on values moved through coroutine frames
+# (variants, optionals), where it comes and goes with the optimiser's inlining.
+set(OSTREL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-mismatched-new-delete
+    -Wno-maybe-uninitialized)
 if(OSTREL_WERROR)
   list(APPEND OSTREL_WARNINGS -Werror)
 endif()
