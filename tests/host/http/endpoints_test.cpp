@@ -595,6 +595,36 @@ TEST_F(EndpointsTest, InvokeBodiesThatDoNotFitTheRecordAre422) {
   EXPECT_TRUE(invoker->submissions.empty());
 }
 
+TEST_F(EndpointsTest, InvokeBodiesTheRecordAccepts) {
+  invoker->next = HostSubmitResult{HostSubmitResult::Reroute{}, std::nullopt};
+  const std::string ticket = bearer(claims());
+  struct Case {
+    std::string name, body;
+    request_tracking::HostState host_state;
+    double routing_ms;
+  };
+  const std::vector<Case> cases = {
+      {"declaration order", R"({"hostState":"cold","routingMs":1,"requestId":"r1","ownerEpoch":3,)"
+                            R"("method":"m","args":[]})",
+       request_tracking::HostState::cold, 1},
+      {"reversed order", R"({"args":[null,{"a":[1]}],"method":"m","ownerEpoch":3,"requestId":"r1",)"
+                         R"("routingMs":0.25})",
+       request_tracking::HostState::warm, 0.25},
+      {"null host state", R"({"hostState":null,"routingMs":-2.5,"requestId":"r1","ownerEpoch":3,)"
+                          R"("method":"m","args":[]})",
+       request_tracking::HostState::warm, -2.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    invoker->submissions.clear();
+    RawResponse r = post("invoke", c.body, ticket, "application/json; charset=utf-8");
+    EXPECT_EQ(r.body, R"({"type":"not_executed","reason":"stale_owner"})");
+    ASSERT_EQ(invoker->submissions.size(), 1u);
+    EXPECT_EQ(invoker->submissions[0].host_state, c.host_state);
+    EXPECT_EQ(invoker->submissions[0].routing_ms, c.routing_ms);
+  }
+}
+
 TEST_F(EndpointsTest, FailuresAroundExecutionAreLoggedWithTheirCause) {
   using R = HostSubmitResult;
   std::vector<actor::ActorSocketEffect> effects =
