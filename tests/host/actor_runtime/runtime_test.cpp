@@ -96,6 +96,35 @@ TEST(ActorRuntimeCommit, ChainNeedsAHeadAndAFailedCaptureDropsTheState) {
   });
 }
 
+TEST(ActorRuntimeRecords, StateAndReplayOfACachedState) {
+  run_async([](any_io_executor ex) -> awaitable<void> {
+    HostRig rig = make_rig(ex, false);
+    auto opened = co_await rig.captures->open();
+    CO_ASSERT_TRUE(opened.has_value());
+    host::CachedActorState cached;
+    cached.capture = std::move(*opened);
+    // Without a fixed position: a new handle from the capture each time,
+    // never kept.
+    auto first = cached.state();
+    auto second = cached.state();
+    CO_ASSERT_TRUE(first && second);
+    EXPECT_NE(first.get(), second.get());
+    EXPECT_EQ(first->txid, 0u);
+    EXPECT_FALSE(cached.sqlite);
+    cached.sqlite = std::make_shared<const host::ExecutorSqliteState>(host::ExecutorSqliteState{4, std::nullopt});
+    EXPECT_EQ(cached.state().get(), cached.sqlite.get());
+
+    // Replay: only the exact request ID of the last commit.
+    EXPECT_FALSE(cached.replay("r1").has_value());  // no request ID stored
+    cached.request_id = "r1";
+    EXPECT_FALSE(cached.replay("r1").has_value());  // no result stored
+    cached.result = nlohmann::json{{"n", 1}};
+    EXPECT_EQ(cached.replay("r1"), cached.result);
+    EXPECT_FALSE(cached.replay("R1").has_value());
+    EXPECT_FALSE(cached.replay("r1 ").has_value());
+  });
+}
+
 // The checks a commit makes before it stores anything, and when it needs a
 // ticket from storage.
 TEST(ActorRuntimeCommit, TicketAndVersionChecks) {
