@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "actor/executor_connection/services.hpp"
 #include "actor/protocol.hpp"
 #include "actor/socket.hpp"
 #include "core/error.hpp"
@@ -27,7 +28,9 @@ class SocketAuthority {
                                                                 std::uint64_t owner_epoch) const = 0;
 };
 
-class HostSockets final : public actor::ActorSocketSource {
+// The executor connection takes it as its socket source and publisher, the
+// dispatcher as its publisher, and the HTTP endpoints for deliveries.
+class HostSockets final : public actor::executor_connection::HostSockets {
  public:
   HostSockets(std::shared_ptr<const SocketAuthority> storage,
               std::shared_ptr<sockets::SocketOperations> operations)
@@ -40,7 +43,7 @@ class HostSockets final : public actor::ActorSocketSource {
   // Fence, then validation; an empty list sends nothing. Any reply counts
   // as delivered.
   boost::asio::awaitable<Status> publish(actor::ActorKey actor,
-                                         std::vector<actor::ActorSocketEffect> effects);
+                                         std::vector<actor::ActorSocketEffect> effects) override;
   // Fence, ownership at `owner_epoch`, then publish.
   boost::asio::awaitable<Status> deliver_effects(std::vector<actor::ActorSocketEffect> effects,
                                                  actor::ActorKey actor, std::string host_id,

@@ -91,6 +91,26 @@ TEST_F(SocketsFixture, DeliverChecksOwnershipAtTheEpochBeforePublishing) {
   EXPECT_EQ(operations->calls.size(), 1u);
 }
 
+// The one object serves the executor connection and the dispatcher through
+// their interfaces, with the same fence and forwarding.
+TEST_F(SocketsFixture, ServesAsTheExecutorConnectionsSourceAndPublisher) {
+  auto shared = std::make_shared<HostSockets>(authority, operations);
+  std::shared_ptr<actor::executor_connection::HostSockets> both = shared;
+  std::shared_ptr<actor::executor_connection::ActorSocketPublisher> publisher = shared;
+  std::shared_ptr<actor::ActorSocketSource> source = shared;
+  EXPECT_TRUE(run_sync(publisher->publish(kActor, effects(kSend))));
+  operations->reply = sockets::SocketOperationReply{sockets::SocketOperationReply::Count{2}};
+  auto counted = run_sync(source->query(kActor, {.tag = std::nullopt, .count_only = true}));
+  ASSERT_TRUE(counted) << counted.error().to_string();
+  EXPECT_EQ(std::get<std::uint64_t>(*counted), 2u);
+  ASSERT_EQ(operations->calls.size(), 2u);
+  EXPECT_EQ(operations->calls[0].second.type(), "publish");
+  EXPECT_EQ(operations->calls[1].second.type(), "count");
+  authority->fence = fail("host lease is not confirmed yet");
+  EXPECT_FALSE(run_sync(both->publish(kActor, effects(kSend))));
+  EXPECT_EQ(operations->calls.size(), 2u);
+}
+
 TEST_F(SocketsFixture, InvalidEffectsAreRefusedBeforeAnyCommand) {
   const auto invalid = effects(R"([{"type":"close","connection_id":"c1","code":999,"reason":""}])");
   ASSERT_EQ(invalid.size(), 1u);
