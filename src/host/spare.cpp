@@ -158,7 +158,10 @@ class UnixListener {
     std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
     l.fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (l.fd_ < 0) return fail(Error::from_errno(errno));
-    if (::bind(l.fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(l.fd_, 16) != 0)
+    if (::bind(l.fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(Error::from_errno(errno));
+    // Owner only, before anyone can connect: the executor that connects is
+    // sent the customer's environment with its secrets.
+    if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0 || ::listen(l.fd_, 16) != 0)
       return fail(Error::from_errno(errno));
     return l;
   }

@@ -73,8 +73,9 @@ class SpareServices {
   virtual ~SpareServices() = default;
   // The replication registry.
   virtual Status create_replication() = 0;
-  // Accepts the generic executor on `listener_fd` (borrowed) and requires
-  // its warm message.
+  // Accepts the generic executor on `listener_fd` (borrowed), refusing a
+  // peer whose uid is not this process's (as the executor connection's
+  // wait_for_warm does), and requires its warm message.
   virtual boost::asio::awaitable<Status> wait_warm(int listener_fd, std::string socket_path) = 0;
   // Builds the storage clients and makes one warm-up read (outcome ignored).
   virtual boost::asio::awaitable<Status> warm_storage() = 0;

@@ -53,6 +53,8 @@ class FakeServices final : public SpareServices {
  public:
   Status create_replication() override { return {}; }
   asio::awaitable<Status> wait_warm(int listener_fd, std::string socket_path) override {
+    struct stat st {};
+    if (::stat(socket_path.c_str(), &st) == 0) socket_mode = st.st_mode & 07777;
     asio::local::stream_protocol::acceptor acceptor(co_await asio::this_coro::executor);
     acceptor.assign(asio::local::stream_protocol(), ::dup(listener_fd));
     auto socket = co_await acceptor.async_accept(asio::use_awaitable);
@@ -92,6 +94,7 @@ class FakeServices final : public SpareServices {
   std::string warm_message, control_plane_url, entrypoint;
   std::optional<actor::ActorKey> actor;
   bool handed_listener = false;
+  unsigned socket_mode = 0;  // of the executor socket while it waits
 };
 
 std::uint16_t free_port() {
@@ -191,6 +194,8 @@ TEST_F(SpareRunTest, ReadyWithItsTokenThenExactlyOneAssignment) {
                                         : "not ready");
   EXPECT_EQ(services->warm_message, "{\"type\":\"warm\",\"protocol\":24}\n");
   EXPECT_EQ(services->control_plane_url, "http://127.0.0.1:1");
+  // Only this user may connect: the load message carries the customer's secrets.
+  EXPECT_EQ(services->socket_mode, 0600u);
 
   auto first = std::async(std::launch::async, [&] { return assign(assignment_body()); });
   testing::RawResponse accepted = first.get();
