@@ -553,6 +553,30 @@ TEST(ActorHostDispatcher, AnActorTaskThatEndsServesNoMore) {
   }
 }
 
+TEST(ActorHostDispatcher, ACallerThatGoesAwayAndTwoDrains) {
+  run_async([](any_io_executor ex) -> awaitable<void> {
+    HostRig rig = make_rig(ex, false);
+    auto gone = start_submit(ex, *rig.host, invoke_op("r1"));
+    FakeExecutor::Call call = co_await rig.executor->next_call();
+    gone.abort();  // the caller stops waiting; the operation still runs
+    co_await settle();
+    EXPECT_EQ(rig.host->activity().borrow().in_flight, 1u);
+    auto first = async::spawn(ex, rig.host->drain(std::chrono::seconds(5)));
+    auto second = async::spawn(ex, rig.host->drain(std::chrono::seconds(5)));
+    co_await settle();
+    EXPECT_FALSE(first.is_finished());
+    EXPECT_FALSE(second.is_finished());
+    call.reply.send(state_outcome(1, 2, 1));
+    for (auto* drain : {&first, &second}) {
+      Result<Status> drained = co_await drain->join();
+      CO_ASSERT_TRUE(drained.has_value());
+      EXPECT_TRUE(drained->has_value());
+    }
+    EXPECT_EQ(rig.host->activity().borrow().in_flight, 0u);
+    EXPECT_EQ(rig.storage->acknowledged_version(), 1u);  // its state was still committed
+  });
+}
+
 TEST(ActorHostDispatcher, DroppingTheLastHandleStopsTheDispatcherAndItsActor) {
   run_async([](any_io_executor ex) -> awaitable<void> {
     HostRig rig = make_rig(ex, false);
