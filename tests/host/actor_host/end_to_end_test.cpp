@@ -33,16 +33,6 @@ using nlohmann::json;
 
 constexpr std::string_view kInvoke = "/v1/projects/proj/actors/counter/c1/invoke";
 
-class NoSockets final : public ec::HostSockets {
- public:
-  asio::awaitable<Result<actor::SocketQueryResult>> query(actor::ActorKey, actor::SocketQuery) override {
-    co_return fail("no sockets here");
-  }
-  asio::awaitable<Status> publish(actor::ActorKey, std::vector<actor::ActorSocketEffect>) override {
-    co_return Status{};
-  }
-};
-
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -84,18 +74,18 @@ class HostEndToEnd : public ::testing::Test {
     auto started = rt.block_on(ec::start_executor(std::nullopt, "", config, {}, options));
     ASSERT_TRUE(started.has_value()) << started.error().to_string();
     h.started.emplace(std::move(*started));
-    auto ready = rt.block_on(
-        h.started->connection.mark_ready(host::walship_commit_handler(h.walship), std::make_shared<NoSockets>()));
+    // One host socket service for the executor connection, the dispatcher and the endpoints.
+    auto sockets =
+        std::make_shared<host::HostSockets>(std::make_shared<FakeAuthority>(), std::make_shared<FakeOperations>());
+    auto ready = rt.block_on(h.started->connection.mark_ready(host::walship_commit_handler(h.walship), sockets));
     ASSERT_TRUE(ready.has_value()) << ready.error().to_string();
 
-    auto publisher = std::make_shared<NoSockets>();
     host::RuntimeServices services{host::HostId{"host-1"}, "sess-1",   h.started->connection.executor(),
-                                   storage,                storage,    publisher,
+                                   storage,                storage,    sockets,
                                    host::walship_captures(h.walship), nullptr};
     h.actor_host.emplace(host::ActorHost::create(rt.executor(), std::move(services)));
     host::http::ActorHostHttpService service{
-        "sess-1", issuer.verifier(), host::http_invoker(*h.actor_host),
-        std::make_shared<host::HostSockets>(std::make_shared<FakeAuthority>(), std::make_shared<FakeOperations>())};
+        "sess-1", issuer.verifier(), host::http_invoker(*h.actor_host), sockets};
     h.server = std::make_unique<LoopbackHost>(host::http::ActorHostHttpService::router(std::move(service)));
   }
 
