@@ -16,4 +16,6 @@ ostrel_test(NAME commands_grpc_test
   SOURCES
     tests/control_plane/grpc_commands_test.cpp
   DEPS ostrel_commands ostrel_http_grpc)
-target_include_directories(commands_grpc_test PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+if(TARGET commands_grpc_test)
+  target_include_directories(commands_grpc_test PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+endif()

@@ -34,9 +34,11 @@ ostrel_test(NAME executor_startup_test
     tests/actor/executor_connection/startup_test.cpp
   DEPS ostrel_executor_connection
   LABELS unit)
-target_compile_definitions(executor_startup_test PRIVATE
-  OSTREL_TEST_PYTHON="${OSTREL_EXECUTOR_TEST_PYTHON}"
-  OSTREL_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+if(TARGET executor_startup_test)
+  target_compile_definitions(executor_startup_test PRIVATE
+    OSTREL_TEST_PYTHON="${OSTREL_EXECUTOR_TEST_PYTHON}"
+    OSTREL_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+endif()
 
 ostrel_bench(NAME executor_bench
   SOURCES

@@ -22,6 +22,5 @@ ostrel_test(NAME main_test
 if(OSTREL_BUILD_TESTS)
   add_executable(shutdown_probe "${CMAKE_SOURCE_DIR}/tests/main/shutdown_probe.cpp")
   target_link_libraries(shutdown_probe PRIVATE ostrel_main)
-  add_dependencies(main_test shutdown_probe)
+  add_dependencies(main_test shutdown_probe ostrel)
 endif()
-add_dependencies(main_test ostrel)
