@@ -5,6 +5,14 @@
 #   ostrel_bench(NAME <target> SOURCES <files...> [DEPS <targets...>])
 #
 # Paths are relative to the source root.
+#
+# Build time: Asio and Beast are compiled once, in ostrel_boost_impl, instead
+# of inline in every unit that includes them, and each test executable
+# compiles its files in a few unity units (OSTREL_UNITY_BATCH files each), so
+# the headers, gtest's machinery and the templates they share are compiled once
+# per batch. Two test files of one target therefore must not define the same
+# name in their anonymous namespaces. (A precompiled header of the heavy
+# headers was measured and left out: loading it cost as much as it saved.)
 
 # -Wmismatched-new-delete misfires on Asio's coroutine frame allocator under
 # g++ 12, and -Wmaybe-uninitialized on values moved through coroutine frames
@@ -14,6 +22,26 @@ set(OSTREL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-mismatche
 if(OSTREL_WERROR)
   list(APPEND OSTREL_WARNINGS -Werror)
 endif()
+
+set(OSTREL_UNITY_BATCH 8 CACHE STRING "Test files per unity unit (0: one unit per test executable, 1: no unity build)")
+
+set(OSTREL_GENERATED "${CMAKE_BINARY_DIR}/generated")
+
+# Asio's and Beast's out-of-line code, compiled once. Every target that can
+# include their headers links this (the definitions are part of its interface).
+file(CONFIGURE OUTPUT "${OSTREL_GENERATED}/boost_asio.cpp"
+  CONTENT "#include <boost/asio/impl/src.hpp>\n")
+file(CONFIGURE OUTPUT "${OSTREL_GENERATED}/boost_asio_ssl.cpp"
+  CONTENT "#include <boost/asio/ssl/impl/src.hpp>\n")
+file(CONFIGURE OUTPUT "${OSTREL_GENERATED}/boost_beast.cpp"
+  CONTENT "#include <boost/beast/src.hpp>\n")
+add_library(ostrel_boost_impl STATIC
+  "${OSTREL_GENERATED}/boost_asio.cpp"
+  "${OSTREL_GENERATED}/boost_asio_ssl.cpp"
+  "${OSTREL_GENERATED}/boost_beast.cpp")
+target_compile_definitions(ostrel_boost_impl PUBLIC
+  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+target_link_libraries(ostrel_boost_impl PUBLIC Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
 function(_ostrel_sources out)
   set(result)
@@ -29,7 +57,7 @@ function(ostrel_library)
   add_library(${ARG_NAME} STATIC ${srcs})
   target_include_directories(${ARG_NAME} PUBLIC "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/lib")
   target_compile_options(${ARG_NAME} PRIVATE ${OSTREL_WARNINGS})
-  target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS})
+  target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} ostrel_boost_impl)
 endfunction()
 
 function(ostrel_test)
@@ -44,7 +72,16 @@ function(ostrel_test)
   target_compile_definitions(${ARG_NAME} PRIVATE
     OSTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     OSTREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} ostrel_boost_impl GTest::gtest GTest::gmock
+    GTest::gtest_main)
+  if(NOT OSTREL_UNITY_BATCH EQUAL 1)
+    set_target_properties(${ARG_NAME} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OSTREL_UNITY_BATCH})
+    # In a unity unit every test file is an included file, so g++ takes the
+    # types in its anonymous namespace for a header's and warns on each
+    # template of ours that holds one.
+    target_compile_options(${ARG_NAME} PRIVATE -Wno-subobject-linkage)
+  endif()
   if("tsan" IN_LIST ARG_LABELS)
     set_property(GLOBAL APPEND PROPERTY OSTREL_TSAN_TESTS ${ARG_NAME})
   endif()
@@ -70,6 +107,6 @@ function(ostrel_bench)
   _ostrel_sources(srcs ${ARG_SOURCES})
   add_executable(${ARG_NAME} ${srcs})
   target_compile_options(${ARG_NAME} PRIVATE ${OSTREL_WARNINGS})
-  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} ostrel_boost_impl)
   set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
 endfunction()

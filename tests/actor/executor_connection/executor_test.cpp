@@ -22,6 +22,7 @@
 
 namespace ostrel::actor::executor_connection {
 namespace {
+namespace executor_test {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -367,5 +368,6 @@ TEST(ExecutorTest, WriteErrorOnTheAttachedLine) {
   EXPECT_EQ(end->error().to_string(), "write actor executor command: Broken pipe");
 }
 
+}  // namespace executor_test
 }  // namespace
 }  // namespace ostrel::actor::executor_connection
