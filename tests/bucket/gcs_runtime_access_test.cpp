@@ -10,6 +10,7 @@
 
 namespace ostrel::bucket::access {
 namespace {
+namespace runtime_access_test {
 
 class RecordingSource final : public StorageTokenSource {
  public:
@@ -78,5 +79,6 @@ TEST(RuntimeAccess, GcsLocationExchangesTheActorsBoundary) {
   EXPECT_TRUE(access->check_artifact_bucket(*manifest));
 }
 
+}  // namespace runtime_access_test
 }  // namespace
 }  // namespace ostrel::bucket::access

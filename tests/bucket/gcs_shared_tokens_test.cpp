@@ -17,6 +17,7 @@
 
 namespace ostrel::bucket::access {
 namespace {
+namespace shared_tokens_test {
 
 // Mints "minted-N" after a delay; fails while `failing` is set.
 class CountingSource final : public StorageTokenSource {
@@ -219,5 +220,6 @@ TEST(ScopeKey, MemberOrderDoesNotMatterButTheIssuerDoes) {
   EXPECT_EQ(scope_key("i", one)->size(), 64u);
 }
 
+}  // namespace shared_tokens_test
 }  // namespace
 }  // namespace ostrel::bucket::access
