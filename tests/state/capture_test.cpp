@@ -18,8 +18,6 @@ Ranges ranges_of(const std::vector<TxfFile>& files) {
   return out;
 }
 
-std::string error_of(const auto& result) { return result ? std::string("ok") : result.error().to_string(); }
-
 class CaptureTest : public StateTest {
  protected:
   // One transaction through the writer, then the executor connection's sync.

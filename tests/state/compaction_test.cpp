@@ -19,8 +19,6 @@
 namespace ostrel::walship::test {
 namespace {
 
-std::string error_of(const auto& result) { return result ? std::string("ok") : result.error().to_string(); }
-
 // A TXF file without checksums holding `pages` (each filled with its seed).
 TxfFile txf(std::uint64_t first, std::uint64_t last, std::uint32_t commit, std::vector<std::uint32_t> pages,
             std::uint32_t page_size = 4096, std::uint8_t level = 0) {

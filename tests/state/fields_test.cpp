@@ -10,8 +10,6 @@
 namespace ostrel::walship::test {
 namespace {
 
-std::string error_of(const auto& result) { return result ? std::string("ok") : result.error().to_string(); }
-
 class FieldsTest : public StateTest {
  protected:
   // The chain of a capture after `sql` ran through a writer.

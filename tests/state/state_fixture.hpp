@@ -50,6 +50,9 @@ class Writer {
   sqlite3* db_ = nullptr;
 };
 
+// "ok", or the error a result carries.
+std::string error_of(const auto& result) { return result ? std::string("ok") : result.error().to_string(); }
+
 inline std::vector<char> read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
