@@ -111,9 +111,11 @@ TEST(TaskHandle, TaskDestroyedUnfinishedIsReportedAsDropped) {
 
 asio::awaitable<bool> joined(TaskHandle<void> task) { co_return (co_await task.join()).has_value(); }
 
-asio::awaitable<void> withdrawn_join_leaves_the_task_running() {
+// On manual time: the task cannot end before the test moves time, however
+// slowly the machine runs the withdrawn join.
+asio::awaitable<void> withdrawn_join_leaves_the_task_running(ManualTime* time) {
   auto ex = co_await asio::this_coro::executor;
-  auto task = spawn(ex, test::sleep_for(20ms));
+  auto task = spawn(ex, sleep_for(20ms));
   test::Probe<bool> probe;
   test::spawn_probe(ex, joined(task), probe);
   co_await test::settle();
@@ -121,11 +123,14 @@ asio::awaitable<void> withdrawn_join_leaves_the_task_running() {
   co_await test::settle();
   EXPECT_TRUE(probe.aborted());
   EXPECT_FALSE(task.is_finished());
+  co_await time->advance(20ms);
   Status end = co_await task.join();
   EXPECT_TRUE(end.has_value());
 }
 
-TEST(TaskHandle, CancelledJoinDoesNotAbortTheTask) { test::run_here(withdrawn_join_leaves_the_task_running()); }
+TEST(TaskHandle, CancelledJoinDoesNotAbortTheTask) {
+  test::run_on_manual_time(withdrawn_join_leaves_the_task_running);
+}
 
 asio::awaitable<int> abort_storm() {
   auto ex = co_await asio::this_coro::executor;
