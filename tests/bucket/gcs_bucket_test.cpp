@@ -200,6 +200,9 @@ TEST(GcsNames, BucketNameRules) {
 TEST(WarmGcsTest, PendingThenBoundCredentials) {
   test::FakeGcs fake;
   async::Runtime rt({.io_threads = 1});
+  // On simulated time the warm-up's limit never cuts the read short, however
+  // slowly a loaded machine serves it.
+  async::ManualTime::attach(rt.context());
   auto warm = rt.block_on(WarmGcs::create(fast_options(fake)));
   ASSERT_TRUE(warm) << warm.error().to_string();
   // The warm-up read went out without credentials.
