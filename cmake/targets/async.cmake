@@ -7,6 +7,7 @@ ostrel_library(NAME ostrel_async
     src/async/cancel.cpp
     src/async/semaphore.cpp
     src/async/interval.cpp
+    src/async/time.cpp
     src/async/task.cpp
   DEPS ostrel_core Boost::headers Threads::Threads)
 
@@ -19,6 +20,7 @@ ostrel_test(NAME async_test
     tests/async/watch_test.cpp
     tests/async/semaphore_test.cpp
     tests/async/interval_test.cpp
+    tests/async/time_test.cpp
     tests/async/timeout_test.cpp
     tests/async/task_test.cpp
     tests/async/select_test.cpp

@@ -1,7 +1,12 @@
-// Periodic ticks on the steady clock.
+// Periodic ticks on the runtime's monotonic time (async/time.hpp).
 //
 //   async::Interval keep_warm(executor, 20s, async::MissedTicks::skip);
 //   for (;;) { co_await keep_warm.tick(); ... }
+//
+// An Interval is also a select source yielding the instant its tick was
+// scheduled for, so a loop can wait on it beside channels and tokens:
+//
+//   auto event = co_await async::select(shutdown, cleanup_ticks, replenish_ticks);
 //
 // The first tick completes at once; tick k is scheduled at start + k·period.
 // When the consumer falls behind (it came back after one or more scheduled
@@ -13,20 +18,20 @@
 //
 // Thread safety: one Interval is used by one coroutine at a time. tick() is
 // cancellable with Asio per-operation cancellation (operation_aborted); the
-// schedule is unchanged by a cancelled wait.
+// schedule is unchanged by a cancelled wait, and so it is by a select that
+// another source won.
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <chrono>
+#include <memory>
+#include <optional>
 
 #include "async/detail/wait_queue.hpp"
+#include "async/time.hpp"
 
 namespace ostrel::async {
 
 enum class MissedTicks { burst, skip };
-
-using SteadyClock = std::chrono::steady_clock;
 
 // When the tick after the one scheduled at `scheduled` is due, seen at `now`.
 // Pure, so the schedule is testable without a clock. REQUIRES: period > 0.
@@ -47,8 +52,14 @@ class Interval {
 
   SteadyClock::duration period() const { return period_; }
 
+  // Select source: the tick, when it is due (taking it as tick() would).
+  using SelectItem = SteadyClock::time_point;
+  std::optional<SelectItem> poll_ready();
+  void watch(const std::shared_ptr<detail::Notify>& n);
+  void unwatch(const detail::Notify* n);
+
  private:
-  asio::steady_timer timer_;
+  Timer timer_;
   const SteadyClock::duration period_;
   const MissedTicks behaviour_;
   SteadyClock::time_point next_;

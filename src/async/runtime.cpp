@@ -19,18 +19,41 @@ thread_local Runtime* current_runtime = nullptr;
 
 std::size_t cores() { return std::max<std::size_t>(1, std::thread::hardware_concurrency()); }
 
+std::size_t default_blocking_threads() { return std::max<std::size_t>(4, cores()); }
+
+// The blocking pool of one execution context. Services are shut down in the
+// reverse order of their creation, so this one (made after the context's
+// scheduler) joins its jobs while the scheduler still accepts their
+// completions; the scheduler then destroys them with its other handlers.
+class BlockingPool final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit BlockingPool(asio::execution_context& context) : BlockingPool(context, default_blocking_threads()) {}
+  BlockingPool(asio::execution_context& context, std::size_t threads) : service(context), pool_(threads) {}
+
+  asio::any_io_executor executor() { return pool_.get_executor(); }
+  void join() { pool_.join(); }
+
+ private:
+  void shutdown() override { pool_.join(); }
+
+  asio::thread_pool pool_;
+};
+
 }  // namespace
 
 struct Runtime::Impl {
   explicit Impl(RuntimeOptions options)
       : io_thread_count(options.io_threads ? options.io_threads : cores()),
         io(static_cast<int>(io_thread_count)),
-        blocking(options.blocking_threads ? options.blocking_threads : std::max<std::size_t>(4, cores())),
+        blocking(asio::make_service<BlockingPool>(
+            io, options.blocking_threads ? options.blocking_threads : default_blocking_threads())),
         guard(asio::make_work_guard(io)) {}
 
   const std::size_t io_thread_count;
   asio::io_context io;
-  asio::thread_pool blocking;
+  BlockingPool& blocking;  // a service of `io`
   asio::executor_work_guard<asio::io_context::executor_type> guard;
   std::vector<std::thread> threads;
   std::mutex mu;
@@ -55,7 +78,7 @@ Runtime::~Runtime() {
 asio::io_context& Runtime::context() { return impl_->io; }
 asio::any_io_executor Runtime::executor() { return impl_->io.get_executor(); }
 asio::any_io_executor Runtime::make_strand() { return asio::make_strand(impl_->io); }
-asio::any_io_executor Runtime::blocking_executor() { return impl_->blocking.get_executor(); }
+asio::any_io_executor Runtime::blocking_executor() { return impl_->blocking.executor(); }
 std::size_t Runtime::io_threads() const { return impl_->io_thread_count; }
 
 void Runtime::shutdown() {
@@ -89,10 +112,8 @@ void Runtime::run_root(asio::awaitable<void> root) {
 
 namespace detail {
 
-asio::any_io_executor current_blocking_executor() {
-  if (Runtime* rt = Runtime::current()) return rt->blocking_executor();
-  static asio::thread_pool fallback(4);
-  return fallback.get_executor();
+asio::any_io_executor blocking_executor_of(asio::execution_context& context) {
+  return asio::use_service<BlockingPool>(context).executor();
 }
 
 }  // namespace detail

@@ -6,12 +6,23 @@
 // that must block hands the work to spawn_blocking() and resumes on its own
 // executor afterwards.
 //
+// The blocking pool belongs to the execution context the caller runs on (an
+// Asio service of it): the Runtime's io_context has the Runtime's pool, and a
+// bare io_context (tests) gets a pool of its own on first use. Destroying the
+// context first joins its pool, so a blocking job still running then finishes
+// and its completion is destroyed with the context's other pending handlers;
+// no completion is ever delivered to a context that is gone. A blocking job
+// must therefore never wait for work of its own context.
+//
 // Thread safety: every member may be called from any thread, except that
 // block_on() must not be called from one of the runtime's own threads.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <cstddef>
 #include <exception>
@@ -77,9 +88,9 @@ class Runtime {
 
 namespace detail {
 
-// The blocking pool of the current runtime, or a process-wide pool when the
-// caller is not on a runtime thread (tests with a bare io_context).
-asio::any_io_executor current_blocking_executor();
+// The blocking pool of `context`: the Runtime's pool for its io_context, or
+// one made on first use (default size) for any other context.
+asio::any_io_executor blocking_executor_of(asio::execution_context& context);
 
 template <class F, class R>
 asio::awaitable<Box<R>> run_blocking(asio::any_io_executor pool, F fn) {
@@ -127,7 +138,9 @@ asio::awaitable<void> store_result(asio::awaitable<T> root, std::optional<Box<T>
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn) {
   using R = std::invoke_result_t<F&>;
-  auto box = co_await detail::run_blocking<F, R>(detail::current_blocking_executor(), std::move(fn));
+  asio::any_io_executor caller = co_await asio::this_coro::executor;
+  asio::any_io_executor pool = detail::blocking_executor_of(asio::query(caller, asio::execution::context));
+  auto box = co_await detail::run_blocking<F, R>(std::move(pool), std::move(fn));
   co_return box.take();
 }
 

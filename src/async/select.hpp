@@ -19,6 +19,12 @@
 //   WatchReceiver<T>       bool               (true: changed, now seen; false: closed)
 //   CancellationToken      std::monostate     (cancelled)
 //   TaskHandle<T>          Result<T>          (the task ended; its result is taken)
+//   OwnedTask<T>           Result<T>          (as TaskHandle)
+//   TaskSet<T>             Result<T>          (one task ended; taken out of the set)
+//   Deadline               std::monostate     (its instant came; fires once)
+//   Interval               time_point         (a tick fell due; taken as tick() would)
+// The timer sources follow the runtime's monotonic time (async/time.hpp):
+// when several sources fall due at one instant, argument order decides.
 // A closed source stays ready: wrap a source in when(condition, source) to
 // leave it out of a round (for example once it has reported closed).
 //

@@ -14,10 +14,19 @@
 //   - the task was destroyed unfinished (its execution context shut down):
 //       Error("task was dropped before it finished", ErrorKind::cancelled)
 // A task that catches the cancellation and returns a value still reports
-// that value. Destroying the handle detaches the task; it keeps running.
+// that value. Destroying a TaskHandle detaches the task; it keeps running.
 //
-// Thread safety: a handle may be used from any thread; join() takes the
-// result once (a second join reports "task result already taken").
+// Owning forms, for work that must not outlive its owner:
+//   OwnedTask<T>  one task; destroying it aborts the task (terminal
+//                 cancellation), abort_and_join() aborts and waits.
+//   TaskSet<T>    many tasks; a select source for "one finished" (its
+//                 result), join_next() waits for one, and dropping the set
+//                 aborts every task still running.
+// Both report the same results as join(), abnormal ends included.
+//
+// Thread safety: a TaskHandle may be used from any thread; join() takes the
+// result once (a second join reports "task result already taken"). An
+// OwnedTask or a TaskSet is used by one coroutine at a time.
 #pragma once
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -30,7 +39,10 @@
 #include <optional>
 #include <type_traits>
 
+#include <vector>
+
 #include "async/detail/wait_queue.hpp"
+#include "async/select.hpp"
 #include "core/error.hpp"
 
 namespace ostrel::async {
@@ -119,6 +131,9 @@ class TaskHandle {
  public:
   TaskHandle() = default;
 
+  // False for a default-constructed or moved-from handle.
+  bool valid() const { return state_ != nullptr; }
+
   // Requests terminal cancellation of the task, delivered on the task's
   // strand. No effect once it ended.
   void abort() const {
@@ -201,5 +216,119 @@ TaskHandle<T> spawn(asio::any_io_executor executor, asio::awaitable<T> task) {
   }
   return TaskHandle<T>(std::move(state));
 }
+
+// Owns one task: destroying it (or assigning over it) aborts the task. The
+// task's end is still reported by join(); a task that catches the
+// cancellation and returns a value reports that value.
+template <class T>
+class OwnedTask {
+ public:
+  OwnedTask() = default;
+  explicit OwnedTask(TaskHandle<T> task) : task_(std::move(task)) {}
+  OwnedTask(OwnedTask&&) noexcept = default;
+  OwnedTask& operator=(OwnedTask&& other) noexcept {
+    if (this != &other) {
+      abort();
+      task_ = std::move(other.task_);
+    }
+    return *this;
+  }
+  ~OwnedTask() { abort(); }
+
+  bool valid() const { return task_.valid(); }
+  bool is_finished() const { return task_.is_finished(); }
+  // REQUIRES for the rest: valid().
+  void abort() const {
+    if (task_.valid()) task_.abort();
+  }
+  asio::awaitable<Result<T>> join() const { return task_.join(); }
+  // Aborts the task and waits for it to end.
+  asio::awaitable<Result<T>> abort_and_join() const {
+    abort();
+    return task_.join();
+  }
+  // Gives up ownership: the task keeps running when the handle goes.
+  TaskHandle<T> release() && { return std::move(task_); }
+
+  // Select source, as TaskHandle.
+  using SelectItem = Result<T>;
+  std::optional<SelectItem> poll_ready() const { return task_.poll_ready(); }
+  void watch(const std::shared_ptr<detail::Notify>& n) const { task_.watch(n); }
+  void unwatch(const detail::Notify* n) const { task_.unwatch(n); }
+
+ private:
+  TaskHandle<T> task_;
+};
+
+// Starts `task` as spawn() does and returns an owning handle.
+template <class T>
+OwnedTask<T> spawn_owned(asio::any_io_executor executor, asio::awaitable<T> task) {
+  return OwnedTask<T>(spawn(std::move(executor), std::move(task)));
+}
+
+// Owns many tasks. When several have ended, the one added first is reported
+// first. Dropping the set aborts every task still in it.
+template <class T>
+class TaskSet {
+ public:
+  TaskSet() = default;
+  TaskSet(TaskSet&&) noexcept = default;
+  TaskSet& operator=(TaskSet&&) = delete;
+  ~TaskSet() { abort_all(); }
+
+  // Starts `task` on a new strand over `executor` and adds it to the set.
+  // REQUIRES: no select on the set is waiting.
+  void spawn(asio::any_io_executor executor, asio::awaitable<T> task) {
+    tasks_.push_back(async::spawn(std::move(executor), std::move(task)));
+  }
+
+  // Tasks not yet reported (running, or ended and not yet taken).
+  std::size_t size() const { return tasks_.size(); }
+  bool empty() const { return tasks_.empty(); }
+
+  // Requests terminal cancellation of every task in the set.
+  void abort_all() const {
+    for (const auto& task : tasks_) task.abort();
+  }
+
+  // Waits for one task to end and takes its result out of the set; nullopt
+  // when the set is empty. Cancellable (any type) without losing a result.
+  // The set must outlive the wait.
+  asio::awaitable<std::optional<Result<T>>> join_next() {
+    if (tasks_.empty()) co_return std::nullopt;
+    auto event = co_await select(*this);
+    co_return std::move(std::get<0>(event));
+  }
+
+  // Aborts every task and waits for all of them to end; the set is empty
+  // afterwards. The set must outlive the wait.
+  asio::awaitable<void> abort_and_join_all() {
+    abort_all();
+    for (auto& task : tasks_) (void)co_await task.join();
+    tasks_.clear();
+  }
+
+  // Select source: the result of one ended task, taken out of the set. An
+  // empty set is never ready (leave it out with when(!set.empty(), set)).
+  using SelectItem = Result<T>;
+  std::optional<SelectItem> poll_ready() {
+    for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+      if (auto result = it->poll_ready()) {
+        tasks_.erase(it);
+        return result;
+      }
+    }
+    return std::nullopt;
+  }
+  void watch(const std::shared_ptr<detail::Notify>& n) const {
+    for (const auto& task : tasks_) task.watch(n);
+  }
+  void unwatch(const detail::Notify* n) const {
+    for (const auto& task : tasks_) task.unwatch(n);
+  }
+
+ private:
+  std::vector<TaskHandle<T>> tasks_;
+};
 
 }  // namespace ostrel::async

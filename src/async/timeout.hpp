@@ -4,7 +4,8 @@
 //   if (!reply && reply.error().is(ErrorKind::timed_out)) ...
 //
 // with_timeout(d, op) runs `op` as a child coroutine on the caller's
-// executor and, if it has not finished after `d`, emits terminal
+// executor and, if it has not finished after `d` of the runtime's monotonic
+// time (async/time.hpp), emits terminal
 // cancellation into it. with_cancel(token, op) does the same when `token` is
 // cancelled. The child's own outcome always wins: a value it returns (even
 // after the deadline, e.g. an item it had already been handed) is returned,
@@ -19,7 +20,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
@@ -28,6 +28,7 @@
 
 #include "async/cancel.hpp"
 #include "async/detail/wait_queue.hpp"
+#include "async/time.hpp"
 #include "core/error.hpp"
 
 namespace ostrel::async {
@@ -126,7 +127,7 @@ template <class T>
 asio::awaitable<typename detail::Flattened<T>::type> with_timeout(std::chrono::steady_clock::duration timeout,
                                                                   asio::awaitable<T> op) {
   auto cancel = std::make_shared<detail::ChildCancel>();
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  Timer timer(co_await asio::this_coro::executor, timeout);
   timer.async_wait([cancel](boost::system::error_code ec) {
     if (!ec) cancel->emit(asio::cancellation_type::terminal, true);
   });

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <memory>
 #include <vector>
 
+#include "async/channel.hpp"
+#include "async/task.hpp"
 #include "test_util.hpp"
 
 namespace ostrel::async {
@@ -41,34 +43,58 @@ struct Ticks {
   SteadyClock::time_point stall_end;
 };
 
-// Takes two ticks, stalls for several periods, then takes three more.
-asio::awaitable<Ticks> ticks_around_a_stall(MissedTicks behaviour) {
-  Interval interval(co_await asio::this_coro::executor, 5ms, behaviour);
+// Takes two ticks, waits for `resume` (the consumer falls behind), then
+// takes three more.
+asio::awaitable<void> consume_around_a_stall(Interval* interval, Ticks* out, std::shared_ptr<Receiver<int>> resume) {
+  for (int i = 0; i < 2; ++i) out->scheduled.push_back(co_await interval->tick());
+  (void)co_await resume->recv();
+  out->stall_end = now(co_await asio::this_coro::executor);
+  for (int i = 0; i < 3; ++i) out->scheduled.push_back(co_await interval->tick());
+}
+
+// The consumer stalls for 30 ms (~6 periods) of simulated time after its
+// second tick.
+asio::awaitable<Ticks> ticks_around_a_stall(ManualTime* time, MissedTicks behaviour) {
+  auto ex = co_await asio::this_coro::executor;
+  Interval interval(ex, 5ms, behaviour);
   Ticks out;
-  for (int i = 0; i < 2; ++i) out.scheduled.push_back(co_await interval.tick());
-  std::this_thread::sleep_for(30ms);  // the consumer falls behind by ~6 periods
-  out.stall_end = SteadyClock::now();
-  for (int i = 0; i < 3; ++i) out.scheduled.push_back(co_await interval.tick());
+  auto [resume_tx, resume_rx] = channel<int>(1);
+  auto consumer =
+      spawn(ex, consume_around_a_stall(&interval, &out, std::make_shared<Receiver<int>>(std::move(resume_rx))));
+  co_await time->advance(5ms);
+  co_await time->advance(30ms);
+  EXPECT_EQ(resume_tx.try_send(1), TrySend::sent);
+  co_await time->advance(20ms);
+  EXPECT_TRUE((co_await consumer.join()).has_value());
   co_return out;
 }
 
+asio::awaitable<void> store(asio::awaitable<Ticks> op, Ticks* out) { *out = co_await std::move(op); }
+
+Ticks ticks_around_a_stall(MissedTicks behaviour) {
+  Ticks out;
+  test::run_on_manual_time([&out, behaviour](ManualTime* time) -> asio::awaitable<void> {
+    return store(ticks_around_a_stall(time, behaviour), &out);
+  });
+  return out;
+}
+
 TEST(Interval, BurstFiresEveryMissedTick) {
-  Ticks t = test::run_here(ticks_around_a_stall(MissedTicks::burst));
+  Ticks t = ticks_around_a_stall(MissedTicks::burst);
   for (std::size_t i = 1; i < t.scheduled.size(); ++i) {
     EXPECT_EQ(t.scheduled[i] - t.scheduled[i - 1], 5ms) << "tick " << i;
   }
 }
 
 TEST(Interval, SkipDropsMissedTicksAndStaysOnTheGrid) {
-  Ticks t = test::run_here(ticks_around_a_stall(MissedTicks::skip));
-  // A loaded machine may wake the consumer late at any tick, so only the
-  // order of events is checked, not exact gaps.
+  Ticks t = ticks_around_a_stall(MissedTicks::skip);
   for (std::size_t i = 1; i < t.scheduled.size(); ++i) EXPECT_GE(t.scheduled[i] - t.scheduled[i - 1], 5ms);
   EXPECT_LE(t.scheduled[2], t.stall_end) << "the overdue tick fires once, at once";
   EXPECT_GT(t.scheduled[3], t.stall_end - 5ms) << "the ticks missed during the stall are not replayed";
   for (std::size_t i = 1; i < t.scheduled.size(); ++i) {
     EXPECT_EQ((t.scheduled[i] - t.scheduled[0]) % 5ms, 0ms) << "tick " << i << " is off the grid";
   }
+  EXPECT_EQ(t.scheduled[3] - t.stall_end, 5ms) << "the next tick is the grid's next instant after the stall";
 }
 
 }  // namespace

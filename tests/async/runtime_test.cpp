@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -113,6 +115,53 @@ TEST(Runtime, ManyConcurrentRootsShareThePools) {
   }
   for (auto& c : callers) c.join();
   EXPECT_EQ(sum.load(), 4 * (99 * 100 / 2));
+}
+
+// A blocking job still running when its io_context is destroyed: the
+// context's destruction waits for the job, and the job's completion is
+// destroyed with the context (the waiting coroutine never resumes) instead
+// of being posted into freed memory.
+struct ContextGoing final : asio::execution_context::service {
+  static inline asio::execution_context::id id;
+  ContextGoing(asio::execution_context& context, std::promise<void>* going) : service(context), going_(going) {}
+  // Made after the blocking pool, so shut down before it is joined.
+  void shutdown() override { going_->set_value(); }
+  std::promise<void>* going_;
+};
+
+struct FrameEnd {
+  std::shared_ptr<std::atomic<int>> destroyed;
+  ~FrameEnd() { ++*destroyed; }
+};
+
+asio::awaitable<void> wait_on_blocking_job(std::shared_ptr<std::atomic<int>> destroyed,
+                                           std::shared_ptr<std::atomic<bool>> resumed, std::promise<void>* started,
+                                           std::shared_future<void> going) {
+  FrameEnd frame{destroyed};
+  auto job = [started, going] {
+    started->set_value();
+    going.wait();
+  };
+  co_await spawn_blocking(std::move(job));
+  *resumed = true;
+}
+
+TEST(Runtime, DestroyingAContextWaitsForItsBlockingJobsAndDropsTheirCompletions) {
+  auto destroyed = std::make_shared<std::atomic<int>>(0);
+  auto resumed = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> started;
+  std::promise<void> going;
+  auto io = std::make_unique<asio::io_context>();
+  asio::co_spawn(*io, wait_on_blocking_job(destroyed, resumed, &started, going.get_future().share()),
+                 asio::detached);
+  std::thread runner([&io] { io->run(); });
+  started.get_future().wait();
+  io->stop();
+  runner.join();
+  asio::make_service<ContextGoing>(*io, &going);
+  io.reset();
+  EXPECT_FALSE(*resumed) << "a completion reached a context being destroyed";
+  EXPECT_EQ(*destroyed, 1) << "the waiting coroutine's frame is destroyed with the context";
 }
 
 }  // namespace

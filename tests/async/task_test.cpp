@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "async/channel.hpp"
 #include "async/runtime.hpp"
+#include "async/time.hpp"
 #include "test_util.hpp"
 
 namespace ostrel::async {
@@ -107,9 +111,11 @@ TEST(TaskHandle, TaskDestroyedUnfinishedIsReportedAsDropped) {
 
 asio::awaitable<bool> joined(TaskHandle<void> task) { co_return (co_await task.join()).has_value(); }
 
-asio::awaitable<void> withdrawn_join_leaves_the_task_running() {
+// On manual time: the task cannot end before the test moves time, however
+// slowly the machine runs the withdrawn join.
+asio::awaitable<void> withdrawn_join_leaves_the_task_running(ManualTime* time) {
   auto ex = co_await asio::this_coro::executor;
-  auto task = spawn(ex, test::sleep_for(20ms));
+  auto task = spawn(ex, sleep_for(20ms));
   test::Probe<bool> probe;
   test::spawn_probe(ex, joined(task), probe);
   co_await test::settle();
@@ -117,11 +123,14 @@ asio::awaitable<void> withdrawn_join_leaves_the_task_running() {
   co_await test::settle();
   EXPECT_TRUE(probe.aborted());
   EXPECT_FALSE(task.is_finished());
+  co_await time->advance(20ms);
   Status end = co_await task.join();
   EXPECT_TRUE(end.has_value());
 }
 
-TEST(TaskHandle, CancelledJoinDoesNotAbortTheTask) { test::run_here(withdrawn_join_leaves_the_task_running()); }
+TEST(TaskHandle, CancelledJoinDoesNotAbortTheTask) {
+  test::run_on_manual_time(withdrawn_join_leaves_the_task_running);
+}
 
 asio::awaitable<int> abort_storm() {
   auto ex = co_await asio::this_coro::executor;
@@ -145,6 +154,95 @@ TEST(TaskHandle, AbortRacingCompletionReportsOneConsistentEnd) {
   Runtime rt(RuntimeOptions{.io_threads = 4});
   EXPECT_GE(rt.block_on(abort_storm()), 100) << "every sleeping task is aborted";
 }
+
+// Sleeps for an hour of the runtime's time unless cancelled; counts the
+// terminal cancellations it observed.
+asio::awaitable<int> until_cancelled(std::shared_ptr<std::atomic<int>> terminal_seen) {
+  bool aborted = false;
+  try {
+    co_await sleep_for(1h);
+  } catch (const boost::system::system_error& e) {
+    aborted = e.code() == asio::error::operation_aborted;
+  }
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (aborted && (state.cancelled() & asio::cancellation_type::terminal) != asio::cancellation_type::none) {
+    ++*terminal_seen;
+  }
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+asio::awaitable<int> after(SteadyClock::duration d, int value) {
+  co_await sleep_for(d);
+  if (value < 0) throw std::runtime_error("negative");
+  co_return value;
+}
+
+asio::awaitable<void> owned_task_ends(ManualTime* time) {
+  auto ex = co_await asio::this_coro::executor;
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  {
+    OwnedTask<int> dropped = spawn_owned(ex, until_cancelled(seen));
+    co_await time->advance(1s);
+    EXPECT_FALSE(dropped.is_finished());
+  }
+  co_await test::settle();
+  EXPECT_EQ(*seen, 1) << "dropping the owner aborts the task";
+
+  OwnedTask<int> waited = spawn_owned(ex, until_cancelled(seen));
+  co_await time->advance(1s);
+  Result<int> end = co_await waited.abort_and_join();
+  EXPECT_EQ(end.error().to_string(), "task was aborted");
+  EXPECT_EQ(*seen, 2);
+
+  OwnedTask<int> failing = spawn_owned(ex, after(1s, -1));
+  co_await time->advance(1s);
+  Result<int> failed = co_await failing.join();
+  EXPECT_EQ(failed.error().to_string(), "task failed: negative") << "an abnormal end reaches the owner";
+
+  OwnedTask<int> detached = spawn_owned(ex, after(1s, 5));
+  TaskHandle<int> released = std::move(detached).release();
+  co_await time->advance(1s);
+  EXPECT_EQ(co_await released.join(), 5) << "a released task is not aborted with its old owner";
+  EXPECT_EQ(time->armed(), 0u);
+}
+
+TEST(OwnedTask, DroppingAbortsAndAbnormalEndsAreReported) { test::run_on_manual_time(owned_task_ends); }
+
+asio::awaitable<void> task_set_ends(ManualTime* time) {
+  auto ex = co_await asio::this_coro::executor;
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  auto [tx, rx] = channel<int>(1);
+  {
+    TaskSet<int> set;
+    set.spawn(ex, after(2s, -1));
+    set.spawn(ex, until_cancelled(seen));
+    set.spawn(ex, after(1s, 1));
+    set.spawn(ex, until_cancelled(seen));
+    co_await time->advance(1s);
+    auto first = co_await select(rx, set);  // the channel is empty: the set's finished task
+    EXPECT_EQ(first.index(), 1u);
+    EXPECT_EQ(*std::get<1>(first), 1);
+    co_await time->advance(1s);
+    auto failed = co_await set.join_next();
+    EXPECT_EQ(failed->error().to_string(), "task failed: negative") << "an abnormal end reaches the owner";
+    EXPECT_EQ(set.size(), 2u);
+  }
+  co_await test::settle();
+  EXPECT_EQ(*seen, 2) << "dropping the set aborts the tasks still running";
+
+  TaskSet<int> set;
+  set.spawn(ex, until_cancelled(seen));
+  set.spawn(ex, after(1s, 3));
+  co_await time->advance(1s);
+  co_await set.abort_and_join_all();
+  EXPECT_TRUE(set.empty());
+  EXPECT_EQ(*seen, 3);
+  EXPECT_FALSE(co_await set.join_next()) << "an empty set has nothing to report";
+  EXPECT_EQ(time->armed(), 0u);
+  (void)tx;
+}
+
+TEST(TaskSet, ReportsEachEndAndDroppingAbortsTheRest) { test::run_on_manual_time(task_set_ends); }
 
 }  // namespace
 }  // namespace ostrel::async

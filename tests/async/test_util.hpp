@@ -16,6 +16,8 @@
 #include <memory>
 #include <optional>
 
+#include "async/time.hpp"
+
 namespace ostrel::async::test {
 
 namespace asio = boost::asio;
@@ -39,6 +41,18 @@ inline void run_here(asio::awaitable<void> root) {
   asio::io_context io;
   std::exception_ptr error;
   asio::co_spawn(io, std::move(root), [&](std::exception_ptr e) { error = e; });
+  io.run();
+  if (error) std::rethrow_exception(error);
+}
+
+// Runs `root(time)` on a fresh single-threaded io_context on manual time
+// (`time` is that context's ManualTime) until everything is done.
+template <class Root>
+void run_on_manual_time(Root root) {
+  asio::io_context io;
+  ManualTime* time = &ManualTime::attach(io);
+  std::exception_ptr error;
+  asio::co_spawn(io, root(time), [&](std::exception_ptr e) { error = e; });
   io.run();
   if (error) std::rethrow_exception(error);
 }

@@ -11,6 +11,8 @@
 
 #include "async/runtime.hpp"
 #include "async/semaphore.hpp"
+#include "async/task.hpp"
+#include "async/time.hpp"
 #include "bucket_contract.hpp"
 #include "support/fake_gcs.hpp"
 
@@ -198,6 +200,9 @@ TEST(GcsNames, BucketNameRules) {
 TEST(WarmGcsTest, PendingThenBoundCredentials) {
   test::FakeGcs fake;
   async::Runtime rt({.io_threads = 1});
+  // On simulated time the warm-up's limit never cuts the read short, however
+  // slowly a loaded machine serves it.
+  async::ManualTime::attach(rt.context());
   auto warm = rt.block_on(WarmGcs::create(fast_options(fake)));
   ASSERT_TRUE(warm) << warm.error().to_string();
   // The warm-up read went out without credentials.
@@ -230,12 +235,14 @@ TEST(WarmGcsTest, PendingThenBoundCredentials) {
 TEST(WarmGcsTest, WarmUpGivesUpAfterItsLimit) {
   test::FakeGcs fake;
   async::Runtime rt({.io_threads = 1});
+  // The limit runs on simulated time; the slow answer would take 3 s of real time.
+  async::ManualTime& time = async::ManualTime::attach(rt.context());
   auto warm = rt.block_on(WarmGcs::create(fast_options(fake)));
   ASSERT_TRUE(warm);
   fake.delay_next(std::chrono::milliseconds(3000));
-  const auto start = std::chrono::steady_clock::now();
-  rt.block_on(warm->warm());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  auto warming = async::spawn(rt.executor(), warm->warm());
+  rt.block_on(time.advance(WarmGcs::kWarmLimit));
+  EXPECT_TRUE(rt.block_on(warming.join()).has_value()) << "the warm-up read is abandoned at its limit";
 }
 
 TEST(GcsTls, BucketOverVerifiedHttps) {

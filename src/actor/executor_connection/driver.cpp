@@ -12,6 +12,7 @@
 
 #include "async/runtime.hpp"
 #include "async/select.hpp"
+#include "async/time.hpp"
 #include "async/timeout.hpp"
 
 namespace ostrel::actor::executor_connection {
@@ -134,13 +135,17 @@ std::size_t ExecutorDriver::KeyHash::operator()(const ActorKey& k) const {
   return seed;
 }
 
+MonotonicSource runtime_clock(asio::any_io_executor executor) {
+  return [executor = std::move(executor)] { return async::now(executor); };
+}
+
 ExecutorDriver::ExecutorDriver(DriverShared shared, async::Sender<OutgoingLine> writer,
                                asio::any_io_executor services)
     : shared_(std::move(shared)),
       writer_(std::move(writer)),
       services_(std::move(services)),
       results_(std::make_unique<Results>()) {
-  if (!shared_.clock) shared_.clock = [] { return std::chrono::steady_clock::now(); };
+  if (!shared_.clock) shared_.clock = runtime_clock(services_);
 }
 
 ExecutorDriver::~ExecutorDriver() { finish(); }

@@ -41,6 +41,9 @@ inline constexpr std::size_t kMaxLoadedActors = 4096;
 
 using MonotonicSource = std::function<std::chrono::steady_clock::time_point()>;
 
+// The runtime's monotonic time of `executor`'s context (async/time.hpp).
+MonotonicSource runtime_clock(boost::asio::any_io_executor executor);
+
 // A value-less change signal.
 using Signal = async::WatchSender<std::monostate>;
 using SignalReceiver = async::WatchReceiver<std::monostate>;

@@ -144,7 +144,7 @@ ActorExecutorConnection JsActorExecutor::start(BufferedReader reader, SocketWrit
   auto admission = async::watch<std::monostate>({}).first;
   auto residency_changes = async::watch<std::monostate>({}).first;
   DriverShared shared{std::make_shared<ResidencyReport>(), admission, residency_changes,
-                      options.clock ? options.clock : MonotonicSource([] { return std::chrono::steady_clock::now(); })};
+                      options.clock ? options.clock : runtime_clock(options.executor)};
   auto executor = std::make_shared<JsActorExecutor>(Private{}, std::move(actor_names), std::move(requests_tx), shared);
   ConnectionParts parts{std::move(reader), std::move(writer), std::move(requests_rx), std::move(shared),
                         options.executor};

@@ -64,7 +64,8 @@ class ActorExecutor {
 struct ExecutorOptions {
   // Runs the connection task (on a strand of its own) and the service tasks.
   boost::asio::any_io_executor executor;
-  // The monotonic clock of the residency report; steady_clock when empty.
+  // The monotonic clock of the residency report; when empty, the runtime's
+  // monotonic time of `executor` (async/time.hpp).
   MonotonicSource clock;
 };
 

@@ -18,6 +18,7 @@
 
 #include "async/runtime.hpp"
 #include "async/task.hpp"
+#include "async/time.hpp"
 #include "async/timeout.hpp"
 
 namespace ostrel::actor::executor_connection {
@@ -78,7 +79,10 @@ class FakePeer {
 };
 
 struct Harness {
-  explicit Harness(std::string_view early_bytes = {}) {
+  // On manual time, the residency report follows the runtime's time source
+  // (moved with advance()); otherwise it reads `now_ms`.
+  explicit Harness(std::string_view early_bytes = {}, bool manual_time = false) {
+    if (manual_time) time = &async::ManualTime::attach(rt.context());
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     peer = std::make_unique<FakePeer>(fds[1]);
@@ -86,7 +90,8 @@ struct Harness {
     UnixSocket socket(rt.context(), asio::local::stream_protocol(), fds[0]);
     SocketHalves halves = split_socket(std::move(socket));
     connection = JsActorExecutor::start(std::move(halves.reader), std::move(halves.writer), {"counter", "counter", "chat"},
-                                        ExecutorOptions{rt.executor(), [this] { return now(); }});
+                                        ExecutorOptions{rt.executor(), manual_time ? MonotonicSource()
+                                                                                   : MonotonicSource([this] { return now(); })});
     executor = connection.executor();
   }
 
@@ -105,7 +110,10 @@ struct Harness {
     return std::move(*r);
   }
 
+  void advance(std::chrono::milliseconds d) { rt.block_on(time->advance(d)); }
+
   async::Runtime rt{async::RuntimeOptions{2, 2}};
+  async::ManualTime* time = nullptr;
   std::atomic<std::int64_t> now_ms{10'000};
   std::unique_ptr<FakePeer> peer;
   ActorExecutorConnection connection;
@@ -249,7 +257,7 @@ TEST(ExecutorTest, DroppingTheHandleAndShutdown) {
 }
 
 TEST(ExecutorTest, ResidencyReportAgesOut) {
-  Harness h;
+  Harness h({}, /*manual_time=*/true);
   EXPECT_FALSE(h.executor->resident_actors().has_value());
   auto changes = h.executor->residency_changes();
   h.peer->write(R"({"type":"residency","actors":[]})" "\n");
@@ -260,9 +268,9 @@ TEST(ExecutorTest, ResidencyReportAgesOut) {
   ASSERT_TRUE(h.executor->resident_actors().has_value());
   EXPECT_TRUE(h.executor->resident_actors()->empty());
   EXPECT_TRUE(changes.has_changed());
-  h.now_ms += 4900;
+  h.advance(4900ms);
   EXPECT_TRUE(h.executor->resident_actors().has_value());
-  h.now_ms += 100;
+  h.advance(100ms);
   EXPECT_FALSE(h.executor->resident_actors().has_value());
   // A receiver made after a pulse does not see it.
   EXPECT_FALSE(h.executor->residency_changes().has_changed());

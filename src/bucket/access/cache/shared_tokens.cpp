@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -15,6 +14,7 @@
 #include <cstring>
 
 #include "async/interval.hpp"
+#include "async/time.hpp"
 #include "async/timeout.hpp"
 #include "core/log.hpp"
 #include "json/base64.hpp"
@@ -296,13 +296,11 @@ namespace {
 
 asio::awaitable<Result<StorageToken>> poll_for_token(SharedTokens tokens, nlohmann::json boundary,
                                                      std::chrono::milliseconds poll) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     auto got = co_await tokens.obtain(boundary, true);
     if (!got) co_return fail(std::move(got).error());
     if (*got) co_return std::move(**got);
-    timer.expires_after(poll);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await async::sleep_for(poll);
   }
 }
 
