@@ -22,10 +22,12 @@
 
 #include "async/runtime.hpp"
 #include "pelto_walship/database.hpp"
+#include "pelto_walship/internal/database.hpp"
 #include "walship/walship.hpp"
 
 namespace fs = std::filesystem;
 namespace pw = pelto::walship;
+using ostrel::sys::SqliteConnection;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -59,14 +61,14 @@ Stats stats(std::vector<double> v) {
           v[v.size() * 9 / 10]};
 }
 
-pw::Connection open_writer(const fs::path& path) {
-  pw::Connection conn = check(pw::open_connection(path, std::chrono::seconds(1)), "open writer");
+SqliteConnection open_writer(const fs::path& path) {
+  SqliteConnection conn = check(pw::internal::open_connection(path, std::chrono::seconds(1)), "open writer");
   check(conn.exec("PRAGMA journal_mode=WAL"), "journal mode");
   check(conn.exec("CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, v BLOB)"), "create table");
   return conn;
 }
 
-void commit(pw::Connection& conn) { check(conn.exec("INSERT INTO t(v) VALUES(randomblob(200))"), "commit"); }
+void commit(SqliteConnection& conn) { check(conn.exec("INSERT INTO t(v) VALUES(randomblob(200))"), "commit"); }
 
 // The durable publish the capture must do for one file of `size` bytes.
 void raw_publish(const fs::path& dir, const std::vector<char>& bytes, std::size_t size, int round) {
@@ -86,7 +88,7 @@ void raw_publish(const fs::path& dir, const std::vector<char>& bytes, std::size_
 // The registry case as the host runs it: a coroutine on an io thread that
 // awaits the sync done on the blocking pool. Timed inside the coroutine, so
 // the bench's own hop onto the runtime is left out.
-boost::asio::awaitable<double> registry_commit(ostrel::walship::Walship* walship, pw::Connection* conn, fs::path db) {
+boost::asio::awaitable<double> registry_commit(ostrel::walship::Walship* walship, SqliteConnection* conn, fs::path db) {
   const auto start = Clock::now();
   commit(*conn);
   check(co_await walship->sync(db), "registry sync");
@@ -106,16 +108,16 @@ int main(int argc, char** argv) {
   const auto options = ostrel::walship::registry_database_options();
 
   // Raw SQLite.
-  pw::Connection raw = open_writer(root / "raw.db");
+  SqliteConnection raw = open_writer(root / "raw.db");
   // Commit, then the capture's sync on this thread.
   const fs::path direct_db = root / "direct.db";
-  pw::Connection direct_writer = open_writer(direct_db);
+  SqliteConnection direct_writer = open_writer(direct_db);
   auto direct_store = std::make_shared<pw::FileStore>(root / "direct-replica");
   auto direct = check(pw::Database::open(direct_db, direct_store, options), "open capture");
   check(direct->sync(), "first sync");
   // Commit, then the registry's sync (blocking pool and its locks).
   const fs::path registry_db = root / "registry.db";
-  pw::Connection registry_writer = open_writer(registry_db);
+  SqliteConnection registry_writer = open_writer(registry_db);
   ostrel::walship::Walship walship;
   check(runtime.block_on(walship.register_database(registry_db, root / "registry-replica")), "register");
   check(runtime.block_on(walship.sync(registry_db)), "first registry sync");

@@ -7,7 +7,7 @@ ostrel_library(NAME ostrel_bucket
     src/bucket/file/file_bucket.cpp
     src/bucket/snapshots/snapshot_store.cpp
     src/bucket/recovery/recovery.cpp
-  DEPS ostrel_core ostrel_async ostrel_json ostrel_records ostrel_state Boost::headers)
+  DEPS ostrel_core ostrel_async ostrel_json ostrel_records ostrel_state ostrel_sys Boost::headers)
 
 if(OSTREL_BUILD_TESTS)
   # The fault-injecting bucket wrapper for every storage test.

@@ -32,7 +32,7 @@ find_program(OSTREL_EXECUTOR_TEST_PYTHON NAMES python3 REQUIRED)
 ostrel_test(NAME executor_startup_test
   SOURCES
     tests/actor/executor_connection/startup_test.cpp
-  DEPS ostrel_executor_connection
+  DEPS ostrel_executor_connection ostrel_test_support
   LABELS unit)
 if(TARGET executor_startup_test)
   target_compile_definitions(executor_startup_test PRIVATE

@@ -30,7 +30,7 @@ if(EXISTS "${CMAKE_SOURCE_DIR}/cmake/targets/state.cmake"
       ostrel_test(NAME host_end_to_end_test
         SOURCES
           tests/host/actor_host/end_to_end_test.cpp
-        DEPS ostrel_fake_actor_storage ostrel_hostep_test_support
+        DEPS ostrel_fake_actor_storage ostrel_hostep_test_support ostrel_test_support
         LABELS unit)
       target_compile_definitions(host_end_to_end_test PRIVATE
         OSTREL_TEST_PYTHON="${OSTREL_EXECUTOR_TEST_PYTHON}"

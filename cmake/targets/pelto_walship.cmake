@@ -6,7 +6,7 @@ ostrel_library(NAME pelto_walship
     lib/pelto_walship/wal.cpp
     lib/pelto_walship/replica.cpp
     lib/pelto_walship/database.cpp
-  DEPS pelto_txf SQLite::SQLite3)
+  DEPS pelto_txf ostrel_sys SQLite::SQLite3)
 
 ostrel_test(NAME pelto_walship_test
   SOURCES

@@ -2,7 +2,7 @@
 ostrel_library(NAME ostrel_walship
   SOURCES
     src/walship/walship.cpp
-  DEPS pelto_walship ostrel_async ostrel_records)
+  DEPS pelto_walship ostrel_async ostrel_records ostrel_sys)
 
 ostrel_test(NAME walship_test
   SOURCES

@@ -6,22 +6,21 @@
 #include <sys/stat.h>
 
 #include "pelto_txf/encode.hpp"
+#include "pelto_walship/internal/database.hpp"
 #include "pelto_walship/replica.hpp"
 
 namespace pelto::walship {
 
 namespace fs = std::filesystem;
 
+using ostrel::sys::SqliteConnection;
+using ostrel::sys::SqliteStatement;
+
 namespace {
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(kOpenFlags == 0x8046);
 constexpr std::uint32_t kDefaultMaxCheckpointFrames = 121359;
-
-Error sqlite_error(sqlite3* db, int rc) {
-  const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return Error(text, ostrel::ErrorKind::io);
-}
 
 Result<std::int64_t> checked_i64(std::uint64_t value) {
   if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -47,66 +46,6 @@ class SegmentSink final : public txf::Writer {
 
 }  // namespace
 
-// ---- SQLite wrappers ----
-
-Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
-}
-
-Result<bool> Statement::step() {
-  const int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  return std::unexpected(sqlite_error(db_, rc));
-}
-
-std::int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
-
-std::string Statement::column_text(int column) const {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-  return text != nullptr ? std::string(text) : std::string();
-}
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    close();
-    db_ = std::exchange(other.db_, nullptr);
-  }
-  return *this;
-}
-
-void Connection::close() {
-  if (db_ != nullptr) {
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-  }
-}
-
-Status Connection::exec(const char* sql) {
-  char* message = nullptr;
-  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
-  if (rc == SQLITE_OK) return {};
-  Error error(message != nullptr ? message : sqlite3_errstr(rc), ostrel::ErrorKind::io);
-  sqlite3_free(message);
-  return std::unexpected(std::move(error));
-}
-
-Result<Statement> Connection::prepare(const char* sql) {
-  sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    if (stmt != nullptr) sqlite3_finalize(stmt);
-    return std::unexpected(sqlite_error(db_, rc));
-  }
-  return Statement(db_, stmt);
-}
-
-Result<std::int64_t> Connection::query_int64(const char* sql) {
-  Statement stmt = TRY(prepare(sql));
-  if (!TRY(stmt.step())) return ostrel::fail(std::string("no row from ") + sql);
-  return stmt.column_int64(0);
-}
-
 std::string_view to_string(CheckpointMode mode) {
   switch (mode) {
     case CheckpointMode::passive: return "PASSIVE";
@@ -119,34 +58,27 @@ std::string_view to_string(CheckpointMode mode) {
 
 // ---- free functions ----
 
-Result<Connection> open_connection(const fs::path& path, std::chrono::milliseconds busy_timeout) {
-  sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
-  Connection conn(db);  // closed on every failure below, the open's included
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db, rc).context("open SQLite database " + path.string()));
-  const int timeout = static_cast<int>(std::min<std::int64_t>(busy_timeout.count(), std::numeric_limits<int>::max()));
-  if (const int brc = sqlite3_busy_timeout(db, timeout); brc != SQLITE_OK) return std::unexpected(sqlite_error(db, brc));
+namespace internal {
+
+Result<SqliteConnection> open_connection(const fs::path& path, std::chrono::milliseconds busy_timeout) {
+  SqliteConnection conn = TRY_CTX(SqliteConnection::open(path.string(), kOpenFlags),
+                                  "open SQLite database " + path.string());
+  TRY(conn.set_busy_timeout(busy_timeout));
   TRY(conn.exec("PRAGMA wal_autocheckpoint=0; PRAGMA synchronous=FULL"));
   return conn;
 }
 
-Status create_control_tables(Connection& conn) { return conn.exec(kControlTablesSql); }
+Status create_control_tables(SqliteConnection& conn) { return conn.exec(kControlTablesSql); }
 
-fs::path wal_path(const fs::path& database) {
-  fs::path wal = database;
-  wal += "-wal";
-  return wal;
-}
-
-Status ensure_wal(Connection& conn, const fs::path& wal) {
+Status ensure_wal(SqliteConnection& conn, const fs::path& wal) {
   struct stat st {};
   if (::stat(wal.c_str(), &st) == 0 && st.st_size >= static_cast<off_t>(kWalHeaderSize)) return {};
-  Statement stmt = TRY(conn.prepare("INSERT INTO _walship_seq(id,seq) VALUES(1,1) ON CONFLICT(id) DO UPDATE SET seq=seq+1"));
+  SqliteStatement stmt = TRY(conn.prepare("INSERT INTO _walship_seq(id,seq) VALUES(1,1) ON CONFLICT(id) DO UPDATE SET seq=seq+1"));
   if (TRY(stmt.step())) return ostrel::fail("unexpected row from the WAL seeding statement");
   return {};
 }
 
-Status acquire_read_lock(Connection& conn) {
+Status acquire_read_lock(SqliteConnection& conn) {
   TRY(conn.exec("BEGIN"));
   auto count = conn.query_int64("SELECT count(*) FROM _walship_seq");
   if (!count) {
@@ -155,6 +87,15 @@ Status acquire_read_lock(Connection& conn) {
   }
   return {};
 }
+
+}  // namespace internal
+
+fs::path wal_path(const fs::path& database) {
+  fs::path wal = database;
+  wal += "-wal";
+  return wal;
+}
+
 
 // ---- Database ----
 
@@ -172,15 +113,15 @@ Result<std::unique_ptr<Database>> Database::open(fs::path path, std::shared_ptr<
   db->options_ = options;
   db->store_ = std::move(store);
   // Any early return destroys `db`, which closes what was opened in order.
-  db->writer_ = TRY(open_connection(db->path_, options.busy_timeout));
+  db->writer_ = TRY(internal::open_connection(db->path_, options.busy_timeout));
   {
-    Statement mode = TRY(db->writer_.prepare("PRAGMA journal_mode=WAL"));
+    SqliteStatement mode = TRY(db->writer_.prepare("PRAGMA journal_mode=WAL"));
     if (!TRY(mode.step()) || mode.column_text(0) != "wal") return ostrel::fail("SQLite did not enable WAL");
   }
-  TRY(create_control_tables(db->writer_));
-  TRY(ensure_wal(db->writer_, db->wal_path_));
-  db->reader_ = TRY(open_connection(db->path_, options.busy_timeout));
-  TRY(acquire_read_lock(db->reader_));
+  TRY(internal::create_control_tables(db->writer_));
+  TRY(internal::ensure_wal(db->writer_, db->wal_path_));
+  db->reader_ = TRY(internal::open_connection(db->path_, options.busy_timeout));
+  TRY(internal::acquire_read_lock(db->reader_));
   const std::int64_t page_size = TRY(db->writer_.query_int64("PRAGMA page_size"));
   if (page_size < 512 || page_size > 65536) return ostrel::fail("invalid SQLite page size");
   db->page_size_ = static_cast<std::uint32_t>(page_size);
@@ -189,11 +130,11 @@ Result<std::unique_ptr<Database>> Database::open(fs::path path, std::shared_ptr<
     TRY(validate_segment(*db->store_, *latest));
     db->txid_ = latest->max_txid;
   }
-  db->db_file_ = TRY(File::open_read(db->path_));
+  db->db_file_ = TRY(ostrel::sys::open_read(db->path_));
   // The log exists now (ensure_wal) and keeps its inode while the capture's
   // connections are open: SQLite deletes it only when its last connection
   // closes. One descriptor serves every capture.
-  db->wal_file_ = TRY(File::open_read(db->wal_path_));
+  db->wal_file_ = TRY(ostrel::sys::open_read(db->wal_path_));
   db->last_checkpoint_ = std::chrono::steady_clock::now();
   return db;
 }
@@ -205,8 +146,8 @@ void Database::release() {
   // POSIX locks on the database file, which SQLite relies on while open.
   writer_.close();
   reader_.close();
-  wal_file_.close();
-  db_file_.close();
+  wal_file_.reset();
+  db_file_.reset();
   store_.reset();
 }
 
@@ -219,10 +160,10 @@ Status Database::check_fenced() const {
 Status Database::verify_control_tables() {
   const std::int64_t version = TRY(writer_.query_int64("PRAGMA schema_version"));
   if (version != schema_version_) {
-    TRY(create_control_tables(writer_));
+    TRY(internal::create_control_tables(writer_));
     schema_version_ = TRY(writer_.query_int64("PRAGMA schema_version"));
   }
-  return ensure_wal(writer_, wal_path_);
+  return internal::ensure_wal(writer_, wal_path_);
 }
 
 Result<Database::OpenWal> Database::open_log() {
@@ -404,7 +345,7 @@ Result<SyncResult> Database::checkpoint(CheckpointMode mode) {
     restart_pending_ = true;
     const CheckpointResult done = TRY(run_checkpoint(mode));
     if (done.busy != 0) return ostrel::fail("checkpoint blocked by another SQLite reader", ostrel::ErrorKind::unavailable);
-    TRY(ensure_wal(writer_, wal_path_));
+    TRY(internal::ensure_wal(writer_, wal_path_));
     combine(TRY(capture(0, 0)).result);
   } else {
     TRY(writer_.exec("BEGIN IMMEDIATE"));
@@ -429,11 +370,11 @@ Result<CheckpointResult> Database::run_checkpoint(CheckpointMode mode) {
   TRY(reader_.exec("ROLLBACK"));
   const std::string sql = "PRAGMA wal_checkpoint(" + std::string(to_string(mode)) + ")";
   Result<CheckpointResult> result = [&]() -> Result<CheckpointResult> {
-    Statement stmt = TRY(reader_.prepare(sql.c_str()));
+    SqliteStatement stmt = TRY(reader_.prepare(sql.c_str()));
     if (!TRY(stmt.step())) return ostrel::fail("no row from " + sql);
     return CheckpointResult{stmt.column_int64(0), stmt.column_int64(1), stmt.column_int64(2)};
   }();
-  if (auto locked = acquire_read_lock(reader_); !locked) {
+  if (auto locked = internal::acquire_read_lock(reader_); !locked) {
     fenced_ = true;
     return std::unexpected(std::move(locked).error());
   }

@@ -20,54 +20,13 @@
 
 #include "pelto_walship/store.hpp"
 #include "pelto_walship/wal.hpp"
-
-struct sqlite3;
-struct sqlite3_stmt;
+#include "sys/sqlite.hpp"
 
 namespace pelto::txf {
 class Encoder;
 }
 
 namespace pelto::walship {
-
-// A prepared statement, finalized on destruction.
-class Statement {
- public:
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-  Statement(Statement&& other) noexcept
-      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
-  Statement& operator=(Statement&&) = delete;
-  ~Statement();
-
-  // True with a row, false when done.
-  Result<bool> step();
-  std::int64_t column_int64(int column) const;
-  std::string column_text(int column) const;
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_;
-};
-
-// One SQLite connection, closed on destruction.
-class Connection {
- public:
-  Connection() = default;
-  explicit Connection(sqlite3* db) : db_(db) {}
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
-  Connection& operator=(Connection&& other) noexcept;
-  ~Connection() { close(); }
-
-  Status exec(const char* sql);
-  Result<Statement> prepare(const char* sql);
-  // The first column of the first row as an integer.
-  Result<std::int64_t> query_int64(const char* sql);
-  sqlite3* handle() const { return db_; }
-  void close();
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 enum class CheckpointMode { passive, full, restart, truncate };
 std::string_view to_string(CheckpointMode mode);
@@ -93,17 +52,11 @@ struct SyncResult {
   bool full = false;
 };
 
-inline constexpr const char* kControlTablesSql =
-    "CREATE TABLE IF NOT EXISTS _walship_seq(id INTEGER PRIMARY KEY, seq INTEGER); "
-    "CREATE TABLE IF NOT EXISTS _walship_lock(id INTEGER)";
 inline constexpr std::string_view kFencedMessage =
     "capture is fenced after an uncertain storage or locking operation; reopen it";
 
-Result<Connection> open_connection(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout);
-Status create_control_tables(Connection& conn);
+// The write-ahead log beside `database` ("<database>-wal").
 std::filesystem::path wal_path(const std::filesystem::path& database);
-Status ensure_wal(Connection& conn, const std::filesystem::path& wal);
-Status acquire_read_lock(Connection& conn);
 
 class Database {
  public:
@@ -154,13 +107,13 @@ class Database {
   std::filesystem::path path_;
   std::filesystem::path wal_path_;
   DatabaseOptions options_;
-  Connection writer_;
-  Connection reader_;
+  ostrel::sys::SqliteConnection writer_;
+  ostrel::sys::SqliteConnection reader_;
   std::shared_ptr<const ReplicaStore> store_;
   std::uint64_t txid_ = 0;
   std::int64_t schema_version_ = 0;
-  File db_file_;
-  File wal_file_;
+  UniqueFd db_file_;
+  UniqueFd wal_file_;
   std::uint32_t page_size_ = 0;
   std::optional<Position> position_;
   std::chrono::steady_clock::time_point last_checkpoint_;

@@ -78,7 +78,7 @@ Result<txf::Header> validate_segment(const ReplicaStore& store, const SegmentKey
   return decoder->header();
 }
 
-Status apply_segment(const ReplicaStore& store, const SegmentKey& key, const File& output, RestoreState& state) {
+Status apply_segment(const ReplicaStore& store, const SegmentKey& key, const UniqueFd& output, RestoreState& state) {
   SegmentDecoder decoder = TRY(open_segment(store, key));
   const txf::Header& header = decoder->header();
   if (state) {
@@ -99,7 +99,7 @@ Status apply_segment(const ReplicaStore& store, const SegmentKey& key, const Fil
   return {};
 }
 
-Status verify_database_checksum(const File& output, const txf::Header& header, std::uint64_t post_apply_checksum) {
+Status verify_database_checksum(const UniqueFd& output, const txf::Header& header, std::uint64_t post_apply_checksum) {
   if (!header.has_checksums()) return {};
   std::uint64_t checksum = txf::kEmptyDatabaseChecksum;
   std::vector<std::uint8_t> page(header.page_size);

@@ -46,9 +46,9 @@ Result<SegmentDecoder> open_segment(const ReplicaStore& store, const SegmentKey&
 Result<txf::Header> validate_segment(const ReplicaStore& store, const SegmentKey& key);
 
 // Writes the pages of `key`'s file into `output` and sets its length.
-Status apply_segment(const ReplicaStore& store, const SegmentKey& key, const File& output, RestoreState& state);
+Status apply_segment(const ReplicaStore& store, const SegmentKey& key, const UniqueFd& output, RestoreState& state);
 
 // Checks the rebuilt file against the last file's post-apply checksum.
-Status verify_database_checksum(const File& output, const txf::Header& header, std::uint64_t post_apply_checksum);
+Status verify_database_checksum(const UniqueFd& output, const txf::Header& header, std::uint64_t post_apply_checksum);
 
 }  // namespace pelto::walship

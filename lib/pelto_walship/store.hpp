@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pelto_txf/stream.hpp"
+#include "sys/fd.hpp"
 
 namespace pelto::walship {
 
@@ -18,46 +19,9 @@ using ostrel::Error;
 using ostrel::Result;
 using ostrel::Status;
 
-// An owned file descriptor, closed on destruction. Close-on-exec always.
-class File {
- public:
-  File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File() { close(); }
+// Descriptors and temporary files are the system layer's.
+using ostrel::sys::UniqueFd;
 
-  // Opens `path` read-only; the error names the path.
-  static Result<File> open_read(const std::filesystem::path& path);
-
-  int fd() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
-  void close();
-
-  // Positioned whole-buffer I/O. read_at returns the bytes read, fewer than
-  // out.size() only at the end of the file.
-  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
-  Status write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) const;
-  Status truncate(std::uint64_t length) const;
-  Status sync_data() const;
-  Result<std::uint64_t> size() const;
-
- private:
-  int fd_ = -1;
-};
-
-// A new file created exclusively in `directory`, named ".tmp" and six random
-// letters and digits, with permissions `mode`.
-struct TempFile {
-  File file;
-  std::filesystem::path path;
-};
-Result<TempFile> create_temp_file(const std::filesystem::path& directory, unsigned mode);
-
-// Syncs a directory (the current one for an empty path) to stable storage.
-Status sync_directory(const std::filesystem::path& directory);
 // Makes sure `path` is a directory, creating missing ancestors (mode 0777
 // before the umask) and syncing each parent after a creation.
 Status create_directory(const std::filesystem::path& path);

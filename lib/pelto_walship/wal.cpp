@@ -30,12 +30,12 @@ WalChecksum wal_checksum(bool big_endian, WalChecksum start, std::span<const std
   return {s0, s1};
 }
 
-Result<bool> read_frame(const File& file, std::uint64_t offset, std::span<std::uint8_t> frame) {
+Result<bool> read_frame(const UniqueFd& file, std::uint64_t offset, std::span<std::uint8_t> frame) {
   const std::size_t n = TRY(file.read_at(offset, frame));
   return n == frame.size();
 }
 
-Result<WalReader> WalReader::open(const File& file) {
+Result<WalReader> WalReader::open(const UniqueFd& file) {
   std::uint8_t h[kWalHeaderSize];
   const std::size_t n = TRY(file.read_at(0, h));
   if (n != sizeof h) return std::unexpected(txf::unexpected_eof());

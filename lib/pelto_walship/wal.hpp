@@ -37,12 +37,12 @@ WalChecksum wal_checksum(bool big_endian, WalChecksum start, std::span<const std
 
 // Reads exactly one frame into `frame` at `offset`: false when the file ends
 // before the frame is complete.
-Result<bool> read_frame(const File& file, std::uint64_t offset, std::span<std::uint8_t> frame);
+Result<bool> read_frame(const UniqueFd& file, std::uint64_t offset, std::span<std::uint8_t> frame);
 
 class WalReader {
  public:
   // Reads and checks the header of an open log; the reader borrows `file`.
-  static Result<WalReader> open(const File& file);
+  static Result<WalReader> open(const UniqueFd& file);
 
   // Positions the reader after the frame that ends at `offset`, if that frame
   // still equals `commit_frame`; false when it cannot resume.
@@ -60,9 +60,9 @@ class WalReader {
   std::uint64_t frame_size() const { return kWalFrameHeaderSize + page_size_; }
 
  private:
-  explicit WalReader(const File& file) : file_(&file) {}
+  explicit WalReader(const UniqueFd& file) : file_(&file) {}
 
-  const File* file_;
+  const UniqueFd* file_;
   std::uint32_t page_size_ = 0;
   bool big_endian_ = false;
   std::uint32_t salt1_ = 0;

@@ -121,7 +121,7 @@ Status ActorInvocation::validate() const {
 }
 
 ActorInvocationFailure ActorInvocationFailure::outcome_unknown_after_execution() {
-  return {"outcome_unknown",
+  return {failure_code::kOutcomeUnknown,
           "actor execution completed, but its durable publication outcome could not be confirmed"};
 }
 

@@ -63,6 +63,21 @@ struct ActorInvocation {
   Status validate() const;
 };
 
+// The failure codes of an ActorInvocationFailure that this system writes or
+// branches on, each named once. An executor may send other codes; they are
+// passed on as they are.
+namespace failure_code {
+inline constexpr char kActorError[] = "actor_error";
+inline constexpr char kResourceExhausted[] = "resource_exhausted";
+inline constexpr char kOutcomeUnknown[] = "outcome_unknown";
+inline constexpr char kForbidden[] = "forbidden";
+// Sent by executors for a failure of the method itself.
+inline constexpr char kMethodNotFound[] = "method_not_found";
+inline constexpr char kActorMethodFailed[] = "actor_method_failed";
+inline constexpr char kActorSocketFailed[] = "actor_socket_failed";
+inline constexpr char kMethodNotCallable[] = "method_not_callable";
+}  // namespace failure_code
+
 struct ActorInvocationFailure {
   std::string code;
   std::string message;

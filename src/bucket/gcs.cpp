@@ -28,7 +28,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   return value;
 }
 
-bool has_status(const Error& error, int status) { return error.status() == status; }
+bool has_status(const Error& error, int status) { return error.upstream_status() == status; }
 
 Error incomplete_range() { return Error("incomplete object range", ErrorKind::invalid_input); }
 

@@ -34,7 +34,12 @@ std::string_view to_string(ErrorKind kind);
 
 // An error is its root message plus the contexts wrapped around it. It renders
 // outermost context first, each cause joined by ": ".
-class Error {
+//
+// Adding to the error model: a new class of failure that callers branch on
+// is a new ErrorKind (with its to_string text); a failure code written on the
+// wire is a named constant beside the record that carries it; a status is
+// one of the typed statuses below. docs/ARCHITECTURE.md has the details.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message, ErrorKind kind = ErrorKind::other);
@@ -63,10 +68,27 @@ class Error {
   // The operating-system error number, when the root cause came from one.
   std::optional<int> os_error() const { return os_error_; }
 
-  // An HTTP status or gRPC code attached where a Part fixes one.
-  std::optional<int> status() const { return status_; }
-  Error& with_status(int status) & { status_ = status; return *this; }
-  Error&& with_status(int status) && { status_ = status; return std::move(*this); }
+  // Three kinds of status can travel with an error; each has its own
+  // accessor so that one is never read as another.
+  //
+  // The HTTP status this program answers the failure with, where the reply
+  // is fixed (413 for a body over its limit, 415 for a body that is not JSON).
+  std::optional<int> http_status() const { return http_status_; }
+  Error& with_http_status(int status) & { http_status_ = status; return *this; }
+  Error&& with_http_status(int status) && { http_status_ = status; return std::move(*this); }
+
+  // The gRPC status code of a failed call (grpc::StatusCode's numbering),
+  // answered by the command service or received by its client.
+  std::optional<int> grpc_code() const { return grpc_code_; }
+  Error& with_grpc_code(int code) & { grpc_code_ = code; return *this; }
+  Error&& with_grpc_code(int code) && { grpc_code_ = code; return std::move(*this); }
+
+  // The HTTP status of a response from a service this program called
+  // (Cloud Storage, a token endpoint, the metadata server) that the failure
+  // stands for: a caller branches on 404 or 412 without parsing the message.
+  std::optional<int> upstream_status() const { return upstream_status_; }
+  Error& with_upstream_status(int status) & { upstream_status_ = status; return *this; }
+  Error&& with_upstream_status(int status) && { upstream_status_ = status; return std::move(*this); }
 
   bool is(ErrorKind kind) const { return kind_ == kind; }
 
@@ -75,11 +97,22 @@ class Error {
   std::vector<std::string> contexts_;  // innermost first
   ErrorKind kind_ = ErrorKind::other;
   std::optional<int> os_error_;
-  std::optional<int> status_;
+  std::optional<int> http_status_;
+  std::optional<int> grpc_code_;
+  std::optional<int> upstream_status_;
 };
 
+// A value or the error that stands in its place. It is std::expected in
+// every respect but one: a Result cannot be dropped unread by accident
+// (cast to void where dropping one is really meant, and say why).
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  Result(const std::expected<T, Error>& other) : std::expected<T, Error>(other) {}
+  Result(std::expected<T, Error>&& other) : std::expected<T, Error>(std::move(other)) {}
+};
 
 using Status = Result<void>;
 

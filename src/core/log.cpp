@@ -281,4 +281,11 @@ void capture_for_tests(std::string* sink, bool development_mode, std::string_vie
   if (auto f = Filter::parse(filter)) sub->filter = std::move(*f);
 }
 
+std::string captured_for_tests() {
+  auto* sub = g_subscriber.load();
+  if (sub == nullptr) return {};
+  std::lock_guard lock(sub->capture_mutex);
+  return sub->capture != nullptr ? *sub->capture : std::string();
+}
+
 }  // namespace ostrel::log

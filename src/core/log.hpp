@@ -105,5 +105,8 @@ std::string format_text_line(Level level, std::string_view message, std::span<co
 
 // Redirects output into a string for tests (nullptr restores standard output).
 void capture_for_tests(std::string* sink, bool development_mode, std::string_view filter);
+// What the capture sink holds now, read under the lock its writers take, so
+// a test may look while other threads still log (empty without a capture).
+std::string captured_for_tests();
 
 }  // namespace ostrel::log

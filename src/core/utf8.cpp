@@ -46,6 +46,56 @@ std::size_t valid_utf8_prefix(std::string_view s) {
   return n;
 }
 
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The length of the maximal subpart at the start of `s`, which does not start
+// with a well-formed sequence: how many of its bytes could still begin one.
+std::size_t maximal_subpart(std::string_view s) {
+  const auto lead = static_cast<std::uint8_t>(s[0]);
+  std::size_t continuations = 0;
+  std::uint8_t low = 0x80;   // the range of the second byte
+  std::uint8_t high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    continuations = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    continuations = 2;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    continuations = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t length = 1;
+  while (length <= continuations && length < s.size()) {
+    const auto c = static_cast<std::uint8_t>(s[length]);
+    const bool fits = length == 1 ? (c >= low && c <= high) : (c & 0xC0) == 0x80;
+    if (!fits) break;
+    ++length;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const std::size_t valid = valid_utf8_prefix(bytes);
+    out.append(bytes.substr(0, valid));
+    bytes.remove_prefix(valid);
+    if (bytes.empty()) break;
+    out.append(kReplacement);
+    bytes.remove_prefix(maximal_subpart(bytes));
+  }
+  return out;
+}
+
 std::size_t utf8_char_count(std::string_view s) {
   std::size_t count = 0;
   for (unsigned char c : s)

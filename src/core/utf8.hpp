@@ -1,7 +1,8 @@
-// UTF-8 validation.
+// UTF-8 validation and the lossy conversion of bytes to text.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace ostrel {
@@ -10,6 +11,14 @@ namespace ostrel {
 std::size_t valid_utf8_prefix(std::string_view s);
 
 inline bool is_valid_utf8(std::string_view s) { return valid_utf8_prefix(s) == s.size(); }
+
+// `bytes` as text: valid UTF-8 is kept, and each maximal invalid subsequence
+// (the longest start of a well-formed sequence, or one byte that starts none)
+// becomes one U+FFFD, the Unicode standard's recommended substitution. So
+// "\xF0\x9F\x98" (a truncated four-byte sequence) gives one U+FFFD and
+// "\xC0\xAF" (an overlong form) gives two. Every path, file name or body
+// shown as text goes through this one rule.
+std::string lossy_utf8(std::string_view bytes);
 
 // Number of Unicode scalar values in valid UTF-8 text.
 std::size_t utf8_char_count(std::string_view s);

@@ -12,6 +12,8 @@
 
 namespace ostrel::host {
 
+namespace failure_code = actor::failure_code;
+
 namespace {
 
 namespace ec = actor::executor_connection;
@@ -169,18 +171,18 @@ class SequentialActor {
   boost::asio::awaitable<std::optional<actor::ActorInvocationFailure>> map_socket_reply(const ExecutorReply& reply,
                                                                                        const actor::ActorKey& key) {
     using Failure = actor::ActorInvocationFailure;
-    if (!reply) co_return Failure{"actor_error", "actor executor failed: " + reply.error().to_string()};
+    if (!reply) co_return Failure{failure_code::kActorError, "actor executor failed: " + reply.error().to_string()};
     if (const auto* f = std::get_if<Failure>(&reply->value)) {
-      if (f->code == "actor_socket_failed") co_return Failure{"actor_error", f->message};
+      if (f->code == failure_code::kActorSocketFailed) co_return Failure{failure_code::kActorError, f->message};
       co_await runtime_.evict(key);
-      if (f->code == "resource_exhausted") co_return Failure{"resource_exhausted", f->message};
-      co_return Failure{"actor_error", f->message};
+      if (f->code == failure_code::kResourceExhausted) co_return Failure{failure_code::kResourceExhausted, f->message};
+      co_return Failure{failure_code::kActorError, f->message};
     }
     const auto* state = std::get_if<ec::ActorInterleavedOutcome>(&reply->value);
-    if (state == nullptr) co_return Failure{"actor_error", "unexpected interleaved result"};
+    if (state == nullptr) co_return Failure{failure_code::kActorError, "unexpected interleaved result"};
     if (Status valid = actor::validate_socket_effects(state->effects); !valid) {
       co_await runtime_.evict(key);
-      co_return Failure{"actor_error", "actor returned invalid socket effects: " + valid.error().to_string()};
+      co_return Failure{failure_code::kActorError, "actor returned invalid socket effects: " + valid.error().to_string()};
     }
     co_return std::nullopt;
   }
@@ -306,7 +308,7 @@ class HostDispatcher {
     }
     if (!services_.executor->supports(view.actor.actor_name)) {
       return QueuedOperation::finish(std::move(op), host,
-                                     OperationOutcome::failed("actor_error", "actor name is not loaded by this host"));
+                                     OperationOutcome::failed(failure_code::kActorError, "actor name is not loaded by this host"));
     }
     std::string key = view.actor.storage_key();
     if (!actor_) actor_ = key;

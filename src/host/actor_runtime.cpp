@@ -7,6 +7,8 @@
 
 namespace ostrel::host {
 
+namespace failure_code = actor::failure_code;
+
 namespace {
 
 using actor::ActorInvocation;
@@ -185,29 +187,29 @@ boost::asio::awaitable<void> ActorRuntime::evict(ActorKey actor) {
 boost::asio::awaitable<MappedReply> ActorRuntime::map_executor_error(ExecutorReply reply, ActorInvocation invocation) {
   if (!reply) {
     co_await evict(invocation.actor);
-    co_return OperationOutcome::failed("actor_error", "actor executor failed: " + reply.error().to_string());
+    co_return OperationOutcome::failed(failure_code::kActorError, "actor executor failed: " + reply.error().to_string());
   }
   auto& value = reply->value;
   if (auto* state = std::get_if<ec::ActorInterleavedOutcome>(&value)) {
     if (Status valid = actor::validate_socket_effects(state->effects); !valid) {
       co_await evict(invocation.actor);
-      co_return OperationOutcome::failed("actor_error",
+      co_return OperationOutcome::failed(failure_code::kActorError,
                                          "actor returned invalid socket effects: " + valid.error().to_string());
     }
     co_return StateReply{std::move(state->state.sqlite), std::move(state->result), std::move(state->effects)};
   }
   if (std::holds_alternative<ec::ActorExecutionOutcome::Completed>(value)) {
-    co_return OperationOutcome::failed("actor_error", "unexpected interleaved result");
+    co_return OperationOutcome::failed(failure_code::kActorError, "unexpected interleaved result");
   }
   auto& failure = std::get<actor::ActorInvocationFailure>(value);
-  if (failure.code == "actor_method_failed" || failure.code == "actor_socket_failed") {
-    co_return OperationOutcome::failed("actor_error", std::move(failure.message));
+  if (failure.code == failure_code::kActorMethodFailed || failure.code == failure_code::kActorSocketFailed) {
+    co_return OperationOutcome::failed(failure_code::kActorError, std::move(failure.message));
   }
   co_await evict(invocation.actor);
-  if (failure.code == "resource_exhausted") {
-    co_return OperationOutcome::failed("resource_exhausted", std::move(failure.message));
+  if (failure.code == failure_code::kResourceExhausted) {
+    co_return OperationOutcome::failed(failure_code::kResourceExhausted, std::move(failure.message));
   }
-  co_return OperationOutcome::failed("actor_error", std::move(failure.message));
+  co_return OperationOutcome::failed(failure_code::kActorError, std::move(failure.message));
 }
 
 // ---- Commit pipeline ---------------------------------------------------------------

@@ -40,10 +40,10 @@ asio::awaitable<Response> assign(std::shared_ptr<AssignmentState> state, Request
     co_return Response::text(415, json::content_type_error().to_string());
   // Read (into a spool) before the token is checked, so body errors answer first.
   auto body = co_await host::http::spool_request_body(request);
-  if (!body) co_return Response::text(body.error().status().value_or(400), body.error().to_string());
+  if (!body) co_return Response::text(body.error().http_status().value_or(400), body.error().to_string());
   auto environment = json::read_json_body<Environment>(type, body->view());
   if (!environment)
-    co_return Response::text(environment.error().status().value_or(400), environment.error().to_string());
+    co_return Response::text(environment.error().http_status().value_or(400), environment.error().to_string());
 
   std::optional<std::string_view> authorization = request.headers.get("authorization");
   if (!authorization || !same_secret(*authorization, state->authorization)) co_return Response::empty(401);

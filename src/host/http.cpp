@@ -15,6 +15,8 @@
 
 namespace ostrel::host::http {
 
+namespace failure_code = actor::failure_code;
+
 namespace asio = boost::asio;
 using ostrel::http::Headers;
 using ostrel::http::Request;
@@ -102,11 +104,11 @@ asio::awaitable<Result<T>> take_spooled_json_body(Request& request, const R& rea
 }
 
 HttpError rejection_error(const Error& rejection) {
-  return HttpError{rejection.to_string(), rejection.status().value_or(400)};
+  return HttpError{rejection.to_string(), rejection.http_status().value_or(400)};
 }
 
 Response rejection_response(const Error& rejection) {
-  return Response::text(rejection.status().value_or(400), rejection.to_string());
+  return Response::text(rejection.http_status().value_or(400), rejection.to_string());
 }
 
 bool header_text_ok(std::string_view value) {
@@ -166,7 +168,7 @@ asio::awaitable<Response> invoke(Shared service, Request request) {
     co_return ok.error().into_response();
   const InvocationGrant* grant = grant_of(*credential);
   if (auto allowed = authorize_grant(grant, body->method); !allowed)
-    co_return reply_json(InvocationReply::failed("forbidden", allowed.error().message).to_json());
+    co_return reply_json(InvocationReply::failed(failure_code::kForbidden, allowed.error().message).to_json());
   if (grant) {
     log::info(kLogTarget, "",
               {{"event", "delegated_actor_invocation"},
@@ -353,7 +355,7 @@ asio::awaitable<InvocationReply> ActorHostHttpService::execute(actor::ActorInvoc
       if (!delivered) {
         log::warn(kLogTarget, "actor completed but socket delivery failed",
                   {{"request_id", request_id}, {"error", delivered.error()}});
-        reply.outcome = InvocationReply::Failed{"outcome_unknown",
+        reply.outcome = InvocationReply::Failed{failure_code::kOutcomeUnknown,
                                                 "actor completed but socket effects could not be delivered"};
       }
     }

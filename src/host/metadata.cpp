@@ -5,7 +5,7 @@
 
 #include "async/runtime.hpp"
 #include "core/log.hpp"
-#include "json/writer.hpp"
+#include "json/record.hpp"
 #include "sys/fs.hpp"
 #include "sys/uuid.hpp"
 
@@ -18,9 +18,26 @@ namespace {
 
 constexpr std::string_view kTarget = "ostrel::host::process";
 
-void write_member(json::Writer& w, std::string_view name, std::string_view value) {
-  w.key(name);
-  w.string(value);
+// The metadata file and the ready report: this program only writes them,
+// compactly and in member order.
+const json::Record<HostMetadata>& metadata_json() {
+  static const auto record = json::Record<HostMetadata>("HostMetadata")
+                                 .field("canonicalRegion", &HostMetadata::canonical_region)
+                                 .field("hostId", &HostMetadata::host_id)
+                                 .field("route", &HostMetadata::route)
+                                 .field("sessionId", &HostMetadata::session_id);
+  return record;
+}
+
+const json::Record<HostReadyReport>& ready_report_json() {
+  static const auto record = json::Record<HostReadyReport>("HostReadyReport")
+                                 .field("hostId", &HostReadyReport::host_id)
+                                 .field("sessionId", &HostReadyReport::session_id)
+                                 .field("route", &HostReadyReport::route)
+                                 .field("canonicalRegion", &HostReadyReport::canonical_region)
+                                 .field("ownerEpoch", &HostReadyReport::owner_epoch)
+                                 .field("lease", &HostReadyReport::lease);
+  return record;
 }
 
 Result<tcp::acceptor> bind_listener(asio::any_io_executor executor, const config::SocketAddress& bind) {
@@ -65,33 +82,9 @@ asio::awaitable<Status> publish_on_pool(std::filesystem::path target, std::strin
 
 }  // namespace
 
-std::string HostMetadata::to_json() const {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  write_member(w, "canonicalRegion", canonical_region);
-  write_member(w, "hostId", host_id);
-  write_member(w, "route", route);
-  write_member(w, "sessionId", session_id);
-  w.end_object();
-  return out;
-}
+std::string HostMetadata::to_json() const { return json::write(*this, metadata_json()); }
 
-std::string HostReadyReport::to_json() const {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  write_member(w, "hostId", host_id);
-  write_member(w, "sessionId", session_id);
-  write_member(w, "route", route);
-  write_member(w, "canonicalRegion", canonical_region);
-  w.key("ownerEpoch");
-  w.u64(owner_epoch);
-  w.key("lease");
-  write_json(w, lease);
-  w.end_object();
-  return out;
-}
+std::string HostReadyReport::to_json() const { return json::write(*this, ready_report_json()); }
 
 void HostReadyReport::append_json(std::vector<std::uint8_t>& out) const {
   std::string text = to_json();

@@ -133,7 +133,7 @@ Error status_error(std::string_view method, const Origin& origin, std::string_vi
   return Error(std::string(method) + " " + origin.to_string() + path_only(target) + " answered HTTP " +
                    std::to_string(status),
                kind_for_status(status))
-      .with_status(status);
+      .with_upstream_status(status);
 }
 
 // ---- encoding -------------------------------------------------------------

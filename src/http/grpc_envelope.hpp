@@ -37,10 +37,10 @@ enum class GrpcCode : int {
   unauthenticated = 16,
 };
 
-// An error carrying a gRPC status: the code as Error::status(), the status
+// An error carrying a gRPC status: the code as Error::grpc_code(), the status
 // message as the error's message.
 inline Error grpc_error(GrpcCode code, std::string message) {
-  return Error(std::move(message)).with_status(static_cast<int>(code));
+  return Error(std::move(message)).with_grpc_code(static_cast<int>(code));
 }
 
 // Call metadata in arrival order (lower-case keys).

@@ -141,7 +141,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     // Unclaimed, the reactor lives until Finish has been called.
     if (!claim->take()) co_return;
     if (!reply) {
-      auto code = reply.error().status().value_or(static_cast<int>(GrpcCode::internal));
+      auto code = reply.error().grpc_code().value_or(static_cast<int>(GrpcCode::internal));
       self->Finish(grpc::Status(static_cast<grpc::StatusCode>(code), reply.error().to_string()));
       co_return;
     }

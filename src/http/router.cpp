@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 
+#include "core/hex.hpp"
 #include "core/utf8.hpp"
 
 namespace ostrel::http {
@@ -74,13 +75,6 @@ bool same_shape(const std::vector<Segment>& a, const std::vector<Segment>& b) {
     if (a[i].kind == SegmentKind::literal && a[i].text != b[i].text) return false;
   }
   return true;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Matches and, when it matches, fills the raw captures.

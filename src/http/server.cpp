@@ -257,7 +257,7 @@ awaitable<BodyRead> read_body_into_memory(Connection& c, beast::flat_buffer& buf
 }
 
 Error body_too_large() {
-  return Error(std::string(body_limit_message), ErrorKind::resource_exhausted).with_status(413);
+  return Error(std::string(body_limit_message), ErrorKind::resource_exhausted).with_http_status(413);
 }
 
 Error body_unreadable() { return Error("failed to read the request body", ErrorKind::io); }

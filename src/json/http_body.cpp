@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "core/hex.hpp"
 #include "core/utf8.hpp"
 
 namespace ostrel::json {
@@ -33,13 +34,6 @@ bool is_token(std::string_view s) {
   return true;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string decode_component(std::string_view s) {
   std::string bytes;
   bytes.reserve(s.size());
@@ -54,25 +48,7 @@ std::string decode_component(std::string_view s) {
       bytes += c;
     }
   }
-  if (is_valid_utf8(bytes)) return bytes;
-  // Replace each invalid sequence with U+FFFD.
-  std::string out;
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    std::size_t ok = valid_utf8_prefix(rest);
-    out.append(rest.substr(0, ok));
-    rest.remove_prefix(ok);
-    if (rest.empty()) break;
-    out += "\xEF\xBF\xBD";
-    // Skip the maximal invalid subpart: one lead byte and its continuation bytes.
-    std::size_t skip = 1;
-    while (skip < rest.size() && skip < 4 && (static_cast<unsigned char>(rest[skip]) & 0xC0) == 0x80 &&
-           valid_utf8_prefix(rest.substr(skip)) == 0) {
-      ++skip;
-    }
-    rest.remove_prefix(skip);
-  }
-  return out;
+  return lossy_utf8(bytes);
 }
 
 }  // namespace
@@ -93,20 +69,20 @@ Error body_error(const DecodeError& error) {
   if (error.error_class == ErrorClass::data) {
     return Error("Failed to deserialize the JSON body into the target type: " + error.text(),
                  ErrorKind::invalid_input)
-        .with_status(kStatusUnprocessableEntity);
+        .with_http_status(kStatusUnprocessableEntity);
   }
   return Error("Failed to parse the request body as JSON: " + error.text(), ErrorKind::invalid_input)
-      .with_status(kStatusBadRequest);
+      .with_http_status(kStatusBadRequest);
 }
 
 Error content_type_error() {
   return Error("Expected request with `Content-Type: application/json`", ErrorKind::invalid_input)
-      .with_status(kStatusUnsupportedMediaType);
+      .with_http_status(kStatusUnsupportedMediaType);
 }
 
 Error query_error(const DecodeError& error) {
   return Error("Failed to deserialize query string: " + error.text(), ErrorKind::invalid_input)
-      .with_status(kStatusBadRequest);
+      .with_http_status(kStatusBadRequest);
 }
 
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "sys/fd.hpp"
 
 namespace ostrel::sys {
 
@@ -70,24 +71,6 @@ struct SpawnOptions {
   // child fd}. A mapping onto 1 or 2 redirects stdout or stderr.
   std::vector<std::pair<int, int>> fds;
   std::optional<std::string> cwd;  // working directory of the child
-};
-
-// A descriptor owned by one object, closed when it goes away.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset();
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
 };
 
 // The current process's environment as "NAME=value" entries, in order.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <random>
 
 namespace ostrel::sys {
 
@@ -18,6 +19,16 @@ Status sync_and_close(int fd, const std::string& what) {
   }
   if (::close(fd) != 0) return fail(Error::io("close " + what, errno));
   return {};
+}
+
+// Six random letters and digits for a temporary file's name.
+std::string random_suffix() {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+  std::string out(6, '0');
+  for (char& c : out) c = kAlphabet[pick(rng)];
+  return out;
 }
 
 }  // namespace
@@ -38,15 +49,27 @@ Status write_file_synced(const std::filesystem::path& path, std::string_view byt
   return sync_and_close(fd, path.string());
 }
 
+Status sync_directory(const std::filesystem::path& directory) {
+  const std::filesystem::path dir = directory.empty() ? std::filesystem::path(".") : directory;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::io("open directory " + dir.string(), errno));
+  return sync_and_close(fd, "directory " + dir.string());
+}
+
+Result<TemporaryFile> create_temporary_file(const std::filesystem::path& directory, mode_t mode) {
+  for (int attempt = 0;; ++attempt) {
+    std::filesystem::path path = directory / (".tmp" + random_suffix());
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return TemporaryFile{UniqueFd(fd), std::move(path)};
+    if (errno != EEXIST || attempt >= 100) return fail(Error::io("create " + path.string(), errno));
+  }
+}
+
 Status rename_synced(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return fail(Error::io("rename " + from.string() + " to " + to.string(), errno));
   }
-  std::filesystem::path dir = to.parent_path();
-  if (dir.empty()) dir = ".";
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::io("open directory " + dir.string(), errno));
-  return sync_and_close(fd, "directory " + dir.string());
+  return sync_directory(to.parent_path());
 }
 
 Status publish_file(const std::filesystem::path& target, std::string_view bytes,

@@ -10,16 +10,34 @@
 // These calls block: run them on the blocking pool from async code.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string_view>
 
 #include "core/error.hpp"
+#include "sys/fd.hpp"
 
 namespace ostrel::sys {
 
 // Writes `bytes` to `path` (created if missing, truncated if present,
 // permissions 0666 less the umask, close-on-exec) and flushes it to disk.
 Status write_file_synced(const std::filesystem::path& path, std::string_view bytes);
+
+// Flushes a directory (the current one for an empty path) to stable storage,
+// so that a rename or a creation in it survives a crash. Fails with
+// "open directory <dir>: …" or "flush directory <dir>: …".
+Status sync_directory(const std::filesystem::path& directory);
+
+// A new file created exclusively (O_EXCL) in `directory`, opened read-write,
+// named ".tmp" followed by six random letters and digits, with permissions
+// `mode` less the umask. A name that is taken draws another; fails with
+// "create <path>: …".
+struct TemporaryFile {
+  UniqueFd file;
+  std::filesystem::path path;
+};
+Result<TemporaryFile> create_temporary_file(const std::filesystem::path& directory, mode_t mode);
 
 // Renames `from` onto `to` (replacing it) and flushes the directory of `to`.
 Status rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/hex.hpp"
+
 namespace ostrel::sys {
 
 Uuid random_uuid() {
@@ -36,13 +38,6 @@ std::string to_string(const Uuid& uuid) {
 }
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) {
   Uuid uuid{};

@@ -19,11 +19,14 @@
 #include <nlohmann/json.hpp>
 
 #include "async/runtime.hpp"
+#include "core/hex.hpp"
 #include "core/utf8.hpp"
 #include "json/base64.hpp"
 #include "json/record.hpp"
 #include "json/value.hpp"
 #include "pelto_walship/store.hpp"
+#include "sys/fd.hpp"
+#include "sys/sqlite.hpp"
 #include "walship/walship.hpp"
 
 namespace ostrel::walship {
@@ -51,19 +54,6 @@ Status write_all(int fd, std::string_view bytes, const fs::path& path) {
   return {};
 }
 
-// A file descriptor closed on every path out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Status close(const fs::path& path) {
-    const int rc = ::close(std::exchange(fd, -1));
-    if (rc != 0 && errno != EINTR) return fail(Error::io("close " + path.string(), errno));
-    return {};
-  }
-};
-
 Status write_file(const fs::path& root, const TxfFile& file) {
   TRY(file.validate());
   const fs::path target = file.path(root);
@@ -73,8 +63,8 @@ Status write_file(const fs::path& root, const TxfFile& file) {
   fs::create_directories(directory, ec);
   if (ec) return fail(Error::from_error_code(ec).context("create " + directory.string()));
 
-  Fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (out.fd < 0) return fail(Error::io("create " + target.string(), errno));
+  sys::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out) return fail(Error::io("create " + target.string(), errno));
   json::Base64Decoder decoder(json::kBase64Standard);
   std::string buffer;
   buffer.reserve(kWriteBuffer + kReadChunk);
@@ -84,13 +74,13 @@ Status write_file(const fs::path& root, const TxfFile& file) {
     text.remove_prefix(chunk.size());
     TRY(decoder.update(chunk, buffer));
     if (buffer.size() >= kWriteBuffer) {
-      TRY(write_all(out.fd, buffer, target));
+      TRY(write_all(out.get(), buffer, target));
       buffer.clear();
     }
   }
   TRY(decoder.finish(buffer));
-  TRY(write_all(out.fd, buffer, target));
-  return out.close(target);
+  TRY(write_all(out.get(), buffer, target));
+  return with_context(out.close(), "close " + target.string());
 }
 
 std::optional<std::uint64_t> parse_hex(std::string_view digits) {
@@ -98,17 +88,9 @@ std::optional<std::uint64_t> parse_hex(std::string_view digits) {
   if (digits.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : digits) {
-    unsigned d = 0;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      d = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      d = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    value = value * 16 + d;  // at most 16 digits: no overflow
+    const int d = hex_value(c);
+    if (d < 0) return std::nullopt;
+    value = value * 16 + static_cast<unsigned>(d);  // at most 16 digits: no overflow
   }
   return value;
 }
@@ -143,21 +125,6 @@ const json::Record<SqliteState>& sqlite_state_json() {
                                  .omit_if([](const SqliteState& s) { return !s.path.has_value(); })
                                  .ignore_unknown();
   return record;
-}
-
-// Invalid UTF-8 sequences replaced by U+FFFD, one per offending byte.
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  while (!text.empty()) {
-    const std::size_t valid = valid_utf8_prefix(text);
-    out += text.substr(0, valid);
-    text.remove_prefix(valid);
-    if (!text.empty()) {
-      out += "\xEF\xBF\xBD";
-      text.remove_prefix(1);
-    }
-  }
-  return out;
 }
 
 // Runs `fn` (returning Result<T>) on the blocking pool; an exception that
@@ -253,12 +220,6 @@ asio::awaitable<void> drop_capture(std::shared_ptr<Replicator> replicator, fs::p
   co_await remove_tree_async(dir);
 }
 
-Error sqlite_error(sqlite3* db, std::string_view context) {
-  Error error(db != nullptr ? sqlite3_errmsg(db) : "out of memory");
-  error.context(std::string(context));
-  return error;
-}
-
 // "file:" URI of a path: the characters a URI gives meaning to are escaped.
 std::string file_uri(const fs::path& path) {
   std::string uri = "file:";
@@ -275,47 +236,18 @@ std::string file_uri(const fs::path& path) {
   return uri;
 }
 
-class Stmt {
- public:
-  Stmt(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Stmt() { sqlite3_finalize(stmt_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  Status prepared(std::string_view context) const {
-    if (rc_ != SQLITE_OK) return fail(sqlite_error(db_, context));
-    return {};
-  }
-  // True with a row.
-  Result<bool> step(std::string_view context) {
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    return fail(sqlite_error(db_, context));
-  }
-  sqlite3_stmt* get() const { return stmt_; }
-  std::optional<std::string_view> text(int column) const {
-    if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::nullopt;
-    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    return std::string_view(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
-  }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-  int rc_ = SQLITE_OK;
-};
-
 // The fields table must be what the capture created: an ordinary table
 // whose name and value columns are stored, not computed. Views, virtual
 // tables and generated columns would run customer-defined logic here.
-Status check_fields_table(sqlite3* db) {
+Status check_fields_table(sys::SqliteConnection& db) {
   const Error refused("actor fields table is not an ordinary table", ErrorKind::invalid_data);
-  Stmt schema(db, "SELECT type, sql FROM sqlite_schema WHERE name = '__pelto_fields' COLLATE NOCASE");
-  TRY(schema.prepared("read the actor database schema"));
+  constexpr std::string_view kReadSchema = "read the actor database schema";
+  sys::SqliteStatement schema =
+      TRY_CTX(db.prepare("SELECT type, sql FROM sqlite_schema WHERE name = '__pelto_fields' COLLATE NOCASE"),
+              std::string(kReadSchema));
   bool found = false;
   for (;;) {
-    if (!TRY(schema.step("read the actor database schema"))) break;
+    if (!TRY_CTX(schema.step(), std::string(kReadSchema))) break;
     if (found) return fail(refused);
     found = true;
     const auto type = schema.text(0);
@@ -327,14 +259,15 @@ Status check_fields_table(sqlite3* db) {
   }
   // A missing table is reported by the read itself.
   if (!found) return {};
-  Stmt columns(db, "SELECT name, hidden FROM pragma_table_xinfo('__pelto_fields')");
-  TRY(columns.prepared("read the actor fields table"));
+  constexpr std::string_view kReadTable = "read the actor fields table";
+  sys::SqliteStatement columns =
+      TRY_CTX(db.prepare("SELECT name, hidden FROM pragma_table_xinfo('__pelto_fields')"), std::string(kReadTable));
   int stored = 0;
   for (;;) {
-    if (!TRY(columns.step("read the actor fields table"))) break;
+    if (!TRY_CTX(columns.step(), std::string(kReadTable))) break;
     const auto name = columns.text(0);
     if (name != "name" && name != "value") continue;
-    if (sqlite3_column_int64(columns.get(), 1) != 0) return fail(refused);
+    if (columns.column_int64(1) != 0) return fail(refused);
     ++stored;
   }
   if (stored != 2) return fail(refused);
@@ -392,14 +325,13 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> range(std::string_view na
 }
 
 Result<TxfFile> read_txf_file(const fs::path& path, std::uint64_t first, std::uint64_t last, std::uint8_t level) {
-  Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return fail(Error::io("open " + path.string(), errno));
+  const sys::UniqueFd in = TRY(sys::open_read(path));
   json::Base64Encoder encoder(json::kBase64Standard);
   payload::Spool spool;
   std::string chunk(kReadChunk, '\0');
   std::string text;
   for (;;) {
-    const ssize_t n = ::read(in.fd, chunk.data(), chunk.size());
+    const ssize_t n = ::read(in.get(), chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::io("read " + path.string(), errno));
@@ -434,24 +366,18 @@ asio::awaitable<Status> write_files(fs::path root, std::vector<TxfFile> files) {
 // ---- Capture ---------------------------------------------------------------------
 
 Status prepare_database(const fs::path& database) {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(database.c_str(), &raw, kOpenFlags, nullptr);
-  SqliteConnection db(raw);
-  if (rc != SQLITE_OK) return fail(sqlite_error(raw, "open " + database.string()));
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  sys::SqliteConnection db = TRY_CTX(sys::SqliteConnection::open(database.string(), kOpenFlags),
+                                     "open " + database.string());
+  (void)db.set_busy_timeout(std::chrono::milliseconds(kBusyTimeoutMs));  // cannot fail on an open connection
   const std::string batch = "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;\n                " +
                             std::string(kFieldsTableSql);
-  if (sqlite3_exec(raw, batch.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return fail(sqlite_error(raw, "prepare actor SQLite database"));
-  }
-  Stmt check(raw, "PRAGMA quick_check");
-  TRY(check.prepared("check actor SQLite database"));
-  const bool row = TRY(check.step("check actor SQLite database"));
+  TRY_CTX(db.exec(batch.c_str()), "prepare actor SQLite database");
+  constexpr std::string_view kCheck = "check actor SQLite database";
+  sys::SqliteStatement check = TRY_CTX(db.prepare("PRAGMA quick_check"), std::string(kCheck));
+  const bool row = TRY_CTX(check.step(), std::string(kCheck));
   if (!row || check.text(0) != "ok") return fail("invalid actor SQLite database", ErrorKind::invalid_data);
   return {};
 }
-
-void SqliteCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
 SqliteCapture::SqliteCapture(SqliteCapture&& other) noexcept
     : replicator_(std::move(other.replicator_)),
@@ -557,29 +483,26 @@ asio::awaitable<Result<std::vector<TxfFile>>> SqliteCapture::commit(SqliteState 
 
 // ---- Fields ----------------------------------------------------------------------
 
-Result<SqliteConnection> open_inspection_connection(const fs::path& database) {
+Result<sys::SqliteConnection> open_inspection_connection(const fs::path& database) {
   const std::string uri = file_uri(database) + "?immutable=1";
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
-  SqliteConnection db(raw);
-  if (rc != SQLITE_OK) return fail(sqlite_error(raw, "open " + database.string()));
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-  if (sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK ||
-      sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) != SQLITE_OK ||
-      sqlite3_exec(raw, "PRAGMA trusted_schema=OFF", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return fail(sqlite_error(raw, "configure " + database.string()));
+  sys::SqliteConnection db =
+      TRY_CTX(sys::SqliteConnection::open(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI), "open " + database.string());
+  (void)db.set_busy_timeout(std::chrono::milliseconds(kBusyTimeoutMs));  // cannot fail on an open connection
+  if (sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK ||
+      sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) != SQLITE_OK ||
+      !db.exec("PRAGMA trusted_schema=OFF")) {
+    return fail(Error(sqlite3_errmsg(db.handle()), ErrorKind::io).context("configure " + database.string()));
   }
   return db;
 }
 
-Result<nlohmann::json> read_fields(sqlite3* db) {
+Result<nlohmann::json> read_fields(sys::SqliteConnection& db) {
   TRY(check_fields_table(db));
-  Stmt rows(db, "SELECT name, value FROM __pelto_fields ORDER BY name");
-  TRY(rows.prepared("read actor fields"));
+  sys::SqliteStatement rows =
+      TRY_CTX(db.prepare("SELECT name, value FROM __pelto_fields ORDER BY name"), "read actor fields");
   nlohmann::json fields = nlohmann::json::object();
   for (;;) {
-    if (!TRY(rows.step("read actor fields"))) break;
+    if (!TRY_CTX(rows.step(), "read actor fields")) break;
     const auto name = rows.text(0);
     const auto value = rows.text(1);
     if (!name) return fail("actor field name is not text", ErrorKind::invalid_data);
@@ -600,8 +523,8 @@ asio::awaitable<Result<nlohmann::json>> read_state(std::shared_ptr<DatabaseResto
   }
   auto read = [dir]() -> Result<nlohmann::json> {
     Result<nlohmann::json> fields = [&]() -> Result<nlohmann::json> {
-      SqliteConnection db = TRY(open_inspection_connection(dir / "actor.sqlite"));
-      return read_fields(db.get());
+      sys::SqliteConnection db = TRY(open_inspection_connection(dir / "actor.sqlite"));
+      return read_fields(db);
     }();
     remove_tree(dir);
     return fields;

@@ -35,8 +35,8 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "payload/spool.hpp"
+#include "sys/sqlite.hpp"
 
-struct sqlite3;
 
 namespace ostrel::walship {
 
@@ -155,15 +155,10 @@ boost::asio::awaitable<Result<nlohmann::json>> read_state(std::shared_ptr<Databa
 // in byte order. The table must be an ordinary table whose two columns are
 // not generated ("actor fields table is not an ordinary table"): the
 // database was written by customer code.
-Result<nlohmann::json> read_fields(sqlite3* db);
-
-struct SqliteCloser {
-  void operator()(sqlite3* db) const;
-};
-using SqliteConnection = std::unique_ptr<sqlite3, SqliteCloser>;
+Result<nlohmann::json> read_fields(sys::SqliteConnection& db);
 
 // Opens a database read-only for inspection: immutable, no creation,
 // defensive, untrusted schema. Blocking.
-Result<SqliteConnection> open_inspection_connection(const std::filesystem::path& database);
+Result<sys::SqliteConnection> open_inspection_connection(const std::filesystem::path& database);
 
 }  // namespace ostrel::walship

@@ -13,6 +13,7 @@
 
 #include "async/runtime.hpp"
 #include "pelto_walship/replica.hpp"
+#include "sys/fs.hpp"
 
 namespace ostrel::walship {
 
@@ -206,7 +207,7 @@ Result<std::uint64_t> restore_files(const pw::ReplicaStore& store, const path& o
   // The planner never returns an empty plan; refuse one before touching disk.
   if (plan.empty()) return fail("empty restore plan");
   TRY(pw::create_directory(parent));
-  pw::TempFile temp = TRY(pw::create_temp_file(parent, 0600));
+  sys::TemporaryFile temp = TRY(sys::create_temporary_file(parent, 0600));
   TempCleanup cleanup(temp.path);
   pw::RestoreState state;
   for (const pw::SegmentKey& key : plan) TRY(pw::apply_segment(store, key, temp.file, state));
@@ -214,8 +215,8 @@ Result<std::uint64_t> restore_files(const pw::ReplicaStore& store, const path& o
   TRY(temp.file.sync_data());
   TRY(rename_noreplace(temp.path, output));
   cleanup.release();
-  temp.file.close();
-  TRY(pw::sync_directory(parent));
+  temp.file.reset();
+  TRY(sys::sync_directory(parent));
   return plan.back().max_txid;
 }
 

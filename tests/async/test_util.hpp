@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "async/time.hpp"
+#include "support/settle.hpp"
 
 namespace ostrel::async::test {
 
@@ -57,11 +58,7 @@ void run_on_manual_time(Root root) {
   if (error) std::rethrow_exception(error);
 }
 
-// Lets the executor run everything already queued (a few rounds of posts).
-inline asio::awaitable<void> settle(int rounds = 8) {
-  auto ex = co_await asio::this_coro::executor;
-  for (int i = 0; i < rounds; ++i) co_await asio::post(ex, asio::use_awaitable);
-}
+using ostrel::testing::settle;
 
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);

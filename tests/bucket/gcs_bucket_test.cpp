@@ -124,14 +124,14 @@ TEST_F(GcsBucketTest, FinalErrorsAreReportedWithTheirStatusAndNoSecrets) {
   fake_.require_token("bkt", "other-token");
   auto read = run(bucket_->get("x"));
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().status(), 401);
+  EXPECT_EQ(read.error().upstream_status(), 401);
   EXPECT_EQ(read.error().to_string(), "GET " + fake_.origin() + "/storage/v1/b/bkt/o/x answered HTTP 401");
   EXPECT_EQ(read.error().to_string().find("tok-1"), std::string::npos);
   fake_.require_token("bkt", "tok-1");
   fake_.fail_next(10, 503);
   auto exhausted = run(bucket_->list(""));
   ASSERT_FALSE(exhausted);
-  EXPECT_EQ(exhausted.error().status(), 503);
+  EXPECT_EQ(exhausted.error().upstream_status(), 503);
 }
 
 TEST_F(GcsBucketTest, ListingFollowsPagesAndKeepsFullNames) {

@@ -74,7 +74,7 @@ TEST_F(TokenExchangeTest, FailuresAreTheClientsErrors) {
   auth_.fail_next_exchange(400);
   auto rejected = exchange(s, nlohmann::json::object());
   ASSERT_FALSE(rejected);
-  EXPECT_EQ(rejected.error().status(), 400);
+  EXPECT_EQ(rejected.error().upstream_status(), 400);
   EXPECT_EQ(rejected.error().to_string().find("injected"), std::string::npos);  // body not read
   EXPECT_EQ(rejected.error().to_string().find("source-token"), std::string::npos);
   auth_.delay_exchanges(std::chrono::milliseconds(2000));

@@ -128,7 +128,7 @@ TEST_F(GrpcCommands, MalformedCommandsAreInvalidArguments) {
     SCOPED_TRACE(c.command);
     auto reply = execute(c.command);
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().status(), static_cast<int>(GrpcCode::invalid_argument));
+    EXPECT_EQ(reply.error().grpc_code(), static_cast<int>(GrpcCode::invalid_argument));
     EXPECT_EQ(reply.error().message(), c.message);
   }
   std::lock_guard lock(handler_->mutex);

@@ -210,12 +210,12 @@ TEST(ControlPlaneCommand, TextThatIsNotUtf8IsNotWritten) {
 
 TEST(ControlPlaneCommand, ServiceAnswers) {
   auto invalid = invalid_command(decode_command(R"({"type":"unit"})").error());
-  EXPECT_EQ(invalid.status(), 3);
+  EXPECT_EQ(invalid.grpc_code(), 3);
   EXPECT_EQ(invalid.to_string(),
             "invalid command: unknown variant `unit`, expected one of `socket_operation`, "
             "`refresh_storage_access`, `inventory_changed`, `request_traces` at line 1 column 14");
   auto internal = reply_encoding_failed(Error("boom"));
-  EXPECT_EQ(internal.status(), 13);
+  EXPECT_EQ(internal.grpc_code(), 13);
   EXPECT_EQ(internal.to_string(), "boom");
 }
 

@@ -45,5 +45,43 @@ TEST(Error, OsErrorsKeepTheirNumberAndKind) {
   EXPECT_EQ(e.to_string(), "open /nowhere: No such file or directory (os error 2)");
 }
 
+// Each status is its own: an upstream 404 is not an answer of 404, and a
+// gRPC code is not an HTTP status. Context does not drop them.
+TEST(Error, StatusesAreKeptApartByMeaning) {
+  Error upstream = Error("GET /o answered HTTP 404").with_upstream_status(404);
+  upstream.context("read object");
+  EXPECT_EQ(upstream.upstream_status(), 404);
+  EXPECT_EQ(upstream.http_status(), std::nullopt);
+  EXPECT_EQ(upstream.grpc_code(), std::nullopt);
+
+  Error both = Error("body too large").with_http_status(413).with_grpc_code(8);
+  EXPECT_EQ(both.http_status(), 413);
+  EXPECT_EQ(both.grpc_code(), 8);
+  EXPECT_EQ(both.upstream_status(), std::nullopt);
+}
+
+TEST(Error, EveryKindHasItsOwnText) {
+  const std::pair<ErrorKind, std::string_view> kinds[] = {
+      {ErrorKind::other, "other"},
+      {ErrorKind::invalid_input, "invalid input"},
+      {ErrorKind::invalid_data, "invalid data"},
+      {ErrorKind::not_found, "not found"},
+      {ErrorKind::already_exists, "already exists"},
+      {ErrorKind::conflict, "conflict"},
+      {ErrorKind::permission_denied, "permission denied"},
+      {ErrorKind::unauthenticated, "unauthenticated"},
+      {ErrorKind::timed_out, "timed out"},
+      {ErrorKind::cancelled, "cancelled"},
+      {ErrorKind::unavailable, "unavailable"},
+      {ErrorKind::resource_exhausted, "resource exhausted"},
+      {ErrorKind::io, "io"},
+      {ErrorKind::internal, "internal"},
+  };
+  for (const auto& [kind, text] : kinds) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(to_string(kind), text);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -27,5 +27,37 @@ TEST(Utf8, ValidatesEncodings) {
   EXPECT_EQ(utf8_char_count("h\xC3\xA9llo"), 5u);
 }
 
+// Each maximal invalid subsequence becomes one U+FFFD; the last row is the
+// Unicode standard's own example of the substitution.
+TEST(Utf8, LossyConversionReplacesEachMaximalInvalidSubsequence) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"h\xC3\xA9llo \xF0\x9F\x98\x80", "h\xC3\xA9llo \xF0\x9F\x98\x80"},
+      {"bad\xFF", "bad" + r},
+      {"\xFF\xFE", r + r},
+      {"\xF0\x9F\x98", r},                 // a truncated four-byte sequence
+      {"\xF0\x9F\x98x", r + "x"},
+      {"\xE2\x82", r},                      // a truncated three-byte sequence
+      {"\xC0\xAF", r + r},                  // an overlong form starts no sequence
+      {"\xE0\x80\x80", r + r + r},          // overlong: E0 needs A0..BF next
+      {"\xED\xA0\x80", r + r + r},          // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
+      {"\x80\xBF", r + r},                  // lone continuation bytes
+      {"\xC3\xC3\xA9", r + "\xC3\xA9"},
+      {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+       "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    EXPECT_EQ(lossy_utf8(c.bytes), c.text);
+    EXPECT_TRUE(is_valid_utf8(lossy_utf8(c.bytes)));
+  }
+}
+
 }  // namespace
 }  // namespace ostrel

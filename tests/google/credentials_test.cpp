@@ -11,30 +11,12 @@
 #include "http/client.hpp"
 #include "json/base64.hpp"
 #include "support/fake_google_auth.hpp"
+#include "support/scoped_env.hpp"
 
 namespace ostrel::google {
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 std::string test_private_key() {
   static const std::string pem = [] {
@@ -153,7 +135,7 @@ TEST_F(CredentialsTest, TokenEndpointErrorsCarryTheStatusOnly) {
   ASSERT_TRUE(creds);
   auto token = rt_.block_on((*creds)->access_token());
   ASSERT_FALSE(token);
-  EXPECT_EQ(token.error().status(), 404);
+  EXPECT_EQ(token.error().upstream_status(), 404);
   const std::string text = token.error().to_string();
   EXPECT_EQ(text.find("rtoken"), std::string::npos);
   EXPECT_EQ(text.find("csecret"), std::string::npos);

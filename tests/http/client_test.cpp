@@ -7,6 +7,7 @@
 
 #include "async/runtime.hpp"
 #include "support/fake_gcs.hpp"
+#include "support/scoped_env.hpp"
 
 namespace ostrel::http {
 namespace {
@@ -16,22 +17,7 @@ using test::FakeReply;
 using test::FakeRequest;
 
 // SSL_CERT_FILE for the life of a test; the client reads it when built.
-class CertFile {
- public:
-  explicit CertFile(const std::string& path) {
-    if (const char* old = std::getenv("SSL_CERT_FILE")) old_ = old;
-    ::setenv("SSL_CERT_FILE", path.c_str(), 1);
-  }
-  ~CertFile() {
-    if (old_)
-      ::setenv("SSL_CERT_FILE", old_->c_str(), 1);
-    else
-      ::unsetenv("SSL_CERT_FILE");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+testing::ScopedEnv trust_only(const std::string& ca_file) { return testing::ScopedEnv("SSL_CERT_FILE", ca_file); }
 
 FakeReply echo(const FakeRequest& r) {
   FakeReply reply = FakeReply::text(200, r.method + " " + r.target + " " + r.body);
@@ -132,7 +118,7 @@ TEST(HttpClient, TlsVerifiesTheChainAndTheName) {
   async::Runtime rt({.io_threads = 1});
   const std::string port = std::to_string(server.port());
   {
-    CertFile trust(ca.ca_file);
+    const auto trust = trust_only(ca.ca_file);
     auto client = *HttpClient::create();
     auto ok = rt.block_on(client->send(get("https://localhost:" + port, "/tls")));
     ASSERT_TRUE(ok) << ok.error().to_string();
@@ -144,7 +130,7 @@ TEST(HttpClient, TlsVerifiesTheChainAndTheName) {
         << wrong_name.error().to_string();
   }
   {
-    CertFile trust(ca.other_ca_file);
+    const auto trust = trust_only(ca.other_ca_file);
     auto client = *HttpClient::create();
     auto untrusted = rt.block_on(client->send(get("https://localhost:" + port, "/tls")));
     ASSERT_FALSE(untrusted);

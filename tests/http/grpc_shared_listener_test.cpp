@@ -29,6 +29,7 @@
 #include "http/grpc_client.hpp"
 #include "http/grpc_server.hpp"
 #include "loopback_server.hpp"
+#include "support/scoped_env.hpp"
 
 namespace ostrel::http {
 namespace {
@@ -221,7 +222,7 @@ TEST_F(SharedListener, StatusesOfTheEnvelope) {
 
   auto failed = execute("fail").get();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().status(), static_cast<int>(GrpcCode::invalid_argument));
+  EXPECT_EQ(failed.error().grpc_code(), static_cast<int>(GrpcCode::invalid_argument));
   EXPECT_EQ(failed.error().message(), "invalid command: fail");
 }
 
@@ -273,7 +274,7 @@ TEST_F(SharedListener, StuckCallsEndAtTheBound) {
   EXPECT_TRUE(served_.get());
   auto r = stuck.get();
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().status(), static_cast<int>(GrpcCode::ok));
+  EXPECT_NE(r.error().grpc_code(), static_cast<int>(GrpcCode::ok));
 }
 
 // ---------------------------------------------------------------- interop
@@ -349,7 +350,7 @@ TEST(GrpcClientInterop, CallsPythonServer) {
   EXPECT_EQ(nlohmann::json::parse(*big)["size"], 5 * 1024 * 1024);
   auto refused = call("fail");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().status(), static_cast<int>(GrpcCode::permission_denied));
+  EXPECT_EQ(refused.error().grpc_code(), static_cast<int>(GrpcCode::permission_denied));
   EXPECT_EQ(refused.error().message(), "refused: bad token \xC3\xA9");  // grpc-message percent-encoding
   EXPECT_TRUE(call("stop"));
   EXPECT_EQ(peer.close(), 0);
@@ -358,18 +359,7 @@ TEST(GrpcClientInterop, CallsPythonServer) {
 // https URLs verify the server against the roots named by SSL_CERT_FILE (or
 // the system bundle), loaded by the client itself.
 TEST(GrpcClientInterop, HttpsUsesTheTrustStore) {
-  struct RestoreEnv {
-    std::optional<std::string> saved;
-    RestoreEnv() {
-      if (auto* v = std::getenv("SSL_CERT_FILE")) saved = v;
-    }
-    ~RestoreEnv() {
-      if (saved)
-        ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
-      else
-        ::unsetenv("SSL_CERT_FILE");
-    }
-  } restore_env;
+  const testing::ScopedEnv restore_env("SSL_CERT_FILE", std::nullopt);  // the system bundle
   std::string dir = ::testing::TempDir() + "grpc_tls_" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
   std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
@@ -388,7 +378,7 @@ TEST(GrpcClientInterop, HttpsUsesTheTrustStore) {
   ASSERT_TRUE(untrusted);
   auto refused = run_call(**untrusted, "x");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().status(), static_cast<int>(GrpcCode::unavailable));
+  EXPECT_EQ(refused.error().grpc_code(), static_cast<int>(GrpcCode::unavailable));
 
   ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
   auto trusted = GrpcClient::connect(url, Secret("t"));

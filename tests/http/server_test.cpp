@@ -174,7 +174,7 @@ TEST_F(ServerFixture, BodyOverLimitGives413) {
 awaitable<Response> guarded_upload(Request req) {
   if (req.headers.get("authorization") != "Bearer ok") co_return Response::empty(401);
   auto body = co_await req.read_body();
-  if (!body) co_return Response::text(body.error().status().value_or(500), body.error().message());
+  if (!body) co_return Response::text(body.error().http_status().value_or(500), body.error().message());
   co_return Response::text(200, "got " + std::to_string(body->size()));
 }
 
@@ -247,11 +247,11 @@ awaitable<Response> streamed_upload(Request req) {
     seen.bytes += piece.size();
     seen.largest = std::max(seen.largest, piece.size());
     seen.hash = fnv1a(seen.hash, piece);
-    if (fail_at && seen.bytes >= fail_at) return fail(Error("sink full", ErrorKind::other).with_status(507));
+    if (fail_at && seen.bytes >= fail_at) return fail(Error("sink full", ErrorKind::other).with_http_status(507));
     return Status{};
   };
   Status read = co_await req.read_body_chunks(std::move(count));
-  if (!read) co_return Response::text(read.error().status().value_or(500), read.error().message());
+  if (!read) co_return Response::text(read.error().http_status().value_or(500), read.error().message());
   std::size_t again = 0;
   BodySink count_again = [&again](std::string_view piece) -> Status {
     again += piece.size();
@@ -525,7 +525,13 @@ TEST_F(ServerFixture, AcceptErrorIsLoggedAndAcceptingResumes) {
   served_ = asio::co_spawn(io_, server_->serve(std::move(listener)), asio::use_future);
   run_threads(2);
 
-  std::this_thread::sleep_for(120ms);  // a few failed accepts, 50 ms apart
+  // Accepting fails until the socket listens: wait until a failure is logged.
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (log::captured_for_tests().find("accept error: Invalid argument") == std::string::npos &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_NE(log::captured_for_tests().find("accept error: Invalid argument"), std::string::npos);
   ASSERT_EQ(::listen(same_socket, 16), 0);
   ::close(same_socket);
   std::optional<tcp::socket> s;

@@ -2,8 +2,10 @@
 // report, and the free-form reader agrees with nlohmann's parser.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <random>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -56,7 +58,7 @@ void exercise(const std::string& text) {
   }
   auto body = read_json_body<GatewayOperationRequest>("application/json", text, gateway_operation_json());
   if (!body) {
-    ASSERT_TRUE(body.error().status().has_value());
+    ASSERT_TRUE(body.error().http_status().has_value());
   }
   auto invoke = read_json_body<PublicInvokeRequest>("application/json", text, public_invoke_json());
   if (!invoke) {
@@ -81,11 +83,15 @@ void exercise(const std::string& text) {
   }
 }
 
+// A fixed number of cases from a fixed seed: every run, on every machine,
+// covers the same inputs, and a failure names the case that shows it.
+constexpr std::uint64_t kFuzzSeed = 20261216;
+constexpr std::size_t kFuzzCases = 30000;
+
 TEST(Fuzz, RandomAndMutatedInputsNeverCrash) {
-  std::mt19937_64 rng(20261216);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  std::size_t runs = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
+  std::printf("fuzz seed %llu, %zu cases\n", static_cast<unsigned long long>(kFuzzSeed), kFuzzCases);
+  std::mt19937_64 rng(kFuzzSeed);
+  for (std::size_t i = 0; i < kFuzzCases; ++i) {
     std::string text;
     if (rng() % 8 == 0) {
       text.resize(rng() % 64);
@@ -93,11 +99,10 @@ TEST(Fuzz, RandomAndMutatedInputsNeverCrash) {
     } else {
       text = mutate(kSeeds[rng() % std::size(kSeeds)], rng);
     }
+    SCOPED_TRACE("case " + std::to_string(i) + " of seed " + std::to_string(kFuzzSeed));
     exercise(text);
     if (HasFatalFailure() || HasFailure()) return;
-    ++runs;
   }
-  EXPECT_GT(runs, 1000u);
 }
 
 }  // namespace

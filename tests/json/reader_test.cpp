@@ -217,7 +217,7 @@ TEST(QueryString, ReadsTextsIntoRecords) {
     auto r = read_query<Query>(c.query, query_json());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Failed to deserialize query string: " + c.want);
-    EXPECT_EQ(r.error().status(), 400);
+    EXPECT_EQ(r.error().http_status(), 400);
   }
 }
 

@@ -101,10 +101,10 @@ TEST(RecordBody, StatusesAndContentType) {
   auto r = read_json_body<FindActorRequest>("text/plain", "{}", find_actor_json());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Expected request with `Content-Type: application/json`");
-  EXPECT_EQ(r.error().status(), 415);
-  EXPECT_EQ(read_json_body<FindActorRequest>("", "{}", find_actor_json()).error().status(), 415);
-  EXPECT_EQ(read_json_body<FindActorRequest>("application/json", "{", find_actor_json()).error().status(), 400);
-  EXPECT_EQ(read_json_body<FindActorRequest>("application/json", "[1]", find_actor_json()).error().status(), 422);
+  EXPECT_EQ(r.error().http_status(), 415);
+  EXPECT_EQ(read_json_body<FindActorRequest>("", "{}", find_actor_json()).error().http_status(), 415);
+  EXPECT_EQ(read_json_body<FindActorRequest>("application/json", "{", find_actor_json()).error().http_status(), 400);
+  EXPECT_EQ(read_json_body<FindActorRequest>("application/json", "[1]", find_actor_json()).error().http_status(), 422);
   EXPECT_TRUE(read_json_body<FindActorRequest>("Application/JSON; charset=utf-8", "{}", find_actor_json()));
   EXPECT_TRUE(read_json_body<FindActorRequest>("application/problem+json", "{}", find_actor_json()));
   EXPECT_FALSE(is_json_content_type("application/jsonx"));
@@ -122,11 +122,11 @@ TEST(RecordBody, TwentyMebibyteStringMember) {
   // Unterminated, or with a bad byte at its end: a clear error at the end.
   auto open = read_json_body<ActorKey>("application/json", R"({"actor_name":")" + big, actor_key_json());
   ASSERT_FALSE(open);
-  EXPECT_EQ(open.error().status(), 400);
+  EXPECT_EQ(open.error().http_status(), 400);
   EXPECT_NE(open.error().message().find("EOF while parsing a string"), std::string::npos) << open.error().message();
   auto bad = read_json_body<ActorKey>("application/json", R"({"actor_name":")" + big + "\xff\"}", actor_key_json());
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().status(), 400);
+  EXPECT_EQ(bad.error().http_status(), 400);
 }
 
 TEST(RecordReader, ActorKeyForms) {

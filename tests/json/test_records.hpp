@@ -55,9 +55,12 @@ inline const Record<PublicInvokeRequest>& public_invoke_json() {
   return record;
 }
 
+// The form of the host's InvokeRequest (src/host/http.cpp), member for member
+// and type for type, so that the path tracking is shown on a real record;
+// tests/host/http/endpoints_test.cpp reads the host's own.
 struct HostInvokeRequest {
   std::optional<HostState> host_state;
-  std::optional<std::uint64_t> routing_ms;
+  double routing_ms = 0;
   std::string request_id;
   std::uint64_t owner_epoch = 0;
   std::string method;

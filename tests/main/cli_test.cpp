@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "main.hpp"
+#include "support/scoped_env.hpp"
 
 namespace ostrel {
 namespace {
@@ -10,21 +11,7 @@ namespace {
 using control_plane::local::DevOptions;
 using control_plane::local::DevStorage;
 
-struct ScopedEnv {
-  explicit ScopedEnv(std::vector<std::pair<std::string, std::optional<std::string>>> vars) {
-    for (auto& [k, v] : vars) {
-      const char* old = std::getenv(k.c_str());
-      saved.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-      if (v) ::setenv(k.c_str(), v->c_str(), 1); else ::unsetenv(k.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    for (auto& [k, v] : saved) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1); else ::unsetenv(k.c_str());
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-};
+using testing::ScopedEnv;
 
 const std::vector<std::string> kDevVars = {"OSTREL_PROJECT_ID", "OSTREL_SECRET", "OSTREL_PROJECT", "OSTREL_PORT",
                                            "OSTREL_DATA_DIR", "OSTREL_ENTRYPOINT", "OSTREL_STORAGE"};

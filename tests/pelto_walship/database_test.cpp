@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "pelto_txf/decode.hpp"
+#include "pelto_walship/internal/database.hpp"
 #include "pelto_walship/replica.hpp"
 #include "pelto_walship/test_dir.hpp"
 
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 using Image = std::vector<std::uint8_t>;
 
 // The database as `conn` sees it, every page.
-Image serialize(Connection& conn) {
+Image serialize(ostrel::sys::SqliteConnection& conn) {
   sqlite3_int64 size = 0;
   unsigned char* data = sqlite3_serialize(conn.handle(), "main", &size, 0);
   Image image(data, data + size);
@@ -29,7 +30,7 @@ Image serialize(Connection& conn) {
 // Restores `store` at `txid` into memory by applying its plan.
 Image restore(const ReplicaStore& store, std::uint64_t txid, const fs::path& scratch) {
   const auto plan = restore_plan(store, txid).value();
-  File out(::open(scratch.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  UniqueFd out(::open(scratch.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   RestoreState state;
   for (const SegmentKey& key : plan) EXPECT_TRUE(apply_segment(store, key, out, state));
   Image image(out.size().value());
@@ -71,9 +72,9 @@ class DatabaseTest : public ::testing::Test {
     options.checkpoint_interval = std::chrono::milliseconds(0);
     return Database::open(db(), store_, options).value();
   }
-  Connection& writer() {
+  ostrel::sys::SqliteConnection& writer() {
     if (!writer_.handle()) {
-      writer_ = open_connection(db(), std::chrono::seconds(1)).value();
+      writer_ = internal::open_connection(db(), std::chrono::seconds(1)).value();
       EXPECT_TRUE(writer_.exec("CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, v BLOB)"));
     }
     return writer_;
@@ -89,7 +90,7 @@ class DatabaseTest : public ::testing::Test {
 
   TestDir dir_;
   std::shared_ptr<FileStore> store_ = std::make_shared<FileStore>(replica());
-  Connection writer_;
+  ostrel::sys::SqliteConnection writer_;
   std::map<std::uint64_t, Image> images_;
 };
 
@@ -201,8 +202,8 @@ TEST_F(DatabaseTest, CheckpointBlockedByAReaderThenRecovers) {
   auto database = open(options);
   database->sync().value();
   write("INSERT INTO t(v) VALUES(randomblob(3000))");
-  Connection reader = open_connection(db(), std::chrono::milliseconds(50)).value();
-  ASSERT_TRUE(acquire_read_lock(reader));
+  ostrel::sys::SqliteConnection reader = internal::open_connection(db(), std::chrono::milliseconds(50)).value();
+  ASSERT_TRUE(internal::acquire_read_lock(reader));
   write("INSERT INTO t(v) VALUES(randomblob(3000))");
   auto blocked = database->checkpoint(CheckpointMode::truncate);
   ASSERT_FALSE(blocked);

@@ -53,10 +53,10 @@ class ReplicaTest : public ::testing::Test {
   TestDir dir_;
   FileStore store_{dir_.path()};
 
-  File output() {
+  UniqueFd output() {
     const auto path = dir_.path() / "out.db";
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    return File(fd);
+    return UniqueFd(fd);
   }
 };
 
@@ -111,7 +111,7 @@ TEST_F(ReplicaTest, FilenameAndHeaderMustAgree) {
 TEST_F(ReplicaTest, ApplyWritesPagesAndTruncates) {
   put(store_, {0, 1, 1}, {{1, 1}, {2, 2}, {3, 3}, {4, 4}}, 4);
   put(store_, {0, 2, 2}, {{2, 9}}, 2);
-  File out = output();
+  UniqueFd out = output();
   RestoreState state;
   ASSERT_TRUE(apply_segment(store_, {0, 1, 1}, out, state));
   EXPECT_EQ(out.size().value(), 4u * 512);
@@ -127,7 +127,7 @@ TEST_F(ReplicaTest, FormatChangeRefusedBeforeAnyPageIsWritten) {
   put(store_, {0, 1, 1}, {{1, 1}}, 1);
   put(store_, {0, 2, 2}, {{1, 7}}, 1, txf::kNoChecksumFlag, 0, 0, 1024);
   put(store_, {0, 3, 3}, {{1, 7}}, 1, 0, 0x8000000000000001ULL, 0x8000000000000001ULL);
-  File out = output();
+  UniqueFd out = output();
   RestoreState state;
   ASSERT_TRUE(apply_segment(store_, {0, 1, 1}, out, state));
   EXPECT_EQ(apply_segment(store_, {0, 2, 2}, out, state).error().message(), "TXF format changed within restore chain");
@@ -149,20 +149,20 @@ TEST_F(ReplicaTest, ChecksumChain) {
   put(store_, {2, 2, 2}, {{2, 5}}, 2, 0, base_sum, after_sum ^ 1);
 
   {
-    File out = output();
+    UniqueFd out = output();
     RestoreState state;
     ASSERT_TRUE(apply_segment(store_, {0, 1, 1}, out, state));
     ASSERT_TRUE(apply_segment(store_, {0, 2, 2}, out, state));
     EXPECT_TRUE(verify_database_checksum(out, state->header, state->post_apply_checksum));
   }
   {
-    File out = output();
+    UniqueFd out = output();
     RestoreState state;
     ASSERT_TRUE(apply_segment(store_, {0, 1, 1}, out, state));
     EXPECT_EQ(apply_segment(store_, {1, 2, 2}, out, state).error().message(), "TXF transaction checksum mismatch");
   }
   {
-    File out = output();
+    UniqueFd out = output();
     RestoreState state;
     ASSERT_TRUE(apply_segment(store_, {0, 1, 1}, out, state));
     ASSERT_TRUE(apply_segment(store_, {2, 2, 2}, out, state));
@@ -178,7 +178,7 @@ TEST_F(ReplicaTest, TornFileFailsToApply) {
   for (const auto cut : {size - 1, size - 17, size / 2, std::uintmax_t{50}}) {
     put(store_, {0, 1, 1}, {{1, 1}, {2, 2}}, 2);
     fs::resize_file(path, cut);
-    File out = output();
+    UniqueFd out = output();
     RestoreState state;
     EXPECT_FALSE(apply_segment(store_, {0, 1, 1}, out, state)) << cut;
     EXPECT_FALSE(validate_segment(store_, {0, 1, 1})) << cut;

@@ -64,12 +64,12 @@ void reseal(std::vector<std::uint8_t>& b, std::size_t offset, std::uint32_t valu
 
 class WalReaderTest : public ::testing::Test {
  protected:
-  File write(const std::vector<std::uint8_t>& bytes) {
+  UniqueFd write(const std::vector<std::uint8_t>& bytes) {
     const auto path = dir_.path() / ("wal" + std::to_string(count_++));
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     ::close(fd);
-    return File::open_read(path).value();
+    return ostrel::sys::open_read(path).value();
   }
   TestDir dir_;
   int count_ = 0;
@@ -90,18 +90,18 @@ TEST_F(WalReaderTest, HeaderChecksInOrder) {
   for (const Case& c : cases) {
     WalBuilder wal(4096);
     c.mangle(wal.bytes());
-    File file = write(wal.bytes());
+    UniqueFd file = write(wal.bytes());
     auto reader = WalReader::open(file);
     ASSERT_FALSE(reader) << c.name;
     EXPECT_EQ(reader.error().message(), c.message) << c.name;
   }
-  File short_file = write(std::vector<std::uint8_t>(31, 0));
+  UniqueFd short_file = write(std::vector<std::uint8_t>(31, 0));
   EXPECT_FALSE(WalReader::open(short_file));
 }
 
 TEST_F(WalReaderTest, HeaderOnlyScansEmpty) {
   WalBuilder wal(4096);
-  File file = write(wal.bytes());
+  UniqueFd file = write(wal.bytes());
   auto scan = WalReader::open(file).value().read_transactions(0).value();
   EXPECT_TRUE(scan.pages.empty());
   EXPECT_EQ(scan.end_offset, 0u);
@@ -116,7 +116,7 @@ TEST_F(WalReaderTest, CommittedTransactionsOnly) {
     const auto p2 = wal.frame(2, 3, 2);  // commit: 3 pages
     const auto p1 = wal.frame(1, 3, 3);  // commit: page 1 again
     wal.frame(3, 0, 4);                  // uncommitted tail
-    File file = write(wal.bytes());
+    UniqueFd file = write(wal.bytes());
     auto reader = WalReader::open(file).value();
     EXPECT_EQ(reader.big_endian(), big);
     auto scan = reader.read_transactions(0).value();
@@ -134,7 +134,7 @@ TEST_F(WalReaderTest, ShrinkDropsPagesAboveCommit) {
   wal.frame(1, 0, 1);
   wal.frame(5, 5, 1);
   const auto p1 = wal.frame(1, 2, 2);
-  File file = write(wal.bytes());
+  UniqueFd file = write(wal.bytes());
   auto scan = WalReader::open(file).value().read_transactions(0).value();
   EXPECT_EQ(scan.pages, (std::map<std::uint32_t, std::uint64_t>{{1, p1}}));
   EXPECT_EQ(scan.page_count, 2u);
@@ -148,7 +148,7 @@ TEST_F(WalReaderTest, OldGenerationAndTornFramesEndTheLog) {
   const auto first = wal.frame(1, 1, 1);
   auto bytes = wal.bytes();
   bytes.insert(bytes.end(), old_gen.bytes().begin() + static_cast<std::ptrdiff_t>(bytes.size()), old_gen.bytes().end());
-  File file = write(bytes);
+  UniqueFd file = write(bytes);
   auto scan = WalReader::open(file).value().read_transactions(0).value();
   EXPECT_EQ(scan.pages, (std::map<std::uint32_t, std::uint64_t>{{1, first}}));
 
@@ -156,7 +156,7 @@ TEST_F(WalReaderTest, OldGenerationAndTornFramesEndTheLog) {
   torn.frame(1, 1, 1);
   torn.frame(2, 2, 2);
   torn.bytes().resize(torn.bytes().size() - 10);
-  File torn_file = write(torn.bytes());
+  UniqueFd torn_file = write(torn.bytes());
   auto torn_scan = WalReader::open(torn_file).value().read_transactions(0).value();
   EXPECT_EQ(torn_scan.page_count, 1u);
 
@@ -164,14 +164,14 @@ TEST_F(WalReaderTest, OldGenerationAndTornFramesEndTheLog) {
   flipped.frame(1, 1, 1);
   flipped.frame(2, 2, 2);
   flipped.bytes().back() ^= 0xff;
-  File flipped_file = write(flipped.bytes());
+  UniqueFd flipped_file = write(flipped.bytes());
   EXPECT_EQ(WalReader::open(flipped_file).value().read_transactions(0).value().page_count, 1u);
 }
 
 TEST_F(WalReaderTest, PageZeroIsAnError) {
   WalBuilder wal(512);
   wal.frame(0, 1, 1);
-  File file = write(wal.bytes());
+  UniqueFd file = write(wal.bytes());
   EXPECT_EQ(WalReader::open(file).value().read_transactions(0).error().message(), "invalid WAL page number");
 }
 
@@ -180,7 +180,7 @@ TEST_F(WalReaderTest, ByteLimitStopsAfterACommit) {
   wal.frame(1, 0, 1);
   wal.frame(2, 2, 1);
   wal.frame(3, 3, 1);
-  File file = write(wal.bytes());
+  UniqueFd file = write(wal.bytes());
   auto reader = WalReader::open(file).value();
   auto scan = reader.read_transactions(100).value();
   EXPECT_TRUE(scan.more);
@@ -196,7 +196,7 @@ TEST_F(WalReaderTest, ResumeAfterCapturedFrame) {
   wal.frame(1, 1, 1);
   wal.frame(2, 2, 2);
   const auto p3 = wal.frame(3, 3, 3);
-  File file = write(wal.bytes());
+  UniqueFd file = write(wal.bytes());
   auto reader = WalReader::open(file).value();
   auto first = reader.read_transactions(500).value();  // stops after frame 1
   ASSERT_TRUE(first.more);
@@ -213,7 +213,7 @@ TEST_F(WalReaderTest, ResumeAfterCapturedFrame) {
   WalBuilder next(512, false, 99, 98);
   next.frame(1, 1, 5);
   next.frame(2, 2, 6);
-  File rewritten = write(next.bytes());
+  UniqueFd rewritten = write(next.bytes());
   auto other = WalReader::open(rewritten).value();
   EXPECT_FALSE(other.resume_at(first.end_offset, first.commit_frame).value());
   EXPECT_FALSE(other.resume_at(first.end_offset, std::vector<std::uint8_t>(10)).value());

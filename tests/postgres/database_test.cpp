@@ -12,6 +12,7 @@
 
 #include "postgres/async_test.hpp"
 #include "postgres/test_db.hpp"
+#include "support/scoped_env.hpp"
 
 extern char** environ;
 
@@ -88,13 +89,9 @@ TEST(PostgresDatabase, LazyRejectsBadConnectionStrings) {
 }
 
 TEST(PostgresDatabase, LazyNeedsATrustStoreOnlyWhenTlsMayBeUsed) {
-  const char* saved = std::getenv("SSL_CERT_FILE");
-  std::string previous = saved ? saved : "";
-  ::setenv("SSL_CERT_FILE", "/nonexistent/ca.pem", 1);
+  const testing::ScopedEnv missing_bundle("SSL_CERT_FILE", "/nonexistent/ca.pem");
   auto with_tls = PostgresDatabase::lazy("postgresql://localhost/db");
   auto plain = PostgresDatabase::lazy("postgresql://localhost/db?sslmode=disable");
-  if (saved) ::setenv("SSL_CERT_FILE", previous.c_str(), 1);
-  else ::unsetenv("SSL_CERT_FILE");
   ASSERT_FALSE(with_tls);
   EXPECT_TRUE(with_tls.error().to_string().starts_with("build PostgreSQL TLS connector: read trust store "))
       << with_tls.error().to_string();

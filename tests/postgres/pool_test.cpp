@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "postgres/async_test.hpp"
 #include "postgres/database.hpp"
@@ -97,11 +100,15 @@ boost::asio::awaitable<Result<int>> waiter_gets_returned_connection(PostgresData
     held.push_back(std::move(*c));
   }
   int first_pid = held.front()->backend_pid();
-  auto give_back_soon = [](std::vector<PooledConnection>* held) -> boost::asio::awaitable<void> {
-    co_await test::sleep_for(50ms);
+  auto pool = co_await db.pool();
+  if (!pool) co_return fail(std::move(pool).error());
+  // Gives a connection back once the waiter is queued (the pool counts it).
+  auto give_back_to_waiter = [](std::vector<PooledConnection>* held, Pool pool) -> boost::asio::awaitable<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    while (pool.stats().waiting == 0) co_await boost::asio::post(executor, boost::asio::use_awaitable);
     held->erase(held->begin());
   };
-  auto waited = co_await (db.client() && give_back_soon(&held));
+  auto waited = co_await (db.client() && give_back_to_waiter(&held, *pool));
   if (!waited) co_return fail(std::move(waited).error());
   co_return (*waited)->backend_pid() == first_pid ? 1 : 0;
 }

@@ -10,6 +10,7 @@
 #include "postgres/database.hpp"
 #include "postgres/notifications/change_feed.hpp"
 #include "postgres/test_db.hpp"
+#include "support/scoped_env.hpp"
 
 namespace ostrel::postgres {
 namespace {
@@ -19,20 +20,7 @@ using test::PostgresCluster;
 using test::run;
 
 // Trusts the given CA file as the system trust store for the test's span.
-class TrustStore {
- public:
-  explicit TrustStore(const std::string& file) {
-    if (const char* old = std::getenv("SSL_CERT_FILE")) saved_ = old;
-    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
-  }
-  ~TrustStore() {
-    if (saved_) ::setenv("SSL_CERT_FILE", saved_->c_str(), 1);
-    else ::unsetenv("SSL_CERT_FILE");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+testing::ScopedEnv trust_store(const std::string& file) { return testing::ScopedEnv("SSL_CERT_FILE", file); }
 
 class TlsTest : public ::testing::Test {
  protected:
@@ -56,7 +44,7 @@ class TlsTest : public ::testing::Test {
 };
 
 TEST_F(TlsTest, TrustedServerIsReachedOverTls) {
-  TrustStore trust(tls().ca_file());
+  const auto trust = trust_store(tls().ca_file());
   struct Case {
     const char* options;
     const char* expected;
@@ -69,7 +57,7 @@ TEST_F(TlsTest, TrustedServerIsReachedOverTls) {
 }
 
 TEST_F(TlsTest, UntrustedCertificateFailsInEveryTlsMode) {
-  TrustStore trust(tls().other_ca_file());
+  const auto trust = trust_store(tls().other_ca_file());
   for (const char* options : {"", "sslmode=require"}) {
     SCOPED_TRACE(options);
     auto outcome = session_tls(url("localhost", options));
@@ -80,7 +68,7 @@ TEST_F(TlsTest, UntrustedCertificateFailsInEveryTlsMode) {
 }
 
 TEST_F(TlsTest, HostNameIsVerified) {
-  TrustStore trust(tls().ca_file());
+  const auto trust = trust_store(tls().ca_file());
   // The certificate names "localhost", not the address.
   for (const char* options : {"", "sslmode=require"}) {
     SCOPED_TRACE(options);
@@ -102,7 +90,7 @@ boost::asio::awaitable<int> changes_seen(ChangeReceiver r, ChangeFeed from, int 
 }
 
 TEST_F(TlsTest, ChangeFeedListensOverTls) {
-  TrustStore trust(tls().ca_file());
+  const auto trust = trust_store(tls().ca_file());
   auto u = url("localhost", "sslmode=require");
   auto db = PostgresDatabase::lazy(u).value();
   async::CancellationToken cancel;

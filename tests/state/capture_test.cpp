@@ -158,17 +158,22 @@ TEST_F(CaptureTest, FailedRestoreLeavesNoDirectory) {
     for (int i = 2; i <= 3; ++i) commit_row(first, writer, i);
     chain = run(first.commit({3, {}})).value();
   }
-  for (int i = 0; i < 200 && count_entries(tmp_, "ostrel-actor-") > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the detached drop
-  }
-  ASSERT_EQ(count_entries(tmp_, "ostrel-actor-"), 0u);
+  // Whatever the first capture left (its drop may still be under way) was
+  // there before the restores: none of them may add a directory.
+  const std::set<std::string> before = entries_named(tmp_, "ostrel-actor-");
+  const auto added = [&] {
+    std::vector<std::string> out;
+    for (const std::string& name : entries_named(tmp_, "ostrel-actor-"))
+      if (!before.contains(name)) out.push_back(name);
+    return out;
+  };
   const std::vector<TxfFile> tail(chain.begin() + 1, chain.end());
   EXPECT_FALSE(run(SqliteCapture::restore(walship_, tail, 3)));
   EXPECT_FALSE(run(SqliteCapture::restore(walship_, {}, 3)));
   std::vector<TxfFile> invalid = chain;
   invalid[1].level = 3;
   EXPECT_EQ(error_of(run(SqliteCapture::restore(walship_, invalid, 3))), "invalid TXF level");
-  EXPECT_EQ(count_entries(tmp_, "ostrel-actor-"), 0u);
+  EXPECT_EQ(added(), std::vector<std::string>{});
 }
 
 TEST_F(CaptureTest, DropUnregistersAndDeletesInsideARuntime) {

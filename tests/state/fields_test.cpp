@@ -90,11 +90,11 @@ TEST_F(FieldsTest, ReadFieldsFailsWhole) {
                  nullptr, nullptr, nullptr);
     sqlite3_close(raw);
   }
-  SqliteConnection conn = open_inspection_connection(db).value();
-  const auto bad = read_fields(conn.get());
+  sys::SqliteConnection conn = open_inspection_connection(db).value();
+  const auto bad = read_fields(conn);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(), "read actor field b: expected ident at line 1 column 2");
-  conn.reset();
+  conn.close();
   {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
@@ -102,9 +102,9 @@ TEST_F(FieldsTest, ReadFieldsFailsWhole) {
     sqlite3_close(raw);
   }
   conn = open_inspection_connection(db).value();
-  EXPECT_EQ(error_of(read_fields(conn.get())), "actor field b is not text");
+  EXPECT_EQ(error_of(read_fields(conn)), "actor field b is not text");
   // The inspection connection cannot write.
-  EXPECT_NE(sqlite3_exec(conn.get(), "DELETE FROM __pelto_fields", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_NE(sqlite3_exec(conn.handle(), "DELETE FROM __pelto_fields", nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_FALSE(open_inspection_connection(tmp_ / "missing.sqlite"));
   EXPECT_FALSE(fs::exists(tmp_ / "missing.sqlite"));
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,16 @@ inline std::vector<char> read_bytes(const fs::path& path) {
 }
 
 // Names starting with `stem` in `dir`.
+// The names in `dir` that begin with `stem`.
+inline std::set<std::string> entries_named(const fs::path& dir, std::string_view stem) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(stem)) names.insert(std::move(name));
+  }
+  return names;
+}
+
 inline std::size_t count_entries(const fs::path& dir, std::string_view stem) {
   std::size_t n = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {

@@ -17,7 +17,7 @@ class FakeCapture final : public host::ActorCapture {
   FakeCapture(FakeCaptures* owner, std::uint64_t txid) : owner_(owner), txid_(txid) {}
 
   boost::asio::awaitable<Result<std::vector<walship::TxfFile>>> commit(host::ExecutorSqliteState state) override {
-    CO_TRY_VOID(co_await owner_->fault("commit"));
+    CO_TRY_VOID(co_await owner_->fault(CaptureOp::commit));
     if (state.txid < txid_) co_return fail("SQLite transaction went backwards");
     std::vector<walship::TxfFile> files;
     if (state.txid > handed_out_) {
@@ -41,8 +41,10 @@ class FakeCapture final : public host::ActorCapture {
   std::uint64_t handed_out_ = 0;
 };
 
-boost::asio::awaitable<Status> take_fault(std::mutex& mu, std::map<std::string, std::deque<Fault>>& faults,
-                                          std::string operation) {
+// The next fault queued for `operation`, applied: "*mu" and "*faults" belong
+// to the fake, which outlives every call into it.
+template <class Op>
+boost::asio::awaitable<Status> take_fault(std::mutex& mu, std::map<Op, std::deque<Fault>>& faults, Op operation) {
   std::optional<Fault> next;
   {
     std::lock_guard lock(mu);
@@ -100,7 +102,7 @@ void EventLog::clear() {
 FakeActorStorage::FakeActorStorage(std::shared_ptr<EventLog> log, std::uint64_t owner_epoch)
     : log_(std::move(log)), owner_epoch_(owner_epoch) {}
 
-void FakeActorStorage::inject(const std::string& operation, Fault fault) {
+void FakeActorStorage::inject(StorageOp operation, Fault fault) {
   std::lock_guard lock(mu_);
   faults_[operation].push_back(std::move(fault));
 }
@@ -137,14 +139,14 @@ std::size_t FakeActorStorage::object_count() const {
   return objects_.size();
 }
 
-boost::asio::awaitable<Status> FakeActorStorage::fault(std::string operation) {
-  return take_fault(mu_, faults_, std::move(operation));
+boost::asio::awaitable<Status> FakeActorStorage::fault(StorageOp operation) {
+  return take_fault(mu_, faults_, operation);
 }
 
 boost::asio::awaitable<Result<host::ActorActivation>> FakeActorStorage::acquire_actor(actor::ActorKey,
                                                                                       host::HostId) {
   log_->add("acquire_actor");
-  CO_TRY_VOID(co_await fault("acquire_actor"));
+  CO_TRY_VOID(co_await fault(StorageOp::acquire_actor));
   std::lock_guard lock(mu_);
   host::ActorActivation activation{std::nullopt, owner_epoch_, acknowledged_};
   if (acknowledged_ != 0) activation.snapshot = objects_.at(acknowledged_object_);
@@ -153,7 +155,7 @@ boost::asio::awaitable<Result<host::ActorActivation>> FakeActorStorage::acquire_
 
 boost::asio::awaitable<Status> FakeActorStorage::verify_actor_ownership(actor::ActorKey, host::HostId,
                                                                         std::uint64_t owner_epoch) {
-  CO_TRY_VOID(co_await fault("verify_actor_ownership"));
+  CO_TRY_VOID(co_await fault(StorageOp::verify_actor_ownership));
   std::lock_guard lock(mu_);
   if (owner_epoch != owner_epoch_) co_return fail("actor ownership changed");
   co_return Status{};
@@ -162,7 +164,7 @@ boost::asio::awaitable<Status> FakeActorStorage::verify_actor_ownership(actor::A
 boost::asio::awaitable<Result<host::StoredState>> FakeActorStorage::load_actor_state(actor::ActorKey, host::HostId,
                                                                                      std::uint64_t owner_epoch) {
   log_->add("load_actor_state " + std::to_string(owner_epoch));
-  CO_TRY_VOID(co_await fault("load_actor_state"));
+  CO_TRY_VOID(co_await fault(StorageOp::load_actor_state));
   std::lock_guard lock(mu_);
   if (owner_epoch != owner_epoch_) co_return fail("actor ownership changed");
   host::StoredState stored{acknowledged_, {}};
@@ -173,7 +175,7 @@ boost::asio::awaitable<Result<host::StoredState>> FakeActorStorage::load_actor_s
 boost::asio::awaitable<Result<host::SqliteRestore>> FakeActorStorage::read_sqlite(actor::ActorKey,
                                                                                   payload::Bytes bytes) {
   log_->add("read_sqlite");
-  CO_TRY_VOID(co_await fault("read_sqlite"));
+  CO_TRY_VOID(co_await fault(StorageOp::read_sqlite));
   CO_TRY(state_log::StateSnapshot snapshot, state_log::StateSnapshot::decode(bytes));
   host::SqliteRestore restore{{}, snapshot.sqlite.txid};
   // Walk the chain back to its base, then hand out the files base first.
@@ -209,7 +211,7 @@ boost::asio::awaitable<Result<StateWriteTicket>> FakeActorStorage::prepare_state
                                                                                        std::uint64_t owner_epoch,
                                                                                        std::uint64_t state_version) {
   log_->add("prepare_state_write " + std::to_string(state_version + 1));
-  CO_TRY_VOID(co_await fault("prepare_state_write"));
+  CO_TRY_VOID(co_await fault(StorageOp::prepare_state_write));
   std::lock_guard lock(mu_);
   if (owner_epoch != owner_epoch_) co_return fail("actor ownership changed");
   CO_TRY(std::string first, storage::snapshot_object_name(actor, 1, storage::owner_nonce(owner_epoch_)));
@@ -220,7 +222,7 @@ boost::asio::awaitable<Result<StateWriteTicket>> FakeActorStorage::prepare_state
 
 boost::asio::awaitable<Status> FakeActorStorage::write_snapshot(StateWriteTicket ticket, payload::Bytes bytes) {
   log_->add("write_snapshot " + std::to_string(ticket.version));
-  CO_TRY_VOID(co_await fault("write_snapshot"));
+  CO_TRY_VOID(co_await fault(StorageOp::write_snapshot));
   std::lock_guard lock(mu_);
   objects_[ticket.object] = bytes;
   acknowledged_ = ticket.version;
@@ -231,18 +233,18 @@ boost::asio::awaitable<Status> FakeActorStorage::write_snapshot(StateWriteTicket
 
 // ---- Captures ------------------------------------------------------------------------
 
-void FakeCaptures::inject(const std::string& operation, Fault fault) {
+void FakeCaptures::inject(CaptureOp operation, Fault fault) {
   std::lock_guard lock(mu_);
   faults_[operation].push_back(std::move(fault));
 }
 
-boost::asio::awaitable<Status> FakeCaptures::fault(std::string operation) {
-  return take_fault(mu_, faults_, std::move(operation));
+boost::asio::awaitable<Status> FakeCaptures::fault(CaptureOp operation) {
+  return take_fault(mu_, faults_, operation);
 }
 
 boost::asio::awaitable<Result<std::unique_ptr<host::ActorCapture>>> FakeCaptures::open() {
   log_->add("capture open");
-  CO_TRY_VOID(co_await fault("open"));
+  CO_TRY_VOID(co_await fault(CaptureOp::open));
   co_return std::make_unique<FakeCapture>(this, 0);
 }
 
@@ -251,7 +253,7 @@ boost::asio::awaitable<Result<std::unique_ptr<host::ActorCapture>>> FakeCaptures
   std::string event = "capture restore " + std::to_string(txid) + " from";
   for (const auto& file : files) event += " " + std::to_string(file.first) + "-" + std::to_string(file.last);
   log_->add(event);
-  CO_TRY_VOID(co_await fault("restore"));
+  CO_TRY_VOID(co_await fault(CaptureOp::restore));
   if (files.empty() || files.front().first != 1 || files.back().last != txid) {
     co_return fail("restore chain does not reach its transaction");
   }

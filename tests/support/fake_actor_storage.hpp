@@ -3,8 +3,8 @@
 // in-memory transaction counter. Every operation is recorded in `events()`
 // ("write_snapshot <object>", "prepare_state_write <version>", ...), so
 // tests can check the order of storage and answers. Faults can be queued
-// per operation name: fail with an error, or wait for a gate (a delay that
-// the test ends, or a hang when it never does).
+// per operation (StorageOp, CaptureOp): fail with an error, or wait for a
+// gate (a delay that the test ends, or a hang when it never does).
 #pragma once
 
 #include <cstdint>
@@ -34,6 +34,19 @@ class Gate {
   std::pair<async::WatchSender<bool>, async::WatchReceiver<bool>> watch_;
 };
 
+// The operations of FakeActorStorage a fault can be queued for.
+enum class StorageOp {
+  acquire_actor,
+  verify_actor_ownership,
+  load_actor_state,
+  read_sqlite,
+  prepare_state_write,
+  write_snapshot,
+};
+
+// The operations of FakeCaptures (and the captures it opens).
+enum class CaptureOp { open, restore, commit };
+
 struct Fault {
   std::optional<Error> error;   // fail with this error (after the gate, if any)
   std::shared_ptr<Gate> gate;   // wait for this gate first
@@ -55,10 +68,8 @@ class FakeActorStorage final : public host::ActorStorage, public host::SnapshotW
  public:
   explicit FakeActorStorage(std::shared_ptr<EventLog> log, std::uint64_t owner_epoch = 1);
 
-  // Queues a fault for the next call of `operation` ("acquire_actor",
-  // "load_actor_state", "read_sqlite", "prepare_state_write",
-  // "write_snapshot", "verify_actor_ownership").
-  void inject(const std::string& operation, Fault fault);
+  // Queues a fault for the next call of `operation`.
+  void inject(StorageOp operation, Fault fault);
   // Makes ensure_authority fail (none: succeed again).
   void set_authority_error(std::optional<Error> error);
   // How often ensure_authority was asked.
@@ -87,11 +98,11 @@ class FakeActorStorage final : public host::ActorStorage, public host::SnapshotW
   boost::asio::awaitable<Status> write_snapshot(host::StateWriteTicket ticket, payload::Bytes bytes) override;
 
  private:
-  boost::asio::awaitable<Status> fault(std::string operation);
+  boost::asio::awaitable<Status> fault(StorageOp operation);
 
   std::shared_ptr<EventLog> log_;
   mutable std::mutex mu_;
-  std::map<std::string, std::deque<Fault>> faults_;
+  std::map<StorageOp, std::deque<Fault>> faults_;
   std::optional<Error> authority_error_;
   std::size_t authority_checks_ = 0;
   std::uint64_t owner_epoch_;
@@ -107,18 +118,18 @@ class FakeActorStorage final : public host::ActorStorage, public host::SnapshotW
 class FakeCaptures final : public host::ActorCaptures {
  public:
   explicit FakeCaptures(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
-  // Queues a fault for the next "open", "restore" or "commit".
-  void inject(const std::string& operation, Fault fault);
+  // Queues a fault for the next call of `operation`.
+  void inject(CaptureOp operation, Fault fault);
   boost::asio::awaitable<Result<std::unique_ptr<host::ActorCapture>>> open() override;
   boost::asio::awaitable<Result<std::unique_ptr<host::ActorCapture>>> restore(std::vector<walship::TxfFile> files,
                                                                               std::uint64_t txid) override;
-  boost::asio::awaitable<Status> fault(std::string operation);
+  boost::asio::awaitable<Status> fault(CaptureOp operation);
   std::shared_ptr<EventLog> log() const { return log_; }
 
  private:
   std::shared_ptr<EventLog> log_;
   std::mutex mu_;
-  std::map<std::string, std::deque<Fault>> faults_;
+  std::map<CaptureOp, std::deque<Fault>> faults_;
 };
 
 // A valid TXF file record carrying a few placeholder bytes.

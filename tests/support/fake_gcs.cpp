@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/hex.hpp"
+
 namespace ostrel::test {
 
 namespace asio = boost::asio;
@@ -30,13 +32,6 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string decode(std::string_view text, bool plus_is_space) {
   std::string out;

@@ -16,6 +16,7 @@
 #include "async/runtime.hpp"
 #include "pelto_txf/decode.hpp"
 #include "pelto_txf/encode.hpp"
+#include "pelto_walship/internal/database.hpp"
 #include "pelto_walship/replica.hpp"
 #include "pelto_walship/test_dir.hpp"
 #include "walship/writer_process.hpp"
@@ -35,13 +36,10 @@ std::vector<char> read_file(const fs::path& path) {
 
 // PRAGMA integrity_check of a restored copy, opened read-only and immutable.
 std::string integrity(const fs::path& path) {
-  sqlite3* db = nullptr;
   const std::string uri = "file:" + path.string() + "?immutable=1";
-  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return "cannot open";
-  }
-  pw::Connection conn(db);
+  auto opened = sys::SqliteConnection::open(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  if (!opened) return "cannot open";
+  sys::SqliteConnection conn = std::move(*opened);
   auto stmt = conn.prepare("PRAGMA integrity_check").value();
   if (!stmt.step().value()) return "no row";
   return stmt.column_text(0);
@@ -334,13 +332,13 @@ TEST_F(WalshipTest, RestoreOutputRules) {
 class RegistryTest : public WalshipTest {
  protected:
   void commit() {
-    if (!writer_.handle()) writer_ = pw::open_connection(db(), std::chrono::seconds(1)).value();
+    if (!writer_.handle()) writer_ = pw::internal::open_connection(db(), std::chrono::seconds(1)).value();
     ASSERT_TRUE(writer_.exec("CREATE TABLE IF NOT EXISTS w(x); INSERT INTO w VALUES(randomblob(100))"));
   }
   std::vector<pw::SegmentKey> keys() { return pw::list_segments(pw::FileStore(replica())).value(); }
 
   std::shared_ptr<clock::ManualClock> clock_ = std::make_shared<clock::ManualClock>(1000);
-  pw::Connection writer_;
+  sys::SqliteConnection writer_;
 };
 
 TEST_F(RegistryTest, SnapshotAfterSixtySecondsOfCapturing) {
@@ -410,7 +408,7 @@ TEST_F(RegistryTest, ParallelSyncsFromManyThreads) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       const fs::path path = t % 2 == 0 ? db() : other;
-      pw::Connection conn = pw::open_connection(path, std::chrono::seconds(5)).value();
+      sys::SqliteConnection conn = pw::internal::open_connection(path, std::chrono::seconds(5)).value();
       std::uint64_t seen = 0;
       for (int i = 0; i < 10; ++i) {
         if (!conn.exec("CREATE TABLE IF NOT EXISTS p(x); INSERT INTO p VALUES(1)")) ++failures;

@@ -26,18 +26,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "ostrel::actor::executor_connection";
 
-// A path's bytes as text, invalid UTF-8 sequences replaced by U+FFFD.
-std::string display(std::string_view path) {
-  std::string out;
-  while (!path.empty()) {
-    std::size_t valid = valid_utf8_prefix(path);
-    out.append(path.substr(0, valid));
-    if (valid == path.size()) break;
-    out.append("\xef\xbf\xbd");
-    path.remove_prefix(valid + 1);
-  }
-  return out;
-}
+// A path's bytes as text.
+std::string display(std::string_view path) { return lossy_utf8(path); }
 
 Error io_error(const boost::system::error_code& ec) {
   Error e(ec.message(), ErrorKind::io);

@@ -15,6 +15,7 @@
 
 #include "async/runtime.hpp"
 #include "core/utf8.hpp"
+#include "sys/fd.hpp"
 
 namespace ostrel::bucket {
 
@@ -25,36 +26,7 @@ namespace {
 constexpr std::size_t kHeaderSize = 8;
 constexpr std::size_t kReadChunk = 65536;
 
-// A descriptor closed on every path.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes and reports the close's own failure (a write-back error).
-  Status close() {
-    int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return fail(Error::from_errno(errno));
-    return {};
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = sys::UniqueFd;
 
 Error os_error(int err) { return Error::from_errno(err); }
 
@@ -213,27 +185,6 @@ Result<Fd> lock_object(const fs::path& object) {
     if (errno != EINTR) return fail(os_error(errno));
   }
   return fd;
-}
-
-// Invalid UTF-8 replaced by U+FFFD, one per broken sequence.
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  while (!text.empty()) {
-    std::size_t valid = valid_utf8_prefix(text);
-    out.append(text.substr(0, valid));
-    text.remove_prefix(valid);
-    if (text.empty()) break;
-    out += "\xEF\xBF\xBD";
-    auto lead = static_cast<unsigned char>(text.front());
-    text.remove_prefix(1);
-    if (lead >= 0xC2 && lead <= 0xF4) {
-      while (!text.empty() && (static_cast<unsigned char>(text.front()) & 0xC0) == 0x80 &&
-             valid_utf8_prefix(text) == 0) {
-        text.remove_prefix(1);
-      }
-    }
-  }
-  return out;
 }
 
 void walk(const fs::path& dir, const std::string& relative, std::string_view prefix, std::vector<std::string>& keys,

@@ -14,12 +14,14 @@
 
 namespace ostrel::host {
 
+namespace failure_code = actor::failure_code;
+
 namespace {
 
 namespace ec = actor::executor_connection;
 constexpr std::string_view kTarget = "ostrel::host::actor_host";
-const std::array<std::string_view, 4> kMethodFailures{"method_not_found", "actor_method_failed",
-                                                      "actor_socket_failed", "method_not_callable"};
+const std::array<std::string_view, 4> kMethodFailures{failure_code::kMethodNotFound, failure_code::kActorMethodFailed,
+                                                      failure_code::kActorSocketFailed, failure_code::kMethodNotCallable};
 
 struct ExecutionResult {
   QueuedOperationBox op;
@@ -198,7 +200,7 @@ class MailboxLoop {
     if (r.reply) {
       if (auto* failure = std::get_if<actor::ActorInvocationFailure>(&r.reply->value)) {
         if (std::find(kMethodFailures.begin(), kMethodFailures.end(), failure->code) != kMethodFailures.end()) {
-          co_await finish(std::move(r.op), OperationOutcome::failed("actor_error", std::move(failure->message)));
+          co_await finish(std::move(r.op), OperationOutcome::failed(failure_code::kActorError, std::move(failure->message)));
           clear_awaiting(r.admission);
           co_return true;
         }

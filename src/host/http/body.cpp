@@ -7,9 +7,9 @@ namespace ostrel::host::http {
 namespace {
 
 Error buffering_error(const Error& cause) {
-  const int status = cause.status() == 413 ? 413 : 400;
+  const int status = cause.http_status() == 413 ? 413 : 400;
   return Error("Failed to buffer the request body: " + cause.to_string(), ErrorKind::invalid_input)
-      .with_status(status);
+      .with_http_status(status);
 }
 
 }  // namespace
@@ -27,7 +27,7 @@ boost::asio::awaitable<Result<payload::Bytes>> spool_request_body(ostrel::http::
   ostrel::http::BodySink sink = [target = &spool](std::string_view chunk) -> Status {
     const bool over_cap = target->written() + chunk.size() > payload::Spool::kSizeLimit;
     auto written = target->write(chunk);
-    if (!written) return fail(over_cap ? Error(written.error()).with_status(413) : written.error());
+    if (!written) return fail(over_cap ? Error(written.error()).with_http_status(413) : written.error());
     return Status{};
   };
   Status read = co_await request.read_body_chunks(std::move(sink));

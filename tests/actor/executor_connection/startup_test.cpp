@@ -63,7 +63,8 @@ class StartupTest : public ::testing::Test {
     dir = pattern;
     socket_path = (dir / "run" / "executor.sock").string();
     bundle = (dir / "actors.pyz").string();
-    ASSERT_TRUE(ostrel::testing::use_python_test_bundle(bundle));
+    ASSERT_TRUE(ostrel::testing::pack_python_test_bundle(bundle));
+    python_env.emplace(ostrel::testing::python_executor_env(bundle));
   }
   void TearDown() override { fs::remove_all(dir); }
 
@@ -97,6 +98,7 @@ class StartupTest : public ::testing::Test {
   fs::path dir;
   std::string socket_path;
   std::string bundle;
+  std::optional<ostrel::testing::ScopedEnv> python_env;  // restored after the test
 };
 
 constexpr const char* kConnect =

@@ -62,7 +62,8 @@ class HostEndToEnd : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir = pattern;
     bundle = (dir / "actors.pyz").string();
-    ASSERT_TRUE(use_python_test_bundle(bundle));
+    ASSERT_TRUE(pack_python_test_bundle(bundle));
+    python_env.emplace(python_executor_env(bundle));
   }
   void TearDown() override { fs::remove_all(dir); }
 
@@ -117,6 +118,7 @@ class HostEndToEnd : public ::testing::Test {
   async::Runtime rt{async::RuntimeOptions{2, 2}};
   fs::path dir;
   std::string bundle;
+  std::optional<ScopedEnv> python_env;  // restored after the test
   TicketIssuer issuer;
   std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
   std::shared_ptr<FakeActorStorage> storage = std::make_shared<FakeActorStorage>(log);

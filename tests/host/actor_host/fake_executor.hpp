@@ -26,6 +26,7 @@
 #include "async/watch.hpp"
 #include "host/actor_host.hpp"
 #include "support/fake_actor_storage.hpp"
+#include "support/settle.hpp"
 
 namespace ostrel::testing {
 
@@ -143,11 +144,6 @@ class FakeExecutor final : public ec::ActorExecutor {
 #define CO_ASSERT_EQ(a, b) CO_ASSERT_TRUE((a) == (b))
 #define CO_ASSERT_NE(a, b) CO_ASSERT_TRUE((a) != (b))
 
-// Lets every other ready coroutine of the (single-threaded) context run.
-inline boost::asio::awaitable<void> settle(int rounds = 200) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  for (int i = 0; i < rounds; ++i) co_await boost::asio::post(executor, boost::asio::use_awaitable);
-}
 
 // Runs a test body on a single-threaded context until it returns.
 template <class Body, class... Args>

@@ -61,7 +61,7 @@ TEST(ActorHostSequential, OneCallAtATimeAndStoredBeforeAnswered) {
   run_async([](any_io_executor ex) -> awaitable<void> {
     HostRig rig = make_rig(ex, false);
     auto gate = std::make_shared<Gate>();
-    rig.storage->inject("write_snapshot", Fault{std::nullopt, gate});
+    rig.storage->inject(StorageOp::write_snapshot, Fault{std::nullopt, gate});
     auto first = start_submit(ex, *rig.host, invoke_op("r1"));
     auto second = start_submit(ex, *rig.host, invoke_op("r2"));
     FakeExecutor::Call call = co_await rig.executor->next_call();
@@ -93,7 +93,7 @@ TEST(ActorHostSequential, OneCallAtATimeAndStoredBeforeAnswered) {
 TEST(ActorHostSequential, StorageFailureIsUnconfirmedAndRetriedBeforeTheNextRun) {
   run_async([](any_io_executor ex) -> awaitable<void> {
     HostRig rig = make_rig(ex, false);
-    rig.storage->inject("write_snapshot", Fault{Error("bucket unavailable"), nullptr});
+    rig.storage->inject(StorageOp::write_snapshot, Fault{Error("bucket unavailable"), nullptr});
     auto first = start_submit(ex, *rig.host, invoke_op("r1"));
     (co_await rig.executor->next_call()).reply.send(state_outcome(1, 2, 1));
     EXPECT_EQ(co_await result_of(first), kUnknown);
@@ -117,8 +117,8 @@ TEST(ActorHostSequential, StorageFailureIsUnconfirmedAndRetriedBeforeTheNextRun)
 TEST(ActorHostSequential, UnsettledPendingCommitAnswersWithoutRunning) {
   run_async([](any_io_executor ex) -> awaitable<void> {
     HostRig rig = make_rig(ex, false);
-    rig.storage->inject("write_snapshot", Fault{Error("bucket unavailable"), nullptr});
-    rig.storage->inject("write_snapshot", Fault{Error("bucket still unavailable"), nullptr});
+    rig.storage->inject(StorageOp::write_snapshot, Fault{Error("bucket unavailable"), nullptr});
+    rig.storage->inject(StorageOp::write_snapshot, Fault{Error("bucket still unavailable"), nullptr});
     auto first = start_submit(ex, *rig.host, invoke_op("r1"));
     (co_await rig.executor->next_call()).reply.send(state_outcome(1, 2, 1));
     EXPECT_EQ(co_await result_of(first), kUnknown);
@@ -360,7 +360,7 @@ TEST(ActorHostLogging, InvocationAndStateWriteEvents) {
     EXPECT_EQ(co_await result_of(done), "completed 1");
     auto invalid = start_submit(ex, *rig.host, invoke_op(""));
     EXPECT_EQ(co_await result_of(invalid), "host_error request ID must not be empty");
-    rig.storage->inject("write_snapshot", Fault{Error("bucket unavailable"), nullptr});
+    rig.storage->inject(StorageOp::write_snapshot, Fault{Error("bucket unavailable"), nullptr});
     auto unstored = start_submit(ex, *rig.host, invoke_op("r2"));
     (co_await rig.executor->next_call()).reply.send(state_outcome(2, 3, 2));
     EXPECT_EQ(co_await result_of(unstored), kUnknown);
@@ -474,7 +474,7 @@ TEST(ActorHostDispatcher, ActivateOnceThenHydrated) {
     EXPECT_EQ(std::count(events.begin(), events.end(), "hydrate 0"), 1);
 
     HostRig failing = make_rig(ex, false);
-    failing.storage->inject("acquire_actor", Fault{Error("actor has no ownership"), nullptr});
+    failing.storage->inject(StorageOp::acquire_actor, Fault{Error("actor has no ownership"), nullptr});
     Status refused = co_await failing.host->activate(counter_key());
     CO_ASSERT_TRUE(!(refused.has_value()));
     EXPECT_EQ(refused.error().to_string(), "actor has no ownership");
@@ -807,7 +807,7 @@ TEST(ActorHostMailbox, FailuresBeforeAndAfterInterleavingBegan) {
 TEST(ActorHostMailbox, FailedActivationEndsTheTask) {
   run_async([](any_io_executor ex) -> awaitable<void> {
     HostRig rig = make_rig(ex, true);
-    rig.storage->inject("acquire_actor", Fault{Error("actor has no ownership"), nullptr});
+    rig.storage->inject(StorageOp::acquire_actor, Fault{Error("actor has no ownership"), nullptr});
     Status refused = co_await rig.host->activate(counter_key());
     EXPECT_FALSE(refused.has_value());
     auto later = start_submit(ex, *rig.host, invoke_op("r1"));

@@ -87,7 +87,7 @@ TEST(ActorRuntimeCommit, ChainNeedsAHeadAndAFailedCaptureDropsTheState) {
     // state and the next operation loads it again.
     auto prepared = co_await runtime.prepare_invocation(1, invocation("r2"), nullptr, true);
     CO_ASSERT_TRUE(prepared.has_value());
-    rig.captures->inject("commit", Fault{Error("Walship has not replicated the actor commit"), nullptr});
+    rig.captures->inject(CaptureOp::commit, Fault{Error("Walship has not replicated the actor commit"), nullptr});
     host::StateReply reply{{3, std::nullopt}, 1, {}};
     OperationOutcome failed = co_await runtime.finish_method(attribution, std::move(reply), invocation("r2"), nullptr, 1);
     EXPECT_EQ(describe(failed), kUnknown);
