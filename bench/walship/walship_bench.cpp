@@ -22,7 +22,7 @@
 
 #include "async/runtime.hpp"
 #include "pelto_walship/database.hpp"
-#include "walship/walship.hpp"
+#include "walship.hpp"
 
 namespace fs = std::filesystem;
 namespace pw = pelto::walship;

@@ -24,7 +24,7 @@
 #include "json/record.hpp"
 #include "json/value.hpp"
 #include "pelto_walship/store.hpp"
-#include "walship/walship.hpp"
+#include "walship.hpp"
 
 namespace ostrel::walship {
 
