@@ -149,4 +149,18 @@ Status StateSnapshot::validate_object(std::string_view object) const {
   return {};
 }
 
+storage::SnapshotRef reference(std::string object, const StateSnapshot& snapshot, std::string_view bytes) {
+  return storage::SnapshotRef::make(std::move(object), snapshot.state_version, snapshot.request_id, bytes);
+}
+
+Result<storage::SnapshotRef> accept(const storage::StateStream& stream, const payload::Bytes& bytes) {
+  const StateSnapshot decoded = TRY(StateSnapshot::decode(bytes));
+  std::string object = stream.prefix + std::to_string(decoded.state_version) + ".json";
+  TRY(decoded.validate_object(object));
+  if (decoded.owner_epoch != stream.owner_epoch || decoded.state_version <= stream.base_version) {
+    return fail("snapshot belongs to another stream", ErrorKind::conflict);
+  }
+  return reference(std::move(object), decoded, bytes);
+}
+
 }  // namespace ostrel::state_log

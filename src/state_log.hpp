@@ -91,4 +91,18 @@ struct StateSnapshot {
 bool read_json(json::Decoder& d, StateSnapshot& out);
 void write_json(json::Writer& w, const StateSnapshot& snapshot);
 
+// The reference to `snapshot` stored as `bytes` (its exact encoding) under
+// `object`. Cannot fail.
+storage::SnapshotRef reference(std::string object, const StateSnapshot& snapshot, std::string_view bytes);
+inline storage::SnapshotRef reference(std::string object, const StateSnapshot& snapshot, const payload::Bytes& bytes) {
+  return reference(std::move(object), snapshot, bytes.view());
+}
+
+// Accepts the encoded bytes of one snapshot into `stream`: decodes them
+// (errors unchanged), names the object "<prefix><stateVersion>.json",
+// checks the parent with validate_object, then requires the stream's owner
+// epoch and a state version above its base ("snapshot belongs to another
+// stream").
+Result<storage::SnapshotRef> accept(const storage::StateStream& stream, const payload::Bytes& bytes);
+
 }  // namespace ostrel::state_log

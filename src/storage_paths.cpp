@@ -2,9 +2,9 @@
 
 #include <vector>
 
+#include "core/sha256.hpp"
 #include "core/utf8.hpp"
 #include "json/base64.hpp"
-#include "storage/digest.hpp"
 
 namespace ostrel::storage_paths {
 
@@ -30,7 +30,7 @@ constexpr std::string_view kSnapshots = "snapshots/";
 
 std::string actor_segment(const actor::ActorKey& key) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const auto digest = storage::sha256(key.storage_key());
+  const auto digest = sha256(key.storage_key());
   std::string out;
   out += kHex[digest[0] >> 4];
   out += kHex[digest[0] & 0xf];

@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   ostrel::async::Runtime rt(ostrel::async::RuntimeOptions{2, 2});
   ec::StartupOptions options;
   options.executor = ec::ExecutorOptions{rt.executor(), {}};
-  options.spawn = [&bootstrap, &echo_path](bool, std::string_view socket, ostrel::host::process::ExecutorRuntime) {
+  options.spawn = [&bootstrap, &echo_path](bool, std::string_view socket) {
     ostrel::sys::SpawnOptions o;
     o.program = OSTREL_BENCH_PYTHON;
     o.argv = {OSTREL_BENCH_PYTHON, "-c", bootstrap, echo_path};

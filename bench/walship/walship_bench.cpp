@@ -23,7 +23,7 @@
 #include "async/runtime.hpp"
 #include "pelto_walship/database.hpp"
 #include "pelto_walship/internal/database.hpp"
-#include "walship/walship.hpp"
+#include "walship.hpp"
 
 namespace fs = std::filesystem;
 namespace pw = pelto::walship;

@@ -1,11 +1,14 @@
-# Errors, logging, environment and UTF-8 helpers shared by every subsystem.
+# Errors, logging, environment and its configuration readers, UTF-8 and
+# SHA-256 helpers shared by every module.
 ostrel_library(NAME ostrel_core
   SOURCES
     src/core/error.cpp
     src/core/log.cpp
     src/core/env.cpp
+    src/core/env_config.cpp
     src/core/utf8.cpp
-  DEPS spdlog::spdlog fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+    src/core/sha256.cpp
+  DEPS spdlog::spdlog fmt::fmt nlohmann_json::nlohmann_json Boost::url Boost::headers OpenSSL::Crypto Threads::Threads)
 
 ostrel_test(NAME core_test
   SOURCES

@@ -1,4 +1,6 @@
-# HTTP/1.1 server (router, streaming, WebSocket, graceful stop) on Beast.
+# HTTP/1.1 server (router, streaming, WebSocket, graceful stop) on Beast, the
+# HTTPS client on Beast and OpenSSL, and the control-plane gRPC envelope:
+# codec, grpc++ service on the shared listener, and the hosts' client.
 ostrel_library(NAME ostrel_http
   SOURCES
     src/http/message.cpp
@@ -6,7 +8,13 @@ ostrel_library(NAME ostrel_http
     src/http/stream.cpp
     src/http/server.cpp
     src/http/websocket.cpp
-  DEPS ostrel_core Boost::headers Threads::Threads)
+    src/http/client.cpp
+    src/http/tls.cpp
+    src/http/grpc_envelope.cpp
+    src/http/grpc_server.cpp
+    src/http/grpc_client.cpp
+  DEPS ostrel_core ostrel_async ostrel_payload Boost::headers OpenSSL::SSL OpenSSL::Crypto PkgConfig::GRPCPP
+       PkgConfig::PROTOBUF Threads::Threads)
 
 ostrel_test(NAME http_test
   SOURCES
@@ -15,17 +23,17 @@ ostrel_test(NAME http_test
   DEPS ostrel_http
   LABELS unit tsan)
 
-# The control-plane gRPC envelope: codec, grpc++ service on the shared
-# listener, and the hosts' client.
-ostrel_library(NAME ostrel_http_grpc
-  SOURCES
-    src/http/grpc_envelope.cpp
-    src/http/grpc_server.cpp
-    src/http/grpc_client.cpp
-  DEPS ostrel_http ostrel_async PkgConfig::GRPCPP PkgConfig::PROTOBUF)
+ostrel_test(NAME http_client_test
+  SOURCES tests/http/client_test.cpp
+  DEPS ostrel_http ostrel_test_support_gcs
+  LABELS unit tsan)
 
 ostrel_test(NAME http_grpc_test
   SOURCES
     tests/http/grpc_envelope_test.cpp
     tests/http/grpc_shared_listener_test.cpp
-  DEPS ostrel_http_grpc)
+  DEPS ostrel_http)
+
+if(OSTREL_BUILD_TESTS)
+  add_dependencies(http_test http_client_test http_grpc_test)
+endif()

@@ -1,12 +1,8 @@
-# The process entry, role dispatch and the executable.
+# The process entry and the executable (its entry file under src/bin).
 ostrel_library(NAME ostrel_main
   SOURCES
     src/main.cpp
-    src/shutdown.cpp
-    src/roles.cpp
-    src/control_plane/local.cpp
-    src/control_plane/local_options.cpp
-  DEPS ostrel_core ostrel_config CLI11::CLI11 Boost::headers Threads::Threads)
+  DEPS ostrel_roles ostrel_control_plane ostrel_shutdown ostrel_core CLI11::CLI11 Boost::headers Threads::Threads)
 
 add_executable(ostrel "${CMAKE_SOURCE_DIR}/src/bin/ostrel.cpp")
 target_compile_options(ostrel PRIVATE ${OSTREL_WARNINGS})
@@ -21,6 +17,6 @@ ostrel_test(NAME main_test
 # A probe that waits on the shutdown trigger, for the signal tests.
 if(OSTREL_BUILD_TESTS)
   add_executable(shutdown_probe "${CMAKE_SOURCE_DIR}/tests/main/shutdown_probe.cpp")
-  target_link_libraries(shutdown_probe PRIVATE ostrel_main)
+  target_link_libraries(shutdown_probe PRIVATE ostrel_shutdown)
   add_dependencies(main_test shutdown_probe ostrel)
 endif()

@@ -11,14 +11,6 @@ ostrel_library(NAME ostrel_postgres
     src/postgres/notifications/change_feed.cpp
   DEPS ostrel_core ostrel_async Boost::headers PostgreSQL::PostgreSQL OpenSSL::SSL OpenSSL::Crypto)
 
-# A private PostgreSQL cluster for the tests of every subsystem that uses one.
-if(OSTREL_BUILD_TESTS)
-  ostrel_library(NAME ostrel_test_support_postgres
-    SOURCES tests/support/postgres_cluster.cpp
-    DEPS ostrel_core PostgreSQL::PostgreSQL)
-  target_include_directories(ostrel_test_support_postgres PUBLIC "${CMAKE_SOURCE_DIR}/tests")
-endif()
-
 ostrel_test(NAME postgres_test
   SOURCES
     tests/postgres/database_test.cpp

@@ -1,8 +1,34 @@
-# Fixtures shared by the tests: child processes, fake servers.
+# Fixtures shared by the tests under tests/support: child processes, the
+# private PostgreSQL cluster, the fault-injecting bucket, the fake Google
+# servers and the in-memory actor storage.
 if(OSTREL_BUILD_TESTS)
   ostrel_library(NAME ostrel_test_support
     SOURCES
       tests/support/subprocess.cpp
     DEPS ostrel_core)
   target_include_directories(ostrel_test_support PUBLIC "${CMAKE_SOURCE_DIR}/tests")
+
+  ostrel_library(NAME ostrel_test_support_postgres
+    SOURCES tests/support/postgres_cluster.cpp
+    DEPS ostrel_core PostgreSQL::PostgreSQL)
+  target_include_directories(ostrel_test_support_postgres PUBLIC "${CMAKE_SOURCE_DIR}/tests")
+
+  ostrel_library(NAME ostrel_test_support_bucket
+    SOURCES
+      tests/support/fault_bucket.cpp
+    DEPS ostrel_bucket)
+  target_include_directories(ostrel_test_support_bucket PUBLIC "${CMAKE_SOURCE_DIR}/tests")
+
+  ostrel_library(NAME ostrel_test_support_gcs
+    SOURCES
+      tests/support/fake_gcs.cpp
+      tests/support/fake_google_auth.cpp
+    DEPS ostrel_core Boost::headers OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json Threads::Threads)
+  target_include_directories(ostrel_test_support_gcs PUBLIC "${CMAKE_SOURCE_DIR}/tests")
+
+  ostrel_library(NAME ostrel_fake_actor_storage
+    SOURCES
+      tests/support/fake_actor_storage.cpp
+    DEPS ostrel_host)
+  target_include_directories(ostrel_fake_actor_storage PUBLIC "${CMAKE_SOURCE_DIR}/tests")
 endif()

@@ -1,14 +1,31 @@
-# The replication registry of live actor databases and the restore driver.
+# The replication registry of live actor databases and the restore driver,
+# the capture of one actor database into TXF file records, field reading and
+# the compaction service.
 ostrel_library(NAME ostrel_walship
   SOURCES
-    src/walship/walship.cpp
-  DEPS pelto_walship ostrel_async ostrel_records ostrel_sys)
+    src/walship.cpp
+    src/walship/storage.cpp
+    src/walship/compaction.cpp
+  DEPS pelto_walship pelto_txf ostrel_clock ostrel_payload ostrel_async ostrel_json ostrel_sys ostrel_core OpenSSL::Crypto
+       SQLite::SQLite3 nlohmann_json::nlohmann_json)
 
 ostrel_test(NAME walship_test
   SOURCES
     tests/walship/walship_test.cpp
   DEPS ostrel_walship SQLite::SQLite3
   LABELS unit tsan)
+
+ostrel_test(NAME walship_capture_test
+  SOURCES
+    tests/walship/capture_test.cpp
+    tests/walship/fields_test.cpp
+    tests/walship/compaction_test.cpp
+  DEPS ostrel_walship SQLite::SQLite3
+  LABELS unit tsan)
+
+if(OSTREL_BUILD_TESTS)
+  add_dependencies(walship_test walship_capture_test)
+endif()
 
 ostrel_bench(NAME walship_bench
   SOURCES bench/walship/walship_bench.cpp

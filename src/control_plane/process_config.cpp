@@ -4,7 +4,6 @@
 
 #include "control_plane/storage_region.hpp"
 #include "core/log.hpp"
-#include "host/process_config.hpp"
 #include "placement/placement.hpp"
 #include "sandbox/gke/validate_image.hpp"
 #include "storage/validate.hpp"
@@ -12,9 +11,6 @@
 namespace ostrel::control_plane::process {
 
 using config::EnvSource;
-
-// process_config_json.cpp
-std::string zone_document(const std::string& region, const std::string& zone);
 
 namespace {
 
@@ -144,7 +140,7 @@ Result<SandboxSettings> sandbox_settings_from_env(const EnvSource& env, const st
   s.provisioner.control_plane_url = s.pool.control_plane_url;
   s.provisioner.jwt_issuer = jwt_issuer;
   s.provisioner.invoke_jwt_audience = invoke_jwt_audience;
-  s.provisioner.host_idle_timeout = TRY(host::process::host_idle_timeout_from_env(env));
+  s.provisioner.host_idle_timeout = TRY(config::host_idle_timeout(env));
   return s;
 }
 

@@ -15,14 +15,12 @@
 #include <vector>
 
 #include "bucket/persistence.hpp"
+#include "control_plane/process_config_json.hpp"
 #include "core/env_config.hpp"
 #include "core/error.hpp"
 #include "core/secret.hpp"
 
 namespace ostrel::control_plane::process {
-
-// Canonical region -> compute zones (non-empty), ordered by region name.
-using ZoneMap = std::map<std::string, std::vector<std::string>>;
 
 struct ClusterSettings {
   std::string namespace_name;  // OSTREL_GKE_NAMESPACE
@@ -97,15 +95,11 @@ Result<std::uint32_t> env_u32(const config::EnvSource& env, const std::string& n
                               std::uint32_t min, std::uint32_t max);
 // "invalid <name>" over the image-digest error.
 Result<std::string> image_from_env(const config::EnvSource& env, const std::string& name);
-// The GKE zone document: {"<canonical region>": "zone" | ["zone", ...]}.
-Result<ZoneMap> gke_zones(std::string_view document);
 Result<std::chrono::seconds> analytics_retention_from_env(const config::EnvSource& env);
 Result<std::optional<std::string>> socket_event_url_from_env(const config::EnvSource& env);
 Result<SandboxSettings> sandbox_settings_from_env(const config::EnvSource& env, const std::string& jwt_issuer,
                                                   const std::string& invoke_jwt_audience);
 // OSTREL_SOCKET_MAX_CONNECTIONS: default 32768, 1 to 32768.
 Result<std::uint32_t> socket_max_connections_from_env(const config::EnvSource& env);
-// OSTREL_RAPID_BUCKETS: a JSON array of {"bucket", "zone"} objects.
-Result<std::vector<bucket::RapidBucket>> read_rapid_buckets(std::string_view text);
 
 }  // namespace ostrel::control_plane::process

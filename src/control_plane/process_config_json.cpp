@@ -1,8 +1,8 @@
-// The JSON inputs of the control-plane configuration.
+#include "control_plane/process_config_json.hpp"
+
 #include <set>
 
 #include "bucket/persistence_json.hpp"
-#include "control_plane/process_config.hpp"
 #include "control_plane/storage_region.hpp"
 #include "json/record.hpp"
 
@@ -27,7 +27,6 @@ const json::Untagged<std::vector<std::string>>& placement_reader() {
 
 }  // namespace
 
-// The one-entry zone document {region: [zone]} for OSTREL_GKE_ZONE.
 std::string zone_document(const std::string& region, const std::string& zone) {
   std::string out;
   json::Writer w(out);

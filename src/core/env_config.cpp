@@ -261,4 +261,20 @@ bool contains_whitespace(std::string_view text) {
   return false;
 }
 
+Result<std::uint64_t> env_duration(const EnvSource& env, const std::string& name, std::uint64_t fallback,
+                                   std::string_view unit) {
+  std::optional<std::string> value = env.get(name);
+  if (!value) return fallback;
+  std::uint64_t parsed = TRY_CTX(parse_u64(*value), name + " must be an integer number of " + std::string(unit));
+  if (parsed == 0) return fail(name + " must be positive", ErrorKind::invalid_input);
+  return parsed;
+}
+
+Result<std::chrono::milliseconds> host_idle_timeout(const EnvSource& env) {
+  const std::string name = "OSTREL_HOST_IDLE_TIMEOUT_MS";
+  std::uint64_t ms = TRY(env_duration(env, name, 10000, "milliseconds"));
+  if (ms > 86400000) return fail(name + " is too large", ErrorKind::invalid_input);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
 }  // namespace ostrel::config

@@ -7,6 +7,7 @@
 // error text through them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -38,6 +39,16 @@ class EnvSource {
 
 // Unset: "<name> is required"; empty: "<name> must not be empty".
 Result<std::string> required(const EnvSource& env, const std::string& name);
+
+// OSTREL_HOST_IDLE_TIMEOUT_MS: default 10000 ms, positive, at most 86400000.
+// The control plane and the development mode apply the same rule.
+Result<std::chrono::milliseconds> host_idle_timeout(const EnvSource& env);
+
+// A duration variable in whole units: unset -> the default; else an integer
+// (context "<name> must be an integer number of <unit>" over the parse error)
+// that is not 0 ("<name> must be positive").
+Result<std::uint64_t> env_duration(const EnvSource& env, const std::string& name, std::uint64_t fallback,
+                                   std::string_view unit);
 
 // Decimal integers: an optional leading "+", then ASCII digits only; the
 // value must fit. Errors: "cannot parse integer from empty string",

@@ -8,7 +8,6 @@
 #include "async/task.hpp"
 #include "async/timeout.hpp"
 #include "core/log.hpp"
-#include "host/http.hpp"
 
 namespace ostrel::host {
 
@@ -21,79 +20,6 @@ using request_tracking::RequestOutcome;
 constexpr std::string_view kTarget = "ostrel::host::actor_host";
 
 }  // namespace
-
-// ---- Operation records -------------------------------------------------------------
-
-std::string_view socket_method(const actor::ActorSocketEvent& event) {
-  switch (event.value.index()) {
-    case 0:
-      return "onConnect";
-    case 1:
-      return "onMessage";
-    default:
-      return "onDisconnect";
-  }
-}
-
-actor::ActorInvocation ActorOperation::invocation() const {
-  if (const auto* invoke = std::get_if<Invoke>(&value)) return invoke->invocation;
-  if (const auto* activate = std::get_if<Activate>(&value)) {
-    return actor::ActorInvocation("activate", activate->actor, "activate", {});
-  }
-  const auto& socket = std::get<SocketEvent>(value).invocation;
-  return actor::ActorInvocation(socket.request_id, socket.actor, std::string(socket_method(socket.event)), {});
-}
-
-const actor::ActorKey& ActorOperation::actor() const {
-  if (const auto* invoke = std::get_if<Invoke>(&value)) return invoke->invocation.actor;
-  if (const auto* activate = std::get_if<Activate>(&value)) return activate->actor;
-  return std::get<SocketEvent>(value).invocation.actor;
-}
-
-bool ActorOperation::is_socket_disconnect() const {
-  const auto* socket = std::get_if<SocketEvent>(&value);
-  return socket != nullptr && std::holds_alternative<actor::ActorSocketEvent::Disconnect>(socket->invocation.event.value);
-}
-
-std::optional<std::string> ActorOperation::connection_id() const {
-  const auto* socket = std::get_if<SocketEvent>(&value);
-  if (socket == nullptr) return std::nullopt;
-  const auto& event = socket->invocation.event.value;
-  if (const auto* c = std::get_if<actor::ActorSocketEvent::Connect>(&event)) return c->connection.id;
-  if (const auto* m = std::get_if<actor::ActorSocketEvent::Message>(&event)) return m->connection_id;
-  return std::get<actor::ActorSocketEvent::Disconnect>(event).connection.id;
-}
-
-RequestOutcome OperationOutcome::request_outcome() const {
-  switch (value.index()) {
-    case 0:
-      return RequestOutcome::completed;
-    case 2:
-      return RequestOutcome::rerouted;
-    case 3:
-      return RequestOutcome::rejected;
-    default:
-      return RequestOutcome::failed;
-  }
-}
-
-std::string_view OperationOutcome::label() const {
-  static constexpr std::array<std::string_view, 5> kLabels{"completed", "failed", "reroute", "host_unavailable",
-                                                           "host_error"};
-  return kLabels[value.index()];
-}
-
-double millis(std::chrono::steady_clock::duration elapsed) {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
-  return (static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
-}
-
-void QueuedOperation::finish(std::shared_ptr<QueuedOperation> op, const HostId& host_id, OperationOutcome outcome) {
-  op->tracker.finish(outcome.request_outcome());
-  ActorRuntime::log_invocation(host_id, op->operation.invocation(), op->tracker.observation(), outcome);
-  op->reply.send(std::move(outcome));
-}
 
 // ---- Actor task --------------------------------------------------------------------
 
@@ -201,25 +127,20 @@ class SequentialActor {
     if (failure) co_return OperationOutcome{OperationOutcome::Failed{std::move(*failure)}};
     auto& reply_state = std::get<ec::ActorInterleavedOutcome>(reply->value);
 
-    std::optional<CachedActorState> c = std::exchange(runtime_.cached, std::nullopt);
-    if (!c) co_return OperationOutcome::host_error(Error("actor socket event has no state"));
-    nlohmann::json result = std::move(reply_state.result);
-    if (!c->sqlite || c->sqlite->txid != reply_state.state.sqlite.txid) {
-      CommitAttribution attribution{op->operation.connection_id(), false};
-      Result<nlohmann::json> committed = co_await runtime_.commit(reply_state.state.sqlite, std::move(attribution),
-                                                                  std::move(result), view, &*c, op->owner_epoch);
+    if (!runtime_.cached()) co_return OperationOutcome::host_error(Error("actor socket event has no state"));
+    CommitAttribution attribution{op->operation.connection_id(), false};
+    Result<PublishedState> published =
+        co_await runtime_.publish_state(std::move(reply_state.state.sqlite), std::move(attribution),
+                                        std::move(reply_state.result), view, op->owner_epoch);
+    if (!published || published->committed) {
       op->tracker.record_phase(request_tracking::Phase::state_publication_completed);
-      if (!committed) {
-        co_await runtime_.evict(socket.actor);
-        if (c->pending) runtime_.cached = std::move(c);
-        co_return OperationOutcome::outcome_unknown();
-      }
-      result = std::move(*committed);
     }
-    const std::uint64_t version = c->state_version;
-    runtime_.cached = std::move(c);
-    co_return co_await runtime_.complete_with_state(std::move(reply_state.effects), std::move(result), socket.actor,
-                                                    version);
+    if (!published) {
+      co_await runtime_.evict(socket.actor);
+      co_return OperationOutcome::outcome_unknown();
+    }
+    co_return co_await runtime_.complete_with_state(std::move(reply_state.effects), std::move(published->result),
+                                                    socket.actor, published->state_version);
   }
 
   ActorRuntime runtime_;
@@ -466,23 +387,22 @@ boost::asio::awaitable<Status> drain_within(Inbox inbox, std::chrono::steady_clo
 
 }  // namespace
 
-boost::asio::awaitable<SubmitResult> ActorHost::submit(ActorOperation operation,
-                                                       std::chrono::steady_clock::time_point start,
-                                                       std::uint64_t owner_epoch, double routing_ms,
-                                                       request_tracking::HostState host_state) const {
+boost::asio::awaitable<SubmitResult> ActorHost::submit(Submission submission) const {
   auto [reply_tx, reply_rx] = async::oneshot<OperationOutcome>();
-  auto [tracker, timing_rx] = request_tracking::RequestTracker::create(start, host_state, observer(operation),
-                                                                       routing_ms, options_.monotonic_now);
-  auto op = std::make_shared<QueuedOperation>(
-      QueuedOperation{std::move(tracker), std::nullopt, std::move(operation), owner_epoch, std::move(reply_tx)});
+  auto [tracker, timing_rx] =
+      request_tracking::RequestTracker::create(submission.start, submission.host_state, observer(submission.operation),
+                                               submission.routing_ms, options_.monotonic_now);
+  auto op = std::make_shared<QueuedOperation>(QueuedOperation{std::move(tracker), std::nullopt,
+                                                              std::move(submission.operation), submission.owner_epoch,
+                                                              std::move(reply_tx)});
   return submit_operation(inbox_, std::move(op), std::move(reply_rx), std::move(timing_rx));
 }
 
 boost::asio::awaitable<Status> ActorHost::activate(actor::ActorKey actor) const {
   auto [done_tx, done_rx] = async::oneshot<Status>();
-  return activate_operation(submit(ActorOperation{ActorOperation::Activate{std::move(actor), std::move(done_tx)}},
-                                   options_.monotonic_now(), 0, 0.0, request_tracking::HostState::warm),
-                            std::move(done_rx));
+  Submission activation{ActorOperation{ActorOperation::Activate{std::move(actor), std::move(done_tx)}},
+                        options_.monotonic_now(), 0, 0.0, request_tracking::HostState::warm};
+  return activate_operation(submit(std::move(activation)), std::move(done_rx));
 }
 
 boost::asio::awaitable<Status> ActorHost::drain(std::chrono::steady_clock::duration timeout) const {
@@ -491,47 +411,14 @@ boost::asio::awaitable<Status> ActorHost::drain(std::chrono::steady_clock::durat
 
 namespace {
 
-http::HostSubmitResult endpoint_result(SubmitResult result) {
-  using R = http::HostSubmitResult;
-  auto outcome = std::visit(
-      [](auto& kind) -> decltype(R::outcome) {
-        using K = std::decay_t<decltype(kind)>;
-        if constexpr (std::is_same_v<K, OperationOutcome::Completed>) {
-          return R::Completed{std::move(kind.effects), std::move(kind.result)};
-        } else if constexpr (std::is_same_v<K, OperationOutcome::Failed>) {
-          return R::Failed{std::move(kind.failure)};
-        } else if constexpr (std::is_same_v<K, OperationOutcome::Reroute>) {
-          return R::Reroute{};
-        } else if constexpr (std::is_same_v<K, OperationOutcome::HostUnavailable>) {
-          return R::HostUnavailable{};
-        } else {
-          return R::HostError{std::move(kind.error)};
-        }
-      },
-      result.outcome.value);
-  return R{std::move(outcome), std::move(result.metadata)};
-}
-
-class DispatcherInvoker final : public http::HostInvoker {
+class DispatcherInvoker final : public HostInvoker {
  public:
   explicit DispatcherInvoker(ActorHost host) : host_(std::move(host)) {}
 
   const std::string& host_id() const override { return host_.host_id().text(); }
 
-  boost::asio::awaitable<http::HostSubmitResult> submit(http::HostSubmission submission) const override {
-    ActorOperation operation = std::visit(
-        [](auto& invocation) -> ActorOperation {
-          using I = std::decay_t<decltype(invocation)>;
-          if constexpr (std::is_same_v<I, actor::ActorInvocation>) {
-            return ActorOperation{ActorOperation::Invoke{std::move(invocation)}};
-          } else {
-            return ActorOperation{ActorOperation::SocketEvent{std::move(invocation)}};
-          }
-        },
-        submission.operation);
-    SubmitResult result = co_await host_.submit(std::move(operation), submission.start, submission.owner_epoch,
-                                                submission.routing_ms, submission.host_state);
-    co_return endpoint_result(std::move(result));
+  boost::asio::awaitable<SubmitResult> submit(Submission submission) const override {
+    return host_.submit(std::move(submission));
   }
 
  private:
@@ -540,7 +427,7 @@ class DispatcherInvoker final : public http::HostInvoker {
 
 }  // namespace
 
-std::shared_ptr<const http::HostInvoker> http_invoker(ActorHost host) {
+std::shared_ptr<const HostInvoker> http_invoker(ActorHost host) {
   return std::make_shared<DispatcherInvoker>(std::move(host));
 }
 

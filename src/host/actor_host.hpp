@@ -2,7 +2,7 @@
 // dispatcher task behind it.
 //
 //   ActorHost host = ActorHost::create(executor, {host_id, session_id, ...});
-//   SubmitResult r = co_await host.submit(std::move(op), start, epoch, routing_ms, HostState::warm);
+//   SubmitResult r = co_await host.submit(Submission{std::move(op), start, epoch, routing_ms, HostState::warm});
 //   Status activated = co_await host.activate(actor_key);
 //   Status drained = co_await host.drain(std::chrono::seconds(5));
 //
@@ -27,16 +27,12 @@
 #include "async/channel.hpp"
 #include "async/watch.hpp"
 #include "host/actor_host/admission.hpp"
-#include "host/actor_host/operations.hpp"
+#include "host/operations.hpp"
 #include "host/actor_runtime.hpp"
 #include "host/queues.hpp"
 #include "request_tracking/tracker.hpp"
 
 namespace ostrel::host {
-
-namespace http {
-class HostInvoker;
-}
 
 struct HostActivity {
   std::uint64_t in_flight = 0;
@@ -51,11 +47,6 @@ struct DispatcherMessage {
     async::OneshotSender<std::monostate> done;
   };
   std::variant<Operation, Drain> value;
-};
-
-struct SubmitResult {
-  OperationOutcome outcome;
-  std::optional<request_tracking::RequestTiming> metadata;
 };
 
 // Builds the per-request observer (traces); may return null.
@@ -81,9 +72,7 @@ class ActorHost {
   ActorHost with_traces(ObserverFactory observers) &&;
   std::unique_ptr<request_tracking::RequestObserver> observer(const ActorOperation& operation) const;
 
-  boost::asio::awaitable<SubmitResult> submit(ActorOperation operation, std::chrono::steady_clock::time_point start,
-                                              std::uint64_t owner_epoch, double routing_ms,
-                                              request_tracking::HostState host_state) const;
+  boost::asio::awaitable<SubmitResult> submit(Submission submission) const;
   boost::asio::awaitable<Status> activate(actor::ActorKey actor) const;
   boost::asio::awaitable<Status> drain(std::chrono::steady_clock::duration timeout) const;
 
@@ -115,8 +104,7 @@ class ActorHost {
   ObserverFactory traces_;
 };
 
-// The host endpoints' view of `host`: each submission becomes an invoke or
-// socket-event operation of the dispatcher, its outcome the endpoint's.
-std::shared_ptr<const http::HostInvoker> http_invoker(ActorHost host);
+// The host endpoints' view of `host`: their submissions go to its dispatcher.
+std::shared_ptr<const HostInvoker> http_invoker(ActorHost host);
 
 }  // namespace ostrel::host

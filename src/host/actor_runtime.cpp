@@ -117,36 +117,6 @@ ActorRuntime::ActorRuntime(RuntimeServices services) : services_(std::move(servi
 
 // ---- Logging ----------------------------------------------------------------------
 
-void ActorRuntime::log_invocation(const HostId& host_id, const ActorInvocation& invocation,
-                                  const request_tracking::RequestObservation& o, const OperationOutcome& outcome) {
-  if (!log::enabled(log::Level::info, kTarget)) return;
-  std::vector<log::Field> fields{
-      {"event", "actor_host_invocation"},  {"request_id", invocation.request_id},
-      {"actor_name", invocation.actor.actor_name}, {"actor_id", invocation.actor.actor_id},
-      {"method", invocation.method},       {"host_id", host_id.text()},
-      {"started_at_ms", std::int64_t{0}},  {"host_state", request_tracking::to_string(o.host_state)},
-      {"routing_ms", o.routing_ms},
-  };
-  auto add = [&fields](const char* name, const std::optional<double>& v) {
-    if (v) fields.emplace_back(name, *v);
-  };
-  add("queue_admitted_at_ms", o.queue_admitted_at_ms);
-  add("state_cache_checked_at_ms", o.phases.state_cache_checked_at_ms);
-  add("state_downloaded_at_ms", o.phases.state_downloaded_at_ms);
-  add("state_decoded_at_ms", o.phases.state_decoded_at_ms);
-  add("pending_commit_resolved_at_ms", o.phases.pending_commit_resolved_at_ms);
-  add("actor_execution_completed_at_ms", o.phases.actor_execution_completed_at_ms);
-  add("state_publication_completed_at_ms", o.phases.state_publication_completed_at_ms);
-  fields.emplace_back("completed_at_ms", o.duration_ms);
-  fields.emplace_back("outcome", outcome.label());
-  const auto* failed = std::get_if<OperationOutcome::Failed>(&outcome.value);
-  fields.emplace_back("failure_code", failed ? failed->failure.code : std::string());
-  if (const auto* err = std::get_if<OperationOutcome::HostError>(&outcome.value)) {
-    fields.emplace_back("error", err->error);
-  }
-  write_event(log::Level::info, "actor host invocation completed", fields);
-}
-
 void ActorRuntime::log_state_write(const HostId& host_id, const ActorInvocation& invocation,
                                    std::uint64_t owner_epoch, std::optional<std::uint64_t> state_version,
                                    const StateWriteTimings& t, const Status& result) {
@@ -304,7 +274,7 @@ boost::asio::awaitable<Status> ActorRuntime::pending_commit(ActorInvocation invo
   c->pending.reset();
   CO_TRY_VOID(taken.snapshot.validate());
   CO_TRY(payload::Bytes bytes, taken.snapshot.encode());
-  c->head = storage::SnapshotRef::make(taken.ticket.object, taken.snapshot, bytes);
+  c->head = state_log::reference(taken.ticket.object, taken.snapshot, bytes);
   c->state_version = v;
   c->sqlite = std::make_shared<const ExecutorSqliteState>(std::move(taken.sqlite));
   c->request_id = taken.snapshot.request_id;
@@ -393,7 +363,7 @@ boost::asio::awaitable<Result<PreparedInvocation>> ActorRuntime::prepare_invocat
                                                                                     bool replay_allowed) {
   using Decided = PreparedInvocation::Decided;
   if (!services_.storage->ensure_authority()) co_return PreparedInvocation{Decided{OperationOutcome::host_unavailable()}};
-  std::optional<CachedActorState> c = std::exchange(cached, std::nullopt);
+  std::optional<CachedActorState> c = std::exchange(cached_, std::nullopt);
   mark(tracker, Phase::state_cache_checked);
   if (!c || c->owner_epoch != owner_epoch) {
     c.reset();
@@ -413,7 +383,7 @@ boost::asio::awaitable<Result<PreparedInvocation>> ActorRuntime::prepare_invocat
     }
   }
   if (Status settled = co_await pending_commit(invocation, &*c); !settled) {
-    cached = std::move(c);
+    cached_ = std::move(c);
     write_event(log::Level::warn, "pending actor state commit remains unresolved",
                 {{"actor", invocation.actor.storage_key()}, {"error", settled.error().message()}});
     co_return PreparedInvocation{Decided{OperationOutcome::outcome_unknown()}};
@@ -422,7 +392,7 @@ boost::asio::awaitable<Result<PreparedInvocation>> ActorRuntime::prepare_invocat
   std::optional<nlohmann::json> replayed;
   if (replay_allowed) replayed = c->replay(invocation.request_id);
   std::shared_ptr<const ExecutorSqliteState> state = c->state();
-  cached = std::move(c);
+  cached_ = std::move(c);
   if (!services_.storage->ensure_authority()) co_return PreparedInvocation{Decided{OperationOutcome::host_unavailable()}};
   if (replayed) co_return PreparedInvocation{Decided{OperationOutcome::completed({}, std::move(*replayed))}};
   co_return PreparedInvocation{PreparedInvocation::Execute{std::move(state)}};
@@ -430,24 +400,24 @@ boost::asio::awaitable<Result<PreparedInvocation>> ActorRuntime::prepare_invocat
 
 boost::asio::awaitable<Result<ActorActivation>> ActorRuntime::activate(ActorKey actor) {
   CO_TRY_VOID(services_.storage->ensure_authority());
-  if (activation) co_return *activation;
+  if (activation_) co_return *activation_;
   CO_TRY(ActorActivation a, co_await services_.storage->acquire_actor(actor, services_.host_id));
-  if (!cached) {
+  if (!cached_) {
     if (a.state_version == 0) {
       CO_TRY(CachedActorState created, co_await new_cached(a.owner_epoch));
-      cached = std::move(created);
+      cached_ = std::move(created);
     } else {
       if (!a.snapshot) co_return fail("activation has no recovered state");
       payload::Bytes bytes = std::move(*a.snapshot);
       a.snapshot.reset();
       CO_TRY(CachedActorState loaded, co_await load_cached(actor, std::move(bytes), a.owner_epoch, a.state_version));
-      cached = std::move(loaded);
+      cached_ = std::move(loaded);
     }
   }
-  std::shared_ptr<const ExecutorSqliteState> state = cached ? cached->state() : nullptr;
+  std::shared_ptr<const ExecutorSqliteState> state = cached_ ? cached_->state() : nullptr;
   CO_TRY_VOID(co_await services_.executor->hydrate(actor, std::move(state)));
   CO_TRY_VOID(services_.storage->ensure_authority());
-  activation = a;
+  activation_ = a;
   co_return a;
 }
 
@@ -458,27 +428,40 @@ boost::asio::awaitable<OperationOutcome> ActorRuntime::finish_method(CommitAttri
   mark(tracker, Phase::actor_execution_completed);
   if (auto* decided = std::get_if<OperationOutcome>(&reply)) co_return std::move(*decided);
   StateReply& state = std::get<StateReply>(reply);
-  std::optional<CachedActorState> c = std::exchange(cached, std::nullopt);
-  if (!c) co_return OperationOutcome::host_error(Error("actor invocation has no state"));
-  if (c->sqlite && c->sqlite->txid == state.sqlite.txid) {
-    const std::uint64_t version = c->state_version;
-    cached = std::move(c);
-    co_return co_await complete_with_state(std::move(state.effects), std::move(state.result), invocation.actor,
-                                           version);
-  }
-  Result<nlohmann::json> committed = co_await commit(std::move(state.sqlite), std::move(attribution),
-                                                     std::move(state.result), invocation, &*c, owner_epoch);
-  mark(tracker, Phase::state_publication_completed);
-  if (!committed) {
+  if (!cached_) co_return OperationOutcome::host_error(Error("actor invocation has no state"));
+  Result<PublishedState> published = co_await publish_state(std::move(state.sqlite), std::move(attribution),
+                                                            std::move(state.result), invocation, owner_epoch);
+  if (!published || published->committed) mark(tracker, Phase::state_publication_completed);
+  if (!published) {
     co_await evict(invocation.actor);
-    if (c->pending) cached = std::move(c);
     write_event(log::Level::warn, "actor completed but state publication could not be confirmed",
-                {{"actor", invocation.actor.storage_key()}, {"error", committed.error()}});
+                {{"actor", invocation.actor.storage_key()}, {"error", published.error()}});
     co_return OperationOutcome::outcome_unknown();
   }
+  co_return co_await complete_with_state(std::move(state.effects), std::move(published->result), invocation.actor,
+                                         published->state_version);
+}
+
+boost::asio::awaitable<Result<PublishedState>> ActorRuntime::publish_state(ExecutorSqliteState sqlite,
+                                                                           CommitAttribution attribution,
+                                                                           nlohmann::json result,
+                                                                           ActorInvocation invocation,
+                                                                           std::uint64_t owner_epoch) {
+  std::optional<CachedActorState> c = std::exchange(cached_, std::nullopt);
+  if (c->sqlite && c->sqlite->txid == sqlite.txid) {
+    const std::uint64_t version = c->state_version;
+    cached_ = std::move(c);
+    co_return PublishedState{std::move(result), version, false};
+  }
+  Result<nlohmann::json> committed = co_await commit(std::move(sqlite), std::move(attribution), std::move(result),
+                                                     std::move(invocation), &*c, owner_epoch);
+  if (!committed) {
+    if (c->pending) cached_ = std::move(c);
+    co_return std::unexpected(std::move(committed.error()));
+  }
   const std::uint64_t version = c->state_version;
-  cached = std::move(c);
-  co_return co_await complete_with_state(std::move(state.effects), std::move(*committed), invocation.actor, version);
+  cached_ = std::move(c);
+  co_return PublishedState{std::move(*committed), version, true};
 }
 
 }  // namespace ostrel::host

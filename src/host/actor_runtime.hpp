@@ -30,12 +30,12 @@
 #include "actor/executor_connection/services.hpp"
 #include "clock.hpp"
 #include "core/error.hpp"
-#include "host/actor_host/operations.hpp"
+#include "host/operations.hpp"
 #include "payload/spool.hpp"
 #include "state_log.hpp"
 #include "storage/stream.hpp"
+#include "walship.hpp"
 #include "walship/storage.hpp"
-#include "walship/walship.hpp"
 
 namespace ostrel::walship {
 class Replicator;
@@ -161,6 +161,14 @@ struct StateReply {
 };
 using MappedReply = std::variant<StateReply, OperationOutcome>;
 
+// What publish_state left cached: the result to answer with, the state
+// version, and whether a commit ran.
+struct PublishedState {
+  nlohmann::json result;
+  std::uint64_t state_version = 0;
+  bool committed = false;
+};
+
 struct PreparedInvocation {
   struct Decided {
     OperationOutcome outcome;
@@ -202,8 +210,10 @@ class ActorRuntime {
   const HostId& host_id() const { return services_.host_id; }
   const RuntimeServices& services() const { return services_; }
 
-  std::optional<ActorActivation> activation;
-  std::optional<CachedActorState> cached;
+  // The cached state of the actor, when one is loaded.
+  const std::optional<CachedActorState>& cached() const { return cached_; }
+  // Drops the cached state; the next invocation loads it again.
+  void drop_cached() { cached_.reset(); }
 
   boost::asio::awaitable<Result<PreparedInvocation>> prepare_invocation(std::uint64_t owner_epoch,
                                                                         actor::ActorInvocation invocation,
@@ -214,6 +224,17 @@ class ActorRuntime {
                                                          actor::ActorInvocation invocation,
                                                          request_tracking::RequestTracker* tracker,
                                                          std::uint64_t owner_epoch);
+
+  // Publishes the SQLite state of an executor reply into the cached state.
+  // When its transaction is the cached state's, nothing is committed and
+  // `result` is returned; otherwise commit() runs with the cached state held
+  // exclusively and its result is returned. On a commit error the cached
+  // state is kept only when a commit is left pending.
+  // REQUIRES: cached().
+  boost::asio::awaitable<Result<PublishedState>> publish_state(ExecutorSqliteState sqlite,
+                                                               CommitAttribution attribution, nlohmann::json result,
+                                                               actor::ActorInvocation invocation,
+                                                               std::uint64_t owner_epoch);
 
   // Commits `sqlite` as the next state of `cached` (exclusive access);
   // the committed result, or an error with the cached state changed as far
@@ -231,9 +252,6 @@ class ActorRuntime {
   boost::asio::awaitable<MappedReply> map_executor_error(ExecutorReply reply, actor::ActorInvocation invocation);
   boost::asio::awaitable<void> evict(actor::ActorKey actor);
 
-  static void log_invocation(const HostId& host_id, const actor::ActorInvocation& invocation,
-                             const request_tracking::RequestObservation& observation,
-                             const OperationOutcome& outcome);
   static void log_state_write(const HostId& host_id, const actor::ActorInvocation& invocation,
                               std::uint64_t owner_epoch, std::optional<std::uint64_t> state_version,
                               const StateWriteTimings& timings, const Status& result);
@@ -248,6 +266,8 @@ class ActorRuntime {
                                                               std::optional<std::uint64_t>* version);
 
   RuntimeServices services_;
+  std::optional<ActorActivation> activation_;
+  std::optional<CachedActorState> cached_;
 };
 
 }  // namespace ostrel::host

@@ -2,12 +2,21 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 
 #include "core/env.hpp"
+#include "core/utf8.hpp"
 
 namespace ostrel::host::process {
 
 namespace {
+
+// An environment variable that is set and valid UTF-8.
+std::optional<std::string> text_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
 
 // Variables the customer's code must never see.
 constexpr std::array<std::string_view, 4> kHostOnly = {"OSTREL_SPARE_TOKEN", "OSTREL_RUNTIME_CONFIG",
@@ -97,6 +106,16 @@ Result<sys::Child> spawn_executor_process(bool generic, std::string_view socket_
     options.argv.front() = options.program;
   }
   return with_context(sys::Child::spawn(options), "start actor executor");
+}
+
+std::function<Result<sys::Child>(bool generic, std::string_view socket_path)> executor_spawner() {
+  return [](bool generic, std::string_view socket_path) -> Result<sys::Child> {
+    std::optional<std::string> entrypoint = text_env("OSTREL_ENTRYPOINT");
+    std::optional<std::string> setting = text_env("OSTREL_EXECUTOR_RUNTIME");
+    ExecutorRuntime runtime = TRY(executor_runtime(entrypoint ? std::optional<std::string_view>(*entrypoint) : std::nullopt,
+                                                   setting ? std::optional<std::string_view>(*setting) : std::nullopt));
+    return spawn_executor_process(generic, socket_path, runtime);
+  };
 }
 
 }  // namespace ostrel::host::process

@@ -5,6 +5,7 @@
 // socket. Its environment is the host's, less the host's credentials.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,5 +48,12 @@ sys::SpawnOptions executor_command(bool generic, std::string_view socket_path, E
 // child is killed and reaped when dropped. A start failure: "start actor
 // executor" over the operating-system error.
 Result<sys::Child> spawn_executor_process(bool generic, std::string_view socket_path, ExecutorRuntime runtime);
+
+// The launch the executor connection's start-up is given: chooses the
+// runtime with executor_runtime from OSTREL_ENTRYPOINT and
+// OSTREL_EXECUTOR_RUNTIME as the process environment holds them when it is
+// called (unset or not UTF-8 counts as absent), stops on its error, then
+// calls spawn_executor_process.
+std::function<Result<sys::Child>(bool generic, std::string_view socket_path)> executor_spawner();
 
 }  // namespace ostrel::host::process

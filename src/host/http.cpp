@@ -222,15 +222,16 @@ asio::awaitable<Response> socket_events(Shared service, Request request) {
   if (!(body->invocation.actor == *key))
     co_return HttpError{"socket event actor mismatch", 403}.into_response();
 
-  HostSubmission submission{std::move(body->invocation), std::chrono::steady_clock::now(), body->owner_epoch,
-                            body->routing_ms, body->host_state.value_or(HostState::warm)};
-  HostSubmitResult result = co_await service->host->submit(std::move(submission));
+  Submission submission{ActorOperation{ActorOperation::SocketEvent{std::move(body->invocation)}},
+                        std::chrono::steady_clock::now(), body->owner_epoch, body->routing_ms,
+                        body->host_state.value_or(HostState::warm)};
+  SubmitResult result = co_await service->host->submit(std::move(submission));
   SocketEventReply reply;
-  if (auto* completed = std::get_if<HostSubmitResult::Completed>(&result.outcome))
+  if (auto* completed = std::get_if<OperationOutcome::Completed>(&result.outcome.value))
     reply.value = SocketEventReply::Completed{std::move(completed->effects)};
-  else if (auto* failed = std::get_if<HostSubmitResult::Failed>(&result.outcome))
+  else if (auto* failed = std::get_if<OperationOutcome::Failed>(&result.outcome.value))
     reply.value = SocketEventReply::Failed{std::move(failed->failure.message)};
-  else if (auto* error = std::get_if<HostSubmitResult::HostError>(&result.outcome))
+  else if (auto* error = std::get_if<OperationOutcome::HostError>(&result.outcome.value))
     reply.value = SocketEventReply::Failed{error->error.to_string()};
   else
     reply.value = SocketEventReply::NotExecuted{};
@@ -343,11 +344,11 @@ asio::awaitable<InvocationReply> ActorHostHttpService::execute(actor::ActorInvoc
                                                                HostState host_state) const {
   const std::string request_id = invocation.request_id;
   const actor::ActorKey actor = invocation.actor;
-  HostSubmission submission{std::move(invocation), std::chrono::steady_clock::now(), owner_epoch, routing_ms,
-                            host_state};
-  HostSubmitResult result = co_await host->submit(std::move(submission));
+  Submission submission{ActorOperation{ActorOperation::Invoke{std::move(invocation)}}, std::chrono::steady_clock::now(),
+                        owner_epoch, routing_ms, host_state};
+  SubmitResult result = co_await host->submit(std::move(submission));
   InvocationReply reply;
-  if (auto* completed = std::get_if<HostSubmitResult::Completed>(&result.outcome)) {
+  if (auto* completed = std::get_if<OperationOutcome::Completed>(&result.outcome.value)) {
     reply.outcome = InvocationReply::Completed{std::move(completed->result)};
     if (!completed->effects.empty()) {
       Status delivered = co_await sockets->deliver_effects(std::move(completed->effects), actor,
@@ -359,17 +360,17 @@ asio::awaitable<InvocationReply> ActorHostHttpService::execute(actor::ActorInvoc
                                                 "actor completed but socket effects could not be delivered"};
       }
     }
-  } else if (auto* failed = std::get_if<HostSubmitResult::Failed>(&result.outcome)) {
+  } else if (auto* failed = std::get_if<OperationOutcome::Failed>(&result.outcome.value)) {
     reply.outcome =
         InvocationReply::Failed{std::move(failed->failure.code), std::move(failed->failure.message)};
-  } else if (std::holds_alternative<HostSubmitResult::Reroute>(result.outcome)) {
+  } else if (std::holds_alternative<OperationOutcome::Reroute>(result.outcome.value)) {
     reply.outcome = InvocationReply::NotExecuted{InvocationReply::NotExecutedReason::stale_owner};
-  } else if (std::holds_alternative<HostSubmitResult::HostUnavailable>(result.outcome)) {
+  } else if (std::holds_alternative<OperationOutcome::HostUnavailable>(result.outcome.value)) {
     reply.outcome = InvocationReply::NotExecuted{InvocationReply::NotExecutedReason::host_unavailable};
   } else {
     log::warn(
         kLogTarget, "actor invocation failed before execution",
-        {{"request_id", request_id}, {"error", std::get<HostSubmitResult::HostError>(result.outcome).error}});
+        {{"request_id", request_id}, {"error", std::get<OperationOutcome::HostError>(result.outcome.value).error}});
     reply.outcome =
         InvocationReply::Failed{"unavailable", "actor could not start because its state was unavailable"};
   }

@@ -22,8 +22,9 @@
 
 #include "actor/protocol.hpp"
 #include "actor/socket.hpp"
-#include "control_plane/auth/ticket_verifier.hpp"
+#include "auth/ticket_verifier.hpp"
 #include "core/error.hpp"
+#include "host/operations.hpp"
 #include "http/router.hpp"
 #include "request_tracking/tracker.hpp"
 
@@ -49,41 +50,6 @@ HttpError bad_request(const Error& error);
 
 template <class T>
 using HttpResult = std::expected<T, HttpError>;
-
-// One operation handed to the host's dispatcher.
-struct HostSubmission {
-  std::variant<actor::ActorInvocation, actor::ActorSocketInvocation> operation;
-  std::chrono::steady_clock::time_point start;
-  std::uint64_t owner_epoch = 0;
-  double routing_ms = 0;
-  request_tracking::HostState host_state = request_tracking::HostState::warm;
-};
-
-// How a submitted operation ended, with the request's timing when recorded.
-struct HostSubmitResult {
-  struct Completed {
-    std::vector<actor::ActorSocketEffect> effects;
-    nlohmann::json result;
-  };
-  struct Failed {
-    actor::ActorInvocationFailure failure;
-  };
-  struct Reroute {};
-  struct HostUnavailable {};
-  struct HostError {
-    Error error;
-  };
-  std::variant<Completed, Failed, Reroute, HostUnavailable, HostError> outcome;
-  std::optional<request_tracking::RequestTiming> metadata;
-};
-
-// The endpoints' view of the actor host (its dispatcher facade).
-class HostInvoker {
- public:
-  virtual ~HostInvoker() = default;
-  virtual const std::string& host_id() const = 0;
-  virtual boost::asio::awaitable<HostSubmitResult> submit(HostSubmission submission) const = 0;
-};
 
 // The answer of the invoke endpoint, always sent with status 200.
 struct InvocationReply {
@@ -122,12 +88,12 @@ struct SocketEventReply {
   std::string to_json() const;
 };
 
-using control_plane::auth::InvocationGrant;
-using control_plane::auth::VerifiedActorCredential;
+using auth::InvocationGrant;
+using auth::VerifiedActorCredential;
 
 struct ActorHostHttpService {
   std::string session_id;
-  std::shared_ptr<const control_plane::auth::ActorTicketVerifier> verifier;
+  std::shared_ptr<const auth::ActorTicketVerifier> verifier;
   std::shared_ptr<const HostInvoker> host;
   std::shared_ptr<HostSockets> sockets;
 

@@ -9,22 +9,6 @@ namespace ostrel::host::process {
 
 using config::EnvSource;
 
-Result<std::uint64_t> env_duration(const EnvSource& env, const std::string& name, std::uint64_t fallback,
-                                   std::string_view unit) {
-  std::optional<std::string> value = env.get(name);
-  if (!value) return fallback;
-  std::uint64_t parsed = TRY_CTX(config::parse_u64(*value), name + " must be an integer number of " + std::string(unit));
-  if (parsed == 0) return fail(name + " must be positive", ErrorKind::invalid_input);
-  return parsed;
-}
-
-Result<std::chrono::milliseconds> host_idle_timeout_from_env(const EnvSource& env) {
-  const std::string name = "OSTREL_HOST_IDLE_TIMEOUT_MS";
-  std::uint64_t ms = TRY(env_duration(env, name, 10000, "milliseconds"));
-  if (ms > 86400000) return fail(name + " is too large", ErrorKind::invalid_input);
-  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
-}
-
 Result<std::optional<HostMetadataTarget>> host_metadata_target(const EnvSource& env) {
   std::optional<std::string> path = env.get("OSTREL_HOST_METADATA_FILE");
   if (!path) return std::optional<HostMetadataTarget>();
@@ -37,7 +21,7 @@ Result<std::optional<HostMetadataTarget>> host_metadata_target(const EnvSource& 
 namespace {
 
 Result<std::chrono::milliseconds> duration_ms(const EnvSource& env, const std::string& name, std::uint64_t fallback) {
-  std::uint64_t ms = TRY(env_duration(env, name, fallback, "milliseconds"));
+  std::uint64_t ms = TRY(config::env_duration(env, name, fallback, "milliseconds"));
   // Values beyond what a duration holds are far past every upper bound.
   if (ms > static_cast<std::uint64_t>(INT64_MAX)) ms = static_cast<std::uint64_t>(INT64_MAX);
   return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
@@ -45,9 +29,9 @@ Result<std::chrono::milliseconds> duration_ms(const EnvSource& env, const std::s
 
 }  // namespace
 
-Result<control_plane::auth::ActorJwtVerifierSettings> invocation_auth(const ActorHostConfig& config) {
-  control_plane::auth::KeyMap keys = TRY(control_plane::auth::decode_public_keys(config.jwt_public_keys));
-  return control_plane::auth::ActorJwtVerifierSettings::create(std::move(keys), config.jwt_issuer,
+Result<auth::ActorJwtVerifierSettings> invocation_auth(const ActorHostConfig& config) {
+  auth::KeyMap keys = TRY(auth::decode_public_keys(config.jwt_public_keys));
+  return auth::ActorJwtVerifierSettings::create(std::move(keys), config.jwt_issuer,
                                                                config.invoke_jwt_audience, true, config.jwt_max_ttl);
 }
 
@@ -80,11 +64,11 @@ Result<ActorHostConfig> ActorHostConfig::read(const EnvSource& env) {
 
   c.jwt_issuer = env.get("OSTREL_JWT_ISSUER").value_or("ostrel-control-plane");
   c.invoke_jwt_audience = env.get("OSTREL_INVOKE_JWT_AUDIENCE").value_or("ostrel-invoke");
-  std::uint64_t ttl = TRY(env_duration(env, "OSTREL_JWT_MAX_TTL_SECONDS", 86400, "seconds"));
+  std::uint64_t ttl = TRY(config::env_duration(env, "OSTREL_JWT_MAX_TTL_SECONDS", 86400, "seconds"));
   c.jwt_max_ttl = std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(ttl, INT64_MAX)));
   c.lease = TRY(duration_ms(env, "OSTREL_LEASE_MS", 30000));
   c.renew = TRY(duration_ms(env, "OSTREL_RENEW_MS", 10000));
-  c.idle_timeout = TRY(host_idle_timeout_from_env(env));
+  c.idle_timeout = TRY(config::host_idle_timeout(env));
   if (c.lease > std::chrono::milliseconds(60000)) return fail("OSTREL_LEASE_MS is too large", ErrorKind::invalid_input);
   if (c.renew >= c.lease) {
     return fail("OSTREL_RENEW_MS must be shorter than OSTREL_LEASE_MS", ErrorKind::invalid_input);

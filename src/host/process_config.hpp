@@ -17,8 +17,8 @@
 
 #include "actor/protocol.hpp"
 #include "artifacts/manifest.hpp"
+#include "auth/keys.hpp"
 #include "bucket/persistence.hpp"
-#include "control_plane/auth_keys.hpp"
 #include "core/env_config.hpp"
 #include "core/error.hpp"
 #include "core/secret.hpp"
@@ -81,17 +81,7 @@ struct ActorHostConfig {
 // `jwt_public_keys` (decode_public_keys' error unchanged), then the issuer,
 // the invocation audience and the token lifetime, checked as a verifier
 // checks them.
-Result<control_plane::auth::ActorJwtVerifierSettings> invocation_auth(const ActorHostConfig& config);
-
-// OSTREL_HOST_IDLE_TIMEOUT_MS: default 10000 ms, positive, at most 86400000.
-// The control plane and the development mode apply the same rule.
-Result<std::chrono::milliseconds> host_idle_timeout_from_env(const config::EnvSource& env);
-
-// A duration variable in whole units: unset -> the default; else an integer
-// (context "<name> must be an integer number of <unit>" over the parse error)
-// that is not 0 ("<name> must be positive").
-Result<std::uint64_t> env_duration(const config::EnvSource& env, const std::string& name, std::uint64_t fallback,
-                                   std::string_view unit);
+Result<auth::ActorJwtVerifierSettings> invocation_auth(const ActorHostConfig& config);
 
 // OSTREL_HOST_METADATA_FILE with OSTREL_REGION (read only when the file is set).
 Result<std::optional<HostMetadataTarget>> host_metadata_target(const config::EnvSource& env);

@@ -1,24 +1,9 @@
 #include "storage/digest.hpp"
 
-#include <openssl/evp.h>
-
-#include <cstdio>
-#include <cstdlib>
-
+#include "core/sha256.hpp"
 #include "json/base64.hpp"
 
 namespace ostrel::storage {
-
-std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
-  std::array<std::uint8_t, 32> out{};
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &size, EVP_sha256(), nullptr) != 1 || size != out.size()) {
-    // Only an allocation failure inside OpenSSL gets here.
-    std::fputs("SHA-256 digest failed\n", stderr);
-    std::abort();
-  }
-  return out;
-}
 
 std::string sha256_base64url(std::string_view bytes) {
   const auto digest = sha256(bytes);

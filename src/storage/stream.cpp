@@ -1,7 +1,6 @@
 #include "storage/stream.hpp"
 
 #include "json/record.hpp"
-#include "state_log.hpp"
 #include "storage/digest.hpp"
 
 namespace ostrel::storage {
@@ -30,8 +29,9 @@ const json::Record<StateStream>& state_stream_json() {
 
 }  // namespace
 
-SnapshotRef SnapshotRef::make(std::string object, const state_log::StateSnapshot& snapshot, std::string_view bytes) {
-  return SnapshotRef{std::move(object), snapshot.state_version, snapshot.request_id, sha256_base64url(bytes)};
+SnapshotRef SnapshotRef::make(std::string object, std::uint64_t state_version, std::string request_id,
+                              std::string_view bytes) {
+  return SnapshotRef{std::move(object), state_version, std::move(request_id), sha256_base64url(bytes)};
 }
 
 Status SnapshotRef::verify(std::string_view bytes) const {
@@ -43,15 +43,5 @@ bool read_json(json::Decoder& d, SnapshotRef& out) { return snapshot_ref_json().
 void write_json(json::Writer& w, const SnapshotRef& ref) { snapshot_ref_json().write(w, ref); }
 bool read_json(json::Decoder& d, StateStream& out) { return state_stream_json().read(d, out); }
 void write_json(json::Writer& w, const StateStream& stream) { state_stream_json().write(w, stream); }
-
-Result<SnapshotRef> StateStream::snapshot(const payload::Bytes& bytes) const {
-  const state_log::StateSnapshot decoded = TRY(state_log::StateSnapshot::decode(bytes));
-  std::string object = prefix + std::to_string(decoded.state_version) + ".json";
-  TRY(decoded.validate_object(object));
-  if (decoded.owner_epoch != owner_epoch || decoded.state_version <= base_version) {
-    return fail("snapshot belongs to another stream", ErrorKind::conflict);
-  }
-  return SnapshotRef::make(std::move(object), decoded, bytes);
-}
 
 }  // namespace ostrel::storage

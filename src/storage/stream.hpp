@@ -19,10 +19,6 @@
 #include "json/writer.hpp"
 #include "payload/spool.hpp"
 
-namespace ostrel::state_log {
-struct StateSnapshot;
-}
-
 namespace ostrel::storage {
 
 struct SnapshotRef {
@@ -31,13 +27,11 @@ struct SnapshotRef {
   std::string request_id;
   std::string digest;
 
-  // The reference to `snapshot` stored as `bytes` (its exact encoding) under
-  // `object`. Cannot fail.
-  static SnapshotRef make(std::string object, const state_log::StateSnapshot& snapshot, std::string_view bytes);
-  static SnapshotRef make(std::string object, const state_log::StateSnapshot& snapshot,
-                          const payload::Bytes& bytes) {
-    return make(std::move(object), snapshot, bytes.view());
-  }
+  // The reference to the snapshot of `state_version` and `request_id` stored
+  // as `bytes` (its exact encoding) under `object`. Cannot fail. The state
+  // log's reference() takes the two from a StateSnapshot.
+  static SnapshotRef make(std::string object, std::uint64_t state_version, std::string request_id,
+                          std::string_view bytes);
 
   // "snapshot checksum mismatch" unless the digest of `bytes` equals `digest`.
   Status verify(std::string_view bytes) const;
@@ -55,12 +49,8 @@ struct StateStream {
   std::uint64_t owner_epoch = 0;
   std::uint64_t base_version = 0;
 
-  // Accepts the encoded bytes of one snapshot into this stream: decodes them
-  // (errors unchanged), names the object "<prefix><stateVersion>.json",
-  // checks the parent with validate_object, then requires this stream's
-  // owner epoch and a state version above the base ("snapshot belongs to
-  // another stream").
-  Result<SnapshotRef> snapshot(const payload::Bytes& bytes) const;
+  // The state log's accept() turns the encoded bytes of one snapshot into a
+  // reference through this stream.
 
   friend bool operator==(const StateStream&, const StateStream&) = default;
 };

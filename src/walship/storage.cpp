@@ -27,7 +27,7 @@
 #include "pelto_walship/store.hpp"
 #include "sys/fd.hpp"
 #include "sys/sqlite.hpp"
-#include "walship/walship.hpp"
+#include "walship.hpp"
 
 namespace ostrel::walship {
 

@@ -31,7 +31,7 @@ class RecoveryTest : public StoreFixture {
     }
   }
   SnapshotRef ref(std::uint64_t v) {
-    return SnapshotRef::make(chain_.key(v), snapshots_[v], Bytes::copy_of(bytes_[v]));
+    return state_log::reference(chain_.key(v), snapshots_[v], Bytes::copy_of(bytes_[v]));
   }
   void store_chain() {
     for (std::uint64_t v = 1; v <= 3; ++v) store(chain_.key(v), bytes_[v]);
@@ -187,7 +187,7 @@ TEST_F(RecoveryTest, DependencyIdentityGapAndActor) {
 TEST(CheckpointRecord, JsonForms) {
   Chain chain;
   StateSnapshot s = Chain::snapshot(2, {Chain::txf(1, 2)}, std::nullopt);
-  SnapshotRef source = SnapshotRef::make(chain.key(2), s, Bytes::copy_of(Chain::encode(s)));
+  SnapshotRef source = state_log::reference(chain.key(2), s, Bytes::copy_of(Chain::encode(s)));
   Checkpoint c{source, SqliteSnapshot{2, std::nullopt, {Chain::txf(1, 2, 9)}}};
   std::string written(c.encode().value().view());
   EXPECT_TRUE(written.starts_with("{\"source\":{\"object\":\"" + chain.key(2) + "\",\"state_version\":2,"));

@@ -1,4 +1,4 @@
-#include "walship/walship.hpp"
+#include "walship.hpp"
 
 #include <atomic>
 #include <fstream>

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -37,13 +36,6 @@ Error io_error(const boost::system::error_code& ec) {
 double elapsed_ms(std::chrono::steady_clock::time_point since) {
   auto elapsed = std::chrono::steady_clock::now() - since;
   return std::chrono::duration<double, std::milli>(elapsed).count();
-}
-
-// An environment variable that is set and valid UTF-8.
-std::optional<std::string> text_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
 }
 
 Status prepare_socket_path(const std::string& socket_path) {
@@ -95,15 +87,6 @@ asio::awaitable<Result<ActorExecutorConnection>> accept_and_attach(UnixListener&
 asio::awaitable<Result<sys::ExitStatus>> watch_exit(sys::Child* child) { co_return co_await child->wait(); }
 
 }  // namespace
-
-ExecutorStartConfig executor_start_config(const host::process::ActorHostConfig& config) {
-  return ExecutorStartConfig{config.executor_socket.string(), config.code_artifact, config.customer_env};
-}
-
-void record_timings(const StartedExecutor& started, host::process::HostStartupTimings& timings) {
-  if (started.javascript_spawned_at_ms) timings.javascript_spawned_at_ms = started.javascript_spawned_at_ms;
-  if (started.executor_ready_at_ms) timings.executor_ready_at_ms = started.executor_ready_at_ms;
-}
 
 Status remove_stale_socket(const std::string& socket_path) {
   struct stat st{};
@@ -201,14 +184,8 @@ asio::awaitable<Result<WarmExecutor>> wait_for_warm(UnixListener listener, std::
 
 asio::awaitable<Result<StartedExecutor>> start_customer_executor(std::string socket_path, StartupOptions options) {
   CO_TRY(UnixListener listener, co_await bind_executor_socket(socket_path));
-  std::optional<std::string> entrypoint = text_env("OSTREL_ENTRYPOINT");
-  std::optional<std::string> runtime_setting = text_env("OSTREL_EXECUTOR_RUNTIME");
-  CO_TRY(host::process::ExecutorRuntime runtime,
-         host::process::executor_runtime(entrypoint ? std::optional<std::string_view>(*entrypoint) : std::nullopt,
-                                         runtime_setting ? std::optional<std::string_view>(*runtime_setting)
-                                                         : std::nullopt));
-  ExecutorSpawner spawn = options.spawn ? options.spawn : ExecutorSpawner(host::process::spawn_executor_process);
-  CO_TRY(sys::Child process, spawn(false, socket_path, runtime));
+  if (!options.spawn) co_return fail("actor executor launch missing");
+  CO_TRY(sys::Child process, options.spawn(false, socket_path));
   double spawned_at = elapsed_ms(options.started);
 
   using namespace asio::experimental::awaitable_operators;

@@ -26,11 +26,9 @@
 #include "actor/executor_connection/connection.hpp"
 #include "actor/executor_connection/executor.hpp"
 #include "actor/executor_connection/services.hpp"
+#include "artifacts/manifest.hpp"
 #include "core/error.hpp"
 #include "core/secret.hpp"
-#include "host/executor_launch.hpp"
-#include "host/metadata.hpp"
-#include "host/process_config.hpp"
 #include "sys/child.hpp"
 
 namespace ostrel::actor::executor_connection {
@@ -47,17 +45,17 @@ struct ExecutorStartConfig {
   std::map<std::string, Secret> customer_env;  // OSTREL_CUSTOMER_ENV
 };
 
-// The three fields of the host configuration the start-up reads.
-ExecutorStartConfig executor_start_config(const host::process::ActorHostConfig& config);
-
-using ExecutorSpawner =
-    std::function<Result<sys::Child>(bool generic, std::string_view socket_path, host::process::ExecutorRuntime)>;
+// Starts the executor process for `socket_path`: `generic` for a spare's
+// warm executor that receives its code later. The host's launch
+// (host::process::executor_spawner) chooses the executor runtime first and
+// fails with its error before anything is started.
+using ExecutorSpawner = std::function<Result<sys::Child>(bool generic, std::string_view socket_path)>;
 
 struct StartupOptions {
   ExecutorOptions executor;
   std::filesystem::path code_directory = "/customer";
   std::chrono::steady_clock::duration load_limit = kLoadTimeLimit;
-  // Starts the executor; spawn_executor_process when empty.
+  // Starts a customer executor; required for start_customer_executor.
   ExecutorSpawner spawn;
   // The start instant of the host's start-up timings.
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -77,9 +75,6 @@ struct StartedExecutor {
   std::optional<double> javascript_spawned_at_ms;
   std::optional<double> executor_ready_at_ms;
 };
-
-// Copies the start-up's stamps into the host's timings.
-void record_timings(const StartedExecutor& started, host::process::HostStartupTimings& timings);
 
 boost::asio::awaitable<Result<StartedExecutor>> start_executor(std::optional<PrewarmedExecutor> prewarmed,
                                                                std::string entrypoint, ExecutorStartConfig config,

@@ -3,7 +3,6 @@
 #include <limits>
 #include <vector>
 
-#include "bucket/snapshots/snapshot_store.hpp"
 #include "json/record.hpp"
 
 namespace ostrel::bucket {
@@ -41,22 +40,12 @@ Result<SqliteSnapshot> Checkpoint::decode(const payload::Bytes& bytes, const Sna
 
 Result<payload::Bytes> Checkpoint::encode() const { return payload::Spool::from_json(*this); }
 
-asio::awaitable<Result<payload::Bytes>> StoreHistory::read(std::string key) const {
-  CO_TRY(std::optional<payload::Bytes> bytes, co_await store_.get(std::move(key)));
-  if (!bytes) co_return fail("SQLite dependency missing", ErrorKind::not_found);
-  co_return std::move(*bytes);
-}
-
-asio::awaitable<Result<std::optional<payload::Bytes>>> StoreHistory::checkpoint(std::string key) const {
-  co_return co_await store_.get(checkpoint_key(key));
-}
-
 asio::awaitable<Result<RestoredHistory>> verify_chain(const SnapshotHistory& history, std::string key,
                                                       payload::Bytes bytes) {
   CO_TRY(StateSnapshot current, StateSnapshot::decode(bytes));
   CO_TRY_VOID(current.validate_object(key));
   const std::uint64_t head_txid = current.sqlite.txid;
-  SnapshotRef reference = SnapshotRef::make(std::move(key), current, bytes);
+  SnapshotRef reference = state_log::reference(std::move(key), current, bytes);
   std::vector<std::vector<TxfFile>> collected;
   RestoredHistory restored;
   for (;;) {

@@ -61,21 +61,6 @@ class SnapshotHistory {
   virtual asio::awaitable<Result<std::optional<payload::Bytes>>> checkpoint(std::string key) const = 0;
 };
 
-class SnapshotStore;
-
-// SnapshotHistory over a snapshot store, for the duration of one walk.
-class StoreHistory final : public SnapshotHistory {
- public:
-  explicit StoreHistory(const SnapshotStore& store) : store_(store) {}
-  // The store's get; none fails with "SQLite dependency missing".
-  asio::awaitable<Result<payload::Bytes>> read(std::string key) const override;
-  // The store's get of key + ".checkpoint".
-  asio::awaitable<Result<std::optional<payload::Bytes>>> checkpoint(std::string key) const override;
-
- private:
-  const SnapshotStore& store_;
-};
-
 // Walks from the snapshot `bytes` stored under `key` back to its first
 // snapshot or the newest checkpoint; nothing partial on failure.
 // REQUIRES: `history` outlives the walk.

@@ -77,4 +77,14 @@ asio::awaitable<Status> BucketSnapshots::put(std::string key, payload::Bytes byt
   co_return Status{};
 }
 
+asio::awaitable<Result<payload::Bytes>> StoreHistory::read(std::string key) const {
+  CO_TRY(std::optional<payload::Bytes> bytes, co_await store_.get(std::move(key)));
+  if (!bytes) co_return fail("SQLite dependency missing", ErrorKind::not_found);
+  co_return std::move(*bytes);
+}
+
+asio::awaitable<Result<std::optional<payload::Bytes>>> StoreHistory::checkpoint(std::string key) const {
+  co_return co_await store_.get(checkpoint_key(key));
+}
+
 }  // namespace ostrel::bucket

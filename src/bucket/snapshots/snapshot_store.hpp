@@ -69,4 +69,17 @@ class BucketSnapshots final : public SnapshotStore {
   std::shared_ptr<const Bucket> bucket_;
 };
 
+// SnapshotHistory over a snapshot store, for the duration of one walk.
+class StoreHistory final : public SnapshotHistory {
+ public:
+  explicit StoreHistory(const SnapshotStore& store) : store_(store) {}
+  // The store's get; none fails with "SQLite dependency missing".
+  asio::awaitable<Result<payload::Bytes>> read(std::string key) const override;
+  // The store's get of key + ".checkpoint".
+  asio::awaitable<Result<std::optional<payload::Bytes>>> checkpoint(std::string key) const override;
+
+ private:
+  const SnapshotStore& store_;
+};
+
 }  // namespace ostrel::bucket

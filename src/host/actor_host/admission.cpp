@@ -226,28 +226,19 @@ class MailboxLoop {
       co_return co_await stop(std::move(h.op), std::move(valid.error()));
     }
     h.op->tracker.record_phase(request_tracking::Phase::actor_execution_completed);
-    std::optional<CachedActorState> c = std::exchange(runtime_.cached, std::nullopt);
-    if (!c) co_return co_await stop(std::move(h.op), Error("interleaved activation has no state"));
-    if (c->owner_epoch != h.op->owner_epoch) {
+    if (!runtime_.cached()) co_return co_await stop(std::move(h.op), Error("interleaved activation has no state"));
+    if (runtime_.cached()->owner_epoch != h.op->owner_epoch) {
+      runtime_.drop_cached();
       co_return co_await stop(std::move(h.op), Error("interleaved ownership changed"));
     }
     actor::ActorInvocation view = h.op->operation.invocation();
-    nlohmann::json result = std::move(h.state.result);
-    if (!c->sqlite || c->sqlite->txid != h.state.state.sqlite.txid) {
-      CommitAttribution attribution{h.op->operation.connection_id(), true};
-      Result<nlohmann::json> committed = co_await runtime_.commit(h.state.state.sqlite, std::move(attribution),
-                                                                  std::move(result), view, &*c, h.op->owner_epoch);
-      if (!committed) {
-        if (c->pending) runtime_.cached = std::move(c);
-        co_return co_await stop(std::move(h.op), std::move(committed.error()));
-      }
-      result = std::move(*committed);
-    }
-    const std::uint64_t version = c->state_version;
-    runtime_.cached = std::move(c);
+    CommitAttribution attribution{h.op->operation.connection_id(), true};
+    Result<PublishedState> published = co_await runtime_.publish_state(
+        std::move(h.state.state.sqlite), std::move(attribution), std::move(h.state.result), view, h.op->owner_epoch);
+    if (!published) co_return co_await stop(std::move(h.op), std::move(published.error()));
     h.op->tracker.record_phase(request_tracking::Phase::state_publication_completed);
-    OperationOutcome outcome =
-        co_await runtime_.complete_with_state(std::move(h.state.effects), std::move(result), view.actor, version);
+    OperationOutcome outcome = co_await runtime_.complete_with_state(
+        std::move(h.state.effects), std::move(published->result), view.actor, published->state_version);
     if (auto* err = std::get_if<OperationOutcome::HostError>(&outcome.value)) {
       co_return co_await stop(std::move(h.op), std::move(err->error));
     }
@@ -279,10 +270,10 @@ class MailboxLoop {
 
 boost::asio::awaitable<bool> finish_operation(ActorRuntime* runtime, std::string actor, CompletionSender completions,
                                               QueuedOperationBox op, OperationOutcome outcome) {
-  const std::uint64_t version = runtime->cached ? runtime->cached->state_version : 0;
+  const std::uint64_t version = runtime->cached() ? runtime->cached()->state_version : 0;
   op->tracker.set_state_version(version);
   op->tracker.finish(outcome.request_outcome());
-  ActorRuntime::log_invocation(runtime->host_id(), op->operation.invocation(), op->tracker.observation(), outcome);
+  log_invocation(runtime->host_id(), op->operation.invocation(), op->tracker.observation(), outcome);
   OutcomeSender reply = std::move(op->reply);
   op.reset();
   auto completion =

@@ -15,7 +15,7 @@
 #include "actor/executor_connection/driver.hpp"
 #include "async/channel.hpp"
 #include "async/watch.hpp"
-#include "host/actor_host/operations.hpp"
+#include "host/operations.hpp"
 #include "host/actor_runtime.hpp"
 
 namespace ostrel::host {

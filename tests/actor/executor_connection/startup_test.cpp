@@ -25,6 +25,7 @@
 
 #include "async/runtime.hpp"
 #include "async/timeout.hpp"
+#include "host/executor_launch.hpp"
 #include "support/python_stand_in.hpp"
 
 namespace ostrel::actor::executor_connection {
@@ -71,6 +72,7 @@ class StartupTest : public ::testing::Test {
   StartupOptions options() {
     StartupOptions o;
     o.executor = ExecutorOptions{rt.executor(), {}};
+    o.spawn = host::process::executor_spawner();
     return o;
   }
 
@@ -84,7 +86,7 @@ class StartupTest : public ::testing::Test {
   // A spawner that runs `script` with python3, the socket path in its
   // environment as the real spawner puts it.
   ExecutorSpawner script(std::string code) {
-    return [code](bool, std::string_view path, host::process::ExecutorRuntime) {
+    return [code](bool, std::string_view path) {
       sys::SpawnOptions o;
       o.program = OSTREL_TEST_PYTHON;
       o.argv = {OSTREL_TEST_PYTHON, "-c", code};
@@ -380,8 +382,7 @@ TEST_F(StartupTest, GenericExecutorThatDoesNotWarm) {
     SCOPED_TRACE(name);
     auto listener = run(bind_executor_socket(socket_path));
     ASSERT_TRUE(listener.has_value()) << listener.error().to_string();
-    auto child = script(std::string(kConnect) + code + "time.sleep(30)")(true, socket_path,
-                                                                         host::process::ExecutorRuntime::Python);
+    auto child = script(std::string(kConnect) + code + "time.sleep(30)")(true, socket_path);
     ASSERT_TRUE(child.has_value()) << child.error().to_string();
     auto warm = run(async::with_timeout(kWarmTimeLimit, wait_for_warm(std::move(*listener), socket_path)));
     ASSERT_FALSE(warm.has_value());

@@ -14,6 +14,7 @@
 #include "actor/executor_connection/startup.hpp"
 #include "async/runtime.hpp"
 #include "host/actor_host.hpp"
+#include "host/executor_launch.hpp"
 #include "host/http.hpp"
 #include "host/http/fakes.hpp"
 #include "host/http/raw_client.hpp"
@@ -21,7 +22,7 @@
 #include "host/sockets.hpp"
 #include "support/fake_actor_storage.hpp"
 #include "support/python_stand_in.hpp"
-#include "walship/walship.hpp"
+#include "walship.hpp"
 
 namespace ostrel::testing {
 namespace {
@@ -71,6 +72,7 @@ class HostEndToEnd : public ::testing::Test {
   void start(Host& h, const std::string& name) {
     ec::StartupOptions options;
     options.executor = ec::ExecutorOptions{rt.executor(), {}};
+    options.spawn = host::process::executor_spawner();
     ec::ExecutorStartConfig config{(dir / name / "executor.sock").string(), std::nullopt, {}};
     auto started = rt.block_on(ec::start_executor(std::nullopt, "", config, {}, options));
     ASSERT_TRUE(started.has_value()) << started.error().to_string();

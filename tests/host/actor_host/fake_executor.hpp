@@ -237,8 +237,8 @@ inline HostRig make_rig(boost::asio::any_io_executor executor, bool interleaving
 inline async::TaskHandle<host::SubmitResult> start_submit(boost::asio::any_io_executor executor,
                                                           const host::ActorHost& host, host::ActorOperation op,
                                                           std::uint64_t epoch = 1) {
-  return async::spawn(executor, host.submit(std::move(op), std::chrono::steady_clock::now(), epoch, 0.0,
-                                            request_tracking::HostState::warm));
+  return async::spawn(executor, host.submit(host::Submission{std::move(op), std::chrono::steady_clock::now(), epoch,
+                                                             0.0, request_tracking::HostState::warm}));
 }
 
 inline std::string describe(const host::OperationOutcome& outcome) {

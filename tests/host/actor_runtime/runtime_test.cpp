@@ -91,7 +91,7 @@ TEST(ActorRuntimeCommit, ChainNeedsAHeadAndAFailedCaptureDropsTheState) {
     host::StateReply reply{{3, std::nullopt}, 1, {}};
     OperationOutcome failed = co_await runtime.finish_method(attribution, std::move(reply), invocation("r2"), nullptr, 1);
     EXPECT_EQ(describe(failed), kUnknown);
-    EXPECT_FALSE(runtime.cached.has_value());
+    EXPECT_FALSE(runtime.cached().has_value());
     EXPECT_EQ(rig.executor->evictions, 1);
   });
 }
@@ -215,7 +215,7 @@ TEST(ActorRuntimeCommit, AnotherOwnerEpochReloadsAndARefusedOneLeavesNoState) {
     auto refused = co_await runtime.prepare_invocation(2, invocation("r2"), nullptr, true);
     CO_ASSERT_TRUE(!(refused.has_value()));
     EXPECT_EQ(refused.error().to_string(), "actor ownership changed");
-    EXPECT_FALSE(runtime.cached.has_value());
+    EXPECT_FALSE(runtime.cached().has_value());
 
     rig.storage->set_owner_epoch(2);
     auto moved = co_await runtime.prepare_invocation(2, invocation("seed"), nullptr, true);

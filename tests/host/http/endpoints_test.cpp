@@ -80,7 +80,7 @@ class EndpointsTest : public ::testing::Test {
 };
 
 TEST_F(EndpointsTest, AuthorizedInvokeReachesTheHostAndAnswersTheReply) {
-  invoker->next.outcome = HostSubmitResult::Completed{{}, json{{"count", 2}}};
+  invoker->next.outcome.value = OperationOutcome::Completed{{}, json{{"count", 2}}};
   invoker->next.metadata =
       request_tracking::RequestTiming{std::nullopt, 1.5, 2.25, request_tracking::HostState::warm};
   RawResponse r = post("invoke", invoke_body().dump(), bearer(with_capability(claims())));
@@ -90,8 +90,8 @@ TEST_F(EndpointsTest, AuthorizedInvokeReachesTheHostAndAnswersTheReply) {
             R"({"type":"completed","result":{"count":2},"metadata":{"routingMs":1.5,"durationMs":2.25,)"
             R"("queueWaitMs":null,"hostState":"warm"}})");
   ASSERT_EQ(invoker->submissions.size(), 1u);
-  const HostSubmission& s = invoker->submissions[0];
-  const auto& invocation = std::get<actor::ActorInvocation>(s.operation);
+  const Submission& s = invoker->submissions[0];
+  const auto& invocation = std::get<ActorOperation::Invoke>(s.operation.value).invocation;
   EXPECT_EQ(invocation.request_id, "r1");
   EXPECT_EQ(invocation.method, "increment");
   EXPECT_EQ(invocation.actor, (actor::ActorKey{"proj", "counter", "a1"}));
@@ -203,7 +203,7 @@ TEST_F(EndpointsTest, InvokeBodyRejectionsComeAfterAuthentication) {
 TEST_F(EndpointsTest, DelegatedGrantsLetListedMethodsThroughAndLogThem) {
   std::string logs;
   log::capture_for_tests(&logs, false, "info");
-  invoker->next.outcome = HostSubmitResult::Completed{{}, nullptr};
+  invoker->next.outcome.value = OperationOutcome::Completed{{}, nullptr};
   RawResponse allowed =
       post("invoke", invoke_body().dump(), bearer(with_grant(with_capability(claims()), {"increment"})));
   EXPECT_EQ(allowed.body, R"({"type":"completed","result":null})");
@@ -226,7 +226,8 @@ TEST_F(EndpointsTest, DelegatedGrantsLetListedMethodsThroughAndLogThem) {
 }
 
 TEST_F(EndpointsTest, OutcomesMapToInvocationReplies) {
-  using R = HostSubmitResult;
+  using R = SubmitResult;
+  using O = OperationOutcome;
   std::vector<actor::ActorSocketEffect> effects =
       *actor::deserialize_socket_effects("[" + std::string(kSendEffect) + "]");
   struct Case {
@@ -237,26 +238,26 @@ TEST_F(EndpointsTest, OutcomesMapToInvocationReplies) {
   };
   std::vector<Case> cases;
   cases.push_back({"failed",
-                   R{R::Failed{{"actor_error", "boom"}}, std::nullopt},
+                   R{{O::Failed{{"actor_error", "boom"}}}, std::nullopt},
                    {},
                    R"({"type":"failed","code":"actor_error","message":"boom"})"});
   cases.push_back(
-      {"reroute", R{R::Reroute{}, std::nullopt}, {}, R"({"type":"not_executed","reason":"stale_owner"})"});
+      {"reroute", R{{O::Reroute{}}, std::nullopt}, {}, R"({"type":"not_executed","reason":"stale_owner"})"});
   cases.push_back({"unavailable",
-                   R{R::HostUnavailable{}, std::nullopt},
+                   R{{O::HostUnavailable{}}, std::nullopt},
                    {},
                    R"({"type":"not_executed","reason":"host_unavailable"})"});
   cases.push_back(
       {"host error",
-       R{R::HostError{Error("actor dispatcher stopped")}, std::nullopt},
+       R{{O::HostError{Error("actor dispatcher stopped")}}, std::nullopt},
        {},
        R"({"type":"failed","code":"unavailable","message":"actor could not start because its state was unavailable"})"});
   cases.push_back({"effects delivered",
-                   R{R::Completed{effects, "ok"}, std::nullopt},
+                   R{{O::Completed{effects, "ok"}}, std::nullopt},
                    {},
                    R"({"type":"completed","result":"ok"})"});
   cases.push_back(
-      {"delivery failed", R{R::Completed{effects, "ok"}, std::nullopt}, fail("actor ownership changed"),
+      {"delivery failed", R{{O::Completed{effects, "ok"}}, std::nullopt}, fail("actor ownership changed"),
        R"({"type":"failed","code":"outcome_unknown","message":"actor completed but socket effects could not be delivered"})"});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,29 +320,30 @@ json socket_event_body(std::string actor_id = "a1") {
 }
 
 TEST_F(EndpointsTest, SocketEventsRoundTrip) {
-  using R = HostSubmitResult;
+  using R = SubmitResult;
+  using O = OperationOutcome;
   std::vector<actor::ActorSocketEffect> effects =
       *actor::deserialize_socket_effects("[" + std::string(kSendEffect) + "]");
-  invoker->next = R{R::Completed{effects, "ignored"}, std::nullopt};
+  invoker->next = R{{O::Completed{effects, "ignored"}}, std::nullopt};
   RawResponse r = post("socket-events", socket_event_body().dump(), bearer(claims()));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"type":"completed","effects":[)" + std::string(kSendEffect) + "]}");
   ASSERT_EQ(invoker->submissions.size(), 1u);
-  const auto& event = std::get<actor::ActorSocketInvocation>(invoker->submissions[0].operation);
+  const auto& event = std::get<ActorOperation::SocketEvent>(invoker->submissions[0].operation.value).invocation;
   EXPECT_EQ(event.request_id, "s1");
   EXPECT_EQ(invoker->submissions[0].owner_epoch, 3u);
   EXPECT_EQ(invoker->submissions[0].routing_ms, 0.5);
   EXPECT_TRUE(operations->calls.empty());  // the gateway applies the effects itself
 
-  invoker->next = R{R::Reroute{}, std::nullopt};
+  invoker->next = R{{O::Reroute{}}, std::nullopt};
   EXPECT_EQ(post("socket-events", socket_event_body().dump(), bearer(claims())).body,
             R"({"type":"not_executed"})");
   Error stopped("actor dispatcher stopped");
   stopped.context("submit");
-  invoker->next = R{R::HostError{stopped}, std::nullopt};
+  invoker->next = R{{O::HostError{stopped}}, std::nullopt};
   EXPECT_EQ(post("socket-events", socket_event_body().dump(), bearer(claims())).body,
             R"({"type":"failed","message":"submit: actor dispatcher stopped"})");
-  invoker->next = R{R::Failed{{"actor_error", "handler threw"}}, std::nullopt};
+  invoker->next = R{{O::Failed{{"actor_error", "handler threw"}}}, std::nullopt};
   EXPECT_EQ(post("socket-events", socket_event_body().dump(), bearer(claims())).body,
             R"({"type":"failed","message":"handler threw"})");
 }
@@ -363,15 +365,16 @@ TEST_F(EndpointsTest, SocketEventsRefusals) {
 }
 
 TEST_F(EndpointsTest, LargeSocketEventBodyIsSpooledAndAnswered) {
-  using R = HostSubmitResult;
-  invoker->next = R{R::Reroute{}, std::nullopt};
+  using R = SubmitResult;
+  using O = OperationOutcome;
+  invoker->next = R{{O::Reroute{}}, std::nullopt};
   json body = socket_event_body();
   body["padding"] = std::string(std::size_t{5} << 20, 'p');  // an unknown key, ignored once read
   RawResponse r = post("socket-events", body.dump(), bearer(claims()));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"type":"not_executed"})");
   ASSERT_EQ(invoker->submissions.size(), 1u);
-  EXPECT_EQ(std::get<actor::ActorSocketInvocation>(invoker->submissions[0].operation).request_id, "s1");
+  EXPECT_EQ(std::get<ActorOperation::SocketEvent>(invoker->submissions[0].operation.value).invocation.request_id, "s1");
 
   // A large body is still judged before the ticket.
   body.erase("invocation");
@@ -456,7 +459,7 @@ TEST_F(EndpointsTest, EachEndpointReportsTheFirstFailingCheckInItsOrder) {
 // three endpoints.
 TEST_F(EndpointsTest, OwnerEpochBoundsAndCapabilityEpochOnEveryEndpoint) {
   constexpr std::uint64_t kMax = 9007199254740991ULL;
-  invoker->next = HostSubmitResult{HostSubmitResult::Reroute{}, std::nullopt};
+  invoker->next = SubmitResult{OperationOutcome::reroute(), std::nullopt};
   auto invoke_with = [](std::uint64_t epoch) { return invoke_body(epoch).dump(); };
   auto effects_with = [](std::uint64_t epoch) {
     return json{{"ownerEpoch", epoch}, {"effects", json::array()}}.dump();
@@ -499,7 +502,7 @@ TEST_F(EndpointsTest, OwnerEpochBoundsAndCapabilityEpochOnEveryEndpoint) {
 // The header text the verifier sees: the value as sent, or the empty text
 // when it is absent or holds a byte outside tab and 0x20-0x7E.
 TEST(HostAuthentication, HeaderValuesOutsideVisibleAsciiReachTheVerifierAsEmpty) {
-  struct RecordingVerifier final : control_plane::auth::ActorTicketVerifier {
+  struct RecordingVerifier final : auth::ActorTicketVerifier {
     Result<VerifiedActorCredential> authenticate_authorization(std::string_view text) const override {
       seen.emplace_back(text);
       return fail("no");
@@ -596,7 +599,7 @@ TEST_F(EndpointsTest, InvokeBodiesThatDoNotFitTheRecordAre422) {
 }
 
 TEST_F(EndpointsTest, InvokeBodiesTheRecordAccepts) {
-  invoker->next = HostSubmitResult{HostSubmitResult::Reroute{}, std::nullopt};
+  invoker->next = SubmitResult{OperationOutcome::reroute(), std::nullopt};
   const std::string ticket = bearer(claims());
   struct Case {
     std::string name, body;
@@ -626,16 +629,17 @@ TEST_F(EndpointsTest, InvokeBodiesTheRecordAccepts) {
 }
 
 TEST_F(EndpointsTest, FailuresAroundExecutionAreLoggedWithTheirCause) {
-  using R = HostSubmitResult;
+  using R = SubmitResult;
+  using O = OperationOutcome;
   std::vector<actor::ActorSocketEffect> effects =
       *actor::deserialize_socket_effects("[" + std::string(kSendEffect) + "]");
   std::string logs;
   log::capture_for_tests(&logs, false, "info");
   Error stopped("actor dispatcher stopped");
   stopped.context("submit invocation");
-  invoker->next = R{R::HostError{stopped}, std::nullopt};
+  invoker->next = R{{O::HostError{stopped}}, std::nullopt};
   post("invoke", invoke_body().dump(), bearer(claims()));
-  invoker->next = R{R::Completed{effects, "ok"}, std::nullopt};
+  invoker->next = R{{O::Completed{effects, "ok"}}, std::nullopt};
   Error lost("ownership record changed");
   lost.context("verify actor ownership");
   authority->ownership = std::unexpected(lost);
@@ -673,7 +677,7 @@ TEST_F(EndpointsTest, FailuresAroundExecutionAreLoggedWithTheirCause) {
 }
 
 TEST_F(EndpointsTest, SocketEventsPassTheHostStateAndRoutingTime) {
-  invoker->next = HostSubmitResult{HostSubmitResult::HostUnavailable{}, std::nullopt};
+  invoker->next = SubmitResult{OperationOutcome::host_unavailable(), std::nullopt};
   json cold = socket_event_body();
   cold["host_state"] = "cold";
   cold["routing_ms"] = 4;

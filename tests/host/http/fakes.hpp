@@ -53,20 +53,19 @@ class FakeOperations final : public sockets::SocketOperations {
       sockets::SocketOperationReply{sockets::SocketOperationReply::Published{}};
 };
 
-class FakeInvoker final : public host::http::HostInvoker {
+class FakeInvoker final : public host::HostInvoker {
  public:
   explicit FakeInvoker(std::string id) : id_(std::move(id)) {}
   const std::string& host_id() const override { return id_; }
-  boost::asio::awaitable<host::http::HostSubmitResult> submit(
-      host::http::HostSubmission submission) const override {
+  boost::asio::awaitable<host::SubmitResult> submit(host::Submission submission) const override {
     std::lock_guard lock(mu);
     submissions.push_back(std::move(submission));
     co_return next;
   }
 
   mutable std::mutex mu;
-  mutable std::vector<host::http::HostSubmission> submissions;
-  host::http::HostSubmitResult next;
+  mutable std::vector<host::Submission> submissions;
+  host::SubmitResult next;
 
  private:
   std::string id_;

@@ -9,7 +9,7 @@
 
 namespace ostrel::testing {
 
-namespace auth = control_plane::auth;
+namespace auth = auth;
 
 struct TicketIssuer::Key {
   EVP_PKEY* pkey = nullptr;

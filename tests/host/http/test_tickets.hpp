@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "control_plane/auth/ticket_verifier.hpp"
+#include "auth/ticket_verifier.hpp"
 
 namespace ostrel::testing {
 
@@ -23,7 +23,7 @@ class TicketIssuer {
   // optional "grant":{"subject","grantId","expiresAt","methods"}}}.
   std::string issue(const nlohmann::json& claims) const;
   // A verifier that trusts this issuer's public key.
-  std::shared_ptr<const control_plane::auth::ActorTicketVerifier> verifier() const;
+  std::shared_ptr<const auth::ActorTicketVerifier> verifier() const;
 
  private:
   struct Key;

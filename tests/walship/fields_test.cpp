@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "state/state_fixture.hpp"
+#include "walship/state_fixture.hpp"
 
 namespace ostrel::walship::test {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "json/base64.hpp"
 #include "json/record.hpp"
-#include "state/state_fixture.hpp"
+#include "walship/state_fixture.hpp"
 
 namespace ostrel::walship::test {
 namespace {

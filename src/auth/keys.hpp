@@ -16,7 +16,7 @@
 
 #include "core/error.hpp"
 
-namespace ostrel::control_plane::auth {
+namespace ostrel::auth {
 
 using Ed25519PublicKey = std::array<std::uint8_t, 32>;
 // Key ID (exact bytes) -> key; never empty once decoded.
@@ -44,4 +44,4 @@ struct ActorJwtVerifierSettings {
                                                  bool invocation_mode, std::chrono::seconds max_lifetime);
 };
 
-}  // namespace ostrel::control_plane::auth
+}  // namespace ostrel::auth

@@ -14,7 +14,7 @@
 
 #include "json/base64.hpp"
 #include "pelto_txf/encode.hpp"
-#include "state/state_fixture.hpp"
+#include "walship/state_fixture.hpp"
 
 namespace ostrel::walship::test {
 namespace {

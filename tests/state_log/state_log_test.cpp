@@ -194,7 +194,7 @@ TEST(SnapshotRef, DigestAndVerify) {
   EXPECT_EQ(storage::sha256_base64url("abc"), "ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0");
   const StateSnapshot s = snapshot(3, {1, {}, {file(1, 1)}});
   const payload::Bytes bytes = s.encode().value();
-  SnapshotRef ref = SnapshotRef::make("obj", s, bytes);
+  SnapshotRef ref = reference("obj", s, bytes);
   EXPECT_EQ(ref.state_version, 3u);
   EXPECT_EQ(ref.request_id, "req-3");
   EXPECT_EQ(ref.digest.size(), 43u);
@@ -219,24 +219,24 @@ TEST(SnapshotRef, Json) {
 
 TEST(StateStream, AcceptsOnlyItsOwnSnapshots) {
   const StateStream stream{"session", kDirectory + kNonce7 + "/", 7, 4};
-  auto accept = [&](const StateSnapshot& s) { return stream.snapshot(s.encode().value()); };
+  auto accept_snapshot = [&](const StateSnapshot& s) { return state_log::accept(stream, s.encode().value()); };
 
   const StateSnapshot v12 = snapshot(12, {8, parent_ref(4), {file(5, 8)}});
   const payload::Bytes bytes = v12.encode().value();
-  const SnapshotRef ref = stream.snapshot(bytes).value();
+  const SnapshotRef ref = accept(stream, bytes).value();
   EXPECT_EQ(ref.object, kDirectory + kNonce7 + "/12.json");
-  EXPECT_EQ(ref, SnapshotRef::make(kDirectory + kNonce7 + "/12.json", v12, bytes));
+  EXPECT_EQ(ref, reference(kDirectory + kNonce7 + "/12.json", v12, bytes));
 
-  EXPECT_EQ(error_of(accept(snapshot(4, {8, parent_ref(3), {file(5, 8)}}))), "snapshot belongs to another stream");
-  EXPECT_TRUE(accept(snapshot(5, {8, parent_ref(4), {file(5, 8)}})));
+  EXPECT_EQ(error_of(accept_snapshot(snapshot(4, {8, parent_ref(3), {file(5, 8)}}))), "snapshot belongs to another stream");
+  EXPECT_TRUE(accept_snapshot(snapshot(5, {8, parent_ref(4), {file(5, 8)}})));
   StateSnapshot foreign = snapshot(9, {8, parent_ref(4), {file(5, 8)}});
   foreign.owner_epoch = 8;
-  EXPECT_EQ(error_of(accept(foreign)), "snapshot belongs to another stream");
+  EXPECT_EQ(error_of(accept_snapshot(foreign)), "snapshot belongs to another stream");
   const std::string elsewhere = storage::snapshot_object_name({"demo", "counter", "zz"}, 4, kNonce7).value();
   StateSnapshot stolen = snapshot(9, {8, parent_ref(4, elsewhere), {file(5, 8)}});
   stolen.owner_epoch = 8;  // the actor check comes first
-  EXPECT_EQ(error_of(accept(stolen)), "SQLite dependency belongs to another actor");
-  EXPECT_TRUE(error_of(stream.snapshot(payload::Bytes::copy_of("{}"))).starts_with("decode actor SQLite commit"));
+  EXPECT_EQ(error_of(accept_snapshot(stolen)), "SQLite dependency belongs to another actor");
+  EXPECT_TRUE(error_of(accept(stream, payload::Bytes::copy_of("{}"))).starts_with("decode actor SQLite commit"));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // What a host runs for its actor and how each run ends: the operation, the
-// queued record that carries it from the caller to the actor task, the one
-// outcome it ends with, and the completion message back to the dispatcher.
+// submission that carries it in with its request's context, the one outcome
+// it ends with, the port through which the endpoints submit (HostInvoker),
+// the queued record that carries it from the caller to the actor task, and
+// the completion message back to the dispatcher.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "actor/protocol.hpp"
@@ -91,6 +95,30 @@ struct OperationOutcome {
   std::string_view label() const;
 };
 
+// One operation submitted to the host with its request's context.
+struct Submission {
+  ActorOperation operation;
+  std::chrono::steady_clock::time_point start;
+  std::uint64_t owner_epoch = 0;
+  double routing_ms = 0;
+  request_tracking::HostState host_state = request_tracking::HostState::warm;
+};
+
+// How a submitted operation ended, with the request's timing when recorded.
+struct SubmitResult {
+  OperationOutcome outcome;
+  std::optional<request_tracking::RequestTiming> metadata;
+};
+
+// The port of the host's endpoints: the actor host's dispatcher facade
+// (http_invoker) behind it, a fake in the endpoint tests.
+class HostInvoker {
+ public:
+  virtual ~HostInvoker() = default;
+  virtual const std::string& host_id() const = 0;
+  virtual boost::asio::awaitable<SubmitResult> submit(Submission submission) const = 0;
+};
+
 using OutcomeSender = async::OneshotSender<OperationOutcome>;
 
 struct QueuedOperation {
@@ -114,6 +142,10 @@ struct OperationCompletion {
   OperationOutcome outcome;
   OutcomeSender reply;
 };
+
+// The "actor host invocation completed" event of one answered operation.
+void log_invocation(const HostId& host_id, const actor::ActorInvocation& invocation,
+                    const request_tracking::RequestObservation& observation, const OperationOutcome& outcome);
 
 // Milliseconds of a duration as a 64-bit float.
 double millis(std::chrono::steady_clock::duration elapsed);

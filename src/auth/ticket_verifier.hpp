@@ -12,7 +12,7 @@
 #include "actor/protocol.hpp"
 #include "core/error.hpp"
 
-namespace ostrel::control_plane::auth {
+namespace ostrel::auth {
 
 // A delegated grant inside an invocation capability. Its expiry is checked
 // by the verifier; hosts read the subject, the grant ID and the methods.
@@ -49,4 +49,4 @@ class ActorTicketVerifier {
       std::string_view authorization) const = 0;
 };
 
-}  // namespace ostrel::control_plane::auth
+}  // namespace ostrel::auth

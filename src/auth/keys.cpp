@@ -1,4 +1,4 @@
-#include "control_plane/auth_keys.hpp"
+#include "auth/keys.hpp"
 
 #include <openssl/evp.h>
 
@@ -8,7 +8,7 @@
 #include "json/base64.hpp"
 #include "json/record.hpp"
 
-namespace ostrel::control_plane::auth {
+namespace ostrel::auth {
 
 namespace {
 
@@ -86,4 +86,4 @@ Result<ActorJwtVerifierSettings> ActorJwtVerifierSettings::create(KeyMap keys, s
                                   max_lifetime};
 }
 
-}  // namespace ostrel::control_plane::auth
+}  // namespace ostrel::auth

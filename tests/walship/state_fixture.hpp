@@ -17,8 +17,8 @@
 
 #include "async/runtime.hpp"
 #include "clock.hpp"
+#include "walship.hpp"
 #include "walship/storage.hpp"
-#include "walship/walship.hpp"
 
 namespace ostrel::walship::test {
 

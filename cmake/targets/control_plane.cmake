@@ -1,0 +1,29 @@
+# The control plane: its configuration (environment, storage regions, GKE
+# zones), the command records carried by the Execute call, and the local
+# development mode's options.
+ostrel_library(NAME ostrel_control_plane
+  SOURCES
+    src/control_plane/storage_region.cpp
+    src/control_plane/process_config.cpp
+    src/control_plane/process_config_json.cpp
+    src/control_plane/protocol.cpp
+    src/control_plane/local.cpp
+    src/control_plane/local_options.cpp
+  DEPS ostrel_bucket ostrel_request_traces ostrel_sockets ostrel_placement ostrel_sandbox ostrel_storage ostrel_actor
+       ostrel_shutdown ostrel_http ostrel_json ostrel_core Boost::headers nlohmann_json::nlohmann_json)
+
+ostrel_test(NAME control_plane_test
+  SOURCES
+    tests/control_plane/protocol_test.cpp
+    tests/control_plane/process_config_test.cpp
+  DEPS ostrel_control_plane)
+
+# Commands over the real shared listener and the hosts' gRPC client.
+ostrel_test(NAME control_plane_grpc_test
+  SOURCES
+    tests/control_plane/grpc_commands_test.cpp
+  DEPS ostrel_control_plane)
+
+if(OSTREL_BUILD_TESTS)
+  add_dependencies(control_plane_test control_plane_grpc_test)
+endif()

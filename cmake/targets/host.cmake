@@ -1,0 +1,88 @@
+# The actor host: its configuration, metadata file and start-up report, the
+# executor launch; operations and outcomes, the dispatcher and the actor task
+# with its mailbox and admission, the invocation runtime with its commit
+# pipeline and state restore; the HTTP endpoints, the host side of sockets,
+# the actor queues, and the spare's assignment endpoint and start-up helpers.
+ostrel_library(NAME ostrel_host
+  SOURCES
+    src/host/process_config.cpp
+    src/host/process_config_json.cpp
+    src/host/redacted_json.cpp
+    src/host/metadata.cpp
+    src/host/executor_launch.cpp
+    src/host/executor_start.cpp
+    src/host/queues.cpp
+    src/host/operations.cpp
+    src/host/actor_host.cpp
+    src/host/actor_host/admission.cpp
+    src/host/actor_runtime.cpp
+    src/host/http.cpp
+    src/host/http/body.cpp
+    src/host/sockets.cpp
+    src/host/assignment.cpp
+    src/host/spare.cpp
+    src/host/readiness.cpp
+  DEPS ostrel_actor_executor_connection ostrel_auth ostrel_bucket ostrel_state_log ostrel_storage ostrel_walship
+       ostrel_artifacts ostrel_placement ostrel_host_leases ostrel_request_tracking ostrel_sockets ostrel_actor
+       ostrel_clock ostrel_http ostrel_payload ostrel_json ostrel_async ostrel_sys ostrel_core Boost::headers
+       OpenSSL::Crypto nlohmann_json::nlohmann_json)
+
+if(OSTREL_BUILD_TESTS)
+  ostrel_library(NAME ostrel_host_test_support
+    SOURCES
+      tests/host/http/test_tickets.cpp
+      tests/host/http/raw_client.cpp
+    DEPS ostrel_host OpenSSL::Crypto)
+  target_include_directories(ostrel_host_test_support PUBLIC "${CMAKE_SOURCE_DIR}/tests")
+endif()
+
+ostrel_test(NAME host_test
+  SOURCES
+    tests/host/actor_runtime/runtime_test.cpp
+    tests/host/actor_host/host_test.cpp
+  DEPS ostrel_fake_actor_storage
+  LABELS unit tsan)
+
+ostrel_test(NAME host_http_test
+  SOURCES
+    tests/host/sockets/host_sockets_test.cpp
+    tests/host/http/endpoints_test.cpp
+    tests/host/spare/assignment_test.cpp
+    tests/host/spare/spare_helpers_test.cpp
+    tests/host/spare/readiness_test.cpp
+    tests/host/spare/spare_run_test.cpp
+  DEPS ostrel_host_test_support
+  LABELS unit tsan)
+
+ostrel_test(NAME host_queues_test
+  SOURCES
+    tests/host/queues_test.cpp
+  DEPS ostrel_host
+  LABELS unit tsan)
+
+ostrel_test(NAME host_config_test
+  SOURCES
+    tests/host/process_config_test.cpp
+    tests/host/metadata_test.cpp
+  DEPS ostrel_host)
+
+ostrel_test(NAME host_executor_launch_test
+  SOURCES
+    tests/host/executor_launch_test.cpp
+  DEPS ostrel_host)
+
+# One host end to end over HTTP with the Python stand-in executor.
+find_program(OSTREL_PYTHON3 NAMES python3 REQUIRED)
+ostrel_test(NAME host_end_to_end_test
+  SOURCES
+    tests/host/actor_host/end_to_end_test.cpp
+  DEPS ostrel_fake_actor_storage ostrel_host_test_support ostrel_test_support
+  LABELS unit)
+
+if(OSTREL_BUILD_TESTS)
+  target_compile_definitions(host_end_to_end_test PRIVATE
+    OSTREL_TEST_PYTHON="${OSTREL_PYTHON3}"
+    OSTREL_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  add_dependencies(host_test host_http_test host_queues_test host_config_test host_executor_launch_test
+    host_end_to_end_test)
+endif()

@@ -1,0 +1,12 @@
+# Host lease and inventory records, and the lease registry interface.
+ostrel_library(NAME ostrel_host_leases
+  SOURCES
+    src/host_leases/records.cpp
+  DEPS ostrel_actor ostrel_json ostrel_core)
+
+ostrel_test(NAME host_leases_test
+  SOURCES
+    tests/host_leases/records_test.cpp
+    tests/host_leases/registry_test.cpp
+  DEPS ostrel_host_leases
+  LABELS unit tsan)

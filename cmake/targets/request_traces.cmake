@@ -1,0 +1,5 @@
+# The request-trace record hosts send to the control plane.
+ostrel_library(NAME ostrel_request_traces
+  SOURCES
+    src/request_traces/trace.cpp
+  DEPS ostrel_request_tracking ostrel_json ostrel_core nlohmann_json::nlohmann_json)
