@@ -24,7 +24,7 @@ ostrel_test(NAME async_test
     tests/async/timeout_test.cpp
     tests/async/task_test.cpp
     tests/async/select_test.cpp
-  DEPS ostrel_async
+  DEPS ostrel_async ostrel_clock
   LABELS unit tsan)
 
 # Asio's headers use std::atomic_thread_fence, which ThreadSanitizer does not

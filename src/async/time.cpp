@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include "async/oneshot.hpp"
-#include "clock.hpp"
 
 namespace ostrel::async {
 namespace {
@@ -139,9 +138,9 @@ SteadyClock::time_point ManualTime::now() const {
   return now_;
 }
 
-void ManualTime::tie_wall_clock(clock::ManualClock* wall) {
+void ManualTime::tie_wall_clock(std::function<void(std::uint64_t)> advance_wall) {
   std::lock_guard lock(mu_);
-  wall_ = wall;
+  wall_ = std::move(advance_wall);
 }
 
 std::size_t ManualTime::armed() const {
@@ -195,7 +194,7 @@ asio::awaitable<void> ManualTime::advance(SteadyClock::duration d) {
   }
   // Moves time (and a tied wall clock) to `t`. REQUIRES: mu_ held, t >= now_.
   auto move_to = [this](SteadyClock::time_point t) {
-    if (wall_) wall_->advance(static_cast<std::uint64_t>(whole_ms(t) - whole_ms(now_)));
+    if (wall_) wall_(static_cast<std::uint64_t>(whole_ms(t) - whole_ms(now_)));
     now_ = t;
   };
   for (;;) {

@@ -37,6 +37,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -44,10 +45,6 @@
 #include <variant>
 
 #include "async/detail/wait_queue.hpp"
-
-namespace ostrel::clock {
-class ManualClock;
-}  // namespace ostrel::clock
 
 namespace ostrel::async {
 
@@ -161,9 +158,13 @@ class ManualTime final : public asio::execution_context::service {
 
   SteadyClock::time_point now() const;
 
-  // advance() moves `wall` by the same amounts from now on. "*wall" must
-  // outlive this service or be untied (nullptr) first.
-  void tie_wall_clock(clock::ManualClock* wall);
+  // From now on advance() also calls `advance_wall(ms)` with each whole
+  // number of milliseconds it moves, so a manual wall clock (for example
+  // clock::ManualClock::advance) moves with monotonic time. It is called with
+  // this service's lock held: it must not call back into this service.
+  // Whatever it refers to must outlive this service or be untied (an empty
+  // function) first.
+  void tie_wall_clock(std::function<void(std::uint64_t)> advance_wall);
 
   // Moves time forward by `d`: every wait due by then completes, in deadline
   // order (ties in arming order), time standing at each one's deadline while
@@ -196,7 +197,7 @@ class ManualTime final : public asio::execution_context::service {
 
   mutable std::mutex mu_;
   SteadyClock::time_point now_;           // GUARDED_BY(mu_)
-  clock::ManualClock* wall_ = nullptr;    // GUARDED_BY(mu_)
+  std::function<void(std::uint64_t)> wall_;  // GUARDED_BY(mu_)
   std::uint64_t next_id_ = 1;             // GUARDED_BY(mu_)
   std::map<Key, Wait> waits_;             // GUARDED_BY(mu_)
   std::map<std::uint64_t, SteadyClock::time_point> deadlines_;  // id -> deadline; GUARDED_BY(mu_)

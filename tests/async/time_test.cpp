@@ -204,13 +204,13 @@ TEST(ManualTime, SelectKeepsItsPriorityWhenTimersFallDueTogether) {
 asio::awaitable<void> wall_and_monotonic(ManualTime* time) {
   auto ex = co_await asio::this_coro::executor;
   clock::ManualClock wall(1'000'000);
-  time->tie_wall_clock(&wall);
+  time->tie_wall_clock([&wall](std::uint64_t ms) { wall.advance(ms); });
   auto start = now(ex);
   co_await time->advance(1500ms);
   EXPECT_EQ(*wall.now_ms(), 1'001'500u) << "tied: wall time moves with monotonic time";
   wall.advance(60'000);  // a step of the wall clock alone
   EXPECT_EQ(now(ex) - start, 1500ms) << "monotonic time does not follow a wall step";
-  time->tie_wall_clock(nullptr);
+  time->tie_wall_clock({});
   co_await time->advance(1s);
   EXPECT_EQ(*wall.now_ms(), 1'061'500u) << "untied: wall time stands still";
 }
