@@ -140,7 +140,8 @@ class SharedListener : public LoopbackServerTest {
     handler_ = std::make_shared<TestHandler>();
     auto grpc_server = GrpcServer::start(io_.get_executor(), handler_);
     ASSERT_TRUE(grpc_server) << grpc_server.error().to_string();
-    options.http2 = *grpc_server;
+    grpc_ = *grpc_server;
+    options.http2 = grpc_;
     Router router;
     ASSERT_TRUE(router.add("GET", "/{*path}", hello));
     serve(std::move(router), std::move(options), 3);
@@ -166,7 +167,22 @@ class SharedListener : public LoopbackServerTest {
     return res.body();
   }
 
+  void TearDown() override {
+    if (grpc_) {
+      if (server_) server_->stop();
+      if (served_.valid()) served_.wait();
+      // serve() ends at its drain bound even while the gRPC shutdown still
+      // runs on the blocking pool, and that shutdown needs the io_context's
+      // threads to end its calls. Destroying the context joins the pool, so
+      // wait here, while the threads run: a second shutdown returns only
+      // after the first.
+      asio::co_spawn(io_, grpc_->shutdown(std::chrono::steady_clock::now()), asio::use_future).wait();
+    }
+    LoopbackServerTest::TearDown();
+  }
+
   std::shared_ptr<TestHandler> handler_;
+  std::shared_ptr<GrpcServer> grpc_;
   std::shared_ptr<GrpcClient> client_;
 };
 
