@@ -112,9 +112,10 @@ asio::awaitable<void> withdrawn_join_leaves_the_task_running() {
   auto task = spawn(ex, test::sleep_for(20ms));
   test::Probe<bool> probe;
   test::spawn_probe(ex, joined(task), probe);
-  co_await test::settle();
+  // Few rounds: the task runs on a real 20 ms timer that must not expire yet.
+  co_await test::settle(8);
   probe.signal.emit(asio::cancellation_type::terminal);
-  co_await test::settle();
+  co_await test::settle(8);
   EXPECT_TRUE(probe.aborted());
   EXPECT_FALSE(task.is_finished());
   Status end = co_await task.join();
