@@ -118,9 +118,10 @@ asio::awaitable<void> withdrawn_join_leaves_the_task_running(ManualTime* time) {
   auto task = spawn(ex, sleep_for(20ms));
   test::Probe<bool> probe;
   test::spawn_probe(ex, joined(task), probe);
-  co_await test::settle();
+  // Few rounds: the task runs on a real 20 ms timer that must not expire yet.
+  co_await test::settle(8);
   probe.signal.emit(asio::cancellation_type::terminal);
-  co_await test::settle();
+  co_await test::settle(8);
   EXPECT_TRUE(probe.aborted());
   EXPECT_FALSE(task.is_finished());
   co_await time->advance(20ms);
