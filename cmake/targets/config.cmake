@@ -1,6 +1,7 @@
 # Role configuration: the control plane's and the host's environment
 # readers, the executor launch, the host metadata file and start-up report,
 # and the validators they need (bucket names, persistence, regions, images).
+# The ownership record's codec is here too: the host reads its hint.
 ostrel_library(NAME ostrel_config
   SOURCES
     src/core/env_config.cpp
@@ -11,6 +12,7 @@ ostrel_library(NAME ostrel_config
     src/control_plane/auth_keys.cpp
     src/bucket/persistence.cpp
     src/bucket/persistence_json.cpp
+    src/bucket/runtime/ownership.cpp
     src/host/process_config.cpp
     src/host/process_config_json.cpp
     src/host/redacted_json.cpp
@@ -18,8 +20,8 @@ ostrel_library(NAME ostrel_config
     src/host/metadata.cpp
     src/control_plane/process_config.cpp
     src/control_plane/process_config_json.cpp
-  DEPS ostrel_core ostrel_sys ostrel_records ostrel_json ostrel_async Boost::url Boost::headers OpenSSL::Crypto
-       nlohmann_json::nlohmann_json)
+  DEPS ostrel_core ostrel_sys ostrel_records ostrel_state ostrel_json ostrel_async Boost::url Boost::headers
+       OpenSSL::Crypto nlohmann_json::nlohmann_json)
 
 ostrel_test(NAME config_test
   SOURCES
