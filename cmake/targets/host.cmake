@@ -22,7 +22,7 @@ ostrel_library(NAME ostrel_host
     src/host/assignment.cpp
     src/host/spare.cpp
     src/host/readiness.cpp
-  DEPS ostrel_actor_executor_connection ostrel_auth ostrel_bucket ostrel_state_log ostrel_storage ostrel_walship
+  DEPS ostrel_actor_executor_connection ostrel_auth ostrel_bucket_runtime ostrel_state_transport ostrel_bucket ostrel_state_log ostrel_storage ostrel_walship
        ostrel_artifacts ostrel_placement ostrel_host_leases ostrel_request_tracking ostrel_sockets ostrel_actor
        ostrel_clock ostrel_http ostrel_payload ostrel_json ostrel_async ostrel_sys ostrel_core Boost::headers
        OpenSSL::Crypto nlohmann_json::nlohmann_json)

@@ -33,6 +33,7 @@
 #include "host/operations.hpp"
 #include "payload/spool.hpp"
 #include "state_log.hpp"
+#include "state_transport.hpp"
 #include "storage/stream.hpp"
 #include "walship.hpp"
 #include "walship/storage.hpp"
@@ -46,13 +47,8 @@ namespace ostrel::host {
 using ExecutorSqliteState = actor::executor_connection::SqliteState;
 using ExecutorReply = Result<actor::executor_connection::ActorExecutionOutcome>;
 
-// Permission to store one state version.
-struct StateWriteTicket {
-  storage::StateStream stream;
-  std::string object;
-  std::uint64_t version = 0;
-  friend bool operator==(const StateWriteTicket&, const StateWriteTicket&) = default;
-};
+// Permission to store one state version: the storage runtime's write plan.
+using state_transport::StateWriteTicket;
 
 struct ActorActivation {
   std::optional<payload::Bytes> snapshot;  // the encoded acknowledged snapshot

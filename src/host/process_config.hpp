@@ -19,6 +19,7 @@
 #include "artifacts/manifest.hpp"
 #include "auth/keys.hpp"
 #include "bucket/persistence.hpp"
+#include "bucket/runtime/ownership.hpp"
 #include "core/env_config.hpp"
 #include "core/error.hpp"
 #include "core/secret.hpp"
@@ -30,15 +31,6 @@ struct HostMetadataTarget {
   std::filesystem::path path;  // never empty
   std::string region;          // passed placement::validate_region
   friend bool operator==(const HostMetadataTarget&, const HostMetadataTarget&) = default;
-};
-
-// The actor's ownership record as the assigner passed it, with its
-// generation. The record stays in its JSON text until the state storage
-// runtime reads it.
-struct OwnershipHint {
-  std::uint64_t generation = 0;
-  std::string record_json;
-  friend bool operator==(const OwnershipHint&, const OwnershipHint&) = default;
 };
 
 struct ActorHostConfig {
@@ -60,7 +52,7 @@ struct ActorHostConfig {
   bucket::HostStorageConfig storage;
   std::optional<actor::ActorKey> actor;
   bool actor_is_new = false;
-  std::optional<OwnershipHint> owner_hint;
+  std::optional<bucket::runtime::OwnershipHint> owner_hint;  // its record read in full
   std::optional<std::filesystem::path> ready_file;
   std::map<std::string, Secret> customer_env;
   std::optional<artifacts::ArtifactManifest> code_artifact;
@@ -95,7 +87,8 @@ Result<bucket::HostStorageConfig> read_runtime_config(std::string_view text);
 Result<std::map<std::string, Secret>> read_customer_env(std::string_view text);
 // Reads OSTREL_ACTOR text (the JSON reader's error as is).
 Result<actor::ActorKey> read_actor(std::string_view text);
-// Reads OSTREL_OWNER_HINT text {generation, record}.
-Result<OwnershipHint> read_owner_hint(std::string_view text);
+// Reads OSTREL_OWNER_HINT text {generation, record} with the ownership
+// record's own reader (the JSON reader's error as is).
+Result<bucket::runtime::OwnershipHint> read_owner_hint(std::string_view text);
 
 }  // namespace ostrel::host::process

@@ -6,24 +6,6 @@
 
 namespace ostrel::host::process {
 
-namespace {
-
-bool read_captured(json::Decoder& d, std::string& out) {
-  std::string_view text;
-  if (!d.capture(text)) return false;
-  out = std::string(text);
-  return true;
-}
-
-const json::Record<OwnershipHint>& owner_hint_record() {
-  static const auto record = json::Record<OwnershipHint>("OwnershipHint")
-                                 .field("generation", &OwnershipHint::generation)
-                                 .field("record", &OwnershipHint::record_json, read_captured);
-  return record;
-}
-
-}  // namespace
-
 Result<bucket::HostStorageConfig> read_runtime_config(std::string_view text) {
   auto config = json::decode<bucket::HostStorageConfig>(text, json::DefaultReader<bucket::HostStorageConfig>{},
                                                        {.track_path = true});
@@ -40,8 +22,8 @@ Result<std::map<std::string, Secret>> read_customer_env(std::string_view text) {
 
 Result<actor::ActorKey> read_actor(std::string_view text) { return json::read<actor::ActorKey>(text); }
 
-Result<OwnershipHint> read_owner_hint(std::string_view text) {
-  return json::read<OwnershipHint>(text, owner_hint_record());
+Result<bucket::runtime::OwnershipHint> read_owner_hint(std::string_view text) {
+  return bucket::runtime::ownership_hint_from_json(text);
 }
 
 }  // namespace ostrel::host::process

@@ -122,9 +122,11 @@ bool read_record_array(Decoder& d, const detail::RecordSpec& spec, void* out, bo
     if (!d.next_element(has)) return false;
     if (!has) {
       // The array ended: fine only if every remaining member has a default.
+      // The length reported is the position of the first one without, as
+      // the members before it take their defaults.
       for (std::size_t j = i; j < spec.members.size(); ++j) {
         if (!spec.members[j].has_default || spec.members[j].required) {
-          return d.fail_invalid_length(i, elements_text(spec.expecting, spec.members.size()));
+          return d.fail_invalid_length(j, elements_text(spec.expecting, spec.members.size()));
         }
       }
       return true;

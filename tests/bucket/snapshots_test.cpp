@@ -117,14 +117,15 @@ TEST_F(BucketSnapshotsTest, PutIsImmutable) {
 }
 
 TEST_F(BucketSnapshotsTest, RecoverRewritesTheLatestSnapshot) {
-  auto none = run(store_->recover("r/"));
+  const StateStream previous{"previous-session", "r/", 3, 2};
+  auto none = run(store_->recover(previous));
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
   EXPECT_EQ(faults_->count(BucketOp::compare_and_swap), 0u) << "nothing written without a versioned key";
 
   store("r/3.json", "three");
   store("r/4.json", "four");
-  auto found = run(store_->recover("r/"));
+  auto found = run(store_->recover(previous));
   ASSERT_TRUE(found && found->has_value());
   EXPECT_EQ((*found)->key, "r/4.json");
   EXPECT_EQ((*found)->bytes.view(), "four");
@@ -132,12 +133,12 @@ TEST_F(BucketSnapshotsTest, RecoverRewritesTheLatestSnapshot) {
 
   // A failed re-put whose read-back finds the bytes still matches.
   faults_->inject({.kind = FaultKind::fail_before, .op = BucketOp::compare_and_swap, .message = "write down"});
-  EXPECT_TRUE(run(store_->recover("r/")));
+  EXPECT_TRUE(run(store_->recover(previous)));
   // With the read-back failing too (the first get, latest's own, passes) the
   // error reaches the caller.
   faults_->inject({.kind = FaultKind::delay, .op = BucketOp::get, .times = 1});
   faults_->inject({.kind = FaultKind::fail_before, .op = BucketOp::get, .message = "read down"});
-  auto failed = run(store_->recover("r/"));
+  auto failed = run(store_->recover(previous));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "read down");
 }

@@ -9,11 +9,11 @@
 
 #include "async/runtime.hpp"
 #include "bucket/file/file_bucket.hpp"
-#include "json/base64.hpp"
 #include "state_log.hpp"
 #include "storage/stream.hpp"
 #include "storage_paths.hpp"
 #include "support/fault_bucket.hpp"
+#include "support/snapshot_chain.hpp"
 #include "walship/storage.hpp"
 
 namespace ostrel::bucket {
@@ -51,34 +51,11 @@ class StoreFixture : public ::testing::Test {
   std::shared_ptr<testing::FaultBucket> faults_;
 };
 
-// Snapshot records of one actor.
-struct Chain {
-  actor::ActorKey actor{"demo", "counter", "a1"};
-  std::string nonce = std::string(31, '0') + "7";
-
-  std::string key(std::uint64_t version) const {
-    return storage_paths::snapshots(actor).value() + nonce + "/" + std::to_string(version) + ".json";
-  }
-  static TxfFile txf(std::uint64_t first, std::uint64_t last, std::uint8_t level = 0) {
-    std::string content = "txf " + std::to_string(first) + "-" + std::to_string(last);
-    return TxfFile{level, first, last, payload::Bytes::copy_of(json::base64_encode(content))};
-  }
+// Snapshot records of one actor under owner epoch 7.
+struct Chain : testing::SnapshotChain {
   static StateSnapshot snapshot(std::uint64_t version, std::vector<TxfFile> files, std::optional<SnapshotRef> parent,
                                 std::string request = {}) {
-    StateSnapshot s;
-    s.state_version = version;
-    s.owner_epoch = 7;
-    s.request_id = request.empty() ? "req-" + std::to_string(version) : request;
-    s.sqlite.txid = files.empty() ? 0 : files.back().last;
-    s.sqlite.parent = std::move(parent);
-    s.sqlite.files = std::move(files);
-    s.result = nlohmann::json{{"v", version}};
-    return s;
-  }
-  static std::string encode(const StateSnapshot& s) {
-    auto bytes = s.encode();
-    EXPECT_TRUE(bytes) << bytes.error().to_string();
-    return std::string(bytes ? bytes->view() : "");
+    return SnapshotChain{}.SnapshotChain::snapshot(version, std::move(files), std::move(parent), std::move(request));
   }
 };
 

@@ -20,6 +20,13 @@ const char* kRuntime =
     R"({"bucket":{"type":"gcs","bucket":"state","artifact_bucket":"artifacts"},"persistence":{"type":"local"},)"
     R"("region":"europe-west","token":{"accessToken":"ya29.storage-token-value","expiresAtMs":1700000000000}})";
 
+// A sealed ownership record, as the control plane hands it to a host.
+const char* kOwnerRecord =
+    R"({"persistence":{"type":"local"},"sealed":true,"inventory":{"resident":null,"waiting":null},)"
+    R"("lease":{"id":"host.v3.old","session_id":"s-old","route":"http://10.0.0.6:7101","expires_at_ms":0},)"
+    R"("mutation":"5f0c1d2e-3b4a-4c5d-8e9f-0a1b2c3d4e5f","actor":{"project_id":"p","actor_name":"counter",)"
+    R"("actor_id":"a-1"},"epoch":3,"region":"europe-west","base":null})";
+
 EnvMap base_env() {
   return {
       {"OSTREL_CONTROL_PLANE_URL", "http://cp.internal:7100"},
@@ -87,7 +94,7 @@ TEST(HostConfig, AcceptedValues) {
                  {"OSTREL_HOST_IDLE_TIMEOUT_MS", "86400000"},
                  {"OSTREL_ACTOR", R"({"project_id":"p","actor_name":"counter","actor_id":"a-1"})"},
                  {"OSTREL_ACTOR_IS_NEW", "true"},
-                 {"OSTREL_OWNER_HINT", R"({"generation":7,"record":{"any":["thing"]}})"},
+                 {"OSTREL_OWNER_HINT", std::string(R"({"generation":-7,"record":)") + kOwnerRecord + "}"},
                  {"OSTREL_HOST_READY_FILE", "/run/ready.json"},
                  {"OSTREL_CUSTOMER_ENV", R"({"API_KEY":"customer-secret","EMPTY":""})"},
                  {"OSTREL_CODE_ARTIFACT", code_artifact()},
@@ -107,8 +114,11 @@ TEST(HostConfig, AcceptedValues) {
   EXPECT_EQ(c->actor, (actor::ActorKey{"p", "counter", "a-1"}));
   EXPECT_TRUE(c->actor_is_new);
   ASSERT_TRUE(c->owner_hint);
-  EXPECT_EQ(c->owner_hint->generation, 7u);
-  EXPECT_EQ(c->owner_hint->record_json, R"({"any":["thing"]})");
+  EXPECT_EQ(c->owner_hint->generation, -7) << "a negative generation reads";
+  EXPECT_TRUE(c->owner_hint->record.sealed);
+  EXPECT_EQ(c->owner_hint->record.epoch, 3u);
+  EXPECT_EQ(c->owner_hint->record.actor, (actor::ActorKey{"p", "counter", "a-1"}));
+  EXPECT_EQ(c->owner_hint->record.lease.session_id, "s-old");
   EXPECT_EQ(c->ready_file, "/run/ready.json");
   EXPECT_EQ(c->customer_env.at("API_KEY").reveal(), "customer-secret");
   EXPECT_EQ(c->customer_env.at("EMPTY").reveal(), "");
@@ -185,6 +195,11 @@ TEST(HostConfig, FirstErrorOfEachRule) {
       {"is new capital", {{"OSTREL_ACTOR_IS_NEW", "True"}}, "provided string was not `true` or `false`"},
       {"is new digit", {{"OSTREL_ACTOR_IS_NEW", "1"}}, "provided string was not `true` or `false`"},
       {"owner hint", {{"OSTREL_OWNER_HINT", R"({"generation":"7","record":{}})"}}, "invalid type: string "},
+      {"owner hint generation beyond i64",
+       {{"OSTREL_OWNER_HINT", std::string(R"({"generation":9223372036854775808,"record":)") + kOwnerRecord + "}"}},
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 33"},
+      {"owner hint record not an ownership record", {{"OSTREL_OWNER_HINT", R"({"generation":7,"record":{"any":["thing"]}})"}},
+       "missing field `persistence` at line 1 column 42"},
       {"customer env not object", {{"OSTREL_CUSTOMER_ENV", "[]"}}, "OSTREL_CUSTOMER_ENV: invalid type: sequence, expected a map at line 1 column 0"},
       {"artifact prefix", {{"OSTREL_CODE_ARTIFACT", R"({"bucket":"b"})"}}, "GCS artifact reference required"},
       {"artifact base64", {{"OSTREL_CODE_ARTIFACT", "gcs:{"}}, "invalid symbol "},

@@ -71,17 +71,6 @@ walship::TxfFile fake_txf(std::uint8_t level, std::uint64_t first, std::uint64_t
   return file;
 }
 
-Gate::Gate() : watch_(async::watch<bool>(false)) {}
-
-void Gate::open() { watch_.first.send(true); }
-
-boost::asio::awaitable<void> Gate::wait() {
-  async::WatchReceiver<bool> rx = watch_.second;
-  while (!rx.borrow()) {
-    if (!co_await rx.changed()) co_return;
-  }
-}
-
 void EventLog::add(std::string event) {
   std::lock_guard lock(mu_);
   events_.push_back(std::move(event));

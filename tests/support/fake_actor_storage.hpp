@@ -20,19 +20,9 @@
 
 #include "async/watch.hpp"
 #include "host/actor_runtime.hpp"
+#include "support/gate.hpp"
 
 namespace ostrel::testing {
-
-// A gate that awaiting code passes once it is opened.
-class Gate {
- public:
-  Gate();
-  void open();
-  boost::asio::awaitable<void> wait();
-
- private:
-  std::pair<async::WatchSender<bool>, async::WatchReceiver<bool>> watch_;
-};
 
 // The operations of FakeActorStorage a fault can be queued for.
 enum class StorageOp {

@@ -30,8 +30,8 @@ asio::awaitable<Result<RestoredHistory>> SnapshotStore::restore(std::string key,
 
 asio::awaitable<Status> SnapshotStore::start(storage::StateStream) const { co_return Status{}; }
 
-asio::awaitable<Result<std::optional<StoredSnapshot>>> SnapshotStore::recover(std::string prefix) const {
-  CO_TRY(std::optional<StoredSnapshot> found, co_await latest(std::move(prefix)));
+asio::awaitable<Result<std::optional<StoredSnapshot>>> SnapshotStore::recover(storage::StateStream stream) const {
+  CO_TRY(std::optional<StoredSnapshot> found, co_await latest(std::move(stream.prefix)));
   if (!found) co_return std::optional<StoredSnapshot>();
   CO_TRY_VOID(co_await put(found->key, found->bytes));
   co_return found;

@@ -47,8 +47,10 @@ class SnapshotStore {
   virtual asio::awaitable<Status> put(std::string key, payload::Bytes bytes) const = 0;
   // Default: nothing.
   virtual asio::awaitable<Status> start(storage::StateStream stream) const;
-  // Default: latest, then put of the same bytes so that it is durably stored.
-  virtual asio::awaitable<Result<std::optional<StoredSnapshot>>> recover(std::string prefix) const;
+  // The snapshot that recovery of a previous session's `stream` yields.
+  // Default: latest under the stream's prefix, then put of the same bytes so
+  // that it is durably stored.
+  virtual asio::awaitable<Result<std::optional<StoredSnapshot>>> recover(storage::StateStream stream) const;
   // Default: nothing.
   virtual asio::awaitable<Status> finish(storage::StateStream stream,
                                          std::chrono::steady_clock::time_point deadline) const;

@@ -1,0 +1,27 @@
+# The actor state storage runtime: ownership records and hints, and the
+# runtime storage over them (reads, compare-and-swap writes, activation map).
+ostrel_library(NAME ostrel_bucket_runtime
+  SOURCES
+    src/bucket/runtime/ownership.cpp
+    src/bucket/runtime/runtime.cpp
+  DEPS ostrel_state_transport ostrel_bucket ostrel_walship ostrel_storage_paths ostrel_storage ostrel_placement
+       ostrel_host_leases ostrel_actor ostrel_clock ostrel_json ostrel_payload ostrel_sys ostrel_core)
+
+if(OSTREL_BUILD_TESTS)
+  # Storage fixtures shared by the storage runtime's tests: a scripted
+  # snapshot store whose calls can be slowed, failed or hung.
+  ostrel_library(NAME ostrel_test_support_storage
+    SOURCES
+      tests/support/scripted_snapshot_store.cpp
+    DEPS ostrel_bucket ostrel_state_log ostrel_async)
+  target_include_directories(ostrel_test_support_storage PUBLIC "${CMAKE_SOURCE_DIR}/tests")
+endif()
+
+ostrel_test(NAME bucket_runtime_test
+  SOURCES
+    tests/bucket/runtime/ownership_test.cpp
+    tests/bucket/runtime/state_transport_test.cpp
+    tests/bucket/runtime/runtime_test.cpp
+    tests/bucket/runtime/scripted_store_test.cpp
+  DEPS ostrel_bucket_runtime ostrel_test_support_bucket ostrel_test_support_storage
+  LABELS unit tsan)
