@@ -4,8 +4,9 @@
 // set) until a failure is injected; from then on every reading fails with
 // that message, until `heal`. Thread-safe.
 //
-// The runtime's monotonic source joins this clock when it has a manual form:
-// a test that moves both should move them through one call here.
+// follow(time) ties it to the manual monotonic time of a test's io_context:
+// time.advance(d) then moves wall time by the same amount, while set() and
+// advance() here still step wall time alone.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "async/time.hpp"
 #include "clock.hpp"
 
 namespace ostrel::testing {
@@ -31,6 +33,11 @@ class FaultClock final : public clock::Clock {
 
   void set(std::uint64_t now_ms) { manual_.set(now_ms); }
   void advance(std::uint64_t ms) { manual_.advance(ms); }
+  // From now on `time`'s advance() moves this clock too. "*this" must outlive
+  // `time`, or `time.tie_wall_clock({})` must untie it first.
+  void follow(async::ManualTime& time) {
+    time.tie_wall_clock([this](std::uint64_t ms) { manual_.advance(ms); });
+  }
   // Every reading fails with `message` until heal().
   void fail_with(std::string message) {
     std::lock_guard lock(mu_);

@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "async/time.hpp"
 #include "bucket/store_fixture.hpp"
 #include "support/forwarding_bucket.hpp"
 #include "support/snapshot_chain.hpp"
@@ -290,6 +297,32 @@ TEST_F(RuntimeStorageTest, AuthorizeWriteNeedsTheLocalActivationAndALiveLease) {
   Status bad_name = storage_->authorize_write(not_a_snapshot);
   ASSERT_FALSE(bad_name);
   EXPECT_EQ(bad_name.error().to_string(), "invalid snapshot root");
+}
+
+// A test that moves monotonic time moves the wall clock the leases are read
+// from with it.
+TEST_F(RuntimeStorageTest, ManualTimeMovesTheLeaseClock) {
+  boost::asio::io_context io;
+  async::ManualTime& time = async::ManualTime::attach(io);
+  clock_->follow(time);
+  Ownership r = record();
+  storage_->remember(r, std::nullopt);
+  const StateWriteTicket plan = RuntimeStorage::write_plan(r, 1).value();
+  clock_->set(9000);
+  std::vector<bool> authorized;
+  boost::asio::co_spawn(
+      io,
+      [](async::ManualTime* time, RuntimeStorage* storage, StateWriteTicket plan,
+         std::vector<bool>* out) -> boost::asio::awaitable<void> {
+        co_await time->advance(std::chrono::milliseconds(999));
+        out->push_back(storage->authorize_write(plan).has_value());
+        co_await time->advance(std::chrono::milliseconds(1));
+        out->push_back(storage->authorize_write(plan).has_value());
+      }(&time, storage_.get(), plan, &authorized),
+      boost::asio::detached);
+  io.run();
+  time.tie_wall_clock({});
+  EXPECT_EQ(authorized, (std::vector<bool>{true, false})) << "live at 9999 ms, expired at 10000 ms";
 }
 
 TEST_F(RuntimeStorageTest, ReleaseEndsTheLeaseAndSealsOnRequest) {
