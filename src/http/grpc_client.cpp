@@ -115,8 +115,13 @@ Result<std::shared_ptr<GrpcClient>> GrpcClient::connect(std::string_view url, Se
   args.SetMaxReceiveMessageSize(-1);
   args.SetMaxSendMessageSize(-1);
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, static_cast<int>(options.min_reconnect_backoff.count()));
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(options.min_reconnect_backoff.count()));
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, static_cast<int>(options.max_reconnect_backoff.count()));
+  // Despite its name, gRPC takes this argument as the shortest time it gives
+  // one connection attempt. Set to the reconnect backoff (100 ms), every
+  // attempt that needed longer to see the server's SETTINGS frame (a loaded
+  // machine, a TLS handshake across regions) was abandoned, and the calls
+  // waiting for it failed as unavailable.
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(options.connect_timeout.count()));
   auto impl = std::make_shared<Impl>();
   impl->channel = grpc::CreateCustomChannel(target.authority, credentials, args);
   if (!impl->channel) return fail("create gRPC channel to " + std::string(url), ErrorKind::internal);

@@ -18,9 +18,15 @@ namespace ostrel::http {
 struct GrpcClientOptions {
   // The deadline of a call that names none.
   std::chrono::milliseconds call_timeout{30000};
-  // Reconnect backoff of the channel.
+  // Reconnect backoff of the channel: the first retry after this, growing
+  // to at most max_reconnect_backoff.
   std::chrono::milliseconds min_reconnect_backoff{100};
   std::chrono::milliseconds max_reconnect_backoff{1000};
+  // How long one connection attempt may take to reach a ready HTTP/2
+  // connection (TCP, TLS and the server's SETTINGS frame). A call made while
+  // the channel connects waits for the attempt; a call made after a failed
+  // attempt fails at once as unavailable.
+  std::chrono::milliseconds connect_timeout{20000};
 };
 
 class GrpcClient {
