@@ -14,6 +14,7 @@
 
 #include "core/env.hpp"
 #include "core/log.hpp"
+#include "http/grpc_library.hpp"
 #include "roles.hpp"
 #include "shutdown.hpp"
 
@@ -182,6 +183,10 @@ int main(int argc, char** argv) {
   int status = finished.get();
   io->stop();
   for (auto& t : workers) t.join();
+  io.reset();
+  // The roles' gRPC clients and servers are gone; their background work must
+  // end before the exit handlers free OpenSSL's state.
+  http::shutdown_grpc();
   return status;
 }
 

@@ -13,6 +13,7 @@ ostrel_library(NAME ostrel_http
     src/http/grpc_envelope.cpp
     src/http/grpc_server.cpp
     src/http/grpc_client.cpp
+    src/http/grpc_library.cpp
   DEPS ostrel_core ostrel_async ostrel_payload Boost::headers OpenSSL::SSL OpenSSL::Crypto PkgConfig::GRPCPP
        PkgConfig::PROTOBUF Threads::Threads)
 

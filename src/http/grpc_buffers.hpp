@@ -1,11 +1,9 @@
-// grpc++ byte buffers to and from strings, and the library's lifetime
-// (internal to the gRPC sources).
+// grpc++ byte buffers to and from strings (internal to the gRPC sources).
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include <grpc/grpc.h>
 #include <grpcpp/support/byte_buffer.h>
 
 namespace ostrel::http {
@@ -26,17 +24,6 @@ inline grpc::ByteBuffer to_byte_buffer(std::string bytes) {
   grpc::Slice slice(
       owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
   return grpc::ByteBuffer(&slice, 1);
-}
-
-// Keeps the gRPC library initialised for the life of the process. Otherwise
-// destroying the last channel or server runs grpc_shutdown, which can block
-// for seconds waiting for grpc's executor threads.
-inline void keep_grpc_initialised() {
-  static const bool initialised = [] {
-    grpc_init();
-    return true;
-  }();
-  (void)initialised;
 }
 
 }  // namespace ostrel::http

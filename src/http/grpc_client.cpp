@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include "http/grpc_buffers.hpp"
+#include "http/grpc_library.hpp"
 
 #include <algorithm>
 #include <cstdlib>

@@ -22,6 +22,7 @@
 
 #include "core/log.hpp"
 #include "http/grpc_buffers.hpp"
+#include "http/grpc_library.hpp"
 
 // The compression a call's client declared ("grpc-encoding"). grpc++ decodes
 // that header itself and does not show it in the client metadata; this core

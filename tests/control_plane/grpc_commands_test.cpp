@@ -12,6 +12,7 @@
 #include "http/grpc_client.hpp"
 #include "http/grpc_server.hpp"
 #include "http/loopback_server.hpp"
+#include "support/grpc_library.hpp"
 
 namespace ostrel::control_plane::protocol {
 namespace {

@@ -29,6 +29,7 @@
 #include "http/grpc_client.hpp"
 #include "http/grpc_server.hpp"
 #include "loopback_server.hpp"
+#include "support/grpc_library.hpp"
 #include "support/scoped_env.hpp"
 
 namespace ostrel::http {
