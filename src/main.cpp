@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/env.hpp"
+#include "core/hex.hpp"
 #include "core/log.hpp"
 #include "http/grpc_library.hpp"
 #include "roles.hpp"
@@ -89,9 +90,10 @@ std::string quoted_literal(std::string_view value) {
       case '\0': out += "\\0"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
+          out += "\\u{";
+          if (c >= 0x10) out += hex_digit(c >> 4);
+          out += hex_digit(c);
+          out += '}';
         } else {
           out += static_cast<char>(c);
         }

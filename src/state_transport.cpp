@@ -1,37 +1,10 @@
 #include "state_transport.hpp"
 
-#include <limits>
-
 #include "bucket/snapshots/snapshot_store.hpp"
+#include "core/hex.hpp"
 #include "state_log.hpp"
 
 namespace ostrel::state_transport {
-
-namespace {
-
-// An unsigned hexadecimal number with an optional '+', fitting in 64 bits.
-std::optional<std::uint64_t> parse_hex(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    std::uint64_t digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<std::uint64_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<std::uint64_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<std::uint64_t>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    if (value > (std::numeric_limits<std::uint64_t>::max() >> 4)) return std::nullopt;
-    value = (value << 4) | digit;
-  }
-  return value;
-}
-
-}  // namespace
 
 Result<StateWriteTicket> write_plan(storage::StateStream stream, std::uint64_t version) {
   if (version == 0) return fail("state version must be positive", ErrorKind::invalid_input);
@@ -48,7 +21,7 @@ std::optional<SnapshotPosition> snapshot_position(std::string_view object) {
   const std::string_view rest = object.substr(0, last_slash);
   const std::size_t epoch_slash = rest.rfind('/');
   const std::string_view epoch_text = epoch_slash == std::string_view::npos ? rest : rest.substr(epoch_slash + 1);
-  const std::optional<std::uint64_t> epoch = parse_hex(epoch_text);
+  const std::optional<std::uint64_t> epoch = parse_hex_u64(epoch_text);
   if (!epoch) return std::nullopt;
   return SnapshotPosition{*epoch, *version};
 }

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/hex.hpp"
 #include "core/sha256.hpp"
 #include "core/utf8.hpp"
 #include "json/base64.hpp"
@@ -29,11 +30,9 @@ constexpr std::string_view kSnapshots = "snapshots/";
 }  // namespace
 
 std::string actor_segment(const actor::ActorKey& key) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const auto digest = sha256(key.storage_key());
   std::string out;
-  out += kHex[digest[0] >> 4];
-  out += kHex[digest[0] & 0xf];
+  append_hex(out, digest[0]);
   for (const std::string* part : {&key.project_id, &key.actor_name, &key.actor_id}) {
     out += '/';
     out += encode_part(*part);

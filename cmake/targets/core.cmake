@@ -15,5 +15,6 @@ ostrel_test(NAME core_test
     tests/core/error_test.cpp
     tests/core/log_test.cpp
     tests/core/utf8_test.cpp
+    tests/core/hex_test.cpp
   DEPS ostrel_core
   LABELS unit tsan)

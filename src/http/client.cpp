@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/hex.hpp"
 #include "http/tls.hpp"
 
 namespace ostrel::http {
@@ -139,7 +140,6 @@ Error status_error(std::string_view method, const Origin& origin, std::string_vi
 // ---- encoding -------------------------------------------------------------
 
 std::string form_urlencode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() * 3);
   for (unsigned char c : text) {
@@ -150,8 +150,7 @@ std::string form_urlencode(std::string_view text) {
       out.push_back('+');
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      append_hex(out, c, HexCase::upper);
     }
   }
   return out;
@@ -169,7 +168,6 @@ std::string form_body(std::initializer_list<std::pair<std::string_view, std::str
 }
 
 std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() * 3);
   for (unsigned char c : text) {
@@ -178,8 +176,7 @@ std::string percent_encode(std::string_view text) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      append_hex(out, c, HexCase::upper);
     }
   }
   return out;

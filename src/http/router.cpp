@@ -115,20 +115,7 @@ bool more_specific(const std::vector<Segment>& a, const std::vector<Segment>& b)
 }  // namespace
 
 Result<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
+  std::string out = percent_decode_bytes(text, false);
   if (!is_valid_utf8(out))
     return fail("percent-decoded path segment is not valid UTF-8: " + std::string(text),
                 ErrorKind::invalid_input);

@@ -34,22 +34,7 @@ bool is_token(std::string_view s) {
   return true;
 }
 
-std::string decode_component(std::string_view s) {
-  std::string bytes;
-  bytes.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < s.size() + 0 && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  return lossy_utf8(bytes);
-}
+std::string decode_component(std::string_view s) { return lossy_utf8(percent_decode_bytes(s, true)); }
 
 }  // namespace
 

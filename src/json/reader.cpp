@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/hex.hpp"
 #include "json/writer.hpp"
 
 namespace ostrel::json {
@@ -390,18 +391,12 @@ bool Decoder::parse_hex(std::uint32_t& out) {
   }
   std::uint32_t v = 0;
   for (int i = 0; i < 4; ++i) {
-    char c = data_[pos_ + i];
-    v <<= 4;
-    if (c >= '0' && c <= '9') {
-      v |= static_cast<std::uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      v |= static_cast<std::uint32_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      v |= static_cast<std::uint32_t>(c - 'A' + 10);
-    } else {
+    const int digit = hex_value(data_[pos_ + i]);
+    if (digit < 0) {
       pos_ += 4;
       return syntax(Code::invalid_escape, false);
     }
+    v = (v << 4) | static_cast<std::uint32_t>(digit);
   }
   pos_ += 4;
   out = v;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/hex.hpp"
+
 namespace ostrel::json {
 
 void append_f64(std::string& out, double value) {
@@ -58,7 +60,6 @@ void append_f64(std::string& out, double value) {
 }
 
 void append_quoted(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -76,8 +77,7 @@ void append_quoted(std::string& out, std::string_view text) {
       case '\t': out += "\\t"; break;
       default:
         out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        append_hex(out, c);
     }
   }
   out.append(text.data() + run, text.size() - run);

@@ -91,6 +91,11 @@ bool PostgresDatabase::migrated() const {
   return shared_->migrated;
 }
 
+std::size_t PostgresDatabase::initialisation_waiters() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->waiters.size();
+}
+
 asio::awaitable<Result<Pool>> PostgresDatabase::pool() const {
   auto s = shared_;
   auto ex = co_await asio::this_coro::executor;

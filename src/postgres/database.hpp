@@ -13,6 +13,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -58,6 +59,9 @@ class PostgresDatabase {
   const ConnectionSettings& settings() const;
   // Whether the schema has been brought up to date in this process.
   bool migrated() const;
+  // How many callers are waiting for an initialisation attempt that another
+  // caller of this handle is running.
+  std::size_t initialisation_waiters() const;
 
   struct Shared;
 

@@ -11,13 +11,19 @@ namespace ostrel::sys {
 
 namespace {
 
-Status sync_and_close(int fd, const std::string& what) {
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(Error::io("flush " + what, err));
+Status sync_and_close(UniqueFd fd, const std::string& what) {
+  while (::fsync(fd.get()) != 0) {
+    if (errno != EINTR) return fail(Error::io("flush " + what, errno));
   }
-  if (::close(fd) != 0) return fail(Error::io("close " + what, errno));
+  Status closed = fd.close();
+  if (!closed) return fail(std::move(closed).error().context("close " + what));
+  return {};
+}
+
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return fail(Error::io("rename " + from.string() + " to " + to.string(), errno));
+  }
   return {};
 }
 
@@ -34,31 +40,30 @@ std::string random_suffix() {
 }  // namespace
 
 Status write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(Error::io("open " + path.string(), errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return fail(Error::io("open " + path.string(), errno));
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(Error::io("write " + path.string(), err));
+      return fail(Error::io("write " + path.string(), errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return sync_and_close(fd, path.string());
+  return sync_and_close(std::move(fd), path.string());
 }
 
 Status sync_directory(const std::filesystem::path& directory) {
   const std::filesystem::path dir = directory.empty() ? std::filesystem::path(".") : directory;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::io("open directory " + dir.string(), errno));
-  return sync_and_close(fd, "directory " + dir.string());
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(Error::io("open directory " + dir.string(), errno));
+  return sync_and_close(std::move(fd), "directory " + dir.string());
 }
 
-Result<TemporaryFile> create_temporary_file(const std::filesystem::path& directory, mode_t mode) {
+Result<TemporaryFile> create_temporary_file(const std::filesystem::path& directory, mode_t mode,
+                                            std::string_view prefix) {
   for (int attempt = 0;; ++attempt) {
-    std::filesystem::path path = directory / (".tmp" + random_suffix());
+    std::filesystem::path path = directory / (std::string(prefix) + random_suffix());
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return TemporaryFile{UniqueFd(fd), std::move(path)};
     if (errno != EEXIST || attempt >= 100) return fail(Error::io("create " + path.string(), errno));
@@ -66,10 +71,19 @@ Result<TemporaryFile> create_temporary_file(const std::filesystem::path& directo
 }
 
 Status rename_synced(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return fail(Error::io("rename " + from.string() + " to " + to.string(), errno));
-  }
+  TRY(rename_file(from, to));
   return sync_directory(to.parent_path());
+}
+
+Status publish_temporary(TemporaryFile temp, const std::filesystem::path& target) {
+  Status written = sync_and_close(std::move(temp.file), temp.path.string());
+  if (written) written = rename_file(temp.path, target);
+  if (!written) {
+    std::error_code ignored;
+    std::filesystem::remove(temp.path, ignored);
+    return written;
+  }
+  return sync_directory(target.parent_path());
 }
 
 Status publish_file(const std::filesystem::path& target, std::string_view bytes,

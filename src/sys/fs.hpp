@@ -30,17 +30,26 @@ Status write_file_synced(const std::filesystem::path& path, std::string_view byt
 Status sync_directory(const std::filesystem::path& directory);
 
 // A new file created exclusively (O_EXCL) in `directory`, opened read-write,
-// named ".tmp" followed by six random letters and digits, with permissions
-// `mode` less the umask. A name that is taken draws another; fails with
-// "create <path>: …".
+// named `prefix` (".tmp" unless given) followed by six random letters and
+// digits, with permissions `mode` less the umask. A name that is taken draws
+// another; fails with "create <path>: …".
 struct TemporaryFile {
   UniqueFd file;
   std::filesystem::path path;
 };
-Result<TemporaryFile> create_temporary_file(const std::filesystem::path& directory, mode_t mode);
+Result<TemporaryFile> create_temporary_file(const std::filesystem::path& directory, mode_t mode,
+                                            std::string_view prefix = ".tmp");
 
 // Renames `from` onto `to` (replacing it) and flushes the directory of `to`.
 Status rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Publishes a temporary file that the caller has written onto `target`
+// (which should be in the same directory): flushes the file to disk, closes
+// it, renames it onto `target` and flushes the directory. When a step before
+// the rename fails the temporary file is removed. Fails with "flush <temp>:
+// …", "close <temp>: …", "rename <temp> to <target>: …", or as
+// sync_directory.
+Status publish_temporary(TemporaryFile temp, const std::filesystem::path& target);
 
 // write_file_synced to `temp`, then rename_synced onto `target`. On failure
 // the temporary file is removed when it exists.

@@ -26,13 +26,11 @@ Uuid random_uuid() {
 }
 
 std::string to_string(const Uuid& uuid) {
-  static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (std::size_t i = 0; i < uuid.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(digits[uuid[i] >> 4]);
-    out.push_back(digits[uuid[i] & 0x0f]);
+    append_hex(out, uuid[i]);
   }
   return out;
 }

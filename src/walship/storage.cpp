@@ -28,6 +28,7 @@
 #include "sys/fd.hpp"
 #include "sys/sqlite.hpp"
 #include "walship.hpp"
+#include "walship/internal/inspection.hpp"
 
 namespace ostrel::walship {
 
@@ -81,18 +82,6 @@ Status write_file(const fs::path& root, const TxfFile& file) {
   TRY(decoder.finish(buffer));
   TRY(write_all(out.get(), buffer, target));
   return with_context(out.close(), "close " + target.string());
-}
-
-std::optional<std::uint64_t> parse_hex(std::string_view digits) {
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    const int d = hex_value(c);
-    if (d < 0) return std::nullopt;
-    value = value * 16 + static_cast<unsigned>(d);  // at most 16 digits: no overflow
-  }
-  return value;
 }
 
 bool read_data(json::Decoder& d, payload::Bytes& out) {
@@ -225,10 +214,8 @@ std::string file_uri(const fs::path& path) {
   std::string uri = "file:";
   for (unsigned char c : path.string()) {
     if (c == '%' || c == '?' || c == '#' || c < 0x21 || c >= 0x7f) {
-      static constexpr char kHex[] = "0123456789ABCDEF";
       uri += '%';
-      uri += kHex[c >> 4];
-      uri += kHex[c & 0xf];
+      append_hex(uri, c, HexCase::upper);
     } else {
       uri += static_cast<char>(c);
     }
@@ -318,8 +305,8 @@ std::string txf_file_name(std::uint64_t first, std::uint64_t last) {
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> range(std::string_view name) {
   if (name.size() != 37 || !name.ends_with(".txf") || name.find('-') != 16) return std::nullopt;
-  const auto first = parse_hex(name.substr(0, 16));
-  const auto last = parse_hex(name.substr(17, 16));
+  const auto first = parse_hex_u64(name.substr(0, 16));
+  const auto last = parse_hex_u64(name.substr(17, 16));
   if (!first || !last || *first == 0 || *first > *last) return std::nullopt;
   return std::pair(*first, *last);
 }
@@ -483,6 +470,8 @@ asio::awaitable<Result<std::vector<TxfFile>>> SqliteCapture::commit(SqliteState 
 
 // ---- Fields ----------------------------------------------------------------------
 
+namespace internal {
+
 Result<sys::SqliteConnection> open_inspection_connection(const fs::path& database) {
   const std::string uri = file_uri(database) + "?immutable=1";
   sys::SqliteConnection db =
@@ -512,6 +501,8 @@ Result<nlohmann::json> read_fields(sys::SqliteConnection& db) {
   return fields;
 }
 
+}  // namespace internal
+
 asio::awaitable<Result<nlohmann::json>> read_state(std::shared_ptr<DatabaseRestore> restorer,
                                                    std::vector<TxfFile> files, std::uint64_t txid) {
   auto make = [] { return make_temp_directory("ostrel-fields"); };
@@ -523,8 +514,8 @@ asio::awaitable<Result<nlohmann::json>> read_state(std::shared_ptr<DatabaseResto
   }
   auto read = [dir]() -> Result<nlohmann::json> {
     Result<nlohmann::json> fields = [&]() -> Result<nlohmann::json> {
-      sys::SqliteConnection db = TRY(open_inspection_connection(dir / "actor.sqlite"));
-      return read_fields(db);
+      sys::SqliteConnection db = TRY(internal::open_inspection_connection(dir / "actor.sqlite"));
+      return internal::read_fields(db);
     }();
     remove_tree(dir);
     return fields;

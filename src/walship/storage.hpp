@@ -35,7 +35,6 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "payload/spool.hpp"
-#include "sys/sqlite.hpp"
 
 
 namespace ostrel::walship {
@@ -146,19 +145,9 @@ class SqliteCapture {
 // ---- Fields ----------------------------------------------------------------------
 
 // Rebuilds the state's database from its complete chain in a temporary
-// directory, reads its fields through an inspection connection (below) and
+// directory, reads its fields through a read-only inspection connection and
 // deletes the directory again, whether it succeeds or fails.
 boost::asio::awaitable<Result<nlohmann::json>> read_state(std::shared_ptr<DatabaseRestore> restorer,
                                                           std::vector<TxfFile> files, std::uint64_t txid);
-
-// The rows of __pelto_fields as one object, name -> parsed JSON value, keys
-// in byte order. The table must be an ordinary table whose two columns are
-// not generated ("actor fields table is not an ordinary table"): the
-// database was written by customer code.
-Result<nlohmann::json> read_fields(sys::SqliteConnection& db);
-
-// Opens a database read-only for inspection: immutable, no creation,
-// defensive, untrusted schema. Blocking.
-Result<sys::SqliteConnection> open_inspection_connection(const std::filesystem::path& database);
 
 }  // namespace ostrel::walship

@@ -65,10 +65,11 @@ asio::awaitable<void> caller_cancellation_reaches_the_child() {
   auto ex = co_await asio::this_coro::executor;
   test::Probe<Result<int>> probe;
   test::spawn_probe(ex, outer_wait(), probe);
-  co_await test::sleep_for(2ms);
+  co_await test::settle();
   EXPECT_FALSE(probe.done);
   probe.signal.emit(asio::cancellation_type::terminal);
-  while (!probe.done) co_await test::sleep_for(1ms);
+  co_await test::settle();
+  EXPECT_TRUE(probe.done);
   EXPECT_TRUE(probe.aborted()) << "the caller's cancellation is not turned into a timeout";
 }
 
@@ -109,6 +110,13 @@ TEST(WithTimeout, NeverLosesAnItemHandedOverAtTheDeadline) {
   EXPECT_EQ(shared_rx->try_recv(), std::nullopt);
 }
 
+// Cancels `token` from another thread once the coroutines ready beside
+// this one have run, so that a wait they started is under way.
+asio::awaitable<void> cancel_from_another_thread(CancellationToken token) {
+  co_await test::settle();
+  std::thread([token] { token.cancel(); }).join();
+}
+
 asio::awaitable<void> cancel_outcomes() {
   CancellationToken token;
   EXPECT_EQ(co_await with_cancel(token, slow(4, 1ms)), 4);
@@ -119,12 +127,8 @@ asio::awaitable<void> cancel_outcomes() {
   EXPECT_TRUE(!at_once && at_once.error().is(ErrorKind::cancelled) && at_once.error().to_string() == "cancelled");
 
   CancellationToken later;
-  std::thread canceller([later] {
-    std::this_thread::sleep_for(2ms);
-    later.cancel();
-  });
+  asio::co_spawn(co_await asio::this_coro::executor, cancel_from_another_thread(later), asio::detached);
   Result<int> mid = co_await with_cancel(later.child(), slow(6, 10s));
-  canceller.join();
   EXPECT_TRUE(!mid && mid.error().is(ErrorKind::cancelled));
 }
 

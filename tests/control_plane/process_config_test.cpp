@@ -7,6 +7,7 @@
 #include "host/env_changes.hpp"
 
 #include "core/log.hpp"
+#include "support/scoped_env.hpp"
 
 namespace ostrel::control_plane::process {
 namespace {
@@ -295,18 +296,17 @@ TEST(ControlPlaneConfig, UrlsAreKeptInTheirStandardForm) {
 }
 
 TEST(ControlPlaneConfig, ProcessEnvironmentTreatsInvalidUtf8AsUnset) {
-  EnvMap env = base_env();
-  for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-  ::setenv("OSTREL_JWT_KEY_ID", "\xff", 1);
+  testing::ScopedEnv::Vars vars;
+  for (const auto& [name, value] : base_env()) vars.emplace_back(name, value);
+  vars.emplace_back("OSTREL_JWT_KEY_ID", "\xff");
+  const testing::ScopedEnv env(std::move(vars));
   auto c = ControlPlaneProcessConfig::from_env();
   ASSERT_TRUE(c) << c.error().to_string();
   EXPECT_EQ(c->jwt_key_id, "primary");
-  ::setenv("OSTREL_BUCKET", "\xc3", 1);
+  const testing::ScopedEnv bucket("OSTREL_BUCKET", "\xc3");
   auto missing = ControlPlaneProcessConfig::from_env();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "OSTREL_BUCKET is required");
-  for (const auto& [name, value] : env) ::unsetenv(name.c_str());
-  ::unsetenv("OSTREL_JWT_KEY_ID");
 }
 
 TEST(ControlPlaneConfig, PrintsWithSecretsRedacted) {

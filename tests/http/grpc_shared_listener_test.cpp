@@ -390,16 +390,16 @@ TEST(GrpcClientInterop, HttpsUsesTheTrustStore) {
   std::string url = "https://127.0.0.1:" + std::to_string(peer.port);
 
   // The system bundle does not know this certificate.
-  ::unsetenv("SSL_CERT_FILE");
   auto untrusted = GrpcClient::connect(url, Secret("t"));
   ASSERT_TRUE(untrusted);
   auto refused = run_call(**untrusted, "x");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().grpc_code(), static_cast<int>(GrpcCode::unavailable));
 
-  ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
-  auto trusted = GrpcClient::connect(url, Secret("t"));
-  ::unsetenv("SSL_CERT_FILE");
+  auto trusted = [&] {
+    const testing::ScopedEnv trust("SSL_CERT_FILE", cert);
+    return GrpcClient::connect(url, Secret("t"));
+  }();
   ASSERT_TRUE(trusted);
   auto r = run_call(**trusted, "x");
   ASSERT_TRUE(r) << r.error().to_string();
@@ -408,9 +408,10 @@ TEST(GrpcClientInterop, HttpsUsesTheTrustStore) {
   EXPECT_EQ(peer.close(), 0);
   std::filesystem::remove_all(dir);
 
-  ::setenv("SSL_CERT_FILE", "/nonexistent/bundle.pem", 1);
-  auto missing = GrpcClient::connect(url, Secret("t"));
-  ::unsetenv("SSL_CERT_FILE");
+  auto missing = [&] {
+    const testing::ScopedEnv trust("SSL_CERT_FILE", "/nonexistent/bundle.pem");
+    return GrpcClient::connect(url, Secret("t"));
+  }();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "read TLS root certificates /nonexistent/bundle.pem: cannot open");
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 
 namespace ostrel::test {
@@ -41,6 +42,19 @@ inline void run_until(const bool& done, std::chrono::seconds limit) {
     io.restart();
     io.run_one_for(std::chrono::milliseconds(50));
   }
+}
+
+// Runs the test context until `condition` holds (at most `limit`); whether
+// it held.
+inline bool drive_until(const std::function<bool()>& condition, std::chrono::seconds limit) {
+  auto& io = test_io();
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 // Runs `op` on the test context until it completes (at most `limit`), while

@@ -28,9 +28,6 @@ boost::asio::awaitable<bool> changed_within(ChangeReceiver* r, std::chrono::mill
   co_return first.index() == 0 && std::get<0>(first);
 }
 
-// Lets the test context run background tasks for a while.
-void pump(std::chrono::milliseconds d) { test::run_void(test::sleep_for(d)); }
-
 std::size_t count_of(const std::string& text, std::string_view needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -42,7 +39,7 @@ class ChangeFeedTest : public ::testing::Test {
   void SetUp() override { log::capture_for_tests(&logs_, false, "ostrel=debug"); }
   void TearDown() override {
     cancel_.cancel();
-    pump(50ms);
+    for (const auto& feed : feeds_) test::run_void(feed.listener_ended());
     log::capture_for_tests(nullptr, false, "ostrel=info");
   }
 
@@ -52,6 +49,7 @@ class ChangeFeedTest : public ::testing::Test {
     EXPECT_TRUE(run(db.execute("SELECT 1")));
     auto feed = run(ChangeFeed::postgres(db, url, cancel_, options));
     EXPECT_TRUE(feed) << feed.error().to_string();
+    feeds_.push_back(*feed);
     return std::move(*feed);
   }
 
@@ -63,6 +61,7 @@ class ChangeFeedTest : public ::testing::Test {
 
   std::string logs_;
   async::CancellationToken cancel_;
+  std::vector<ChangeFeed> feeds_;  // whose listeners end with the test
 };
 
 TEST_F(ChangeFeedTest, LocalFeedWakesReceiversAndCollapsesBursts) {
@@ -129,6 +128,7 @@ TEST_F(ChangeFeedTest, FailedNotificationStillWakesLocalReceivers) {
       PostgresDatabase::lazy("postgresql://postgres@127.0.0.1:1/none?sslmode=disable", quick).value();
   auto feed = run(ChangeFeed::postgres(unreachable, url, cancel_));
   ASSERT_TRUE(feed) << feed.error().to_string();
+  feeds_.push_back(*feed);
   auto receiver = feed->subscribe();
   test::run_void(feed->notify());
   EXPECT_TRUE(receiver.has_changed());
@@ -145,11 +145,8 @@ TEST_F(ChangeFeedTest, StartupFailsWhenTheListenerCannotSubscribe) {
   ASSERT_FALSE(feed);
   EXPECT_EQ(feed.error().to_string(), "PostgreSQL change listener startup timed out");
   EXPECT_GE(count_of(logs_, kDisconnected), 1u) << logs_;
-  // The listener was stopped with the failed start-up.
-  pump(100ms);
-  auto warnings = count_of(logs_, kDisconnected);
-  pump(300ms);
-  EXPECT_EQ(count_of(logs_, kDisconnected), warnings) << logs_;
+  EXPECT_TRUE(test::drive_until([] { return ChangeFeed::running_listeners() == 0; }, 10s))
+      << "the listener was stopped with the failed start-up";
 
   auto parse = run(ChangeFeed::postgres(db, "postgresql://h/db?sslmode=bogus", cancel_, options));
   ASSERT_FALSE(parse);
@@ -168,11 +165,9 @@ TEST_F(ChangeFeedTest, CancellationEndsTheListenerAndClosesItsConnection) {
   auto feed = postgres_feed(url);
   ASSERT_EQ(listeners(database), "1");
   cancel_.cancel();
-  pump(50ms);
-  EXPECT_TRUE(eventually([&] {
-    pump(10ms);
-    return listeners(database) == "0";
-  }));
+  test::run_void(feed.listener_ended());
+  // The server notices the closed connection on its own time.
+  EXPECT_TRUE(eventually([&] { return listeners(database) == "0"; }));
   EXPECT_EQ(count_of(logs_, "polling remains active"), 0u) << logs_;
   // Notifying still works locally and through the pool.
   auto receiver = feed.subscribe();

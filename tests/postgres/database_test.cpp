@@ -266,9 +266,12 @@ TEST(PostgresDatabase, CallersOfOneHandleShareOneAttempt) {
   auto db = PostgresDatabase::lazy(url).value();
   LockHolder lock(database);
   std::thread release([&] {
-    eventually([&] { return scalar(database, test::kWaitingOnLockSql) == "1"; });
+    // Both statements are inside the handle's initialisation: one runs the
+    // attempt and waits for the lock, the other waits for that attempt.
+    EXPECT_TRUE(eventually([&] {
+      return db.initialisation_waiters() == 1 && scalar(database, test::kWaitingOnLockSql) == "1";
+    }));
     // Only one connection of this handle waits for the lock.
-    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(scalar(database, test::kWaitingOnLockSql), "1");
     lock.release();
   });

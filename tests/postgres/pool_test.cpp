@@ -196,11 +196,20 @@ TEST(PostgresPool, TransactionLeftOpenIsRolledBackOnReturn) {
   }
 }
 
-boost::asio::awaitable<Result<int>> abandon_long_statement(PostgresDatabase db) {
+// Completes once the server runs the statement of session `pid` (polling
+// every 10 ms, within the caller's own limit).
+boost::asio::awaitable<void> until_running(std::string database, int pid, std::string statement) {
+  const std::string sql = "SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND state = 'active' AND query = $2";
+  while (scalar(database, sql, {std::to_string(pid), statement}) != "1") co_await test::sleep_for(10ms);
+}
+
+// Starts a statement that holds a row lock for a minute and abandons it
+// while the server runs it.
+boost::asio::awaitable<Result<int>> abandon_long_statement(PostgresDatabase db, std::string database) {
   CO_TRY(auto c, co_await db.client());
   int pid = c->backend_pid();
-  auto first = co_await (c->execute("SELECT pg_sleep(60) FROM items WHERE id = 1 FOR UPDATE", {}) ||
-                         test::sleep_for(200ms));
+  const std::string statement = "SELECT pg_sleep(60) FROM items WHERE id = 1 FOR UPDATE";
+  auto first = co_await (c->execute(statement, {}) || until_running(database, pid, statement));
   if (first.index() == 0) co_return fail("the statement was not abandoned");
   co_return pid;
 }
@@ -209,7 +218,7 @@ TEST(PostgresPool, CancelledCallerLeavesNoLockAndNoTransaction) {
   PoolOptions options;
   options.max_connections = 1;
   Migrated m(options);
-  auto pid = run(abandon_long_statement(*m.db));
+  auto pid = run(abandon_long_statement(*m.db, m.database));
   ASSERT_TRUE(pid) << pid.error().to_string();
   // The connection with the command in flight was closed, and the server
   // cancelled the command: its session, transaction and lock are gone.

@@ -99,7 +99,8 @@ TEST_F(TlsTest, ChangeFeedListensOverTls) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(run(changes_seen(b->subscribe(), *a, 5)), 5);
   cancel.cancel();
-  test::run_void(test::sleep_for(std::chrono::milliseconds(50)));
+  test::run_void(a->listener_ended());
+  test::run_void(b->listener_ended());
 }
 
 }  // namespace

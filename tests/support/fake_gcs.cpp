@@ -33,23 +33,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::string decode(std::string_view text, bool plus_is_space) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 FakeRequest parse_request(const bhttp::request<bhttp::string_body>& req) {
   FakeRequest out;
   out.method = std::string(req.method_string());
@@ -57,12 +40,12 @@ FakeRequest parse_request(const bhttp::request<bhttp::string_body>& req) {
   std::string_view target = out.target;
   auto q = target.find('?');
   std::string_view raw_path = target.substr(0, q);
-  out.path = decode(raw_path, false);
+  out.path = percent_decode_bytes(raw_path, false);
   std::size_t start = 1;
   while (start <= raw_path.size()) {
     auto slash = raw_path.find('/', start);
     if (slash == std::string_view::npos) slash = raw_path.size();
-    out.segments.push_back(decode(raw_path.substr(start, slash - start), false));
+    out.segments.push_back(percent_decode_bytes(raw_path.substr(start, slash - start), false));
     start = slash + 1;
   }
   if (q != std::string_view::npos) {
@@ -71,8 +54,8 @@ FakeRequest parse_request(const bhttp::request<bhttp::string_body>& req) {
       auto amp = query.find('&');
       std::string_view pair = query.substr(0, amp);
       auto eq = pair.find('=');
-      out.query[decode(pair.substr(0, eq), true)] =
-          eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1), true);
+      out.query[percent_decode_bytes(pair.substr(0, eq), true)] =
+          eq == std::string_view::npos ? "" : percent_decode_bytes(pair.substr(eq + 1), true);
       if (amp == std::string_view::npos) break;
       query.remove_prefix(amp + 1);
     }

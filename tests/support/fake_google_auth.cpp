@@ -2,33 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/hex.hpp"
+
 namespace ostrel::test {
-
-namespace {
-
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out.push_back(' ');
-    } else if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string FakeGoogleAuth::Form::value(const std::string& name) const {
   for (const auto& [k, v] : pairs)
@@ -75,8 +51,8 @@ FakeReply FakeGoogleAuth::handle(const FakeRequest& request) {
     auto amp = body.find('&');
     std::string_view pair = body.substr(0, amp);
     auto eq = pair.find('=');
-    form.pairs.emplace_back(form_decode(pair.substr(0, eq)),
-                            eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1)));
+    form.pairs.emplace_back(percent_decode_bytes(pair.substr(0, eq), true),
+                            eq == std::string_view::npos ? "" : percent_decode_bytes(pair.substr(eq + 1), true));
     if (amp == std::string_view::npos) break;
     body.remove_prefix(amp + 1);
   }

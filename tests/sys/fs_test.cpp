@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -58,6 +60,30 @@ TEST_F(PublishTest, ReplacesTheTargetAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(publish_file(target, "new", dir_ / "host.2.tmp"));
   EXPECT_EQ(read_file(target), "new");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 1);
+}
+
+TEST_F(PublishTest, WrittenTemporaryFileReplacesTheTarget) {
+  const std::filesystem::path target = dir_ / "object";
+  ASSERT_TRUE(publish_file(target, "old", dir_ / "object.tmp"));
+  TemporaryFile temp = create_temporary_file(dir_, 0600, ".object.").value();
+  EXPECT_TRUE(temp.path.filename().string().starts_with(".object."));
+  EXPECT_EQ(temp.path.filename().string().size(), 14u);
+  const std::string_view text = "new";
+  ASSERT_TRUE(temp.file.write_at(0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+  ASSERT_TRUE(publish_temporary(std::move(temp), target));
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 1);
+
+  // A rename that fails leaves neither the target nor the temporary file.
+  TemporaryFile stray = create_temporary_file(dir_, 0600).value();
+  const std::filesystem::path stray_path = stray.path;
+  const std::filesystem::path elsewhere = dir_ / "missing" / "object";
+  const Status failed = publish_temporary(std::move(stray), elsewhere);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "rename " + stray_path.string() + " to " + elsewhere.string() +
+                                            ": No such file or directory (os error 2)");
+  EXPECT_FALSE(std::filesystem::exists(stray_path));
+  EXPECT_EQ(read_file(target), "new");
 }
 
 TEST_F(PublishTest, MissingDirectoryFails) {

@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include <nlohmann/json.hpp>
 
+#include "walship/internal/inspection.hpp"
 #include "walship/state_fixture.hpp"
 
 namespace ostrel::walship::test {
@@ -23,13 +21,6 @@ class FieldsTest : public StateTest {
   Result<nlohmann::json> read(const std::vector<TxfFile>& files, std::uint64_t txid) {
     return run(read_state(restorer_, files, txid));
   }
-  // Waits for the detached drops of the captures above.
-  void settle() {
-    for (int i = 0; i < 400 && count_entries(tmp_, "ostrel-actor-") > 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-
   std::shared_ptr<Walship> walship_ = make_walship();
   std::shared_ptr<DatabaseRestore> restorer_ = std::make_shared<EmbeddedRestore>();
 };
@@ -90,8 +81,8 @@ TEST_F(FieldsTest, ReadFieldsFailsWhole) {
                  nullptr, nullptr, nullptr);
     sqlite3_close(raw);
   }
-  sys::SqliteConnection conn = open_inspection_connection(db).value();
-  const auto bad = read_fields(conn);
+  sys::SqliteConnection conn = internal::open_inspection_connection(db).value();
+  const auto bad = internal::read_fields(conn);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(), "read actor field b: expected ident at line 1 column 2");
   conn.close();
@@ -101,11 +92,11 @@ TEST_F(FieldsTest, ReadFieldsFailsWhole) {
     sqlite3_exec(raw, "UPDATE __pelto_fields SET value = CAST('2' AS BLOB) WHERE name = 'b'", nullptr, nullptr, nullptr);
     sqlite3_close(raw);
   }
-  conn = open_inspection_connection(db).value();
-  EXPECT_EQ(error_of(read_fields(conn)), "actor field b is not text");
+  conn = internal::open_inspection_connection(db).value();
+  EXPECT_EQ(error_of(internal::read_fields(conn)), "actor field b is not text");
   // The inspection connection cannot write.
   EXPECT_NE(sqlite3_exec(conn.handle(), "DELETE FROM __pelto_fields", nullptr, nullptr, nullptr), SQLITE_OK);
-  EXPECT_FALSE(open_inspection_connection(tmp_ / "missing.sqlite"));
+  EXPECT_FALSE(internal::open_inspection_connection(tmp_ / "missing.sqlite"));
   EXPECT_FALSE(fs::exists(tmp_ / "missing.sqlite"));
 }
 

@@ -7,15 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <random>
 
 #include "async/runtime.hpp"
 #include "core/utf8.hpp"
 #include "sys/fd.hpp"
+#include "sys/fs.hpp"
 
 namespace ostrel::bucket {
 
@@ -53,26 +54,6 @@ Result<std::size_t> read_full(int fd, std::byte* out, std::size_t size) {
   return done;
 }
 
-Status write_full(int fd, const std::byte* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-Status fsync_retry(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return fail(os_error(errno));
-  }
-  return {};
-}
-
 // The object file's header; the error carries "incomplete bucket object".
 Result<std::int64_t> read_header(int fd) {
   std::byte header[kHeaderSize];
@@ -107,32 +88,6 @@ Result<Bytes> spool_rest(int fd, std::uint64_t limit) {
   return std::move(spool).finish();
 }
 
-char random_name_char(std::mt19937_64& rng) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof(kAlphabet) - 2);
-  return kAlphabet[pick(rng)];
-}
-
-std::mt19937_64& thread_rng() {
-  thread_local std::mt19937_64 rng([] {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-  }());
-  return rng;
-}
-
-// Creates ".<name>.XXXXXX" exclusively, drawing new names while taken.
-Result<std::pair<Fd, fs::path>> create_temporary(const fs::path& dir, const std::string& name) {
-  for (;;) {
-    std::string temp = "." + name + ".";
-    for (int i = 0; i < 6; ++i) temp += random_name_char(thread_rng());
-    fs::path path = dir / temp;
-    Result<int> fd = open_retry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (fd) return std::pair<Fd, fs::path>(Fd(*fd), std::move(path));
-    if (fd.error().os_error() != EEXIST) return fail(std::move(fd).error());
-  }
-}
-
 Status make_directories(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -140,37 +95,44 @@ Status make_directories(const fs::path& dir) {
   return {};
 }
 
-// Writes header and content to a new temporary file, flushes it, renames it
-// over `target` and flushes the directory. The temporary file is removed on
-// any failure before the rename.
+// The operating system's error alone, as this bucket reports every failure
+// of the file system.
+Error bare(Error e) {
+  if (auto err = e.os_error()) return os_error(*err);
+  return e;
+}
+
+// Writes header and content to a new temporary file beside `target`
+// (".<name>.XXXXXX", with the current object's mode and, where permitted,
+// owner) and publishes it durably over `target`. The temporary file is
+// removed on any failure before the rename.
 Status replace_object(const fs::path& target, const std::optional<struct stat>& current, std::int64_t generation,
                       const Bytes& bytes) {
-  fs::path dir = target.parent_path();
-  auto [fd, temp] = TRY(create_temporary(dir, target.filename().string()));
+  const std::string prefix = "." + target.filename().string() + ".";
+  Result<sys::TemporaryFile> created = sys::create_temporary_file(target.parent_path(), 0666, prefix);
+  if (!created) return fail(bare(std::move(created).error()));
+  sys::TemporaryFile temp = std::move(*created);
   auto written = [&]() -> Status {
     if (current) {
-      if (::fchmod(fd.get(), current->st_mode & 07777) != 0) return fail(os_error(errno));
+      if (::fchmod(temp.file.get(), current->st_mode & 07777) != 0) return fail(os_error(errno));
       // Keeping the owner needs privileges most processes lack; best effort.
-      [[maybe_unused]] int ignored = ::fchown(fd.get(), current->st_uid, current->st_gid);
+      [[maybe_unused]] int ignored = ::fchown(temp.file.get(), current->st_uid, current->st_gid);
     }
-    std::byte header[kHeaderSize];
+    std::array<std::uint8_t, kHeaderSize> header;
     auto value = static_cast<std::uint64_t>(generation);
-    for (std::size_t i = 0; i < kHeaderSize; ++i) header[i] = static_cast<std::byte>(value >> (56 - 8 * i));
-    TRY(write_full(fd.get(), header, kHeaderSize));
-    TRY(write_full(fd.get(), bytes.data(), bytes.size()));
-    TRY(fsync_retry(fd.get()));
-    TRY(fd.close());
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_error(errno));
-    return {};
+    for (std::size_t i = 0; i < kHeaderSize; ++i) header[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
+    TRY(temp.file.write_at(0, header));
+    const auto content = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    return temp.file.write_at(kHeaderSize, content);
   }();
   if (!written) {
-    fd.reset();
-    ::unlink(temp.c_str());
+    temp.file.reset();
+    ::unlink(temp.path.c_str());
     return written;
   }
-  Fd dir_fd(TRY(open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY)));
-  TRY(fsync_retry(dir_fd.get()));
-  return dir_fd.close();
+  Status published = sys::publish_temporary(std::move(temp), target);
+  if (!published) return fail(bare(std::move(published).error()));
+  return {};
 }
 
 // The exclusive lock on ".<name>.lock", held until the descriptor closes.

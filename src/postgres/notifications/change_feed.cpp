@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -26,6 +27,7 @@ namespace {
 constexpr std::string_view kLogTarget = "ostrel::postgres::notifications";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+std::atomic<std::size_t> running_listener_tasks{0};
 }  // namespace
 
 namespace internal {
@@ -50,6 +52,30 @@ struct ChangeWatch {
     std::lock_guard lock(mu);
     return version;
   }
+
+  // Completes once the version is newer than `seen`, and moves `seen` to it.
+  // Returns false when the wait was cancelled first.
+  asio::awaitable<bool> newer_than(std::uint64_t& seen) {
+    auto ex = co_await asio::this_coro::executor;
+    while (true) {
+      std::shared_ptr<Signal> signal;
+      {
+        std::lock_guard lock(mu);
+        if (version > seen) {
+          seen = version;
+          co_return true;
+        }
+        signal = std::make_shared<Signal>(ex, 1);
+        waiters.push_back(signal);
+      }
+      auto [ec] = co_await signal->async_receive(kTuple);
+      if (ec) {
+        std::lock_guard lock(mu);
+        std::erase(waiters, signal);
+        co_return false;
+      }
+    }
+  }
 };
 
 }  // namespace internal
@@ -60,31 +86,20 @@ ChangeReceiver::ChangeReceiver(std::shared_ptr<ChangeWatch> watch) : watch_(std:
 
 bool ChangeReceiver::has_changed() const { return watch_->current() > seen_; }
 
-asio::awaitable<bool> ChangeReceiver::changed() {
-  auto ex = co_await asio::this_coro::executor;
-  while (true) {
-    std::shared_ptr<Signal> signal;
-    {
-      std::lock_guard lock(watch_->mu);
-      if (watch_->version > seen_) {
-        seen_ = watch_->version;
-        co_return true;
-      }
-      signal = std::make_shared<Signal>(ex, 1);
-      watch_->waiters.push_back(signal);
-    }
-    auto [ec] = co_await signal->async_receive(kTuple);
-    if (ec) {
-      std::lock_guard lock(watch_->mu);
-      std::erase(watch_->waiters, signal);
-      co_return false;
-    }
-  }
-}
+asio::awaitable<bool> ChangeReceiver::changed() { return watch_->newer_than(seen_); }
 
-ChangeFeed ChangeFeed::local() { return ChangeFeed(std::make_shared<ChangeWatch>(), std::nullopt); }
+ChangeFeed ChangeFeed::local() { return ChangeFeed(std::make_shared<ChangeWatch>(), std::nullopt, nullptr); }
 
 ChangeReceiver ChangeFeed::subscribe() const { return ChangeReceiver(watch_); }
+
+std::size_t ChangeFeed::running_listeners() { return running_listener_tasks.load(); }
+
+asio::awaitable<void> ChangeFeed::listener_ended() const {
+  auto ended = ended_;
+  if (!ended) co_return;
+  std::uint64_t seen = 0;
+  (void)co_await ended->newer_than(seen);  // a cancelled wait just returns
+}
 
 asio::awaitable<void> ChangeFeed::notify() const {
   watch_->raise();
@@ -100,7 +115,12 @@ namespace {
 // `strand`; its cancellation signal is only emitted there.
 struct Listener : std::enable_shared_from_this<Listener> {
   Listener(asio::any_io_executor ex, ConnectionSettings s, std::shared_ptr<ChangeWatch> w, ChangeFeedOptions o)
-      : strand(asio::make_strand(ex)), ready(strand, 1), settings(std::move(s)), watch(std::move(w)), options(o) {}
+      : strand(asio::make_strand(ex)),
+        ready(strand, 1),
+        settings(std::move(s)),
+        watch(std::move(w)),
+        ended(std::make_shared<ChangeWatch>()),
+        options(o) {}
 
   // The listener stops when `parent` is cancelled, or on stop().
   void arm(const async::CancellationToken& parent) {
@@ -131,6 +151,7 @@ struct Listener : std::enable_shared_from_this<Listener> {
   std::atomic<bool> ready_used{false};
   const ConnectionSettings settings;
   const std::shared_ptr<ChangeWatch> watch;
+  const std::shared_ptr<ChangeWatch> ended;  // raised once the task has ended
   const ChangeFeedOptions options;
   async::CancellationToken token;  // a child of the caller's token
   std::optional<async::CancelCallback> on_cancel;
@@ -163,6 +184,17 @@ struct ReadyOnExit {
   ~ReadyOnExit() { l->signal_ready(asio::experimental::error::channel_closed); }
 };
 
+// Counts the listener task while it runs, and announces its end after its
+// connection is closed.
+struct EndedOnExit {
+  explicit EndedOnExit(std::shared_ptr<Listener> listener) : l(std::move(listener)) { ++running_listener_tasks; }
+  ~EndedOnExit() {
+    --running_listener_tasks;
+    l->ended->raise();
+  }
+  std::shared_ptr<Listener> l;
+};
+
 // Marks the listener task as running for the cancellation callback.
 struct Running {
   explicit Running(Listener& l) : l(l) { l.running = true; }
@@ -171,6 +203,7 @@ struct Running {
 };
 
 asio::awaitable<void> listener_task(std::shared_ptr<Listener> l) {
+  EndedOnExit ended(l);
   ReadyOnExit on_exit{l};
   Running running(*l);
   // A cancelled wait reports operation_aborted as a value; every step then
@@ -219,7 +252,7 @@ asio::awaitable<Result<ChangeFeed>> ChangeFeed::postgres(PostgresDatabase databa
                  asio::bind_cancellation_slot(listener->cancel.slot(), asio::detached));
   CO_TRY_VOID(co_await asio::co_spawn(listener->strand, wait_ready(listener), asio::use_awaitable));
   guard.armed = false;
-  co_return ChangeFeed(std::move(watch), std::move(database));
+  co_return ChangeFeed(std::move(watch), std::move(database), listener->ended);
 }
 
 }  // namespace ostrel::postgres

@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -83,13 +84,25 @@ class ChangeFeed {
   // A receiver positioned at the current version: only later changes wake it.
   ChangeReceiver subscribe() const;
 
+  // Completes once the listener has ended and closed its connection, which
+  // follows the cancellation of the token given to `postgres`; at once for a
+  // local feed. Returns early when the awaiting coroutine is cancelled.
+  boost::asio::awaitable<void> listener_ended() const;
+
+  // How many listener tasks of this process are running, those of failed
+  // start-ups included until they have ended.
+  static std::size_t running_listeners();
+
   const std::optional<PostgresDatabase>& database() const { return database_; }
 
  private:
-  ChangeFeed(std::shared_ptr<internal::ChangeWatch> watch, std::optional<PostgresDatabase> database)
-      : watch_(std::move(watch)), database_(std::move(database)) {}
+  ChangeFeed(std::shared_ptr<internal::ChangeWatch> watch, std::optional<PostgresDatabase> database,
+             std::shared_ptr<internal::ChangeWatch> ended)
+      : watch_(std::move(watch)), database_(std::move(database)), ended_(std::move(ended)) {}
   std::shared_ptr<internal::ChangeWatch> watch_;
   std::optional<PostgresDatabase> database_;
+  // Raised once when the listener ends; none for a local feed.
+  std::shared_ptr<internal::ChangeWatch> ended_;
 };
 
 }  // namespace ostrel::postgres

@@ -1,6 +1,7 @@
 #include "sandbox/gke/validate_image.hpp"
 
 #include "core/env_config.hpp"
+#include "core/hex.hpp"
 
 namespace ostrel::sandbox::gke {
 
@@ -15,8 +16,7 @@ Status validate_image(std::string_view image) {
   auto invalid = [] { return fail("invalid container image digest", ErrorKind::invalid_input); };
   if (name.empty() || config::contains_whitespace(name) || digest.size() != 64) return invalid();
   for (char c : digest) {
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return invalid();
+    if (hex_value(c) < 0) return invalid();
   }
   return {};
 }

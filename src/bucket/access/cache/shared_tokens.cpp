@@ -8,7 +8,6 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +15,9 @@
 #include "async/interval.hpp"
 #include "async/time.hpp"
 #include "async/timeout.hpp"
+#include "core/hex.hpp"
 #include "core/log.hpp"
+#include "core/sha256.hpp"
 #include "json/base64.hpp"
 #include "sys/uuid.hpp"
 
@@ -79,16 +80,6 @@ SELECT s.boundary::text FROM ostrel_storage_tokens s, n
 WHERE s.issuer = $1 AND s.expires_at < n.t + interval '5 minutes' AND s.refresh_until <= n.t
   AND s.last_used_at > n.t - interval '1 hour'
 )sql";
-
-std::string hex(const unsigned char* data, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[data[i] >> 4]);
-    out.push_back(kHex[data[i] & 15]);
-  }
-  return out;
-}
 
 Result<std::string> derive_key(const Secret& secret) {
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr),
@@ -172,9 +163,7 @@ Result<std::string> scope_key(std::string_view issuer, const nlohmann::json& bou
   } catch (const std::exception& e) {
     return fail(std::string("serialize the credential boundary: ") + e.what(), ErrorKind::invalid_input);
   }
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return hex(digest, sizeof digest);
+  return to_hex(sha256(text));
 }
 
 std::optional<Secret> cache_secret_from_env() {
