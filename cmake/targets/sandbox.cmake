@@ -1,5 +1,13 @@
-# Sandboxes: the validation of pinned container images.
+# Sandboxes: the provider interface with the records that cross it, and the
+# validation of pinned container images.
 ostrel_library(NAME ostrel_sandbox
   SOURCES
+    src/sandbox/records.cpp
     src/sandbox/gke/validate_image.cpp
-  DEPS ostrel_core)
+  DEPS ostrel_host_leases ostrel_actor ostrel_json ostrel_core)
+
+ostrel_test(NAME sandbox_test
+  SOURCES
+    tests/sandbox/records_test.cpp
+  DEPS ostrel_sandbox
+  LABELS unit)
