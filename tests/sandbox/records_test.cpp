@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "actor/json_test_util.hpp"
+#include "core/log.hpp"
 
 namespace ostrel::sandbox {
 namespace {
@@ -138,6 +139,37 @@ TEST(HostNotReadyTest, IsItsOwnKind) {
   Error wrapped = host_not_ready();
   wrapped.context("wait for host h1");
   EXPECT_TRUE(wrapped.is(ErrorKind::host_not_ready));
+}
+
+TEST(RecordTextTest, LeavesTheCredentialsOut) {
+  ActorHostRequest request;
+  request.host_config_key = "cfg.abc";
+  request.region = "europe-west";
+  request.host_id = "host.v3.one";
+  request.session_id = "s-1";
+  request.host_token = Secret("host-token-3f9a");
+  request.actor = actor::ActorKey{"p", "counter", "c1"};
+  request.claimed_spare = SpareHandle{"http://s:9", Secret("control-token-77e1"), "spare-1", "pod-1", "http://h:1", "eu"};
+
+  EXPECT_EQ(describe(request),
+            R"(host "host.v3.one" (session "s-1", configuration "cfg.abc", region "europe-west", )"
+            R"(actor "object.v4.p:counter:c1", claimed spare "spare-1" (resource "pod-1", route "http://h:1", )"
+            R"(region "eu", control route "http://s:9")))");
+
+  std::string logs;
+  log::capture_for_tests(&logs, false, "ostrel=info");
+  log::info("ostrel::sandbox", "provisioning host",
+            {{"request", describe(request)}, {"spare", describe(*request.claimed_spare)}});
+  Error error("host failed to start");
+  error.context("ensure " + describe(request));
+  log::warn("ostrel::sandbox", "provisioning failed", {{"error", error}});
+  log::capture_for_tests(nullptr, false, "ostrel=info");
+
+  ASSERT_NE(logs.find("host.v3.one"), std::string::npos) << logs;
+  for (const std::string& text : {logs, error.to_string()}) {
+    EXPECT_EQ(text.find("host-token-3f9a"), std::string::npos) << text;
+    EXPECT_EQ(text.find("control-token-77e1"), std::string::npos) << text;
+  }
 }
 
 }  // namespace records_test
