@@ -4,9 +4,7 @@
 
 #include <memory>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include "support/run_task.hpp"
 
 namespace ostrel::sandbox {
 namespace {
@@ -27,23 +25,17 @@ class HostsOnlyProvider final : public SandboxProvider {
   }
 };
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return future.get();
-}
+using testing::run_task;
 
 TEST(SandboxProviderTest, DefaultsRefuseSparesAndFindEveryHostReady) {
   const std::shared_ptr<SandboxProvider> provider = std::make_shared<HostsOnlyProvider>();
-  EXPECT_TRUE(run(provider->wait_ready("h1")));
+  EXPECT_TRUE(run_task(provider->wait_ready("h1")));
 
-  auto created = run(provider->create_spare(SpareRequest{"spare-1", "img@sha256:0", "europe-west1-b", std::nullopt, {}}));
+  auto created = run_task(provider->create_spare(SpareRequest{"spare-1", "img@sha256:0", "europe-west1-b", std::nullopt, {}}));
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().to_string(), "provider does not support generic spares");
 
-  auto retired = run(provider->retire_spare(SpareHandle{"http://s:9", Secret("t"), "spare-1", "r", "u", "c"}));
+  auto retired = run_task(provider->retire_spare(SpareHandle{"http://s:9", Secret("t"), "spare-1", "r", "u", "c"}));
   ASSERT_FALSE(retired);
   EXPECT_EQ(retired.error().to_string(), "provider does not support generic spares");
 }
