@@ -64,7 +64,7 @@ ostrel_test(NAME host_config_test
   SOURCES
     tests/host/process_config_test.cpp
     tests/host/metadata_test.cpp
-  DEPS ostrel_host)
+  DEPS ostrel_host ostrel_sandbox)
 
 ostrel_test(NAME host_executor_launch_test
   SOURCES

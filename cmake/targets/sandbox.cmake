@@ -1,5 +1,15 @@
-# Sandboxes: the validation of pinned container images.
+# Sandboxes: the provider interface with the records that cross it, and the
+# validation of pinned container images.
 ostrel_library(NAME ostrel_sandbox
   SOURCES
+    src/sandbox/records.cpp
+    src/sandbox/provider.cpp
     src/sandbox/gke/validate_image.cpp
-  DEPS ostrel_core)
+  DEPS ostrel_host_leases ostrel_actor ostrel_json ostrel_core Boost::headers)
+
+ostrel_test(NAME sandbox_test
+  SOURCES
+    tests/sandbox/records_test.cpp
+    tests/sandbox/provider_test.cpp
+  DEPS ostrel_sandbox
+  LABELS unit)

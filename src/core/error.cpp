@@ -17,6 +17,7 @@ std::string_view to_string(ErrorKind kind) {
     case ErrorKind::timed_out: return "timed out";
     case ErrorKind::cancelled: return "cancelled";
     case ErrorKind::unavailable: return "unavailable";
+    case ErrorKind::host_not_ready: return "host not ready";
     case ErrorKind::resource_exhausted: return "resource exhausted";
     case ErrorKind::io: return "io";
     case ErrorKind::internal: return "internal";

@@ -25,6 +25,7 @@ enum class ErrorKind {
   timed_out,
   cancelled,
   unavailable,     // a peer or service cannot be reached right now
+  host_not_ready,  // an actor host is not (or no longer) ready to serve
   resource_exhausted,
   io,              // an operating-system call failed
   internal,

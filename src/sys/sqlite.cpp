@@ -120,6 +120,8 @@ Result<std::int64_t> SqliteConnection::query_int64(const char* sql) {
   return stmt.column_int64(0);
 }
 
+std::int64_t SqliteConnection::changes() const { return sqlite3_changes64(db_); }
+
 // ---- SqliteTransaction ----
 
 Result<SqliteTransaction> SqliteTransaction::begin(SqliteConnection& connection, Mode mode) {

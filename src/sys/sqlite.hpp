@@ -91,6 +91,9 @@ class SqliteConnection {
   // The first column of the first row as an integer; "no row from <sql>"
   // when there is none.
   Result<std::int64_t> query_int64(const char* sql);
+  // The rows changed by the latest INSERT, UPDATE or DELETE that completed
+  // on this connection (rows an upsert left alone are not counted).
+  std::int64_t changes() const;
 
   sqlite3* handle() const { return db_; }
   void close();

@@ -73,6 +73,7 @@ TEST(Error, EveryKindHasItsOwnText) {
       {ErrorKind::timed_out, "timed out"},
       {ErrorKind::cancelled, "cancelled"},
       {ErrorKind::unavailable, "unavailable"},
+      {ErrorKind::host_not_ready, "host not ready"},
       {ErrorKind::resource_exhausted, "resource exhausted"},
       {ErrorKind::io, "io"},
       {ErrorKind::internal, "internal"},

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
+#include "sandbox/records.hpp"
 #include "sys/uuid.hpp"
 
 namespace ostrel::host::process {
@@ -165,6 +166,17 @@ TEST_F(MetadataTest, ReadyReportAndReadyFile) {
   ASSERT_TRUE(write_ready_file(dir_ / "ready.tmp", report));
   EXPECT_EQ(read_file(dir_ / "ready.tmp"), expected);
   EXPECT_EQ(files(), (std::vector<std::string>{"ready.json", "ready.tmp"}));
+}
+
+// A spare answers its assignment with the ready report; the control plane
+// reads that reply as the handle of the assigned host, lease included.
+TEST(ReadyReportTest, ReadsAsTheAssignedHostsHandle) {
+  const HostReadyReport report{"host.v3.one", "s-1", "http://h:1", "europe-west", 7,
+                               host_leases::HostLease{"host.v3.one", "s-1", "http://h:1", 99}};
+  auto handle = sandbox::actor_host_handle_from_json(report.to_json());
+  ASSERT_TRUE(handle) << handle.error().to_string();
+  EXPECT_EQ(*handle, (sandbox::ActorHostHandle{"host.v3.one", "http://h:1", "europe-west", report.lease, 7,
+                                               std::nullopt}));
 }
 
 TEST(StartupReport, LogsMilestonesReached) {

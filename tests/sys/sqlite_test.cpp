@@ -67,6 +67,18 @@ TEST_F(SqliteTest, BoundValuesRoundTripAsTheyAre) {
   EXPECT_TRUE(blob.is_null(0));
 }
 
+TEST_F(SqliteTest, ChangesCountsTheRowsOfTheLatestWrite) {
+  ASSERT_TRUE(insert("a", 1));
+  ASSERT_TRUE(insert("b", 2));
+  EXPECT_EQ(db_.changes(), 1);
+  ASSERT_TRUE(db_.exec("UPDATE t SET v = v + 1"));
+  EXPECT_EQ(db_.changes(), 2);
+  ASSERT_TRUE(db_.exec("INSERT INTO t(k, v) VALUES('a', 9) ON CONFLICT(k) DO NOTHING"));
+  EXPECT_EQ(db_.changes(), 0);
+  ASSERT_TRUE(db_.exec("DELETE FROM t WHERE k = 'none'"));
+  EXPECT_EQ(db_.changes(), 0);
+}
+
 TEST_F(SqliteTest, FailuresCarrySqlitesMessage) {
   const auto bad = db_.prepare("SELEC 1");
   ASSERT_FALSE(bad);
