@@ -5,6 +5,8 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <iterator>
+#include <limits>
 #include <stdexcept>
 
 #include "async/oneshot.hpp"
@@ -148,6 +150,11 @@ std::size_t ManualTime::armed() const {
   return waits_.size();
 }
 
+std::size_t ManualTime::armed(SteadyClock::time_point at) const {
+  std::lock_guard lock(mu_);
+  return armed_locked(at);
+}
+
 std::uint64_t ManualTime::arm(SteadyClock::time_point expiry, Handler handler, asio::any_io_executor work) {
   std::unique_lock lock(mu_);
   if (expiry <= now_) {
@@ -163,7 +170,68 @@ std::uint64_t ManualTime::arm(SteadyClock::time_point expiry, Handler handler, a
   }
   waits_.emplace(Key{expiry, id}, Wait{std::move(handler), std::move(work)});
   deadlines_.emplace(id, expiry);
+  std::map<std::uint64_t, ArmedWatch> satisfied;
+  for (auto it = armed_watches_.begin(); it != armed_watches_.end();) {
+    if (armed_locked(it->second.at) < it->second.n) {
+      ++it;
+    } else {
+      satisfied.insert(armed_watches_.extract(it++));
+    }
+  }
+  lock.unlock();
+  for (auto& [watch_id, watch] : satisfied) {
+    asio::post(watch.work, asio::append(std::move(watch.handler), boost::system::error_code{}));
+  }
   return id;
+}
+
+void ManualTime::cancel_watch(std::uint64_t id) {
+  std::optional<ArmedWatch> watch;
+  {
+    std::lock_guard lock(mu_);
+    auto it = armed_watches_.find(id);
+    if (it == armed_watches_.end()) return;
+    watch.emplace(std::move(it->second));
+    armed_watches_.erase(it);
+  }
+  asio::post(watch->work, asio::append(std::move(watch->handler), asio::error::operation_aborted));
+}
+
+std::size_t ManualTime::armed_locked(std::optional<SteadyClock::time_point> at) const {
+  if (!at) return waits_.size();
+  auto first = waits_.lower_bound(Key{*at, 0});
+  auto last = waits_.upper_bound(Key{*at, std::numeric_limits<std::uint64_t>::max()});
+  return static_cast<std::size_t>(std::distance(first, last));
+}
+
+asio::awaitable<void> ManualTime::wait_armed(std::size_t n) { return wait_armed_when(n, std::nullopt); }
+
+asio::awaitable<void> ManualTime::wait_armed_at(SteadyClock::time_point at, std::size_t n) {
+  return wait_armed_when(n, at);
+}
+
+asio::awaitable<void> ManualTime::wait_armed_when(std::size_t n, std::optional<SteadyClock::time_point> at) {
+  auto self = co_await asio::this_coro::executor;
+  auto init = [this, n, at, self](auto handler) {
+    asio::any_io_executor work =
+        asio::prefer(asio::get_associated_executor(handler, self), asio::execution::outstanding_work.tracked);
+    std::unique_lock lock(mu_);
+    if (armed_locked(at) >= n) {
+      lock.unlock();
+      asio::post(work, asio::append(std::move(handler), boost::system::error_code{}));
+      return;
+    }
+    const std::uint64_t id = next_id_++;
+    // The slot of the wrapped handler: wrapping takes over the original's.
+    Handler wrapped(std::move(handler));
+    auto slot = asio::get_associated_cancellation_slot(wrapped);
+    if (slot.is_connected()) {
+      slot.assign([this, id](asio::cancellation_type) { cancel_watch(id); });
+    }
+    armed_watches_.emplace(id, ArmedWatch{n, at, std::move(wrapped), std::move(work)});
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      init, asio::use_awaitable);
 }
 
 void ManualTime::cancel(std::uint64_t id) {
@@ -226,10 +294,12 @@ void ManualTime::shutdown() {
   // The parked handlers own coroutine frames: destroy them with the context,
   // outside the lock (their timers cancel themselves on the way out).
   std::map<Key, Wait> waits;
+  std::map<std::uint64_t, ArmedWatch> watches;
   {
     std::lock_guard lock(mu_);
     waits.swap(waits_);
     deadlines_.clear();
+    watches.swap(armed_watches_);
   }
 }
 

@@ -43,6 +43,7 @@
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "async/detail/wait_queue.hpp"
 
@@ -177,8 +178,21 @@ class ManualTime final : public asio::execution_context::service {
   // Call it from a coroutine (on the context or any other); one at a time.
   asio::awaitable<void> advance(SteadyClock::duration d);
 
-  // Waits currently armed (for tests: a cancelled wait leaves none).
+  // Waits currently armed (for tests: a cancelled wait leaves none), all or
+  // those falling due at `at`.
   std::size_t armed() const;
+  std::size_t armed(SteadyClock::time_point at) const;
+
+  // Complete once at least `n` waits are armed (wait_armed_at: `n` waits
+  // falling due at `at`), at once if they already are. For a test whose code
+  // reaches its timers through real I/O (a database, a socket): the point
+  // where that code is parked on manual time, so that an advance() then
+  // moves it, instead of polling or guessing. Waiting for the deadline a
+  // test expects (`now() + bound`; time stands still meanwhile) is robust
+  // against other timers the code may arm. Call from a coroutine on any
+  // context. Cancellable (any type): throws operation_aborted.
+  asio::awaitable<void> wait_armed(std::size_t n);
+  asio::awaitable<void> wait_armed_at(SteadyClock::time_point at, std::size_t n = 1);
 
  private:
   friend class Timer;
@@ -195,12 +209,26 @@ class ManualTime final : public asio::execution_context::service {
   void cancel(std::uint64_t id);
   void shutdown() override;
 
+  // A wait_armed call: done once `n` waits (due at `at`, when set) are armed.
+  struct ArmedWatch {
+    std::size_t n;
+    std::optional<SteadyClock::time_point> at;
+    Handler handler;
+    asio::any_io_executor work;
+  };
+  asio::awaitable<void> wait_armed_when(std::size_t n, std::optional<SteadyClock::time_point> at);
+  // Completes the watch `id` with operation_aborted if it still waits.
+  void cancel_watch(std::uint64_t id);
+  // REQUIRES: mu_ held.
+  std::size_t armed_locked(std::optional<SteadyClock::time_point> at) const;
+
   mutable std::mutex mu_;
   SteadyClock::time_point now_;           // GUARDED_BY(mu_)
   std::function<void(std::uint64_t)> wall_;  // GUARDED_BY(mu_)
   std::uint64_t next_id_ = 1;             // GUARDED_BY(mu_)
   std::map<Key, Wait> waits_;             // GUARDED_BY(mu_)
   std::map<std::uint64_t, SteadyClock::time_point> deadlines_;  // id -> deadline; GUARDED_BY(mu_)
+  std::map<std::uint64_t, ArmedWatch> armed_watches_;  // by id; GUARDED_BY(mu_)
 };
 
 }  // namespace ostrel::async

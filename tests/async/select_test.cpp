@@ -118,15 +118,16 @@ TEST(Select, ConcurrentProducersOnThreadsLoseNothing) {
   EXPECT_EQ(rt.block_on(drain_all(rx)), (std::array<int, 3>{kItems, kItems, kItems}));
 }
 
-asio::awaitable<void> cancelled_select_takes_nothing() {
+asio::awaitable<void> cancelled_select_takes_nothing(ManualTime* time) {
   auto ex = co_await asio::this_coro::executor;
   auto [tx_a, rx_a] = channel<int>(4);
   auto [tx_b, rx_b] = channel<int>(4);
 
   // Withdrawn by a deadline: nothing was ready, nothing is consumed later.
-  Result<std::variant<std::optional<int>, std::optional<int>>> none =
-      co_await with_timeout(2ms, select(rx_a, rx_b));
-  EXPECT_TRUE(!none && none.error().is(ErrorKind::timed_out));
+  test::Probe<Result<std::variant<std::optional<int>, std::optional<int>>>> none;
+  test::spawn_probe(ex, with_timeout(2ms, select(rx_a, rx_b)), none);
+  co_await time->advance(2ms);
+  EXPECT_TRUE(none.done && none.value && !*none.value && none.value->error().is(ErrorKind::timed_out));
   EXPECT_EQ(tx_a.try_send(1), TrySend::sent);
   EXPECT_EQ(rx_a.try_recv(), 1) << "a withdrawn select leaves later items alone";
 
@@ -142,7 +143,7 @@ asio::awaitable<void> cancelled_select_takes_nothing() {
   EXPECT_EQ(rx_b.try_recv(), 2);
 }
 
-TEST(Select, CancelledSelectConsumesNothing) { test::run_here(cancelled_select_takes_nothing()); }
+TEST(Select, CancelledSelectConsumesNothing) { test::run_on_manual_time(cancelled_select_takes_nothing); }
 
 asio::awaitable<int> finish_soon() {
   co_await test::sleep_for(1ms);

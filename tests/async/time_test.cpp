@@ -217,6 +217,71 @@ asio::awaitable<void> wall_and_monotonic(ManualTime* time) {
 
 TEST(ManualTime, WallClockMovesWithItWhenTiedAndApartOnPurpose) { test::run_on_manual_time(wall_and_monotonic); }
 
+// Code that reaches its timers only after work the test cannot step (here a
+// value it is handed later, and a blocking job): wait_armed resumes the test
+// exactly when that code is parked, counting all waits or those due at one
+// instant.
+asio::awaitable<void> parked_after_work(ManualTime* time) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto start = now(ex);
+  Timeline log{start};
+  auto [tx, rx] = channel<int>(1);
+  auto worker = [](Receiver<int>* in, Timeline* log) -> asio::awaitable<void> {
+    (void)co_await in->recv();
+    co_await spawn_blocking([] { return 0; });
+    co_await sleep_for(5s);
+    log->note(co_await asio::this_coro::executor, "woke");
+  };
+  asio::co_spawn(ex, worker(&rx, &log), asio::detached);
+  Deadline other(ex, start + 30s);  // armed while it is watched
+  auto other_watched = [](Deadline* d) -> asio::awaitable<std::monostate> {
+    (void)co_await select(*d);
+    co_return std::monostate{};
+  };
+  test::Probe<std::monostate> unrelated;
+  test::spawn_probe(ex, other_watched(&other), unrelated);
+
+  auto waiting = [](ManualTime* time, std::size_t n, std::optional<SteadyClock::time_point> at)
+      -> asio::awaitable<std::monostate> {
+    if (at) {
+      co_await time->wait_armed_at(*at, n);
+    } else {
+      co_await time->wait_armed(n);
+    }
+    co_return std::monostate{};
+  };
+  test::Probe<std::monostate> one, two, at_five, two_at_five;
+  test::spawn_probe(ex, waiting(time, 1, std::nullopt), one);
+  test::spawn_probe(ex, waiting(time, 2, std::nullopt), two);
+  test::spawn_probe(ex, waiting(time, 1, start + 5s), at_five);
+  test::spawn_probe(ex, waiting(time, 2, start + 5s), two_at_five);
+  co_await test::settle();
+  EXPECT_TRUE(one.done) << "the deadline's wait is armed";
+  EXPECT_FALSE(two.done);
+  EXPECT_FALSE(at_five.done) << "a wait due at another instant does not count";
+
+  EXPECT_EQ(tx.try_send(1), TrySend::sent);
+  co_await time->wait_armed_at(start + 5s);
+  EXPECT_EQ(time->armed(), 2u);
+  co_await test::settle();
+  EXPECT_TRUE(two.done);
+  EXPECT_TRUE(at_five.done);
+  EXPECT_FALSE(two_at_five.done);
+  co_await time->wait_armed(2);  // already so: at once
+
+  co_await time->advance(5s);
+  EXPECT_EQ(log.events, (std::vector<std::string>{"woke@5000"}));
+  co_await time->advance(25s);
+  EXPECT_TRUE(unrelated.done);
+  // A watch that can no longer complete is withdrawn by cancellation.
+  two_at_five.signal.emit(asio::cancellation_type::terminal);
+  co_await test::settle();
+  EXPECT_TRUE(two_at_five.done);
+  EXPECT_TRUE(two_at_five.aborted());
+}
+
+TEST(ManualTime, WaitArmedResumesOnceTheCodeIsParked) { test::run_on_manual_time(parked_after_work); }
+
 TEST(RealTime, TimersFollowTheSteadyClockWithoutManualTime) {
   asio::io_context io;
   EXPECT_EQ(ManualTime::of(io), nullptr);

@@ -14,8 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// `v` after `d` of the runtime's time (manual in these tests).
 asio::awaitable<int> slow(int v, std::chrono::milliseconds d) {
-  co_await test::sleep_for(d);
+  co_await sleep_for(d);
   co_return v;
 }
 
@@ -30,15 +31,29 @@ asio::awaitable<int> throws_logic_error() {
   throw std::logic_error("broken");
 }
 
-asio::awaitable<void> timeout_outcomes() {
-  // A 10-second wait cut short: the test would hang if cancellation failed.
-  Result<int> late = co_await with_timeout(5ms, slow(1, 10s));
-  EXPECT_FALSE(late.has_value());
-  if (!late) {
-    EXPECT_EQ(late.error().to_string(), "timed out");
-    EXPECT_TRUE(late.error().is(ErrorKind::timed_out));
+asio::awaitable<void> timeout_outcomes(ManualTime* time) {
+  auto ex = co_await asio::this_coro::executor;
+  // A 10-second wait cut short at 5 ms, leaving nothing armed.
+  test::Probe<Result<int>> late;
+  test::spawn_probe(ex, with_timeout(5ms, slow(1, 10s)), late);
+  co_await time->advance(4ms);
+  EXPECT_FALSE(late.done);
+  co_await time->advance(1ms);
+  EXPECT_TRUE(late.done && late.value);
+  if (!late.value) co_return;
+  EXPECT_FALSE(late.value->has_value());
+  if (!*late.value) {
+    EXPECT_EQ(late.value->error().to_string(), "timed out");
+    EXPECT_TRUE(late.value->error().is(ErrorKind::timed_out));
   }
-  EXPECT_EQ(co_await with_timeout(10s, slow(2, 1ms)), 2);
+  EXPECT_EQ(time->armed(), 0u) << "the cancelled sleep is withdrawn";
+  test::Probe<Result<int>> quick;
+  test::spawn_probe(ex, with_timeout(10s, slow(2, 1ms)), quick);
+  co_await time->advance(1ms);
+  EXPECT_TRUE(quick.done && quick.value);
+  if (!quick.value) co_return;
+  EXPECT_EQ(*quick.value, 2);
+  EXPECT_EQ(time->armed(), 0u) << "the unused deadline is withdrawn";
 
   // Result-returning operations are not nested.
   Result<int> flat = co_await with_timeout(10s, slow_result(-1));
@@ -57,23 +72,26 @@ asio::awaitable<void> timeout_outcomes() {
   EXPECT_TRUE(rethrown) << "exceptions other than the cancellation propagate";
 }
 
-TEST(WithTimeout, ReportsTimedOutOrTheOperationsOwnResult) { test::run_here(timeout_outcomes()); }
+TEST(WithTimeout, ReportsTimedOutOrTheOperationsOwnResult) { test::run_on_manual_time(timeout_outcomes); }
 
 asio::awaitable<Result<int>> outer_wait() { co_return co_await with_timeout(10s, slow(1, 10s)); }
 
-asio::awaitable<void> caller_cancellation_reaches_the_child() {
+asio::awaitable<void> caller_cancellation_reaches_the_child(ManualTime* time) {
   auto ex = co_await asio::this_coro::executor;
   test::Probe<Result<int>> probe;
   test::spawn_probe(ex, outer_wait(), probe);
-  co_await test::settle();
+  co_await time->advance(9999ms);
   EXPECT_FALSE(probe.done);
   probe.signal.emit(asio::cancellation_type::terminal);
   co_await test::settle();
   EXPECT_TRUE(probe.done);
   EXPECT_TRUE(probe.aborted()) << "the caller's cancellation is not turned into a timeout";
+  EXPECT_EQ(time->armed(), 0u);
 }
 
-TEST(WithTimeout, CallersCancellationIsPassedToTheChild) { test::run_here(caller_cancellation_reaches_the_child()); }
+TEST(WithTimeout, CallersCancellationIsPassedToTheChild) {
+  test::run_on_manual_time(caller_cancellation_reaches_the_child);
+}
 
 // Items handed to a receive as its deadline expires are returned, never lost.
 asio::awaitable<int> receive_with_deadlines(std::shared_ptr<Receiver<int>> rx, int expected) {
@@ -110,29 +128,36 @@ TEST(WithTimeout, NeverLosesAnItemHandedOverAtTheDeadline) {
   EXPECT_EQ(shared_rx->try_recv(), std::nullopt);
 }
 
-// Cancels `token` from another thread once the coroutines ready beside
-// this one have run, so that a wait they started is under way.
-asio::awaitable<void> cancel_from_another_thread(CancellationToken token) {
-  co_await test::settle();
-  std::thread([token] { token.cancel(); }).join();
-}
-
-asio::awaitable<void> cancel_outcomes() {
+asio::awaitable<void> cancel_outcomes(ManualTime* time) {
+  auto ex = co_await asio::this_coro::executor;
   CancellationToken token;
-  EXPECT_EQ(co_await with_cancel(token, slow(4, 1ms)), 4);
+  test::Probe<Result<int>> finished;
+  test::spawn_probe(ex, with_cancel(token, slow(4, 1ms)), finished);
+  co_await time->advance(1ms);
+  EXPECT_TRUE(finished.done && finished.value);
+  if (!finished.value) co_return;
+  EXPECT_EQ(*finished.value, 4);
 
   CancellationToken cancelled;
   cancelled.cancel();
   Result<int> at_once = co_await with_cancel(cancelled, slow(5, 10s));
   EXPECT_TRUE(!at_once && at_once.error().is(ErrorKind::cancelled) && at_once.error().to_string() == "cancelled");
 
+  // Cancelled from another thread while the operation waits.
   CancellationToken later;
-  asio::co_spawn(co_await asio::this_coro::executor, cancel_from_another_thread(later), asio::detached);
-  Result<int> mid = co_await with_cancel(later.child(), slow(6, 10s));
-  EXPECT_TRUE(!mid && mid.error().is(ErrorKind::cancelled));
+  test::Probe<Result<int>> mid;
+  test::spawn_probe(ex, with_cancel(later.child(), slow(6, 10s)), mid);
+  co_await test::settle();
+  EXPECT_EQ(time->armed(), 1u);
+  std::thread([later] { later.cancel(); }).join();
+  co_await test::settle();
+  EXPECT_TRUE(mid.done && mid.value);
+  if (!mid.value) co_return;
+  EXPECT_TRUE(!*mid.value && mid.value->error().is(ErrorKind::cancelled));
+  EXPECT_EQ(time->armed(), 0u);
 }
 
-TEST(WithCancel, StopsTheOperationWhenTheTokenIsCancelled) { test::run_here(cancel_outcomes()); }
+TEST(WithCancel, StopsTheOperationWhenTheTokenIsCancelled) { test::run_on_manual_time(cancel_outcomes); }
 
 }  // namespace
 }  // namespace ostrel::async

@@ -20,7 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "async/runtime.hpp"
+#include "async/select.hpp"
 #include "async/task.hpp"
+#include "async/time.hpp"
 #include "async/timeout.hpp"
 
 namespace ostrel::actor::executor_connection {
@@ -91,7 +93,11 @@ class HangingSockets : public FakeSockets {
 };
 
 struct Harness {
+  // The driver's clock is the runtime's, on manual time: nothing here waits
+  // for real time, and a wait that should not end is shown by the driver's
+  // state, not by a timeout.
   explicit Harness(std::size_t writer_capacity = kWriterQueue) {
+    time = &async::ManualTime::attach(rt.context());
     auto [rtx, rrx] = async::channel<ReaderItem>(kReaderQueue);
     auto [qtx, qrx] = async::channel<DriverRequest>(kRequestQueue);
     auto [ltx, lrx] = async::channel<OutgoingLine>(writer_capacity);
@@ -140,39 +146,58 @@ struct Harness {
     ASSERT_TRUE(rt.block_on(reader.send(std::move(*message))));
   }
 
-  // The next line the driver queued for the writer, as JSON; null on timeout.
-  nlohmann::json next_line(std::chrono::milliseconds timeout = 5s) {
-    auto line = rt.block_on(async::with_timeout(timeout, lines.recv()));
-    if (!line || !*line) return nullptr;
-    if ((*line)->done) (*line)->done->send(Status{});
-    return nlohmann::json::parse((*line)->line);
+  // The next line the driver queued for the writer, as JSON; null once the
+  // writer queue is closed.
+  nlohmann::json next_line() {
+    auto line = rt.block_on(lines.recv());
+    if (!line) return nullptr;
+    if (line->done) line->done->send(Status{});
+    return nlohmann::json::parse(line->line);
   }
 
   Result<ExecutorReply> reply(async::OneshotReceiver<Result<ExecutorReply>>& rx) {
-    auto got = rt.block_on(async::with_timeout(5s, rx.recv()));
-    if (!got) return std::unexpected(got.error());
-    if (!*got) return fail("<reply sender dropped>");
-    return std::move(**got);
+    auto got = rt.block_on(rx.recv());
+    if (!got) return fail("<reply sender dropped>");
+    return std::move(*got);
   }
 
   // The driver's end: its error text, or "ok".
-  std::string ended(std::chrono::milliseconds timeout = 5s) {
-    auto result = rt.block_on(async::with_timeout(timeout, task.join()));
+  std::string ended() {
+    auto result = rt.block_on(task.join());
     started = false;
     if (!result) return "<" + result.error().to_string() + ">";
     return *result ? "ok" : result->error().to_string();
   }
 
+  // Whether the driver still runs after everything fed so far: a hydration
+  // submitted now is sent only after the executor's queued messages were
+  // handled (they come first), unless the driver ends before.
+  bool still_running() {
+    (void)submit({ExecutorCommand::Hydrate{key("still-running")}}, state(1));
+    auto first = rt.block_on(async::select(lines, task));
+    if (first.index() == 1) {
+      started = false;
+      return false;
+    }
+    auto& line = std::get<0>(first);
+    if (!line) return false;
+    if (line->done) line->done->send(Status{});
+    return nlohmann::json::parse(line->line)["command"]["type"] == "hydrate";
+  }
+
+  // Moves the runtime's time (and so the driver's clock) forward.
+  void advance(std::chrono::milliseconds d) { rt.block_on(time->advance(d)); }
+
   std::chrono::steady_clock::time_point clock() {
     if (on_clock) on_clock();
-    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms.load()));
+    return async::now(rt.executor());
   }
 
   async::Runtime rt{async::RuntimeOptions{2, 2}};
+  async::ManualTime* time = nullptr;
   std::shared_ptr<ResidencyReport> report = std::make_shared<ResidencyReport>();
   Signal admission = async::watch<std::monostate>({}).first;
   Signal residency_changes = async::watch<std::monostate>({}).first;
-  std::atomic<std::int64_t> now_ms{1000};
   std::function<void()> on_clock;
   async::Sender<ReaderItem> reader;
   async::Sender<DriverRequest> requests;
@@ -206,7 +231,7 @@ TEST(DriverTest, NumbersCommandsAndMatchesReplies) {
   h.feed(reply_line(1, R"({"type":"failed","code":"c1","message":"m1"})"));
   EXPECT_EQ(std::get<ExecutorReply::Failed>(h.reply(second)->value).code, "c2");
   EXPECT_EQ(std::get<ExecutorReply::Failed>(h.reply(first)->value).code, "c1");
-  EXPECT_EQ(h.ended(200ms), "<timed out>");  // still running
+  EXPECT_TRUE(h.still_running());
 }
 
 TEST(DriverTest, ResidentOnlyResendAfterStateRequired) {
@@ -248,7 +273,7 @@ TEST(DriverTest, ResidentOnlyResendAfterStateRequired) {
   auto refused = h.reply(again);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().to_string(), "actor executor refused explicit hydration");
-  EXPECT_EQ(h.ended(200ms), "<timed out>");
+  EXPECT_TRUE(h.still_running());
 }
 
 TEST(DriverTest, SixtyFourPendingHoldBackTheNextRequest) {
@@ -257,7 +282,12 @@ TEST(DriverTest, SixtyFourPendingHoldBackTheNextRequest) {
   std::vector<async::OneshotReceiver<Result<ExecutorReply>>> calls;
   for (int i = 0; i < 65; ++i) calls.push_back(h.submit(invoke_command("a" + std::to_string(i)), state(1)));
   for (int i = 1; i <= 64; ++i) ASSERT_EQ(h.next_line()["message_id"], i);
-  EXPECT_TRUE(h.next_line(300ms).is_null());  // the 65th waits in the request queue
+  // The 65th waits in the request queue: a residency report fed after it is
+  // handled, and still no line is queued.
+  auto changes = h.residency_changes.subscribe();
+  h.feed(R"({"type":"residency","actors":[]})");
+  ASSERT_TRUE(h.rt.block_on(changes.changed()));
+  EXPECT_EQ(h.lines.size(), 0u);
   h.feed(reply_line(10, R"({"type":"failed","code":"c","message":"m"})"));
   EXPECT_EQ(h.next_line()["message_id"], 65);
   EXPECT_TRUE(h.reply(calls[9]).has_value());
@@ -510,8 +540,8 @@ TEST(DriverTest, ActivationsAndAFullWriterQueue) {
   h.start();
   auto first = h.activate(std::make_shared<FakeReplicator>(), std::make_shared<FakeSockets>());
   EXPECT_EQ(h.next_line()["type"], "attached");
-  auto done = h.rt.block_on(async::with_timeout(5s, first.recv()));
-  ASSERT_TRUE(done && *done && **done);
+  auto done = h.rt.block_on(first.recv());
+  ASSERT_TRUE(done && *done);
   // Nobody reads the writer queue now: the second line fills it, the third
   // finds it full.
   (void)h.activate(std::make_shared<FakeReplicator>(), std::make_shared<FakeSockets>());
@@ -597,7 +627,7 @@ TEST(DriverTest, ResidencyChangesAndRefreshes) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
-    h.now_ms += 1000;
+    h.advance(1s);
     auto changes = h.residency_changes.subscribe();
     h.feed(residency_line(step.ids));
     // A command sent after the report is handled after it (the reader
@@ -608,9 +638,9 @@ TEST(DriverTest, ResidencyChangesAndRefreshes) {
     std::lock_guard lock(h.report->mu);
     ASSERT_TRUE(h.report->actors.has_value());
     EXPECT_EQ(h.report->actors->size(), step.ids.size());
-    EXPECT_EQ(h.report->reported_at, std::chrono::steady_clock::time_point(std::chrono::milliseconds(h.now_ms.load())));
+    EXPECT_EQ(h.report->reported_at, async::now(h.rt.executor()));
   }
-  EXPECT_EQ(h.ended(200ms), "<timed out>");  // still running
+  EXPECT_TRUE(h.still_running());
 }
 
 TEST(DriverTest, LoadedActorsAreForgottenAt4096) {

@@ -49,8 +49,8 @@ class FakePeer {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
   }
-  // The next line without its line feed; nullopt at end of input or timeout.
-  std::optional<std::string> line(std::chrono::milliseconds timeout = 5s) {
+  // The next line without its line feed; nullopt at end of input.
+  std::optional<std::string> line() {
     for (;;) {
       if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
         std::string out = buffer_.substr(0, nl);
@@ -58,7 +58,7 @@ class FakePeer {
         return out;
       }
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+      if (::poll(&p, 1, -1) <= 0) return std::nullopt;
       char chunk[65536];
       ssize_t n = ::read(fd_, chunk, sizeof chunk);
       if (n <= 0) return std::nullopt;
@@ -79,10 +79,10 @@ class FakePeer {
 };
 
 struct Harness {
-  // On manual time, the residency report follows the runtime's time source
-  // (moved with advance()); otherwise it reads `now_ms`.
-  explicit Harness(std::string_view early_bytes = {}, bool manual_time = false) {
-    if (manual_time) time = &async::ManualTime::attach(rt.context());
+  // On manual time: the residency report follows the runtime's time source,
+  // moved with advance(), and nothing waits for real time.
+  explicit Harness(std::string_view early_bytes = {}) {
+    time = &async::ManualTime::attach(rt.context());
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     peer = std::make_unique<FakePeer>(fds[1]);
@@ -90,13 +90,8 @@ struct Harness {
     UnixSocket socket(rt.context(), asio::local::stream_protocol(), fds[0]);
     SocketHalves halves = split_socket(std::move(socket));
     connection = JsActorExecutor::start(std::move(halves.reader), std::move(halves.writer), {"counter", "counter", "chat"},
-                                        ExecutorOptions{rt.executor(), manual_time ? MonotonicSource()
-                                                                                   : MonotonicSource([this] { return now(); })});
+                                        ExecutorOptions{rt.executor(), MonotonicSource()});
     executor = connection.executor();
-  }
-
-  std::chrono::steady_clock::time_point now() const {
-    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms.load()));
   }
 
   template <class T>
@@ -105,16 +100,13 @@ struct Harness {
   }
   template <class T>
   Result<T> join(async::TaskHandle<T>& task) {
-    auto r = rt.block_on(async::with_timeout(5s, task.join()));
-    if (!r) return std::unexpected(r.error());
-    return std::move(*r);
+    return rt.block_on(task.join());
   }
 
   void advance(std::chrono::milliseconds d) { rt.block_on(time->advance(d)); }
 
   async::Runtime rt{async::RuntimeOptions{2, 2}};
   async::ManualTime* time = nullptr;
-  std::atomic<std::int64_t> now_ms{10'000};
   std::unique_ptr<FakePeer> peer;
   ActorExecutorConnection connection;
   std::shared_ptr<JsActorExecutor> executor;
@@ -243,7 +235,7 @@ TEST(ExecutorTest, DroppingTheHandleAndShutdown) {
     auto result = h.join(call);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->error().to_string(), "customer actor executor disconnected before replying");
-    EXPECT_FALSE(h.peer->line(2s).has_value());  // the host's side is closed: end of input
+    EXPECT_FALSE(h.peer->line().has_value());  // the host's side is closed: end of input
   }
   {
     Harness h;
@@ -257,7 +249,7 @@ TEST(ExecutorTest, DroppingTheHandleAndShutdown) {
 }
 
 TEST(ExecutorTest, ResidencyReportAgesOut) {
-  Harness h({}, /*manual_time=*/true);
+  Harness h;
   EXPECT_FALSE(h.executor->resident_actors().has_value());
   auto changes = h.executor->residency_changes();
   h.peer->write(R"({"type":"residency","actors":[]})" "\n");

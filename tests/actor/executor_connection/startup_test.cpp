@@ -24,6 +24,8 @@
 #include <nlohmann/json.hpp>
 
 #include "async/runtime.hpp"
+#include "async/task.hpp"
+#include "async/time.hpp"
 #include "async/timeout.hpp"
 #include "host/executor_launch.hpp"
 #include "support/python_stand_in.hpp"
@@ -108,6 +110,12 @@ constexpr const char* kConnect =
     "s=socket.socket(socket.AF_UNIX); s.connect(os.environ['OSTREL_EXECUTOR_SOCKET'])\n";
 
 ActorKey key() { return {"proj", "counter", "c1"}; }
+
+// Runs `op` into `out` (a task's value must be default-constructible).
+template <class T>
+asio::awaitable<void> store(asio::awaitable<T> op, std::optional<T>* out) {
+  out->emplace(co_await std::move(op));
+}
 
 TEST_F(StartupTest, CustomerExecutorAttachesInvokesAndRecoversAfterEviction) {
   auto started = run(start_executor(std::nullopt, "", config(), {}, options()));
@@ -298,21 +306,34 @@ TEST_F(StartupTest, ArtifactFetchAndLoadDeadline) {
   EXPECT_EQ(failed.error().to_string(), "fetch manifest into " + (dir / "customer").string() + ": object not found");
   EXPECT_FALSE(fs::exists(socket_path));  // nothing was started
 
-  // A prewarmed executor that never attaches: the load limit passes.
+  // A prewarmed executor that never attaches: the load limit passes, on
+  // the manual time of a runtime of its own.
+  async::Runtime manual{async::RuntimeOptions{2, 2}};
+  async::ManualTime& time = async::ManualTime::attach(manual.context());
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  SocketHalves halves = split_socket(UnixSocket(rt.context(), asio::local::stream_protocol(), fds[0]));
+  SocketHalves halves = split_socket(UnixSocket(manual.context(), asio::local::stream_protocol(), fds[0]));
   sys::SpawnOptions sleeper;
   sleeper.program = "/bin/sleep";
   sleeper.argv = {"sleep", "30"};
   auto process = sys::Child::spawn(sleeper);
   ASSERT_TRUE(process.has_value());
   const pid_t sleeper_pid = process->pid();
-  o.load_limit = 200ms;
+  o.executor = ExecutorOptions{manual.executor(), {}};
   PrewarmedExecutor prewarmed{std::move(*process), std::move(halves.reader), std::move(halves.writer)};
-  auto late = run(start_executor(std::move(prewarmed), "/customer/app.pyz", config(), {}, o));
-  ASSERT_FALSE(late.has_value());
-  EXPECT_EQ(late.error().to_string(), "deadline has elapsed");
+  const auto limit_at = async::now(manual.executor()) + o.load_limit;
+  std::optional<Result<StartedExecutor>> late;
+  auto loading = async::spawn(
+      manual.executor(), store(start_executor(std::move(prewarmed), "/customer/app.pyz", config(), {}, o), &late));
+  manual.block_on(time.wait_armed_at(limit_at));  // the load is under way
+  manual.block_on(time.advance(o.load_limit - 1ms));
+  EXPECT_EQ(time.armed(limit_at), 1u) << "still within the load limit";
+  EXPECT_FALSE(loading.is_finished());
+  manual.block_on(time.advance(1ms));
+  ASSERT_TRUE(manual.block_on(loading.join()).has_value());
+  ASSERT_TRUE(late.has_value());
+  ASSERT_FALSE(late->has_value());
+  EXPECT_EQ(late->error().to_string(), "deadline has elapsed");
   // The generic executor was killed and reaped.
   EXPECT_EQ(::kill(sleeper_pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
