@@ -3,6 +3,7 @@
 #   ostrel_library(NAME <target> SOURCES <files...> [DEPS <targets...>])
 #   ostrel_test(NAME <target> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>])
 #   ostrel_bench(NAME <target> SOURCES <files...> [DEPS <targets...>])
+#   ostrel_test_programs(<module>_test <the module's other test programs...>)
 #
 # Paths are relative to the source root.
 #
@@ -97,6 +98,17 @@ function(ostrel_test)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${labels}"
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# `<module>_test` also builds the module's other test programs, so
+# `--target <module>_test` builds all of a module's tests. The ThreadSanitizer
+# build turns that off (OSTREL_TEST_PROGRAM_GROUPS): its `tsan_tests` target
+# then compiles only the programs labelled "tsan".
+option(OSTREL_TEST_PROGRAM_GROUPS "<module>_test also builds the module's other test programs" ON)
+function(ostrel_test_programs main)
+  if(OSTREL_BUILD_TESTS AND OSTREL_TEST_PROGRAM_GROUPS)
+    add_dependencies(${main} ${ARGN})
+  endif()
 endfunction()
 
 function(ostrel_bench)
