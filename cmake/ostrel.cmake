@@ -25,6 +25,19 @@ if(OSTREL_WERROR)
 endif()
 
 set(OSTREL_UNITY_BATCH 8 CACHE STRING "Test files per unity unit (0: one unit per test executable, 1: no unity build)")
+set(OSTREL_LIBRARY_UNITY_BATCH 8 CACHE STRING "Source files per unity unit of a library (0: one unit per library, 1: no unity build)")
+
+# Compiles a target's sources as unity units of `batch` files each.
+function(_ostrel_unity target batch)
+  if(batch EQUAL 1)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+  # In a unity unit every source file is an included file, so g++ takes the
+  # types in its anonymous namespace for a header's and warns on each
+  # template of ours that holds one.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
 
 set(OSTREL_GENERATED "${CMAKE_BINARY_DIR}/generated")
 
@@ -59,6 +72,7 @@ function(ostrel_library)
   target_include_directories(${ARG_NAME} PUBLIC "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/lib")
   target_compile_options(${ARG_NAME} PRIVATE ${OSTREL_WARNINGS})
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} ostrel_boost_impl)
+  _ostrel_unity(${ARG_NAME} ${OSTREL_LIBRARY_UNITY_BATCH})
 endfunction()
 
 function(ostrel_test)
@@ -75,14 +89,7 @@ function(ostrel_test)
     OSTREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} ostrel_boost_impl GTest::gtest GTest::gmock
     GTest::gtest_main)
-  if(NOT OSTREL_UNITY_BATCH EQUAL 1)
-    set_target_properties(${ARG_NAME} PROPERTIES
-      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OSTREL_UNITY_BATCH})
-    # In a unity unit every test file is an included file, so g++ takes the
-    # types in its anonymous namespace for a header's and warns on each
-    # template of ours that holds one.
-    target_compile_options(${ARG_NAME} PRIVATE -Wno-subobject-linkage)
-  endif()
+  _ostrel_unity(${ARG_NAME} ${OSTREL_UNITY_BATCH})
   if("tsan" IN_LIST ARG_LABELS)
     set_property(GLOBAL APPEND PROPERTY OSTREL_TSAN_TESTS ${ARG_NAME})
   endif()
