@@ -8,12 +8,13 @@
 # Paths are relative to the source root.
 #
 # Build time: Asio and Beast are compiled once, in ostrel_boost_impl, instead
-# of inline in every unit that includes them, and each test executable
-# compiles its files in a few unity units (OSTREL_UNITY_BATCH files each), so
-# the headers, gtest's machinery and the templates they share are compiled once
-# per batch. Two test files of one target therefore must not define the same
-# name in their anonymous namespaces. (A precompiled header of the heavy
-# headers was measured and left out: loading it cost as much as it saved.)
+# of inline in every unit that includes them, and each test executable and
+# each library compiles its files in a few unity units (OSTREL_UNITY_BATCH and
+# OSTREL_LIBRARY_UNITY_BATCH files each), so the headers, gtest's machinery and
+# the templates they share are compiled once per batch. Two files of one
+# target therefore must not define the same name at file scope, anonymous
+# namespaces included. (A precompiled header of the heavy headers was measured
+# and left out: loading it cost as much as it saved.)
 
 # -Wmismatched-new-delete misfires on Asio's coroutine frame allocator under
 # g++ 12, and -Wmaybe-uninitialized on values moved through coroutine frames
