@@ -3,16 +3,18 @@
 #   ostrel_library(NAME <target> SOURCES <files...> [DEPS <targets...>])
 #   ostrel_test(NAME <target> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>])
 #   ostrel_bench(NAME <target> SOURCES <files...> [DEPS <targets...>])
+#   ostrel_test_programs(<module>_test <the module's other test programs...>)
 #
 # Paths are relative to the source root.
 #
 # Build time: Asio and Beast are compiled once, in ostrel_boost_impl, instead
-# of inline in every unit that includes them, and each test executable
-# compiles its files in a few unity units (OSTREL_UNITY_BATCH files each), so
-# the headers, gtest's machinery and the templates they share are compiled once
-# per batch. Two test files of one target therefore must not define the same
-# name in their anonymous namespaces. (A precompiled header of the heavy
-# headers was measured and left out: loading it cost as much as it saved.)
+# of inline in every unit that includes them, and each test executable and
+# each library compiles its files in a few unity units (OSTREL_UNITY_BATCH and
+# OSTREL_LIBRARY_UNITY_BATCH files each), so the headers, gtest's machinery and
+# the templates they share are compiled once per batch. Two files of one
+# target therefore must not define the same name at file scope, anonymous
+# namespaces included. (A precompiled header of the heavy headers was measured
+# and left out: loading it cost as much as it saved.)
 
 # -Wmismatched-new-delete misfires on Asio's coroutine frame allocator under
 # g++ 12, and -Wmaybe-uninitialized on values moved through coroutine frames
@@ -24,6 +26,19 @@ if(OSTREL_WERROR)
 endif()
 
 set(OSTREL_UNITY_BATCH 8 CACHE STRING "Test files per unity unit (0: one unit per test executable, 1: no unity build)")
+set(OSTREL_LIBRARY_UNITY_BATCH 8 CACHE STRING "Source files per unity unit of a library (0: one unit per library, 1: no unity build)")
+
+# Compiles a target's sources as unity units of `batch` files each.
+function(_ostrel_unity target batch)
+  if(batch EQUAL 1)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+  # In a unity unit every source file is an included file, so g++ takes the
+  # types in its anonymous namespace for a header's and warns on each
+  # template of ours that holds one.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
 
 set(OSTREL_GENERATED "${CMAKE_BINARY_DIR}/generated")
 
@@ -58,6 +73,7 @@ function(ostrel_library)
   target_include_directories(${ARG_NAME} PUBLIC "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/lib")
   target_compile_options(${ARG_NAME} PRIVATE ${OSTREL_WARNINGS})
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} ostrel_boost_impl)
+  _ostrel_unity(${ARG_NAME} ${OSTREL_LIBRARY_UNITY_BATCH})
 endfunction()
 
 function(ostrel_test)
@@ -74,14 +90,7 @@ function(ostrel_test)
     OSTREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} ostrel_boost_impl GTest::gtest GTest::gmock
     GTest::gtest_main)
-  if(NOT OSTREL_UNITY_BATCH EQUAL 1)
-    set_target_properties(${ARG_NAME} PROPERTIES
-      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OSTREL_UNITY_BATCH})
-    # In a unity unit every test file is an included file, so g++ takes the
-    # types in its anonymous namespace for a header's and warns on each
-    # template of ours that holds one.
-    target_compile_options(${ARG_NAME} PRIVATE -Wno-subobject-linkage)
-  endif()
+  _ostrel_unity(${ARG_NAME} ${OSTREL_UNITY_BATCH})
   if("tsan" IN_LIST ARG_LABELS)
     set_property(GLOBAL APPEND PROPERTY OSTREL_TSAN_TESTS ${ARG_NAME})
   endif()
@@ -97,6 +106,17 @@ function(ostrel_test)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${labels}"
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# `<module>_test` also builds the module's other test programs, so
+# `--target <module>_test` builds all of a module's tests. The ThreadSanitizer
+# build turns that off (OSTREL_TEST_PROGRAM_GROUPS): its `tsan_tests` target
+# then compiles only the programs labelled "tsan".
+option(OSTREL_TEST_PROGRAM_GROUPS "<module>_test also builds the module's other test programs" ON)
+function(ostrel_test_programs main)
+  if(OSTREL_BUILD_TESTS AND OSTREL_TEST_PROGRAM_GROUPS)
+    add_dependencies(${main} ${ARGN})
+  endif()
 endfunction()
 
 function(ostrel_bench)

@@ -36,7 +36,7 @@ if(OSTREL_BUILD_TESTS)
   target_compile_definitions(actor_executor_connection_startup_test PRIVATE
     OSTREL_TEST_PYTHON="${OSTREL_PYTHON3}"
     OSTREL_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  add_dependencies(actor_executor_connection_test actor_executor_connection_messages_test
+  ostrel_test_programs(actor_executor_connection_test actor_executor_connection_messages_test
     actor_executor_connection_startup_test)
 endif()
 

@@ -48,7 +48,7 @@ ostrel_test(NAME bucket_persistence_test
 if(OSTREL_BUILD_TESTS)
   target_compile_definitions(bucket_file_test PRIVATE BUCKET_HELPER="$<TARGET_FILE:bucket_helper>")
   add_dependencies(bucket_file_test bucket_helper)
-  add_dependencies(bucket_test bucket_file_test bucket_gcs_test bucket_persistence_test)
+  ostrel_test_programs(bucket_test bucket_file_test bucket_gcs_test bucket_persistence_test)
 endif()
 
 ostrel_bench(NAME bucket_bench

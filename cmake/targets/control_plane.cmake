@@ -25,5 +25,5 @@ ostrel_test(NAME control_plane_grpc_test
   DEPS ostrel_control_plane)
 
 if(OSTREL_BUILD_TESTS)
-  add_dependencies(control_plane_test control_plane_grpc_test)
+  ostrel_test_programs(control_plane_test control_plane_grpc_test)
 endif()

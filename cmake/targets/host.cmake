@@ -83,6 +83,6 @@ if(OSTREL_BUILD_TESTS)
   target_compile_definitions(host_end_to_end_test PRIVATE
     OSTREL_TEST_PYTHON="${OSTREL_PYTHON3}"
     OSTREL_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  add_dependencies(host_test host_http_test host_queues_test host_config_test host_executor_launch_test
+  ostrel_test_programs(host_test host_http_test host_queues_test host_config_test host_executor_launch_test
     host_end_to_end_test)
 endif()

@@ -36,5 +36,5 @@ ostrel_test(NAME http_grpc_test
   DEPS ostrel_http)
 
 if(OSTREL_BUILD_TESTS)
-  add_dependencies(http_test http_client_test http_grpc_test)
+  ostrel_test_programs(http_test http_client_test http_grpc_test)
 endif()

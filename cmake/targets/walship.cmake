@@ -24,7 +24,7 @@ ostrel_test(NAME walship_capture_test
   LABELS unit tsan)
 
 if(OSTREL_BUILD_TESTS)
-  add_dependencies(walship_test walship_capture_test)
+  ostrel_test_programs(walship_test walship_capture_test)
 endif()
 
 ostrel_bench(NAME walship_bench

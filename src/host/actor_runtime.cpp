@@ -18,7 +18,7 @@ using request_tracking::Phase;
 using request_tracking::RequestTracker;
 namespace ec = actor::executor_connection;
 
-constexpr std::string_view kTarget = "ostrel::host::actor_runtime";
+constexpr std::string_view kRuntimeTarget = "ostrel::host::actor_runtime";
 constexpr std::uint64_t kMaxVersion = std::numeric_limits<std::uint64_t>::max();
 
 void mark(RequestTracker* tracker, Phase phase) {
@@ -30,7 +30,8 @@ double since(std::chrono::steady_clock::time_point start) {
 }
 
 void write_event(log::Level level, std::string_view message, const std::vector<log::Field>& fields) {
-  if (log::enabled(level, kTarget)) log::write(level, kTarget, message, std::span(fields.data(), fields.size()));
+  if (log::enabled(level, kRuntimeTarget))
+    log::write(level, kRuntimeTarget, message, std::span(fields.data(), fields.size()));
 }
 
 // Adapts walship::SqliteCapture to the runtime's capture seam.
@@ -121,7 +122,7 @@ void ActorRuntime::log_state_write(const HostId& host_id, const ActorInvocation&
                                    std::uint64_t owner_epoch, std::optional<std::uint64_t> state_version,
                                    const StateWriteTimings& t, const Status& result) {
   const log::Level level = result ? log::Level::info : log::Level::warn;
-  if (!log::enabled(level, kTarget)) return;
+  if (!log::enabled(level, kRuntimeTarget)) return;
   std::vector<log::Field> fields{
       {"event", "actor_state_write"},  {"request_id", invocation.request_id},
       {"actor_name", invocation.actor.actor_name}, {"actor_id", invocation.actor.actor_id},
@@ -328,7 +329,7 @@ boost::asio::awaitable<Result<CachedActorState>> ActorRuntime::load_cached(Actor
   const auto apply_start = std::chrono::steady_clock::now();
   CO_TRY(std::unique_ptr<ActorCapture> capture,
          co_await services_.captures->restore(std::move(chain.files), chain.txid));
-  if (log::enabled(log::Level::info, kTarget)) {
+  if (log::enabled(log::Level::info, kRuntimeTarget)) {
     write_event(log::Level::info, "",
                 {{"event", "actor_sqlite_restored"},
                  {"actor", actor.storage_key()},

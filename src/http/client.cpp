@@ -32,7 +32,7 @@ namespace {
 
 constexpr std::size_t kReadChunk = 262144;
 
-bool iequals(std::string_view a, std::string_view b) {
+bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -465,7 +465,7 @@ int ClientResponse::status() const { return static_cast<int>(impl_->parser->get(
 std::optional<std::string> ClientResponse::header(std::string_view name) const {
   const auto& msg = impl_->parser->get();
   for (const auto& field : msg) {
-    if (iequals(field.name_string(), name)) return std::string(field.value());
+    if (iequals_ascii(field.name_string(), name)) return std::string(field.value());
   }
   return std::nullopt;
 }
@@ -534,7 +534,7 @@ asio::awaitable<Result<std::string>> ClientResponse::read_text(std::size_t limit
 
 std::optional<std::string> BufferedResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (iequals(key, name)) return value;
+    if (iequals_ascii(key, name)) return value;
   return std::nullopt;
 }
 

@@ -17,7 +17,7 @@ namespace websocket = beast::websocket;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr auto websocket_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds close_timeout{5};
 }  // namespace
 
@@ -29,7 +29,7 @@ awaitable<void> WebSocket::Impl::serve(std::shared_ptr<Impl> self,
                                        std::shared_ptr<WebSocketHandler> handler) {
   beast::get_lowest_layer(self->ws_).expires_never();
   self->ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-  auto [ec] = co_await self->ws_.async_accept(request, tuple_awaitable);
+  auto [ec] = co_await self->ws_.async_accept(request, websocket_tuple_awaitable);
   if (ec) co_return;
 
   self->reader_running_ = true;
@@ -45,20 +45,21 @@ awaitable<void> WebSocket::Impl::serve(std::shared_ptr<Impl> self,
   if (self->ws_.is_open()) {
     auto code = self->stopping_ ? websocket::close_code::going_away : websocket::close_code::normal;
     asio::steady_timer limit(self->ws_.get_executor(), close_timeout);
-    co_await (self->ws_.async_close(code, tuple_awaitable) || limit.async_wait(tuple_awaitable));
+    co_await (self->ws_.async_close(code, websocket_tuple_awaitable) ||
+              limit.async_wait(websocket_tuple_awaitable));
   }
   self->force_close();
-  if (self->reader_running_) co_await self->reader_done_.async_wait(tuple_awaitable);
+  if (self->reader_running_) co_await self->reader_done_.async_wait(websocket_tuple_awaitable);
 }
 
 awaitable<void> WebSocket::Impl::read_loop(std::shared_ptr<Impl> self) {
   while (true) {
     beast::flat_buffer buffer;
-    auto [ec, n] = co_await self->ws_.async_read(buffer, tuple_awaitable);
+    auto [ec, n] = co_await self->ws_.async_read(buffer, websocket_tuple_awaitable);
     if (ec) break;
     WebSocketMessage message{!self->ws_.got_text(), beast::buffers_to_string(buffer.data())};
-    auto [send_ec] =
-        co_await self->inbox_.async_send(boost::system::error_code{}, std::move(message), tuple_awaitable);
+    auto [send_ec] = co_await self->inbox_.async_send(boost::system::error_code{}, std::move(message),
+                                                      websocket_tuple_awaitable);
     if (send_ec) break;
   }
   self->inbox_.close();
@@ -68,7 +69,7 @@ awaitable<void> WebSocket::Impl::read_loop(std::shared_ptr<Impl> self) {
 
 awaitable<std::optional<WebSocketMessage>> WebSocket::Impl::receive() {
   if (stopping_) co_return std::nullopt;
-  auto [ec, message] = co_await inbox_.async_receive(tuple_awaitable);
+  auto [ec, message] = co_await inbox_.async_receive(websocket_tuple_awaitable);
   if (ec) co_return std::nullopt;
   co_return std::move(message);
 }
@@ -76,7 +77,7 @@ awaitable<std::optional<WebSocketMessage>> WebSocket::Impl::receive() {
 awaitable<Status> WebSocket::Impl::send(WebSocketMessage message) {
   if (stopping_) co_return fail("websocket connection is closing", ErrorKind::cancelled);
   ws_.binary(message.binary);
-  auto [ec, n] = co_await ws_.async_write(asio::buffer(message.data), tuple_awaitable);
+  auto [ec, n] = co_await ws_.async_write(asio::buffer(message.data), websocket_tuple_awaitable);
   if (ec) co_return fail(Error::from_error_code(ec).context("send websocket message"));
   co_return Status{};
 }

@@ -23,12 +23,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ostrel::actor::executor_connection";
+constexpr std::string_view kStartupLogTarget = "ostrel::actor::executor_connection";
 
 // A path's bytes as text.
 std::string display(std::string_view path) { return lossy_utf8(path); }
 
-Error io_error(const boost::system::error_code& ec) {
+Error startup_io_error(const boost::system::error_code& ec) {
   Error e(ec.message(), ErrorKind::io);
   return e;
 }
@@ -57,21 +57,22 @@ Result<UnixListener> listen_on(asio::any_io_executor executor, const std::string
   try {
     endpoint = asio::local::stream_protocol::endpoint(socket_path);
   } catch (const boost::system::system_error& e) {
-    return fail(io_error(e.code()).context(context));
+    return fail(startup_io_error(e.code()).context(context));
   }
-  if (listener.open(endpoint.protocol(), ec); ec) return fail(io_error(ec).context(context));
-  if (listener.bind(endpoint, ec); ec) return fail(io_error(ec).context(context));
+  if (listener.open(endpoint.protocol(), ec); ec) return fail(startup_io_error(ec).context(context));
+  if (listener.bind(endpoint, ec); ec) return fail(startup_io_error(ec).context(context));
   // Nobody can connect before listen(): the mode is in place before the
   // first connection can be made.
   if (::chmod(socket_path.c_str(), S_IRUSR | S_IWUSR) != 0) return fail(Error::io(context, errno));
-  if (listener.listen(asio::socket_base::max_listen_connections, ec); ec) return fail(io_error(ec).context(context));
+  if (listener.listen(asio::socket_base::max_listen_connections, ec); ec)
+    return fail(startup_io_error(ec).context(context));
   return listener;
 }
 
 asio::awaitable<Result<UnixSocket>> accept_one(UnixListener& listener) {
   auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  if (ec) co_return std::unexpected(io_error(ec));
+  if (ec) co_return std::unexpected(startup_io_error(ec));
   co_return std::move(socket);
 }
 
@@ -106,7 +107,7 @@ Status remove_socket(const std::string& socket_path) {
     if (errno == ENOENT) return {};
     return fail(Error::from_errno(errno));
   }
-  log::debug(kLogTarget, "actor executor socket removed", {{"socket", display(socket_path)}});
+  log::debug(kStartupLogTarget, "actor executor socket removed", {{"socket", display(socket_path)}});
   return {};
 }
 
@@ -143,7 +144,8 @@ asio::awaitable<Result<ActorExecutorConnection>> attach_executor(BufferedReader 
   if (attach->actor_names.empty()) co_return fail("customer executor advertised no actor names");
   ActorExecutorConnection connection =
       JsActorExecutor::start(std::move(reader), std::move(writer), std::move(attach->actor_names), std::move(options));
-  log::debug(kLogTarget, "JavaScript executor connected", {{"actor_names", connection.executor()->actor_names_text()}});
+  log::debug(kStartupLogTarget, "JavaScript executor connected",
+             {{"actor_names", connection.executor()->actor_names_text()}});
   co_return std::move(connection);
 }
 

@@ -19,7 +19,7 @@ namespace failure_code = actor::failure_code;
 namespace {
 
 namespace ec = actor::executor_connection;
-constexpr std::string_view kTarget = "ostrel::host::actor_host";
+constexpr std::string_view kAdmissionTarget = "ostrel::host::actor_host";
 const std::array<std::string_view, 4> kMethodFailures{failure_code::kMethodNotFound, failure_code::kActorMethodFailed,
                                                       failure_code::kActorSocketFailed, failure_code::kMethodNotCallable};
 
@@ -134,7 +134,7 @@ class MailboxLoop {
 
   // Always false: the loop ends.
   boost::asio::awaitable<bool> stop(QueuedOperationBox op, Error error) {
-    log::warn(kTarget, "actor admission stopped; publication outcome may be unknown",
+    log::warn(kAdmissionTarget, "actor admission stopped; publication outcome may be unknown",
               {{"error", error}, {"actor", actor_}});
     co_await runtime_.evict(op->operation.actor());
     co_await finish(std::move(op), OperationOutcome::outcome_unknown());

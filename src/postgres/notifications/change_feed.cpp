@@ -24,9 +24,9 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace ostrel::postgres {
 namespace {
-constexpr std::string_view kLogTarget = "ostrel::postgres::notifications";
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+constexpr std::string_view kFeedTarget = "ostrel::postgres::notifications";
+constexpr auto kFeedTuple = asio::as_tuple(asio::use_awaitable);
+using FeedSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 std::atomic<std::size_t> running_listener_tasks{0};
 }  // namespace
 
@@ -36,10 +36,10 @@ namespace internal {
 struct ChangeWatch {
   std::mutex mu;
   std::uint64_t version = 0;                     // guarded by mu
-  std::vector<std::shared_ptr<Signal>> waiters;  // guarded by mu
+  std::vector<std::shared_ptr<FeedSignal>> waiters;  // guarded by mu
 
   void raise() {
-    std::vector<std::shared_ptr<Signal>> woken;
+    std::vector<std::shared_ptr<FeedSignal>> woken;
     {
       std::lock_guard lock(mu);
       ++version;
@@ -58,17 +58,17 @@ struct ChangeWatch {
   asio::awaitable<bool> newer_than(std::uint64_t& seen) {
     auto ex = co_await asio::this_coro::executor;
     while (true) {
-      std::shared_ptr<Signal> signal;
+      std::shared_ptr<FeedSignal> signal;
       {
         std::lock_guard lock(mu);
         if (version > seen) {
           seen = version;
           co_return true;
         }
-        signal = std::make_shared<Signal>(ex, 1);
+        signal = std::make_shared<FeedSignal>(ex, 1);
         waiters.push_back(signal);
       }
-      auto [ec] = co_await signal->async_receive(kTuple);
+      auto [ec] = co_await signal->async_receive(kFeedTuple);
       if (ec) {
         std::lock_guard lock(mu);
         std::erase(waiters, signal);
@@ -106,7 +106,7 @@ asio::awaitable<void> ChangeFeed::notify() const {
   if (!database_) co_return;
   auto sent = co_await database_->execute("SELECT pg_notify('ostrel_changes', '')");
   if (!sent)
-    log::warn(kLogTarget, "change notification failed; polling remains active", {{"error", sent.error()}});
+    log::warn(kFeedTarget, "change notification failed; polling remains active", {{"error", sent.error()}});
 }
 
 namespace {
@@ -147,7 +147,7 @@ struct Listener : std::enable_shared_from_this<Listener> {
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal cancel;  // emitted on strand only
   bool running = false;              // the listener task runs; used on strand only
-  Signal ready;
+  FeedSignal ready;
   std::atomic<bool> ready_used{false};
   const ConnectionSettings settings;
   const std::shared_ptr<ChangeWatch> watch;
@@ -213,16 +213,16 @@ asio::awaitable<void> listener_task(std::shared_ptr<Listener> l) {
     auto listened = co_await listen(l);
     if (l->stopped()) break;
     if (!listened)
-      log::warn(kLogTarget, "PostgreSQL change listener disconnected; polling remains active",
+      log::warn(kFeedTarget, "PostgreSQL change listener disconnected; polling remains active",
                 {{"error", listened.error()}});
     asio::steady_timer pause(co_await asio::this_coro::executor, l->options.reconnect_delay);
-    co_await pause.async_wait(kTuple);
+    co_await pause.async_wait(kFeedTuple);
   }
 }
 
 asio::awaitable<Status> wait_ready(std::shared_ptr<Listener> l) {
   asio::steady_timer timer(co_await asio::this_coro::executor, l->options.startup_timeout);
-  auto first = co_await (l->ready.async_receive(kTuple) || timer.async_wait(kTuple));
+  auto first = co_await (l->ready.async_receive(kFeedTuple) || timer.async_wait(kFeedTuple));
   if (first.index() == 1) co_return fail("PostgreSQL change listener startup timed out", ErrorKind::timed_out);
   auto [ec] = std::get<0>(first);
   if (ec) co_return fail("channel closed", ErrorKind::cancelled);
