@@ -1,5 +1,15 @@
-# The request-trace record hosts send to the control plane.
+# Request traces: the record hosts send to the control plane, the stored
+# event and its JSON forms; the control plane's trace store over the
+# TracePersistence interface (persistence/).
 ostrel_library(NAME ostrel_request_traces
   SOURCES
     src/request_traces/trace.cpp
-  DEPS ostrel_request_tracking ostrel_json ostrel_core nlohmann_json::nlohmann_json)
+    src/request_traces/store.cpp
+  DEPS ostrel_request_tracking ostrel_actor ostrel_postgres ostrel_async ostrel_json ostrel_core Boost::headers
+       nlohmann_json::nlohmann_json)
+
+ostrel_test(NAME request_traces_test
+  SOURCES
+    tests/request_traces/store_test.cpp
+  DEPS ostrel_request_traces ostrel_test_support
+  LABELS unit tsan)

@@ -8,6 +8,7 @@ std::string_view to_string(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::other: return "other";
     case ErrorKind::invalid_input: return "invalid input";
+    case ErrorKind::invalid_trace_query: return "invalid trace query";
     case ErrorKind::invalid_data: return "invalid data";
     case ErrorKind::not_found: return "not found";
     case ErrorKind::already_exists: return "already exists";

@@ -16,6 +16,7 @@ namespace ostrel {
 enum class ErrorKind {
   other,
   invalid_input,   // a caller's value broke a rule
+  invalid_trace_query,  // a caller's request-trace query is invalid or incompatible
   invalid_data,    // bytes read from somewhere are malformed
   not_found,
   already_exists,

@@ -1,6 +1,9 @@
-// One request trace: what a host reports about an actor invocation or a
-// socket event it handled, as it travels in the request_traces command.
+// Request traces: what a host reports about an actor invocation or a socket
+// event it handled (RequestTrace, as it travels in the request_traces
+// command), the event the control plane stores for it (TraceEvent) and the
+// stored event with its position (TraceRecord).
 //
+// RequestTrace
 // JSON form, compact, keys in this order: "stateVersion" (left out when
 // absent), "projectId", "requestId", "actorName", "actorId", "kind",
 // "operation", "connectionId" (null when absent), "startedAtMs",
@@ -11,8 +14,14 @@
 // Reading ignores undeclared keys; "stateVersion", "connectionId",
 // "queueWaitMs" and "metadata" read as absent when missing or null;
 // "hostState" reads as warm when missing; every other key is required.
+//
+// TraceEvent: "eventId", "hostId", "sessionId", then the trace's keys at the
+// same level, as above (the stored event text). TraceRecord: "sequence",
+// then the event's keys. Reading an event requires its three identifiers and
+// reads the rest as a trace.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,7 +62,39 @@ struct RequestTrace {
   RequestOutcome outcome = RequestOutcome::completed;
   std::optional<nlohmann::json> metadata;
 
+  // The first violation, in this order: the actor key (its own message),
+  // "invalid trace request ID" (1..256 bytes), "invalid trace operation"
+  // (1..256 bytes), "invalid trace connection ID" (at most 256 bytes),
+  // "invalid routing duration", "invalid trace duration" (finite and not
+  // negative; -0.0 passes), "invalid trace queue wait" (finite, not negative,
+  // at most the duration), "trace metadata exceeds 4096 bytes" (of compact
+  // JSON). Only lengths and numbers are looked at beyond the actor key.
+  Status validate() const;
+
   friend bool operator==(const RequestTrace&, const RequestTrace&) = default;
+};
+
+inline constexpr std::size_t kMaxTraceTextBytes = 256;
+inline constexpr std::size_t kMaxTraceMetadataBytes = 4096;
+
+// An accepted trace with the identifiers the control plane gives it: a fresh
+// event ID (a random UUID) and the sending host's identity, never taken from
+// the trace itself.
+struct TraceEvent {
+  std::string event_id;
+  std::string host_id;
+  std::string session_id;
+  RequestTrace trace;
+
+  friend bool operator==(const TraceEvent&, const TraceEvent&) = default;
+};
+
+// A stored event with the position its store gave it.
+struct TraceRecord {
+  std::uint64_t sequence = 0;
+  TraceEvent event;
+
+  friend bool operator==(const TraceRecord&, const TraceRecord&) = default;
 };
 
 bool read_json(json::Decoder& d, RequestKind& out);
@@ -61,8 +102,15 @@ void write_json(json::Writer& w, RequestKind kind);
 bool read_json(json::Decoder& d, RequestTrace& out);
 void write_json(json::Writer& w, const RequestTrace& trace);
 
+bool read_json(json::Decoder& d, TraceEvent& out);
+void write_json(json::Writer& w, const TraceEvent& event);
+void write_json(json::Writer& w, const TraceRecord& record);
+
 // A whole JSON text ("trailing characters" when more than whitespace follows).
 Result<RequestTrace> request_trace_from_json(std::string_view text);
+Result<TraceEvent> trace_event_from_json(std::string_view text);
 std::string to_json(const RequestTrace& trace);
+std::string to_json(const TraceEvent& event);
+std::string to_json(const TraceRecord& record);
 
 }  // namespace ostrel::request_traces

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -285,6 +286,128 @@ TEST(RequestTrace, ReadingRules) {
       auto r = request_traces::request_trace_from_json(c.text);
       EXPECT_EQ(r ? "ok" : r.error().to_string(), c.want);
     }
+  }
+}
+
+
+TEST(RequestTrace, ValidationBoundariesAndOrder) {
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string bytes256(256, 'r');
+  struct Case {
+    const char* name;
+    std::function<void(RequestTrace&)> change;
+    std::string want;  // "ok" when the trace passes
+  } cases[] = {
+      {"valid", [](RequestTrace&) {}, "ok"},
+      {"actor key first", [](RequestTrace& t) { t.project_id.clear(); t.request_id.clear(); },
+       "project ID must not be empty"},
+      {"request ID of 256 bytes", [&](RequestTrace& t) { t.request_id = bytes256; }, "ok"},
+      {"request ID of 257 bytes", [&](RequestTrace& t) { t.request_id = bytes256 + "r"; }, "invalid trace request ID"},
+      {"empty request ID before operation", [](RequestTrace& t) { t.request_id.clear(); t.operation.clear(); },
+       "invalid trace request ID"},
+      {"operation of 256 bytes", [&](RequestTrace& t) { t.operation = bytes256; }, "ok"},
+      {"operation of 257 bytes", [&](RequestTrace& t) { t.operation = bytes256 + "o"; }, "invalid trace operation"},
+      {"empty operation", [](RequestTrace& t) { t.operation.clear(); }, "invalid trace operation"},
+      {"empty connection ID", [](RequestTrace& t) { t.connection_id = ""; }, "ok"},
+      {"connection ID of 256 bytes", [&](RequestTrace& t) { t.connection_id = bytes256; }, "ok"},
+      {"connection ID of 257 bytes", [&](RequestTrace& t) { t.connection_id = bytes256 + "c"; },
+       "invalid trace connection ID"},
+      {"routing of negative zero", [](RequestTrace& t) { t.routing_ms = -0.0; }, "ok"},
+      {"negative routing", [](RequestTrace& t) { t.routing_ms = -0.001; }, "invalid routing duration"},
+      {"NaN routing", [&](RequestTrace& t) { t.routing_ms = nan; }, "invalid routing duration"},
+      {"infinite routing", [&](RequestTrace& t) { t.routing_ms = inf; }, "invalid routing duration"},
+      {"routing before duration", [&](RequestTrace& t) { t.routing_ms = -inf; t.duration_ms = nan; },
+       "invalid routing duration"},
+      {"zero duration", [](RequestTrace& t) { t.duration_ms = 0; }, "ok"},
+      {"negative duration", [](RequestTrace& t) { t.duration_ms = -1; }, "invalid trace duration"},
+      {"NaN duration", [&](RequestTrace& t) { t.duration_ms = nan; }, "invalid trace duration"},
+      {"infinite duration", [&](RequestTrace& t) { t.duration_ms = inf; }, "invalid trace duration"},
+      {"queue wait equal to the duration", [](RequestTrace& t) { t.queue_wait_ms = t.duration_ms; }, "ok"},
+      {"queue wait of negative zero", [](RequestTrace& t) { t.queue_wait_ms = -0.0; }, "ok"},
+      {"queue wait just above the duration",
+       [&](RequestTrace& t) { t.queue_wait_ms = std::nextafter(t.duration_ms, inf); }, "invalid trace queue wait"},
+      {"negative queue wait", [](RequestTrace& t) { t.queue_wait_ms = -1; }, "invalid trace queue wait"},
+      {"NaN queue wait", [&](RequestTrace& t) { t.queue_wait_ms = nan; }, "invalid trace queue wait"},
+      {"infinite queue wait and duration", [&](RequestTrace& t) { t.duration_ms = inf; t.queue_wait_ms = inf; },
+       "invalid trace duration"},
+      // A JSON string of 4094 characters is 4096 bytes of compact JSON.
+      {"metadata of 4096 bytes", [](RequestTrace& t) { t.metadata = std::string(4094, 'm'); }, "ok"},
+      {"metadata of 4097 bytes", [](RequestTrace& t) { t.metadata = std::string(4095, 'm'); },
+       "trace metadata exceeds 4096 bytes"},
+      {"metadata measured as compact JSON",
+       [](RequestTrace& t) { t.metadata = nlohmann::json{{"k", std::string(4096 - 8, 'm')}}; }, "ok"},
+      {"metadata over the limit after escaping",
+       [](RequestTrace& t) { t.metadata = nlohmann::json{{"k", std::string(4096 - 9, 'm') + "\""}}; },
+       "trace metadata exceeds 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestTrace t = method_trace();
+    c.change(t);
+    Status valid = t.validate();
+    EXPECT_EQ(valid ? "ok" : valid.error().to_string(), c.want);
+    if (!valid) {
+      EXPECT_EQ(valid.error().kind(), ErrorKind::invalid_input);
+    }
+  }
+}
+
+TEST(TraceEvent, StoredAndRecordFormsCarryTheTraceFlat) {
+  const std::string ids = R"("eventId":"e-1","hostId":"host.v3.a","sessionId":"s-1",)";
+  request_traces::TraceEvent event{"e-1", "host.v3.a", "s-1", method_trace()};
+  // Absent optionals: connectionId and queueWaitMs null, stateVersion and metadata left out.
+  const std::string stored = "{" + ids + kMethodTrace.substr(1);
+  EXPECT_EQ(request_traces::to_json(event), stored);
+  EXPECT_EQ(request_traces::to_json(request_traces::TraceRecord{7, event}), R"({"sequence":7,)" + ids + kMethodTrace.substr(1));
+  EXPECT_EQ(request_traces::trace_event_from_json(stored).value(), event);
+
+  event.trace.state_version = 0;
+  event.trace.kind = RequestKind::websocket;
+  event.trace.operation = "onConnect";
+  event.trace.connection_id = "c";
+  event.trace.queue_wait_ms = 0.5;
+  event.trace.metadata = nlohmann::json{{"z", 1}, {"a", "x"}};
+  const std::string full =
+      R"("stateVersion":0,"projectId":"p","requestId":"r1","actorName":"a","actorId":"1","kind":"websocket",)"
+      R"("operation":"onConnect","connectionId":"c","startedAtMs":1700000000000,"routingMs":1.5,"durationMs":12.25,)"
+      R"("queueWaitMs":0.5,"hostState":"cold","outcome":"completed","metadata":{"a":"x","z":1}})";
+  EXPECT_EQ(request_traces::to_json(event), "{" + ids + full);
+  EXPECT_EQ(request_traces::to_json(request_traces::TraceRecord{18446744073709551615u, event}),
+            R"({"sequence":18446744073709551615,)" + ids + full);
+  EXPECT_EQ(request_traces::trace_event_from_json("{" + ids + full).value(), event);
+}
+
+TEST(TraceEvent, ReadingRules) {
+  const std::string trace =
+      R"("projectId":"p","requestId":"r","actorName":"a","actorId":"1","kind":"method","operation":"m",)"
+      R"("startedAtMs":5,"routingMs":0,"durationMs":1,"outcome":"failed")";
+  // Without hostState an event reads as warm; unknown keys (a sequence too) are ignored.
+  auto read = request_traces::trace_event_from_json(
+      R"({"sequence":3,"eventId":"e","hostId":"h","sessionId":"s","extra":{"x":[1]},)" + trace + "}");
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->trace.host_state, HostState::warm);
+  EXPECT_EQ(read->event_id, "e");
+  EXPECT_EQ(request_traces::to_json(*read).find("extra"), std::string::npos);
+
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {R"({"hostId":"h","sessionId":"s",)" + trace + "}", "missing field `eventId`"},
+      {R"({"eventId":"e","sessionId":"s",)" + trace + "}", "missing field `hostId`"},
+      {R"({"eventId":"e","hostId":"h",)" + trace + "}", "missing field `sessionId`"},
+      {R"({"eventId":"e","hostId":"h","sessionId":"s"})", "missing field `projectId`"},
+      {R"({"eventId":1,"hostId":"h","sessionId":"s",)" + trace + "}", "invalid type: integer `1`, expected a string"},
+      {R"({"eventId":"e","hostId":"h","sessionId":"s","eventId":"f",)" + trace + "}", "duplicate field `eventId`"},
+      {R"({"eventId":"e","hostId":"h","sessionId":"s","kind":"socket",)" + trace + "}",
+       "unknown variant `socket`, expected `method` or `websocket`"},
+      {R"(["e","h","s"])", "invalid type: sequence, expected struct TraceEvent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = request_traces::trace_event_from_json(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().to_string().starts_with(c.want)) << r.error().to_string();
   }
 }
 

@@ -64,6 +64,7 @@ TEST(Error, EveryKindHasItsOwnText) {
   const std::pair<ErrorKind, std::string_view> kinds[] = {
       {ErrorKind::other, "other"},
       {ErrorKind::invalid_input, "invalid input"},
+      {ErrorKind::invalid_trace_query, "invalid trace query"},
       {ErrorKind::invalid_data, "invalid data"},
       {ErrorKind::not_found, "not found"},
       {ErrorKind::already_exists, "already exists"},
