@@ -155,6 +155,11 @@ storage::SnapshotRef reference(std::string object, const StateSnapshot& snapshot
 
 Result<storage::SnapshotRef> accept(const storage::StateStream& stream, const payload::Bytes& bytes) {
   const StateSnapshot decoded = TRY(StateSnapshot::decode(bytes));
+  return accept(stream, decoded, bytes);
+}
+
+Result<storage::SnapshotRef> accept(const storage::StateStream& stream, const StateSnapshot& decoded,
+                                    const payload::Bytes& bytes) {
   std::string object = stream.prefix + std::to_string(decoded.state_version) + ".json";
   TRY(decoded.validate_object(object));
   if (decoded.owner_epoch != stream.owner_epoch || decoded.state_version <= stream.base_version) {

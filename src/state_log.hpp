@@ -104,5 +104,9 @@ inline storage::SnapshotRef reference(std::string object, const StateSnapshot& s
 // epoch and a state version above its base ("snapshot belongs to another
 // stream").
 Result<storage::SnapshotRef> accept(const storage::StateStream& stream, const payload::Bytes& bytes);
+// The same for a snapshot already decoded from `bytes`, for callers that
+// also need its contents.
+Result<storage::SnapshotRef> accept(const storage::StateStream& stream, const StateSnapshot& decoded,
+                                    const payload::Bytes& bytes);
 
 }  // namespace ostrel::state_log

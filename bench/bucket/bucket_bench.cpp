@@ -6,61 +6,20 @@
 //
 // DIRECTORY (default: ./bucket-bench.tmp) should be on the disk of interest;
 // it is removed afterwards.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
-#include <numeric>
-#include <utility>
 #include <string>
-#include <vector>
 
 #include "async/runtime.hpp"
 #include "bucket/file/file_bucket.hpp"
+#include "figures.hpp"
 #include "sys/fs.hpp"
 
 using namespace ostrel;
-using Clock = std::chrono::steady_clock;
+using bench::print;
 
 namespace {
-
-struct Figures {
-  double median_us, p90_us, mean_us;
-};
-
-Figures summarise(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  double mean = std::accumulate(samples.begin(), samples.end(), 0.0) / static_cast<double>(samples.size());
-  return {samples[samples.size() / 2], samples[samples.size() * 9 / 10], mean};
-}
-
-// Runs the two operations alternately, so that both see the same disk and
-// the same noise from other work on the machine.
-std::pair<Figures, Figures> measure(int iterations, const std::function<void()>& first,
-                                    const std::function<void()>& second) {
-  std::vector<double> a, b;
-  first();  // warm-up: directories, lock file
-  second();
-  auto time = [](const std::function<void()>& op) {
-    auto start = Clock::now();
-    op();
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-  };
-  for (int i = 0; i < iterations; ++i) {
-    a.push_back(time(first));
-    b.push_back(time(second));
-  }
-  return {summarise(std::move(a)), summarise(std::move(b))};
-}
-
-void print(const char* what, std::size_t size, const Figures& f, const Figures* base) {
-  std::printf("%-34s %6zu KiB  median %8.1f us  p90 %8.1f us  mean %8.1f us", what, size / 1024, f.median_us,
-              f.p90_us, f.mean_us);
-  if (base != nullptr) std::printf("  (%.2fx raw median)", f.median_us / base->median_us);
-  std::printf("\n");
-}
 
 [[noreturn]] void die(const Error& e) {
   std::fprintf(stderr, "bucket_bench: %s\n", e.to_string().c_str());
@@ -100,9 +59,9 @@ int main(int argc, char** argv) {
       if (!*written) die(Error("lost a compare-and-swap with no other writer"));
       ++generation;
     };
-    auto [raw, cas] = measure(iterations, raw_publish, bucket_write);
-    print("raw publish", size, raw, nullptr);
-    print("FileBucket::compare_and_swap", size, cas, &raw);
+    const auto figures = bench::measure(iterations, {raw_publish, bucket_write});
+    print("raw publish", size, figures[0], nullptr);
+    print("FileBucket::compare_and_swap", size, figures[1], &figures[0]);
   }
   std::filesystem::remove_all(dir);
   return 0;

@@ -1,9 +1,13 @@
 # The actor state storage runtime: ownership records and hints, and the
-# runtime storage over them (reads, compare-and-swap writes, activation map).
+# runtime storage over them (reads, compare-and-swap writes, activation map),
+# activation leases, snapshot publication and session finish.
 ostrel_library(NAME ostrel_bucket_runtime
   SOURCES
     src/bucket/runtime/ownership.cpp
     src/bucket/runtime/runtime.cpp
+    src/bucket/runtime/activation.cpp
+    src/bucket/runtime/publication.cpp
+    src/bucket/runtime/session.cpp
   DEPS ostrel_state_transport ostrel_bucket ostrel_walship ostrel_storage_paths ostrel_storage ostrel_placement
        ostrel_host_leases ostrel_actor ostrel_clock ostrel_json ostrel_payload ostrel_sys ostrel_core)
 
@@ -23,5 +27,23 @@ ostrel_test(NAME bucket_runtime_test
     tests/bucket/runtime/state_transport_test.cpp
     tests/bucket/runtime/runtime_test.cpp
     tests/bucket/runtime/scripted_store_test.cpp
-  DEPS ostrel_bucket_runtime ostrel_test_support_bucket ostrel_test_support_storage
+    tests/bucket/runtime/activation_test.cpp
+    tests/bucket/runtime/publication_test.cpp
+    tests/bucket/runtime/session_test.cpp
+    tests/bucket/runtime/race_test.cpp
+  DEPS ostrel_bucket_runtime ostrel_test_support_bucket ostrel_test_support_storage ostrel_test_support
   LABELS unit tsan)
+
+if(OSTREL_BUILD_TESTS)
+  # A separate host process registering an actor, for the cross-process race.
+  add_executable(bucket_runtime_helper "${CMAKE_SOURCE_DIR}/tests/bucket/runtime/runtime_helper.cpp")
+  target_compile_options(bucket_runtime_helper PRIVATE ${OSTREL_WARNINGS})
+  target_link_libraries(bucket_runtime_helper PRIVATE ostrel_bucket_runtime ostrel_test_support_bucket)
+  target_compile_definitions(bucket_runtime_test PRIVATE RUNTIME_HELPER="$<TARGET_FILE:bucket_runtime_helper>")
+  add_dependencies(bucket_runtime_test bucket_runtime_helper)
+endif()
+
+ostrel_bench(NAME publication_bench
+  SOURCES
+    bench/bucket/publication_bench.cpp
+  DEPS ostrel_bucket_runtime)

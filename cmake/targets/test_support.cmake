@@ -16,7 +16,7 @@ if(OSTREL_BUILD_TESTS)
   ostrel_library(NAME ostrel_test_support_bucket
     SOURCES
       tests/support/fault_bucket.cpp
-    DEPS ostrel_bucket)
+    DEPS ostrel_bucket ostrel_async)
   target_include_directories(ostrel_test_support_bucket PUBLIC "${CMAKE_SOURCE_DIR}/tests")
 
   ostrel_library(NAME ostrel_test_support_gcs

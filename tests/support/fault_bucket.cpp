@@ -1,6 +1,5 @@
 #include "support/fault_bucket.hpp"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -8,16 +7,23 @@
 
 #include <algorithm>
 
+#include "async/watch.hpp"
+
 namespace ostrel::testing {
 
 namespace asio = boost::asio;
 
+// Hung calls wait for `release` to carry true. The watch is safe to use
+// from any thread, so a test thread may release calls that wait on a
+// context run by several threads; whether a wait ended by release or by
+// cancellation is read from `released`.
 struct FaultBucket::State {
   mutable std::mutex mutex;
-  std::vector<BucketFault> faults;
-  std::vector<BucketCall> calls;
-  std::vector<std::weak_ptr<asio::steady_timer>> hangs;
-  bool released = false;
+  std::vector<BucketFault> faults;             // GUARDED_BY(mutex)
+  std::vector<BucketCall> calls;               // GUARDED_BY(mutex)
+  std::size_t hanging = 0;                     // GUARDED_BY(mutex)
+  bool released = false;                       // GUARDED_BY(mutex)
+  std::pair<async::WatchSender<bool>, async::WatchReceiver<bool>> release = async::watch<bool>(false);
 };
 
 FaultBucket::FaultBucket(std::shared_ptr<const bucket::Bucket> inner)
@@ -36,19 +42,11 @@ void FaultBucket::clear_faults() {
 }
 
 void FaultBucket::release_hangs() {
-  std::vector<std::shared_ptr<asio::steady_timer>> timers;
   {
     std::lock_guard lock(state_->mutex);
     state_->released = true;
-    for (auto& weak : state_->hangs) {
-      if (auto timer = weak.lock()) timers.push_back(std::move(timer));
-    }
-    state_->hangs.clear();
   }
-  // A timer is cancelled on its own executor, never from another thread.
-  for (auto& timer : timers) {
-    asio::post(timer->get_executor(), [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
-  }
+  state_->release.first.send(true);
 }
 
 std::vector<BucketCall> FaultBucket::calls() const {
@@ -64,14 +62,12 @@ std::size_t FaultBucket::count(BucketOp op) const {
 
 std::size_t FaultBucket::hanging() const {
   std::lock_guard lock(state_->mutex);
-  return static_cast<std::size_t>(std::count_if(state_->hangs.begin(), state_->hangs.end(),
-                                                [](const auto& weak) { return !weak.expired(); }));
+  return state_->hanging;
 }
 
 asio::awaitable<Result<std::optional<BucketFault>>> FaultBucket::enter(BucketOp op, std::string key) const {
   std::optional<BucketFault> hit;
-  std::shared_ptr<asio::steady_timer> timer;
-  auto executor = co_await asio::this_coro::executor;
+  std::optional<async::WatchReceiver<bool>> hang;
   {
     std::lock_guard lock(state_->mutex);
     state_->calls.push_back({op, key});
@@ -84,21 +80,30 @@ asio::awaitable<Result<std::optional<BucketFault>>> FaultBucket::enter(BucketOp 
       break;
     }
     if (hit && hit->kind == FaultKind::hang && !state_->released) {
-      timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-      state_->hangs.push_back(timer);
+      hang = state_->release.second;
+      ++state_->hanging;
     }
+  }
+  if (hang) {
+    try {
+      while (!hang->borrow()) {
+        if (!co_await hang->changed()) break;
+      }
+    } catch (const boost::system::system_error&) {
+      // The awaiting coroutine was cancelled; `released` tells.
+    }
+    bool released = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      --state_->hanging;
+      released = state_->released;
+    }
+    if (!released) co_return fail("bucket operation cancelled", ErrorKind::cancelled);
   }
   if (hit && hit->kind == FaultKind::delay) {
-    timer = std::make_shared<asio::steady_timer>(executor, hit->delay);
-  }
-  if (timer) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, hit->delay);
     boost::system::error_code ec;
-    // A hang released by setting the expiry into the past ends the wait
-    // with operation_aborted too; tell the two apart by the expiry.
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec && hit->kind == FaultKind::hang && timer->expiry() != asio::steady_timer::time_point::min()) {
-      co_return fail("bucket operation cancelled", ErrorKind::cancelled);
-    }
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   if (hit && (hit->kind == FaultKind::fail_before || hit->kind == FaultKind::fail_after)) co_return hit;
   co_return std::optional<BucketFault>();

@@ -52,7 +52,7 @@ class FaultBucket final : public bucket::Bucket {
   void release_hangs();
   std::vector<BucketCall> calls() const;
   std::size_t count(BucketOp op) const;
-  // Calls that are hanging right now.
+  // Calls that are hanging right now (a released call counts until it goes on).
   std::size_t hanging() const;
 
   boost::asio::awaitable<Result<std::optional<bucket::BucketObject>>> get(std::string key) const override;

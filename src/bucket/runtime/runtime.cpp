@@ -139,12 +139,7 @@ Activation RuntimeStorage::remember(Ownership record, std::optional<Acknowledged
 
 Status RuntimeStorage::authorize_write(const StateWriteTicket& plan) const {
   const actor::ActorKey actor = TRY(storage_paths::actor_from_snapshot(plan.object));
-  std::optional<Ownership> activated;
-  {
-    std::lock_guard lock(activations_mutex_);
-    auto found = activations_.find(actor.storage_key());
-    if (found != activations_.end()) activated = found->second;
-  }
+  const std::optional<Ownership> activated = local_activation(actor.storage_key());
   if (!activated) return fail("actor is not locally activated", ErrorKind::permission_denied);
   const storage::StateStream stream = TRY(activated->stream());
   if (stream != plan.stream) return fail("actor write authority expired or changed", ErrorKind::permission_denied);
@@ -153,6 +148,13 @@ Status RuntimeStorage::authorize_write(const StateWriteTicket& plan) const {
     return fail("actor write authority expired or changed", ErrorKind::permission_denied);
   }
   return {};
+}
+
+std::optional<Ownership> RuntimeStorage::local_activation(const std::string& storage_key) const {
+  std::lock_guard lock(activations_mutex_);
+  auto found = activations_.find(storage_key);
+  if (found == activations_.end()) return std::nullopt;
+  return found->second;
 }
 
 asio::awaitable<Status> RuntimeStorage::release(actor::ActorKey actor, std::string host_id, std::string session_id,

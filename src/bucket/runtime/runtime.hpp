@@ -19,6 +19,9 @@
 // a wait. Bucket writes are ordered only by the generation compare-and-swap.
 // `with_persistence` is the exception: call it before the runtime is shared.
 // Coroutine operations copy their arguments; the runtime must outlive them.
+//
+// The operations are defined by topic: activation leases in activation.cpp,
+// snapshot publication in publication.cpp, session finish in session.cpp.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +31,8 @@
 #include <string>
 #include <unordered_map>
 
+#include <chrono>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "bucket/bucket.hpp"
@@ -36,6 +41,7 @@
 #include "bucket/snapshots/snapshot_store.hpp"
 #include "clock.hpp"
 #include "core/error.hpp"
+#include "host_leases/records.hpp"
 #include "state_transport.hpp"
 #include "walship.hpp"
 
@@ -168,7 +174,81 @@ class RuntimeStorage {
   boost::asio::awaitable<Status> release(actor::ActorKey actor, std::string host_id, std::string session_id,
                                          std::optional<SealRequest> seal) const;
 
+  // ---- Activation leases ----------------------------------------------------
+
+  // The lease `request` asks for, expiring the clock's now plus its
+  // duration: the duration rules of HostLeaseRequest::validate_duration,
+  // "activation identity missing" for an empty host or session ID, the
+  // clock's error, "lease expiration overflow" past 64 bits.
+  Result<host_leases::HostLease> new_lease(const host_leases::HostLeaseRequest& request) const;
+
+  // Takes `actor` over for the request's host session: a new record with
+  // the session's lease and the next owner epoch, written by compare-and-
+  // swap over the current record once its lease has expired. A usable hint
+  // (sealed, stored, same actor and region, expired, another session)
+  // stands in for the first read; `new_actor` without one skips the read.
+  // What the previous owner acknowledged is loaded (after recovering its
+  // stream when the record was not sealed) and becomes the new `base`. The
+  // new stream is opened in the snapshot store, one "actor_activation_storage"
+  // event is logged, and the activation is remembered locally. Refusals:
+  // "previous owner lease is still active", "actor activation changed
+  // concurrently" (the swap was lost), "activation session cannot be
+  // reused", "ownership scope cannot change", "owner epoch overflow", and
+  // the validation errors of the actor, the region and the duration.
+  boost::asio::awaitable<Result<Activation>> register_activation(actor::ActorKey actor, std::string region,
+                                                                 std::optional<OwnershipHint> hint, bool new_actor,
+                                                                 host_leases::HostLeaseRequest request);
+
+  // Renews the live lease of the session that holds the record, storing
+  // `inventory` with it (nothing else changes). Refusals: "actor ownership
+  // missing", "actor ownership changed", "expired activation cannot
+  // renew", "activation route cannot change", "actor activation changed
+  // concurrently"; "local ownership epoch changed" after the write when
+  // the local activation is of another epoch.
+  boost::asio::awaitable<Result<host_leases::HostLease>> renew_activation(
+      actor::ActorKey actor, host_leases::ActivationInventory inventory, host_leases::HostLeaseRequest request);
+
+  // ---- Snapshot publication -------------------------------------------------
+
+  // Stores one encoded snapshot under `plan` and acknowledges it: write
+  // authority, the bytes must be the plan's object and version ("write plan
+  // does not match snapshot"), a parent must be stored with its digest
+  // ("SQLite dependency missing"), then the upload is counted as started,
+  // the bytes are put, authority is checked again, and the session's head
+  // advances and the upload counts as finished. A failure after the count
+  // started leaves started above finished for good.
+  boost::asio::awaitable<Status> publish_snapshot(StateWriteTicket plan, payload::Bytes bytes);
+
+  // The uploads of `session` so far; none before its first upload.
+  std::optional<UploadHead> upload_head(const std::string& session) const;
+
+  // ---- Session finish -------------------------------------------------------
+
+  // The checkpoint of the record's session: its `base`, advanced to the
+  // session's head when every upload of the session finished; "snapshot
+  // uploads did not complete successfully" otherwise, or "conflicting
+  // snapshot witnesses".
+  Result<std::optional<storage::SnapshotRef>> upload_checkpoint(const Ownership& record) const;
+
+  // Finishes the stream of the session's local activation of `actor` in the
+  // snapshot store and returns its checkpoint: "actor is not locally
+  // activated", "actor ownership changed" for another host or session, the
+  // errors of upload_checkpoint, of the stream and of the store's finish.
+  // The caller abandons it when `deadline` passes.
+  boost::asio::awaitable<Result<std::optional<storage::SnapshotRef>>> finish_session(
+      actor::ActorKey actor, std::string host_id, std::string session_id,
+      std::chrono::steady_clock::time_point deadline) const;
+
  private:
+  // A copy of the local activation of `storage_key`, if any.
+  std::optional<Ownership> local_activation(const std::string& storage_key) const;
+  // Replaces the lease of the local activation of `storage_key` when it is of
+  // `epoch` ("local ownership epoch changed" otherwise); nothing without one.
+  Status renew_local_lease(const std::string& storage_key, std::uint64_t epoch,
+                           const host_leases::HostLease& lease);
+  // Steps of publication under the upload heads lock.
+  void count_upload_started(const std::string& session);
+  Status acknowledge_upload(const std::string& session, const storage::SnapshotRef& ref);
   boost::asio::awaitable<Result<bool>> write_stamped(Ownership record, std::optional<std::int64_t> expected) const;
 
   RuntimeStorageReader reader_;
