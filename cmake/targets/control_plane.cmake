@@ -1,6 +1,7 @@
 # The control plane: its configuration (environment, storage regions, GKE
 # zones), the command records carried by the Execute call, the local
-# development mode's options and the component name rule.
+# development mode's options, the component name rule and the public actor
+# contract (records, validation, canonical text and fingerprint).
 ostrel_library(NAME ostrel_control_plane
   SOURCES
     src/control_plane/storage_region.cpp
@@ -10,6 +11,7 @@ ostrel_library(NAME ostrel_control_plane
     src/control_plane/local.cpp
     src/control_plane/local_options.cpp
     src/control_plane/admin.cpp
+    src/control_plane/contracts.cpp
   DEPS ostrel_bucket ostrel_request_traces ostrel_sockets ostrel_placement ostrel_sandbox ostrel_storage ostrel_actor
        ostrel_shutdown ostrel_http ostrel_json ostrel_core Boost::headers nlohmann_json::nlohmann_json)
 
@@ -18,6 +20,8 @@ ostrel_test(NAME control_plane_test
     tests/control_plane/protocol_test.cpp
     tests/control_plane/process_config_test.cpp
     tests/control_plane/admin_test.cpp
+    tests/control_plane/contracts_test.cpp
+    tests/control_plane/contract_validation_test.cpp
   DEPS ostrel_control_plane)
 
 # Commands over the real shared listener and the hosts' gRPC client.
