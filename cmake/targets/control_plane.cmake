@@ -22,7 +22,13 @@ ostrel_test(NAME control_plane_test
     tests/control_plane/admin_test.cpp
     tests/control_plane/contracts_test.cpp
     tests/control_plane/contract_validation_test.cpp
-  DEPS ostrel_control_plane)
+    tests/control_plane/contract_hash_test.cpp
+  DEPS ostrel_control_plane ostrel_test_support)
+
+find_program(OSTREL_PYTHON3 NAMES python3 REQUIRED)
+if(OSTREL_BUILD_TESTS)
+  target_compile_definitions(control_plane_test PRIVATE OSTREL_TEST_PYTHON="${OSTREL_PYTHON3}")
+endif()
 
 # Commands over the real shared listener and the hosts' gRPC client.
 ostrel_test(NAME control_plane_grpc_test
