@@ -64,6 +64,21 @@ TEST(ContractDecoding, StrictRecords) {
   });
 }
 
+TEST(ContractDecoding, RefusalsAreTheCallersFault) {
+  // A decoding failure and a rule broken both refuse the caller's document;
+  // the same decoding failure on a stored document is damaged data.
+  auto decoding = PublicActorContract::create(changed({{"version", "-1"}}));
+  ASSERT_FALSE(decoding);
+  EXPECT_EQ(decoding.error().kind(), ErrorKind::invalid_input);
+  EXPECT_EQ(decoding.error().contexts(), std::vector<std::string>{"invalid public actor contract"});
+  auto rule = PublicActorContract::create(changed({{"version", "2"}}));
+  ASSERT_FALSE(rule);
+  EXPECT_EQ(rule.error().kind(), ErrorKind::invalid_input);
+  auto stored = decode_contract_document(changed({{"version", "-1"}}));
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().kind(), ErrorKind::invalid_data);
+}
+
 TEST(ContractDecoding, RpcResultForms) {
   check_rows({
       {"void", {{kResult0, R"({"kind":"void"})"}}, "ok"},
