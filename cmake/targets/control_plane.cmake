@@ -1,6 +1,7 @@
 # The control plane: its configuration (environment, storage regions, GKE
-# zones), the command records carried by the Execute call, and the local
-# development mode's options.
+# zones), the command records carried by the Execute call, the local
+# development mode's options, the component name rule and the public actor
+# contract (records, validation, canonical text and fingerprint).
 ostrel_library(NAME ostrel_control_plane
   SOURCES
     src/control_plane/storage_region.cpp
@@ -9,6 +10,8 @@ ostrel_library(NAME ostrel_control_plane
     src/control_plane/protocol.cpp
     src/control_plane/local.cpp
     src/control_plane/local_options.cpp
+    src/control_plane/admin.cpp
+    src/control_plane/contracts.cpp
   DEPS ostrel_bucket ostrel_request_traces ostrel_sockets ostrel_placement ostrel_sandbox ostrel_storage ostrel_actor
        ostrel_shutdown ostrel_http ostrel_json ostrel_core Boost::headers nlohmann_json::nlohmann_json)
 
@@ -16,7 +19,16 @@ ostrel_test(NAME control_plane_test
   SOURCES
     tests/control_plane/protocol_test.cpp
     tests/control_plane/process_config_test.cpp
-  DEPS ostrel_control_plane)
+    tests/control_plane/admin_test.cpp
+    tests/control_plane/contracts_test.cpp
+    tests/control_plane/contract_validation_test.cpp
+    tests/control_plane/contract_hash_test.cpp
+  DEPS ostrel_control_plane ostrel_test_support)
+
+find_program(OSTREL_PYTHON3 NAMES python3 REQUIRED)
+if(OSTREL_BUILD_TESTS)
+  target_compile_definitions(control_plane_test PRIVATE OSTREL_TEST_PYTHON="${OSTREL_PYTHON3}")
+endif()
 
 # Commands over the real shared listener and the hosts' gRPC client.
 ostrel_test(NAME control_plane_grpc_test

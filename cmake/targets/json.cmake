@@ -1,11 +1,13 @@
-# The strict JSON reader, declarative record readers and writers, HTTP body
-# and query-string reading, and the strict streaming base64 codec.
+# The strict JSON reader, declarative record readers and writers, free-form
+# values (also with numbers kept as written), HTTP body and query-string
+# reading, and the strict streaming base64 codec.
 ostrel_library(NAME ostrel_json
   SOURCES
     src/json/reader.cpp
     src/json/record.cpp
     src/json/writer.cpp
     src/json/value.cpp
+    src/json/exact_value.cpp
     src/json/http_body.cpp
     src/json/base64.cpp
   DEPS ostrel_core nlohmann_json::nlohmann_json)
@@ -16,6 +18,7 @@ ostrel_test(NAME json_test
     tests/json/base64_test.cpp
     tests/json/reader_test.cpp
     tests/json/fuzz_test.cpp
+    tests/json/exact_value_test.cpp
   DEPS ostrel_json)
 
 ostrel_bench(NAME json_bench

@@ -2,67 +2,32 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/internal/free_form.hpp"
+
 namespace ostrel::json {
 
-bool read_json(Decoder& d, Value& out) {
-  switch (d.peek()) {
-    case Decoder::Kind::null:
-      if (!d.take_null()) return false;
-      out = nullptr;
-      return true;
-    case Decoder::Kind::boolean: {
-      bool b = false;
-      if (!d.read_bool(b)) return false;
-      out = b;
-      return true;
+namespace {
+
+struct ValueBuild {
+  static bool number(Decoder& d, Value& out) {
+    Decoder::Number n;
+    if (!d.read_number(n, "any valid JSON value")) return false;
+    switch (n.kind) {
+      case Decoder::Number::Kind::u64: out = n.u; break;
+      case Decoder::Number::Kind::i64: out = n.i; break;
+      case Decoder::Number::Kind::f64: out = n.f; break;
     }
-    case Decoder::Kind::number: {
-      Decoder::Number n;
-      if (!d.read_number(n, "any valid JSON value")) return false;
-      switch (n.kind) {
-        case Decoder::Number::Kind::u64: out = n.u; break;
-        case Decoder::Number::Kind::i64: out = n.i; break;
-        case Decoder::Number::Kind::f64: out = n.f; break;
-      }
-      return true;
-    }
-    case Decoder::Kind::string: {
-      std::string s;
-      if (!d.read_string(s)) return false;
-      out = std::move(s);
-      return true;
-    }
-    case Decoder::Kind::array: {
-      if (!d.begin_array()) return false;
-      out = Value::array();
-      for (;;) {
-        bool has = false;
-        if (!d.next_element(has)) return false;
-        if (!has) return true;
-        Value element;
-        if (!read_json(d, element)) return false;
-        out.push_back(std::move(element));
-      }
-    }
-    case Decoder::Kind::object: {
-      if (!d.begin_object()) return false;
-      out = Value::object();
-      std::string key;
-      for (;;) {
-        bool has = false;
-        if (!d.next_member(has, key)) return false;
-        if (!has) return true;
-        Value member;
-        if (!read_json(d, member)) return false;
-        out[key] = std::move(member);
-      }
-    }
-    case Decoder::Kind::end:
-    case Decoder::Kind::invalid:
-      return d.fail_expected_value();
+    return true;
   }
-  return false;
-}
+  static Value array() { return Value::array(); }
+  static void push(Value& array, Value element) { array.push_back(std::move(element)); }
+  static Value object() { return Value::object(); }
+  static void set(Value& object, const std::string& name, Value member) { object[name] = std::move(member); }
+};
+
+}  // namespace
+
+bool read_json(Decoder& d, Value& out) { return internal::read_free_form<ValueBuild>(d, out); }
 
 void write_json(Writer& w, const Value& value) {
   switch (value.type()) {
