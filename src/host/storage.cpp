@@ -29,7 +29,7 @@ Error no_live_lease() { return Error("host session has no confirmed live lease",
 Error identity_missing() { return Error("host actor identity missing", ErrorKind::invalid_input); }
 Error ownership_changed() { return Error("actor ownership changed", ErrorKind::conflict); }
 
-double storage_ms(Instant from, Instant to) { return std::chrono::duration<double, std::milli>(to - from).count(); }
+double ms_between(Instant from, Instant to) { return std::chrono::duration<double, std::milli>(to - from).count(); }
 
 bool same_holder(const HostLease& a, const HostLease& b) { return a.id == b.id && a.session_id == b.session_id; }
 
@@ -293,7 +293,7 @@ asio::awaitable<Status> HostStorage::finish(Instant deadline) {
     log::warn(kStorageTarget, "clean session shutdown deferred to recovery", {{"error", drained.error()}});
   }
   const Instant release_start = monotonic_now();
-  const double storage_time = storage_ms(start, release_start);
+  const double storage_time = ms_between(start, release_start);
   {
     std::lock_guard lock(fence_mutex_);
     fence_.fenced = true;
@@ -318,8 +318,8 @@ asio::awaitable<Status> HostStorage::finish(Instant deadline) {
     };
     if (!released) fields.emplace_back("error", released.error());
     fields.emplace_back("storage_ms", storage_time);
-    fields.emplace_back("release_ms", storage_ms(release_start, end));
-    fields.emplace_back("duration_ms", storage_ms(start, end));
+    fields.emplace_back("release_ms", ms_between(release_start, end));
+    fields.emplace_back("duration_ms", ms_between(start, end));
     log::write(log::Level::info, kStorageTarget, "host storage shutdown", std::span(fields.data(), fields.size()));
   }
   co_return released;
