@@ -17,56 +17,18 @@
 #include "async/runtime.hpp"
 #include "bucket/file/file_bucket.hpp"
 #include "bucket/runtime/runtime.hpp"
+#include "checks.hpp"
 #include "figures.hpp"
-#include "json/base64.hpp"
+#include "snapshot_bytes.hpp"
 #include "state_log.hpp"
 
 using namespace ostrel;
+using bench::check;
+using bench::die;
 using bench::print;
 
-namespace {
-
-[[noreturn]] void die(const Error& e) {
-  std::fprintf(stderr, "publication_bench: %s\n", e.to_string().c_str());
-  std::exit(1);
-}
-
-template <class T>
-T check(Result<T> result) {
-  if (!result) die(result.error());
-  return std::move(*result);
-}
-
-void check(const Status& status) {
-  if (!status) die(status.error());
-}
-
-// Snapshot `version` of `stream` with one TXF file of `content_bytes` bytes
-// (before base64), continuing from `parent` when given.
-payload::Bytes snapshot(const storage::StateStream& stream, std::uint64_t version,
-                        const std::optional<storage::SnapshotRef>& parent, std::size_t content_bytes) {
-  const std::uint64_t first = parent ? version : 1;
-  std::string content(content_bytes, static_cast<char>('a' + version % 26));
-  walship::TxfFile file{0, first, version, payload::Bytes::copy_of(json::base64_encode(content))};
-  state_log::SqliteSnapshot sqlite{version, parent, {std::move(file)}};
-  auto made = check(state_log::StateSnapshot::make(version, stream.owner_epoch, "req-" + std::to_string(version),
-                                                   std::move(sqlite), nlohmann::json{{"v", version}}));
-  return check(made.encode());
-}
-
-// The TXF content size that makes a snapshot of about `target` bytes.
-std::size_t content_for(const storage::StateStream& stream, std::size_t target) {
-  const std::size_t overhead = snapshot(stream, 2, storage::SnapshotRef{stream.prefix + "1.json", 1, "req-1",
-                                                                        std::string(43, 'd')},
-                                        3)
-                                   .size() -
-                          4;  // the 4 base64 characters of the 3 content bytes
-  return target > overhead + 4 ? (target - overhead) / 4 * 3 : 3;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
+  bench::program = "publication_bench";
   std::filesystem::path dir = argc > 1 ? argv[1] : "publication-bench.tmp";
   const int iterations = argc > 2 ? std::atoi(argv[2]) : 200;
   std::filesystem::remove_all(dir);
@@ -89,17 +51,11 @@ int main(int argc, char** argv) {
     const storage::StateStream stream = check(record.stream());
 
     // Every publication continues from the one before; the snapshots are
-    // encoded ahead so that only publication is timed.
-    const std::size_t content = content_for(stream, size);
-    std::vector<payload::Bytes> snapshots;
-    std::vector<storage::SnapshotRef> refs;
-    const int versions = iterations + 2;  // the first is the parent of the warm-up
-    for (int v = 1; v <= versions; ++v) {
-      std::optional<storage::SnapshotRef> parent;
-      if (!refs.empty()) parent = refs.back();
-      snapshots.push_back(snapshot(stream, static_cast<std::uint64_t>(v), parent, content));
-      refs.push_back(check(state_log::accept(stream, snapshots.back())));
-    }
+    // encoded ahead so that only publication is timed. The first version is
+    // the parent of the warm-up.
+    bench::EncodedChain chain = check(bench::encoded_chain(stream, iterations + 2, size));
+    const std::vector<payload::Bytes>& snapshots = chain.snapshots;
+    const std::vector<storage::SnapshotRef>& refs = chain.refs;
     check(runtime.block_on(storage.publish_snapshot(
         check(bucket::runtime::RuntimeStorage::write_plan(record, 1)), snapshots[0])));
 

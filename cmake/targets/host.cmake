@@ -2,7 +2,9 @@
 # executor launch; operations and outcomes, the dispatcher and the actor task
 # with its mailbox and admission, the invocation runtime with its commit
 # pipeline and state restore; the HTTP endpoints, the host side of sockets,
-# the actor queues, and the spare's assignment endpoint and start-up helpers.
+# the actor queues, and the spare's assignment endpoint and start-up helpers;
+# the storage facade behind the lease fence, with the lease registry and the
+# session's shutdown, and the snapshot writer over it.
 ostrel_library(NAME ostrel_host
   SOURCES
     src/host/process_config.cpp
@@ -22,6 +24,8 @@ ostrel_library(NAME ostrel_host
     src/host/assignment.cpp
     src/host/spare.cpp
     src/host/readiness.cpp
+    src/host/storage.cpp
+    src/host/persistence.cpp
   DEPS ostrel_actor_executor_connection ostrel_auth ostrel_bucket_runtime ostrel_state_transport ostrel_bucket ostrel_state_log ostrel_storage ostrel_walship
        ostrel_artifacts ostrel_placement ostrel_host_leases ostrel_request_tracking ostrel_sockets ostrel_actor
        ostrel_clock ostrel_http ostrel_payload ostrel_json ostrel_async ostrel_sys ostrel_core Boost::headers
@@ -54,6 +58,17 @@ ostrel_test(NAME host_http_test
   DEPS ostrel_host_test_support
   LABELS unit tsan)
 
+# The storage facade, the snapshot writer and the session's shutdown over a
+# runtime storage on a directory bucket, with injected faults and manual time.
+ostrel_test(NAME host_storage_test
+  SOURCES
+    tests/host/storage/fence_test.cpp
+    tests/host/storage/registry_test.cpp
+    tests/host/storage/persistence_test.cpp
+    tests/host/storage/shutdown_test.cpp
+  DEPS ostrel_host ostrel_test_support_bucket ostrel_test_support_storage
+  LABELS unit tsan)
+
 ostrel_test(NAME host_queues_test
   SOURCES
     tests/host/queues_test.cpp
@@ -83,6 +98,11 @@ if(OSTREL_BUILD_TESTS)
   target_compile_definitions(host_end_to_end_test PRIVATE
     OSTREL_TEST_PYTHON="${OSTREL_PYTHON3}"
     OSTREL_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  ostrel_test_programs(host_test host_http_test host_queues_test host_config_test host_executor_launch_test
+  ostrel_test_programs(host_test host_http_test host_storage_test host_queues_test host_config_test host_executor_launch_test
     host_end_to_end_test)
 endif()
+
+ostrel_bench(NAME persistence_bench
+  SOURCES
+    bench/host/persistence_bench.cpp
+  DEPS ostrel_host)

@@ -24,6 +24,9 @@ struct FaultBucket::State {
   std::size_t hanging = 0;                     // GUARDED_BY(mutex)
   bool released = false;                       // GUARDED_BY(mutex)
   std::pair<async::WatchSender<bool>, async::WatchReceiver<bool>> release = async::watch<bool>(false);
+  // The number of hanging calls, for wait_hanging.
+  std::pair<async::WatchSender<std::size_t>, async::WatchReceiver<std::size_t>> hung =
+      async::watch<std::size_t>(0);
 };
 
 FaultBucket::FaultBucket(std::shared_ptr<const bucket::Bucket> inner)
@@ -65,6 +68,13 @@ std::size_t FaultBucket::hanging() const {
   return state_->hanging;
 }
 
+asio::awaitable<void> FaultBucket::wait_hanging(std::size_t n) const {
+  async::WatchReceiver<std::size_t> rx = state_->hung.second;
+  while (rx.borrow() < n) {
+    if (!co_await rx.changed()) co_return;
+  }
+}
+
 asio::awaitable<Result<std::optional<BucketFault>>> FaultBucket::enter(BucketOp op, std::string key) const {
   std::optional<BucketFault> hit;
   std::optional<async::WatchReceiver<bool>> hang;
@@ -85,6 +95,7 @@ asio::awaitable<Result<std::optional<BucketFault>>> FaultBucket::enter(BucketOp 
     }
   }
   if (hang) {
+    state_->hung.first.send_modify([](std::size_t& n) { ++n; });
     try {
       while (!hang->borrow()) {
         if (!co_await hang->changed()) break;
@@ -98,6 +109,7 @@ asio::awaitable<Result<std::optional<BucketFault>>> FaultBucket::enter(BucketOp 
       --state_->hanging;
       released = state_->released;
     }
+    state_->hung.first.send_modify([](std::size_t& n) { --n; });
     if (!released) co_return fail("bucket operation cancelled", ErrorKind::cancelled);
   }
   if (hit && hit->kind == FaultKind::delay) {

@@ -54,6 +54,9 @@ class FaultBucket final : public bucket::Bucket {
   std::size_t count(BucketOp op) const;
   // Calls that are hanging right now (a released call counts until it goes on).
   std::size_t hanging() const;
+  // Completes once at least `n` calls are hanging (at once if they are), so a
+  // test resumes where the code under test is parked. Cancellable.
+  boost::asio::awaitable<void> wait_hanging(std::size_t n = 1) const;
 
   boost::asio::awaitable<Result<std::optional<bucket::BucketObject>>> get(std::string key) const override;
   boost::asio::awaitable<Result<std::optional<bucket::BucketObject>>> range(std::string key, std::uint64_t offset,

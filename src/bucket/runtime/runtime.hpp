@@ -239,9 +239,10 @@ class RuntimeStorage {
       actor::ActorKey actor, std::string host_id, std::string session_id,
       std::chrono::steady_clock::time_point deadline) const;
 
- private:
   // A copy of the local activation of `storage_key`, if any.
   std::optional<Ownership> local_activation(const std::string& storage_key) const;
+
+ private:
   // Replaces the lease of the local activation of `storage_key` when it is of
   // `epoch` ("local ownership epoch changed" otherwise); nothing without one.
   Status renew_local_lease(const std::string& storage_key, std::uint64_t epoch,

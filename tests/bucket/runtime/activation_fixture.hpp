@@ -15,7 +15,7 @@
 
 #include "bucket/runtime/runtime.hpp"
 #include "bucket/store_fixture.hpp"
-#include "core/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/scripted_snapshot_store.hpp"
 #include "support/snapshot_chain.hpp"
 #include "support/test_clock.hpp"
@@ -110,31 +110,6 @@ class ActivationFixture : public StoreFixture {
   std::string owner_key_;
 };
 
-// Captures the log events written while it lives.
-class LogCapture {
- public:
-  LogCapture() { log::capture_for_tests(&sink_, false, "ostrel=info"); }
-  ~LogCapture() { log::capture_for_tests(nullptr, false, "ostrel=info"); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // Every captured event whose field "event" is `name`, members in order.
-  std::vector<nlohmann::ordered_json> events(const std::string& name) const {
-    std::vector<nlohmann::ordered_json> found;
-    const std::string text = log::captured_for_tests();
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-      std::size_t end = text.find('\n', begin);
-      if (end == std::string::npos) end = text.size();
-      auto line = nlohmann::ordered_json::parse(text.substr(begin, end - begin), nullptr, false);
-      if (line.is_object() && line.value("event", "") == name) found.push_back(std::move(line));
-      begin = end + 1;
-    }
-    return found;
-  }
-
- private:
-  std::string sink_;
-};
+using testing::LogCapture;
 
 }  // namespace ostrel::bucket::runtime
