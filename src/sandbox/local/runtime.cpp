@@ -320,15 +320,16 @@ asio::awaitable<void> LocalRuntime::stop_host_body(LocalRuntime self, LocalHostP
 
 // Readiness, then the running host, until an outcome: success only when the
 // host was stopped because it was retired.
-asio::awaitable<Status> LocalRuntime::supervise(const std::string& token, LocalHostProcess& process) const {
-  return supervise_body(*this, token, process);
+asio::awaitable<Status> LocalRuntime::supervise(const std::string& token, LocalHostProcess& process,
+                                                async::OwnedTask<Status>& watch) const {
+  return supervise_body(*this, token, process, watch);
 }
 
 asio::awaitable<Status> LocalRuntime::supervise_body(LocalRuntime self, const std::string& token,
-                                                     LocalHostProcess& process) {
+                                                     LocalHostProcess& process,
+                                                     async::OwnedTask<Status>& watch) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const LocalRuntimeOptions& options = self.state_->options;
-  async::OwnedTask<Status> watch = async::spawn_owned(self.state_->executor, self.watch_host(token));
   auto retirement = [](Result<Status> ended, bool ready) -> Status {
     if (!ended) return std::unexpected(std::move(ended).error());
     if (!*ended) return std::move(*ended);
@@ -377,7 +378,11 @@ asio::awaitable<void> LocalRuntime::run_host_body(LocalRuntime self, std::string
     if (!process) {
       end_text = process.error().to_string();
     } else {
-      Status outcome = co_await self.supervise(token, *process);
+      async::OwnedTask<Status> watch = async::spawn_owned(self.state_->executor, self.watch_host(token));
+      Status outcome = co_await self.supervise(token, *process, watch);
+      // The watch ends before anything else, so that no store call of it is
+      // left running once the host task has ended.
+      (void)co_await watch.abort_and_join();  // its end, if any, was taken by supervise
       co_await self.stop_host(*process);
       end_text = outcome ? std::string(kHostStopped) : outcome.error().to_string();
     }

@@ -38,6 +38,7 @@
 
 #include "async/cancel.hpp"
 #include "async/oneshot.hpp"
+#include "async/task.hpp"
 #include "async/watch.hpp"
 #include "core/error.hpp"
 #include "host_leases/records.hpp"
@@ -172,13 +173,17 @@ class LocalRuntime {
   static boost::asio::awaitable<Status> watch_host_body(LocalRuntime self, std::string token);
   static boost::asio::awaitable<void> stop_host_body(LocalRuntime self, LocalHostProcess& process);
   static boost::asio::awaitable<Status> supervise_body(LocalRuntime self, const std::string& token,
-                                                       LocalHostProcess& process);
+                                                       LocalHostProcess& process,
+                                                       async::OwnedTask<Status>& watch);
   static boost::asio::awaitable<void> run_host_body(LocalRuntime self, std::string token,
                                                     ActorHostRequest request);
   static boost::asio::awaitable<Result<HostTermination>> retire_hosts_body(LocalRuntime self,
                                                                            std::string host_config_key);
 
-  boost::asio::awaitable<Status> supervise(const std::string& token, LocalHostProcess& process) const;
+  // Readiness, then the running host, until an outcome; `watch` is the
+  // host's watch_host task.
+  boost::asio::awaitable<Status> supervise(const std::string& token, LocalHostProcess& process,
+                                           async::OwnedTask<Status>& watch) const;
 
   std::shared_ptr<detail::RuntimeState> state_;
 };

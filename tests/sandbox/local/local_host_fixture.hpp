@@ -60,8 +60,14 @@ class LocalHostFixture : public ::testing::Test {
     store_ = std::move(*store);
   }
   void TearDown() override {
-    // A host a failed test left running is killed when the context, and with
-    // it the host task, is destroyed.
+    // Every host task ends before the context goes, so that no store call
+    // completes into a context being destroyed. The stubs end at the end of
+    // their input; after a failure a host may not, and is then killed when
+    // the context, and with it its host task, is destroyed.
+    if (runtime_ && !HasFailure()) {
+      runtime_->cancel();
+      run(runtime_->join_hosts());
+    }
     runtime_.reset();
     fs::remove_all(dir_);
   }

@@ -266,6 +266,9 @@ TEST_F(LocalProviderTest, WaitReadyFollowsTheRow) {
     (void)co_await stubs_.expect("h1", "eof");
     EXPECT_EQ(co_await row(*token), "retiring");
     EXPECT_EQ(error_of(co_await provider.wait_ready("h1")), "actor host is not ready");
+    co_await time_.wait_armed_at(time_.now() + 7s);
+    co_await time_.advance(7s);
+    EXPECT_EQ(co_await row_after(*token, "retiring"), "none");
   }());
 }
 
@@ -283,12 +286,14 @@ TEST_F(LocalProviderTest, TerminatedConfigurationTakesNoMoreHosts) {
 }
 
 TEST_F(LocalProviderTest, CancelledRuntimeEndsEveryWait) {
-  LocalSandboxProvider& provider = make_provider({"STUB_READY=never"}, false);
+  // The stub stays at its gate, deaf to its input: its row stays starting
+  // until the grace after the cancellation has passed.
+  LocalSandboxProvider& provider = make_provider();
   run([&]() -> asio::awaitable<void> {
     auto executor = runner_.context().get_executor();
     auto starting = async::spawn(executor, provider.ensure_host(request()));
-    auto waiting = async::spawn(executor, provider.wait_ready("h1"));
     (void)co_await stubs_.expect("h1", "started");
+    auto waiting = async::spawn(executor, provider.wait_ready("h1"));
     provider.runtime().cancel();
     auto interrupted = co_await starting.join();
     EXPECT_TRUE(interrupted);
@@ -301,7 +306,8 @@ TEST_F(LocalProviderTest, CancelledRuntimeEndsEveryWait) {
       EXPECT_EQ(error_of(*waited), "local runtime is shutting down");
     }
     // The host task ends its starting host as retired, like any other end.
-    (void)co_await stubs_.expect("h1", "eof");
+    co_await time_.wait_armed_at(time_.now() + 7s);
+    co_await time_.advance(7s);
     co_await provider.runtime().join_hosts();
     EXPECT_EQ(co_await row_of("h1"), "failed: local actor startup was retired");
   }());
