@@ -328,7 +328,7 @@ TEST_F(LocalRuntimeTest, NoHostOutlivesAKilledParent) {
   run([&]() -> asio::awaitable<void> {
     ostrel::testing::SubprocessOptions options;
     options.argv = {LOCAL_RUNTIME_PARENT, STUB_HOST, dir_.string(), "2"};
-    options.env = {{"STUB_NOTES", stubs_.notes_path().string()}};
+    options.env = {{"STUB_NOTES", stubs_.notes_path().string()}, {"STUB_ENV_DIR", stubs_.dir().string()}};
     ostrel::testing::Subprocess parent(options);
     const int one = std::stoi(co_await stubs_.expect("h0", "started"));
     const int two = std::stoi(co_await stubs_.expect("h1", "started"));
@@ -341,6 +341,12 @@ TEST_F(LocalRuntimeTest, NoHostOutlivesAKilledParent) {
     (void)co_await stubs_.expect("h1", "eof");
     co_await process_ended(one);
     co_await process_ended(two);
+    // Nobody was left to remove the hosts' directories.
+    for (const char* host : {"h0", "h1"}) {
+      const fs::path dir = host_directory(host);
+      EXPECT_TRUE(dir.string().starts_with("/tmp/lqo-")) << dir;
+      if (dir.string().starts_with("/tmp/lqo-")) fs::remove_all(dir);
+    }
   }());
 }
 
