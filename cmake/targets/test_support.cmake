@@ -32,3 +32,9 @@ if(OSTREL_BUILD_TESTS)
     DEPS ostrel_host)
   target_include_directories(ostrel_fake_actor_storage PUBLIC "${CMAKE_SOURCE_DIR}/tests")
 endif()
+
+# A stand-in for the host role, started by the local runtime's tests.
+if(OSTREL_BUILD_TESTS)
+  add_executable(stub_host "${CMAKE_SOURCE_DIR}/tests/support/stub_host.cpp")
+  target_compile_options(stub_host PRIVATE ${OSTREL_WARNINGS})
+endif()

@@ -1,0 +1,433 @@
+#include "sandbox/local/runtime.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "async/select.hpp"
+#include "async/task.hpp"
+#include "async/time.hpp"
+#include "core/log.hpp"
+#include "json/record.hpp"
+#include "json/value.hpp"
+
+namespace ostrel::sandbox::local {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+struct RuntimeState {
+  RuntimeState(asio::any_io_executor ex, local_store::LocalHostStore s, LocalRuntimeOptions o)
+      : executor(std::move(ex)),
+        store(std::move(s)),
+        options(std::move(o)),
+        signal(async::watch(std::monostate{}).first) {}
+
+  asio::any_io_executor executor;
+  local_store::LocalHostStore store;
+  LocalRuntimeOptions options;
+  async::WatchSender<std::monostate> signal;
+  async::CancellationToken cancel;
+
+  std::mutex mu;
+  std::vector<async::TaskHandle<void>> host_tasks;  // GUARDED_BY(mu)
+
+  void track(async::TaskHandle<void> task) {
+    std::lock_guard lock(mu);
+    std::erase_if(host_tasks, [](const async::TaskHandle<void>& t) { return t.is_finished(); });
+    host_tasks.push_back(std::move(task));
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kEnvPrefix = "OSTREL_";
+constexpr std::string_view kPassedVariable = "OSTREL_PYTHON";
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000);
+  std::ostringstream out;
+  out << static_cast<double>(ms) / 1000.0;
+  return out.str();
+}
+
+// The lease member of a ready file, read by the strict reader so that a
+// missing or malformed lease fails with the decoder's own text.
+struct ReadyLease {
+  host_leases::HostLease lease;
+};
+
+const json::Record<ReadyLease>& ready_lease_json() {
+  static const auto record =
+      json::Record<ReadyLease>("HostReadiness").field("lease", &ReadyLease::lease).ignore_unknown();
+  return record;
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(Error::io("read " + path.string(), errno));
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return fail(Error::io("read " + path.string(), errno));
+  return out.str();
+}
+
+// Hands the child's exit to a oneshot; runs on the host task's strand, which
+// keeps every use of the child on one strand.
+asio::awaitable<void> forward_exit(asio::awaitable<Result<sys::ExitStatus>> wait,
+                                   async::OneshotSender<Result<sys::ExitStatus>> tx) {
+  Result<sys::ExitStatus> status = co_await std::move(wait);
+  (void)tx.send(std::move(status));  // the receiver may be gone: nobody needs the exit then
+}
+
+asio::awaitable<void> start_exit_waiter(LocalHostProcess& process) {
+  if (process.exit || process.exit_status) co_return;
+  auto [tx, rx] = async::oneshot<Result<sys::ExitStatus>>();
+  process.exit.emplace(std::move(rx));
+  asio::co_spawn(co_await asio::this_coro::executor, forward_exit(process.child.wait(), std::move(tx)),
+                 asio::detached);
+}
+
+void take_exit(LocalHostProcess& process, std::optional<Result<sys::ExitStatus>> received) {
+  if (received) {
+    process.exit_status = std::move(*received);
+  } else {
+    process.exit_status = Result<sys::ExitStatus>(fail("child exit waiter stopped"));
+  }
+  process.exit.reset();
+}
+
+}  // namespace
+
+// ---- HostDirectory -----------------------------------------------------------
+
+Result<HostDirectory> HostDirectory::create(const std::filesystem::path& root) {
+  std::string pattern = (root / "lqo-XXXXXX").string();
+  // mkdtemp draws the six characters from the 62 letters and digits, makes the
+  // directory with mode 0700 and draws again when the name exists.
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return fail(Error::io("create local host directory under " + root.string(), errno));
+  }
+  return HostDirectory(std::filesystem::path(pattern));
+}
+
+HostDirectory::~HostDirectory() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+// ---- Environment -------------------------------------------------------------
+
+std::vector<std::string> filter_parent_environment(std::vector<std::string> environment) {
+  std::erase_if(environment, [](const std::string& entry) {
+    std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    return name.starts_with(kEnvPrefix) && name != kPassedVariable;
+  });
+  return environment;
+}
+
+std::vector<std::string> LocalRuntime::host_environment(const ActorHostRequest& request,
+                                                        const HostDirectory& directory) const {
+  const LocalRuntimeOptions& options = state_->options;
+  std::vector<std::string> env = filter_parent_environment(
+      options.parent_environment ? options.parent_environment() : sys::current_environment());
+  auto add = [&env](std::string_view name, std::string_view value) {
+    env.push_back(std::string(name) + "=" + std::string(value));
+  };
+  if (request.actor) add("OSTREL_ACTOR", actor::actor_key_to_json(*request.actor));
+  add("OSTREL_ACTOR_IS_NEW", request.actor_is_new ? "true" : "false");
+  if (request.owner_hint) add("OSTREL_OWNER_HINT", *request.owner_hint);
+  add("OSTREL_PROCESS_ROLE", "host");
+  add("OSTREL_LOG_MODE", "development");
+  add("OSTREL_PARENT_LIFETIME_STDIN", "1");
+  add("OSTREL_HOST_BIND", "127.0.0.1:0");
+  add("OSTREL_HOST_ID", request.host_id);
+  add("OSTREL_SESSION_ID", request.session_id);
+  add("OSTREL_HOST_TOKEN", request.host_token.reveal());
+  add("OSTREL_JWT_PUBLIC_KEYS", request.jwt_public_keys);
+  add("OSTREL_CONTROL_PLANE_URL", request.control_plane_url);
+  add("OSTREL_JWT_ISSUER", request.jwt_issuer);
+  add("OSTREL_INVOKE_JWT_AUDIENCE", request.invocation_jwt_audience);
+  add("OSTREL_EXECUTOR_SOCKET", (directory.path() / "executor.sock").string());
+  add("OSTREL_HOST_READY_FILE", (directory.path() / "ready").string());
+  add("OSTREL_HOST_IDLE_TIMEOUT_MS", std::to_string(request.idle_timeout_ms));
+  if (request.runtime_config) add("OSTREL_RUNTIME_CONFIG", *request.runtime_config);
+  if (request.actor_entrypoint) add("OSTREL_ENTRYPOINT", *request.actor_entrypoint);
+  if (options.sdk_host) add("OSTREL_SDK_HOST", options.sdk_host->string());
+  return env;
+}
+
+// ---- LocalRuntime -------------------------------------------------------------
+
+LocalRuntime::LocalRuntime(asio::any_io_executor executor, local_store::LocalHostStore store,
+                           LocalRuntimeOptions options)
+    : state_(std::make_shared<detail::RuntimeState>(std::move(executor), std::move(store),
+                                                    std::move(options))) {}
+
+local_store::LocalHostStore LocalRuntime::store() const { return state_->store; }
+const async::CancellationToken& LocalRuntime::cancellation_token() const { return state_->cancel; }
+void LocalRuntime::cancel() const { state_->cancel.cancel(); }
+
+LocalRuntime::Subscription LocalRuntime::subscribe() const { return state_->signal.subscribe(); }
+void LocalRuntime::bump() const { state_->signal.send(std::monostate{}); }
+
+asio::awaitable<Status> LocalRuntime::changed(Subscription& subscription) const {
+  return changed_body(*this, subscription);
+}
+
+asio::awaitable<Status> LocalRuntime::changed_body(LocalRuntime self, Subscription& subscription) {
+  auto event = co_await async::select(self.state_->cancel, subscription);
+  if (event.index() == 0) co_return fail(std::string(kShuttingDown), ErrorKind::unavailable);
+  if (!std::get<1>(event)) co_return fail(std::string(kTrackingStopped), ErrorKind::unavailable);
+  co_return Status();
+}
+
+ActorHostHandle LocalRuntime::handle(const host_leases::HostLease& lease, std::string region,
+                                     std::uint64_t owner_epoch) {
+  ActorHostHandle out;
+  out.host_id = lease.id;
+  out.route = lease.route;
+  out.canonical_region = std::move(region);
+  out.lease = lease;
+  out.owner_epoch = owner_epoch;
+  return out;
+}
+
+asio::awaitable<void> LocalRuntime::join_hosts() const { return join_hosts_body(*this); }
+
+asio::awaitable<void> LocalRuntime::join_hosts_body(LocalRuntime self) {
+  std::vector<async::TaskHandle<void>> tasks;
+  {
+    std::lock_guard lock(self.state_->mu);
+    tasks = self.state_->host_tasks;
+  }
+  for (const auto& task : tasks) {
+    if (!task.is_finished()) (void)co_await task.join();  // a host task reports nothing; its row does
+  }
+}
+
+asio::awaitable<Result<std::string>> LocalRuntime::start_host(ActorHostRequest request) const {
+  return start_host_body(*this, std::move(request));
+}
+
+asio::awaitable<Result<std::string>> LocalRuntime::start_host_body(LocalRuntime self,
+                                                                   ActorHostRequest request) {
+  if (self.state_->cancel.is_cancelled()) co_return fail(std::string(kShuttingDown), ErrorKind::unavailable);
+  CO_TRY(local_store::Reservation reservation, co_await self.state_->store.reserve(request));
+  if (reservation.inserted) {
+    self.state_->track(
+        async::spawn(self.state_->executor, self.run_host(reservation.token, std::move(request))));
+  }
+  co_return reservation.token;
+}
+
+asio::awaitable<Status> LocalRuntime::watch_host(std::string token) const {
+  return watch_host_body(*this, std::move(token));
+}
+
+asio::awaitable<Status> LocalRuntime::watch_host_body(LocalRuntime self, std::string token) {
+  Subscription subscription = self.subscribe();
+  for (;;) {
+    if (self.state_->cancel.is_cancelled()) co_return Status();
+    CO_TRY(std::optional<local_store::LocalHostState> row, co_await self.state_->store.host(token));
+    if (!row || row->status == "retiring") co_return Status();
+    auto event = co_await async::select(self.state_->cancel, subscription);
+    if (event.index() == 0 || !std::get<1>(event)) co_return Status();
+  }
+}
+
+Result<LocalHostProcess> LocalRuntime::spawn_host(const ActorHostRequest& request) const {
+  const LocalRuntimeOptions& options = state_->options;
+  HostDirectory directory = TRY(HostDirectory::create(options.temporary_root));
+  sys::SpawnOptions spawn;
+  spawn.program = options.program.string();
+  spawn.argv = {spawn.program};
+  spawn.env = host_environment(request, directory);
+  spawn.stdin_mode = sys::StdinMode::pipe;
+  spawn.cwd = options.working_directory.string();
+  auto child = sys::Child::spawn(spawn);
+  if (!child) return fail(std::move(child).error().context("start local actor host"));
+  return LocalHostProcess{std::move(*child), std::move(directory), std::nullopt, 0,
+                          std::nullopt,      std::nullopt};
+}
+
+std::optional<Status> LocalRuntime::read_readiness(LocalHostProcess& process) const {
+  auto exited = process.child.try_wait();
+  if (!exited) return Status(std::unexpected(std::move(exited).error()));
+  if (*exited) {
+    return Status(fail("local actor host exited with " + (*exited)->to_string() + "; check its logs above"));
+  }
+  std::error_code ec;
+  const std::filesystem::path ready = process.ready_file();
+  if (!std::filesystem::exists(ready, ec) || ec) return std::nullopt;
+
+  auto text = read_whole_file(ready);
+  if (!text) return Status(std::unexpected(std::move(text).error()));
+  auto document = json::read<json::Value>(*text);
+  if (!document) return Status(std::unexpected(std::move(document).error()));
+
+  const json::Value* epoch = nullptr;
+  if (document->is_object()) {
+    auto it = document->find("ownerEpoch");
+    if (it != document->end()) epoch = &*it;
+  }
+  if (epoch == nullptr || !epoch->is_number_unsigned()) {
+    return Status(fail("host readiness omitted ownership epoch", ErrorKind::invalid_data));
+  }
+  process.owner_epoch = epoch->get<std::uint64_t>();
+  if (process.owner_epoch == 0) {
+    return Status(fail("host readiness returned no ownership epoch", ErrorKind::invalid_data));
+  }
+  auto lease = json::read<ReadyLease>(*text, ready_lease_json());
+  if (!lease) return Status(std::unexpected(std::move(lease).error()));
+  process.lease = std::move(lease->lease);
+  return Status();
+}
+
+asio::awaitable<void> LocalRuntime::stop_host(LocalHostProcess& process) const {
+  return stop_host_body(*this, process);
+}
+
+asio::awaitable<void> LocalRuntime::stop_host_body(LocalRuntime self, LocalHostProcess& process) {
+  { sys::UniqueFd input = process.child.take_stdin(); }  // closed here: the child sees end of file
+  if (process.exit_status) co_return;
+  co_await start_exit_waiter(process);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  async::Deadline grace(executor, async::now(executor) + self.state_->options.stop_grace);
+  auto event = co_await async::select(*process.exit, grace);
+  if (event.index() == 0) {
+    take_exit(process, std::move(std::get<0>(event)));
+    co_return;
+  }
+  (void)process.child.kill();  // errors ignored: the wait below ends either way
+  take_exit(process, co_await process.exit->recv());
+}
+
+// Readiness, then the running host, until an outcome: success only when the
+// host was stopped because it was retired.
+asio::awaitable<Status> LocalRuntime::supervise(const std::string& token, LocalHostProcess& process,
+                                                async::OwnedTask<Status>& watch) const {
+  return supervise_body(*this, token, process, watch);
+}
+
+asio::awaitable<Status> LocalRuntime::supervise_body(LocalRuntime self, const std::string& token,
+                                                     LocalHostProcess& process,
+                                                     async::OwnedTask<Status>& watch) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const LocalRuntimeOptions& options = self.state_->options;
+  auto retirement = [](Result<Status> ended, bool ready) -> Status {
+    if (!ended) return std::unexpected(std::move(ended).error());
+    if (!*ended) return std::move(*ended);
+    if (ready) return Status();
+    return fail(std::string(kStartupRetired));
+  };
+
+  async::Deadline deadline(executor, async::now(executor) + options.readiness_timeout);
+  async::Deadline poll(executor, async::now(executor));
+  for (;;) {
+    auto event = co_await async::select(watch, poll, deadline);
+    if (event.index() == 0) co_return retirement(std::move(std::get<0>(event)), false);
+    if (event.index() == 2) {
+      co_return fail("local actor host did not become ready within " +
+                         seconds_text(options.readiness_timeout) + " seconds",
+                     ErrorKind::timed_out);
+    }
+    if (std::optional<Status> ready = self.read_readiness(process)) {
+      if (!*ready) co_return std::move(*ready);
+      break;
+    }
+    poll.reset(async::now(executor) + options.readiness_poll);
+  }
+
+  CO_TRY(bool marked, co_await self.state_->store.mark_ready(token, *process.lease, process.owner_epoch));
+  if (!marked) co_return fail(std::string(kStartupRetired));
+  self.bump();
+
+  co_await start_exit_waiter(process);
+  auto event = co_await async::select(watch, *process.exit);
+  if (event.index() == 0) co_return retirement(std::move(std::get<0>(event)), true);
+  take_exit(process, std::move(std::get<1>(event)));
+  if (!*process.exit_status) co_return std::unexpected(process.exit_status->error());
+  co_return fail("local actor host exited with " + (*process.exit_status)->to_string());
+}
+
+asio::awaitable<void> LocalRuntime::run_host(std::string token, ActorHostRequest request) const {
+  return run_host_body(*this, std::move(token), std::move(request));
+}
+
+asio::awaitable<void> LocalRuntime::run_host_body(LocalRuntime self, std::string token,
+                                                  ActorHostRequest request) {
+  std::string end_text;
+  {
+    Result<LocalHostProcess> process = self.spawn_host(request);
+    if (!process) {
+      end_text = process.error().to_string();
+    } else {
+      async::OwnedTask<Status> watch = async::spawn_owned(self.state_->executor, self.watch_host(token));
+      Status outcome = co_await self.supervise(token, *process, watch);
+      // The watch ends before anything else, so that no store call of it is
+      // left running once the host task has ended.
+      (void)co_await watch.abort_and_join();  // its end, if any, was taken by supervise
+      co_await self.stop_host(*process);
+      end_text = outcome ? std::string(kHostStopped) : outcome.error().to_string();
+    }
+  }  // the process handle goes here: its directory is removed
+  Status finished = co_await self.state_->store.finish(token, end_text);
+  if (!finished) {
+    log::warn(kLogTarget, "failed to finish local host reservation", {{"error", finished.error()}});
+  }
+  self.bump();
+}
+
+asio::awaitable<Result<HostTermination>> LocalRuntime::retire_hosts(std::string host_config_key) const {
+  return retire_hosts_body(*this, std::move(host_config_key));
+}
+
+asio::awaitable<Result<HostTermination>> LocalRuntime::retire_hosts_body(LocalRuntime self,
+                                                                         std::string host_config_key) {
+  Subscription subscription = self.subscribe();
+  CO_TRY(std::vector<local_store::RetiredHost> retired,
+         co_await self.state_->store.retire_deployment(host_config_key));
+  self.bump();
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  async::Deadline bound(executor, async::now(executor) + self.state_->options.retirement_bound);
+  bool expired = false;
+  HostTermination out;
+  out.provider = "local";
+  for (const local_store::RetiredHost& host : retired) {
+    for (;;) {
+      CO_TRY(std::optional<local_store::LocalHostState> row, co_await self.state_->store.host(host.token));
+      if (!row) break;
+      if (expired) {
+        co_return fail("local actor host " + host.host_id + " did not stop within " +
+                           seconds_text(self.state_->options.retirement_bound) + " seconds",
+                       ErrorKind::timed_out);
+      }
+      auto event = co_await async::select(subscription, bound);
+      if (event.index() == 1) {
+        expired = true;
+      } else if (!std::get<0>(event)) {
+        co_return fail(std::string(kTrackingStopped), ErrorKind::unavailable);
+      }
+    }
+    out.terminated.push_back(host.host_id);
+  }
+  co_return out;
+}
+
+}  // namespace ostrel::sandbox::local
