@@ -2,7 +2,9 @@
 // claims JSON, at a fixed wall-clock second.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "auth/verifier.hpp"
 #include "support/test_tokens.hpp"
@@ -383,6 +385,24 @@ TEST(VerifierClock, AClockBeforeTheEpochIsAnError) {
   auto result = verifier.authenticate_authorization("Bearer " + key.token(base_claims()));
   ASSERT_FALSE(result);
   EXPECT_EQ(top(result.error()), "system clock is before the Unix epoch");
+}
+
+// One verifier, copied or shared, checks tokens on several threads at once.
+TEST_F(VerifierTest, CopiesVerifyConcurrently) {
+  const std::string host = bearer(base_claims());
+  const std::string forged = "Bearer " + stranger.token(base_claims());
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, copy = invocation] {
+      for (int i = 0; i < 50; ++i) {
+        if (!copy.authenticate_authorization(host)) ++wrong;
+        if (authority.authenticate_authorization(forged)) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(BearerToken, TakesTheRestAfterTheSchemeAsItStands) {
