@@ -1,7 +1,8 @@
 # The control plane: its configuration (environment, storage regions, GKE
 # zones), the command records carried by the Execute call, the local
-# development mode's options, the component name rule and the public actor
-# contract (records, validation, canonical text and fingerprint).
+# development mode's options, the component name rule, the public actor
+# contract (records, validation, canonical text and fingerprint), actor
+# sessions, the actor-token issuer and the host-origin rule of the gateway.
 ostrel_library(NAME ostrel_control_plane
   SOURCES
     src/control_plane/storage_region.cpp
@@ -10,9 +11,11 @@ ostrel_library(NAME ostrel_control_plane
     src/control_plane/protocol.cpp
     src/control_plane/local.cpp
     src/control_plane/local_options.cpp
-    src/control_plane/admin.cpp
     src/control_plane/contracts.cpp
-  DEPS ostrel_bucket ostrel_request_traces ostrel_sockets ostrel_placement ostrel_sandbox ostrel_storage ostrel_actor
+    src/control_plane/gateway.cpp
+    src/control_plane/session.cpp
+    src/control_plane/issuer.cpp
+  DEPS ostrel_auth ostrel_bucket ostrel_request_traces ostrel_sockets ostrel_placement ostrel_sandbox ostrel_storage ostrel_actor
        ostrel_shutdown ostrel_http ostrel_json ostrel_core Boost::headers nlohmann_json::nlohmann_json)
 
 ostrel_test(NAME control_plane_test
@@ -23,11 +26,17 @@ ostrel_test(NAME control_plane_test
     tests/control_plane/contracts_test.cpp
     tests/control_plane/contract_validation_test.cpp
     tests/control_plane/contract_hash_test.cpp
-  DEPS ostrel_control_plane ostrel_test_support)
+    tests/control_plane/session_test.cpp
+    tests/control_plane/issuer_test.cpp
+    tests/control_plane/jwt_interop_test.cpp
+  DEPS ostrel_control_plane ostrel_test_support ostrel_test_support_tokens OpenSSL::Crypto)
 
 find_program(OSTREL_PYTHON3 NAMES python3 REQUIRED)
+# Debian's own interpreter, whose packages hold the PyJWT the interop test uses.
+find_program(OSTREL_SYSTEM_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 if(OSTREL_BUILD_TESTS)
-  target_compile_definitions(control_plane_test PRIVATE OSTREL_TEST_PYTHON="${OSTREL_PYTHON3}")
+  target_compile_definitions(control_plane_test PRIVATE OSTREL_TEST_PYTHON="${OSTREL_PYTHON3}"
+                                                        OSTREL_TEST_SYSTEM_PYTHON="${OSTREL_SYSTEM_PYTHON3}")
 endif()
 
 # Commands over the real shared listener and the hosts' gRPC client.
@@ -39,3 +48,7 @@ ostrel_test(NAME control_plane_grpc_test
 if(OSTREL_BUILD_TESTS)
   ostrel_test_programs(control_plane_test control_plane_grpc_test)
 endif()
+
+ostrel_bench(NAME tokens_bench
+  SOURCES bench/tokens/tokens_bench.cpp
+  DEPS ostrel_control_plane)

@@ -8,6 +8,7 @@ ostrel_library(NAME ostrel_core
     src/core/env_config.cpp
     src/core/utf8.cpp
     src/core/sha256.cpp
+    src/core/component.cpp
   DEPS spdlog::spdlog fmt::fmt nlohmann_json::nlohmann_json Boost::url Boost::headers OpenSSL::Crypto Threads::Threads)
 
 ostrel_test(NAME core_test

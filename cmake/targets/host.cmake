@@ -34,9 +34,8 @@ ostrel_library(NAME ostrel_host
 if(OSTREL_BUILD_TESTS)
   ostrel_library(NAME ostrel_host_test_support
     SOURCES
-      tests/host/http/test_tickets.cpp
       tests/host/http/raw_client.cpp
-    DEPS ostrel_host OpenSSL::Crypto)
+    DEPS ostrel_host)
   target_include_directories(ostrel_host_test_support PUBLIC "${CMAKE_SOURCE_DIR}/tests")
 endif()
 
@@ -55,7 +54,7 @@ ostrel_test(NAME host_http_test
     tests/host/spare/spare_helpers_test.cpp
     tests/host/spare/readiness_test.cpp
     tests/host/spare/spare_run_test.cpp
-  DEPS ostrel_host_test_support
+  DEPS ostrel_host_test_support ostrel_test_support_tokens
   LABELS unit tsan)
 
 # The storage facade, the snapshot writer and the session's shutdown over a
@@ -91,7 +90,7 @@ find_program(OSTREL_PYTHON3 NAMES python3 REQUIRED)
 ostrel_test(NAME host_end_to_end_test
   SOURCES
     tests/host/actor_host/end_to_end_test.cpp
-  DEPS ostrel_fake_actor_storage ostrel_host_test_support ostrel_test_support
+  DEPS ostrel_fake_actor_storage ostrel_host_test_support ostrel_test_support ostrel_test_support_tokens
   LABELS unit)
 
 if(OSTREL_BUILD_TESTS)

@@ -1,6 +1,6 @@
 # Fixtures shared by the tests under tests/support: child processes, the
 # private PostgreSQL cluster, the fault-injecting bucket, the fake Google
-# servers and the in-memory actor storage.
+# servers, actor tokens and the in-memory actor storage.
 if(OSTREL_BUILD_TESTS)
   ostrel_library(NAME ostrel_test_support
     SOURCES
@@ -25,6 +25,12 @@ if(OSTREL_BUILD_TESTS)
       tests/support/fake_google_auth.cpp
     DEPS ostrel_core Boost::headers OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json Threads::Threads)
   target_include_directories(ostrel_test_support_gcs PUBLIC "${CMAKE_SOURCE_DIR}/tests")
+
+  ostrel_library(NAME ostrel_test_support_tokens
+    SOURCES
+      tests/support/test_tokens.cpp
+    DEPS ostrel_auth nlohmann_json::nlohmann_json)
+  target_include_directories(ostrel_test_support_tokens PUBLIC "${CMAKE_SOURCE_DIR}/tests")
 
   ostrel_library(NAME ostrel_fake_actor_storage
     SOURCES

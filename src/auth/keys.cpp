@@ -37,12 +37,6 @@ const json::Record<JwkSet>& jwk_set_record() {
   return set;
 }
 
-std::string quoted(std::string_view text) {
-  std::string out;
-  json::append_quoted(out, text);
-  return out;
-}
-
 Result<Ed25519PublicKey> ed25519_key(const Jwk& jwk) {
   if (jwk.kty != "OKP" || jwk.crv != "Ed25519") return fail("the key is not an Ed25519 octet key pair");
   if (!jwk.x) return fail("the key has no public key member x");
@@ -58,6 +52,12 @@ Result<Ed25519PublicKey> ed25519_key(const Jwk& jwk) {
 
 }  // namespace
 
+std::string quoted_key_id(std::string_view kid) {
+  std::string out;
+  json::append_quoted(out, kid);
+  return out;
+}
+
 Result<KeyMap> decode_public_keys(std::string_view text) {
   JwkSet set = TRY_CTX(json::read<JwkSet>(text, jwk_set_record()), "parse ostrel JWT public keys as a JWK set");
   if (set.keys.empty()) return fail("ostrel JWT public keys must contain at least one key", ErrorKind::invalid_input);
@@ -65,9 +65,9 @@ Result<KeyMap> decode_public_keys(std::string_view text) {
   for (const Jwk& jwk : set.keys) {
     if (!jwk.kid || jwk.kid->empty()) return fail("actor JWT key ID must not be empty", ErrorKind::invalid_input);
     if (jwk.alg != "EdDSA") {
-      return fail("actor JWT public key " + quoted(*jwk.kid) + " must use EdDSA", ErrorKind::invalid_input);
+      return fail("actor JWT public key " + quoted_key_id(*jwk.kid) + " must use EdDSA", ErrorKind::invalid_input);
     }
-    Ed25519PublicKey key = TRY_CTX(ed25519_key(jwk), "decode actor JWT public key " + quoted(*jwk.kid));
+    Ed25519PublicKey key = TRY_CTX(ed25519_key(jwk), "decode actor JWT public key " + quoted_key_id(*jwk.kid));
     keys->insert_or_assign(*jwk.kid, key);
   }
   return KeyMap(std::move(keys));

@@ -30,6 +30,10 @@ using KeyMap = std::shared_ptr<const std::map<std::string, Ed25519PublicKey>>;
 // earlier key.
 Result<KeyMap> decode_public_keys(std::string_view text);
 
+// A key ID as messages write it: a JSON string literal, quotes, backslashes
+// and control characters escaped.
+std::string quoted_key_id(std::string_view kid);
+
 struct ActorJwtVerifierSettings {
   KeyMap keys;
   std::string issuer;

@@ -1,25 +1,12 @@
 // The deployment administration of the control plane. For now this holds the
-// one naming rule for identifiers that end up in paths, keys and tables:
-// project IDs, actor and method names of a public actor contract, actor
-// names of a sandbox map and secret references of a launch spec.
+// one naming rule for identifiers that end up in paths, keys and tables
+// (core/component.hpp), under the name the control plane's code uses.
 #pragma once
 
-#include <cstddef>
-#include <string_view>
-
-#include "core/error.hpp"
+#include "core/component.hpp"
 
 namespace ostrel::control_plane::admin {
 
-// Checks `value` against the component rule, first failure wins:
-//   empty                   -> "<label> must not be empty"
-//   over `max_bytes` bytes  -> "<label> must be at most <max_bytes> bytes"
-//   a byte other than an ASCII letter, digit, '.', '-' or '_'
-//                           -> "<label> contains unsupported characters"
-// Lengths count UTF-8 bytes, so any non-ASCII character is unsupported. The
-// error (kind invalid_input) carries only that message; nothing is logged.
-// Labels in use: "project ID" (64), "actor name" (255), "actor method" (255),
-// "secret reference" (255).
-Status validate_component(std::string_view label, std::string_view value, std::size_t max_bytes);
+using ostrel::validate_component;
 
 }  // namespace ostrel::control_plane::admin

@@ -117,9 +117,9 @@ bool header_text_ok(std::string_view value) {
   return true;
 }
 
-const InvocationGrant* grant_of(const VerifiedActorCredential& credential) {
-  if (!credential.capability || !credential.capability->grant) return nullptr;
-  return &*credential.capability->grant;
+const InvocationGrant* grant_of(const ActorAuthorization& credential) {
+  if (!credential.invocation || !credential.invocation->grant) return nullptr;
+  return &*credential.invocation->grant;
 }
 
 void write_optional_ms(json::Writer& w, std::optional<double> value) {
@@ -314,7 +314,7 @@ std::string SocketEventReply::to_json() const {
 
 // ---- the service -------------------------------------------------------------------
 
-HttpResult<VerifiedActorCredential> ActorHostHttpService::authenticate(const Headers& headers) const {
+HttpResult<ActorAuthorization> ActorHostHttpService::authenticate(const Headers& headers) const {
   std::string_view value = headers.get("authorization").value_or("");
   if (!header_text_ok(value)) value = {};
   auto credential = verifier->authenticate_authorization(value);
@@ -322,17 +322,17 @@ HttpResult<VerifiedActorCredential> ActorHostHttpService::authenticate(const Hea
   return std::move(*credential);
 }
 
-HttpResult<void> ActorHostHttpService::authorize(const VerifiedActorCredential& credential,
+HttpResult<void> ActorHostHttpService::authorize(const ActorAuthorization& credential,
                                                  const actor::ActorKey& path_key,
                                                  std::uint64_t owner_epoch) const {
   if (Status valid = path_key.validate(); !valid) return std::unexpected(bad_request(valid.error()));
   if (owner_epoch < 1 || owner_epoch > kMaxOwnerEpoch)
     return std::unexpected(HttpError{"actor ownership capability is incomplete", 400});
   const std::string& host_id = host->host_id();
-  if (credential.host_id != host_id || credential.session_id != session_id || !(credential.actor == path_key))
+  if (credential.process_id != host_id || credential.session_id != session_id || !(credential.actor == path_key))
     return std::unexpected(HttpError{"actor credential belongs to another actor or host session", 403});
-  if (!credential.capability) return {};
-  const auto& capability = *credential.capability;
+  if (!credential.invocation) return {};
+  const auto& capability = *credential.invocation;
   if (!(capability.actor == path_key) || capability.host_id != host_id ||
       capability.owner_epoch != owner_epoch)
     return std::unexpected(HttpError{"actor invocation does not match its direct capability", 403});

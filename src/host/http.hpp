@@ -89,7 +89,7 @@ struct SocketEventReply {
 };
 
 using auth::InvocationGrant;
-using auth::VerifiedActorCredential;
+using auth::ActorAuthorization;
 
 struct ActorHostHttpService {
   std::string session_id;
@@ -102,8 +102,8 @@ struct ActorHostHttpService {
   static ostrel::http::Router router(ActorHostHttpService service);
 
   // 401 "invalid actor invocation ticket" for any verifier failure.
-  HttpResult<VerifiedActorCredential> authenticate(const ostrel::http::Headers& headers) const;
-  HttpResult<void> authorize(const VerifiedActorCredential& credential, const actor::ActorKey& path_key,
+  HttpResult<ActorAuthorization> authenticate(const ostrel::http::Headers& headers) const;
+  HttpResult<void> authorize(const ActorAuthorization& credential, const actor::ActorKey& path_key,
                              std::uint64_t owner_epoch) const;
   // Runs a validated invocation and maps its outcome to the reply.
   boost::asio::awaitable<InvocationReply> execute(actor::ActorInvocation invocation,

@@ -29,10 +29,10 @@ Result<std::chrono::milliseconds> duration_ms(const EnvSource& env, const std::s
 
 }  // namespace
 
-Result<auth::ActorJwtVerifierSettings> invocation_auth(const ActorHostConfig& config) {
+Result<auth::ActorJwtVerifier> invocation_auth(const ActorHostConfig& config) {
   auth::KeyMap keys = TRY(auth::decode_public_keys(config.jwt_public_keys));
-  return auth::ActorJwtVerifierSettings::create(std::move(keys), config.jwt_issuer,
-                                                               config.invoke_jwt_audience, true, config.jwt_max_ttl);
+  return auth::ActorJwtVerifier::create(std::move(keys), config.jwt_issuer, config.invoke_jwt_audience,
+                                        config.jwt_max_ttl);
 }
 
 Result<ActorHostConfig> ActorHostConfig::from_env() { return read(EnvSource::process()); }

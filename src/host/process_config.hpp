@@ -17,7 +17,7 @@
 
 #include "actor/protocol.hpp"
 #include "artifacts/manifest.hpp"
-#include "auth/keys.hpp"
+#include "auth/verifier.hpp"
 #include "bucket/persistence.hpp"
 #include "bucket/runtime/ownership.hpp"
 #include "core/env_config.hpp"
@@ -69,11 +69,10 @@ struct ActorHostConfig {
   std::string to_string() const;
 };
 
-// The settings of the host's invocation-token verifier: the decoded
-// `jwt_public_keys` (decode_public_keys' error unchanged), then the issuer,
-// the invocation audience and the token lifetime, checked as a verifier
-// checks them.
-Result<auth::ActorJwtVerifierSettings> invocation_auth(const ActorHostConfig& config);
+// The host's invocation-mode token verifier: the decoded `jwt_public_keys`
+// (decode_public_keys' error unchanged), then the issuer, the invocation
+// audience and the token lifetime, checked as a verifier checks them.
+Result<auth::ActorJwtVerifier> invocation_auth(const ActorHostConfig& config);
 
 // OSTREL_HOST_METADATA_FILE with OSTREL_REGION (read only when the file is set).
 Result<std::optional<HostMetadataTarget>> host_metadata_target(const config::EnvSource& env);

@@ -314,8 +314,9 @@ TEST(InvocationAuth, DecodesTheKeySetAndChecksTheVerifierSettings) {
   auto config = read({{"OSTREL_JWT_PUBLIC_KEYS", "{\"keys\":[" + jwk("k1", a) + "," + jwk("k2", a) + "," + jwk("k1", b) + "]}"},
                       {"OSTREL_JWT_MAX_TTL_SECONDS", "600"}});
   ASSERT_TRUE(config) << config.error().to_string();
-  auto settings = invocation_auth(*config);
-  ASSERT_TRUE(settings) << settings.error().to_string();
+  auto verifier = invocation_auth(*config);
+  ASSERT_TRUE(verifier) << verifier.error().to_string();
+  const auth::ActorJwtVerifierSettings* settings = &verifier->settings();
   ASSERT_EQ(settings->keys->size(), 2u);
   EXPECT_EQ(json::base64_encode(std::string_view(reinterpret_cast<const char*>(settings->keys->at("k1").data()), 32),
                                 json::kBase64Url),

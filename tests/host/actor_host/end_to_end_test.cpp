@@ -18,10 +18,10 @@
 #include "host/http.hpp"
 #include "host/http/fakes.hpp"
 #include "host/http/raw_client.hpp"
-#include "host/http/test_tickets.hpp"
 #include "host/sockets.hpp"
 #include "support/fake_actor_storage.hpp"
 #include "support/python_stand_in.hpp"
+#include "support/test_tokens.hpp"
 #include "walship.hpp"
 
 namespace ostrel::testing {
@@ -34,18 +34,18 @@ using nlohmann::json;
 
 constexpr std::string_view kInvoke = "/v1/projects/proj/actors/counter/c1/invoke";
 
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+constexpr std::string_view kHost = "host.v3.cfg.test.e2e";
+constexpr std::string_view kSession = "0e7d2c4a-5b6f-4a1e-9c3d-2b1a0f9e8d7c";
 
+// An invocation token for actor proj/counter/c1 at `epoch` on this host.
 json ticket_claims(std::uint64_t epoch) {
   json actor = {{"project_id", "proj"}, {"actor_name", "counter"}, {"actor_id", "c1"}};
-  return {{"actor", actor},
-          {"hostId", "host-1"},
-          {"sessionId", "sess-1"},
-          {"exp", now_seconds() + 300},
-          {"capability", {{"route", "r"}, {"actor", actor}, {"hostId", "host-1"}, {"ownerEpoch", epoch}}}};
+  json claims = testing::host_token_claims(kHost, kSession, testing::unix_now());
+  claims["actor"] = actor;
+  claims["scope"] = "actor:invoke";
+  claims["invocation"] = {
+      {"route", "http://127.0.0.1:7101/"}, {"actor", actor}, {"hostId", kHost}, {"ownerEpoch", epoch}};
+  return claims;
 }
 
 // One host process's worth of parts around a running stand-in executor.
@@ -83,12 +83,13 @@ class HostEndToEnd : public ::testing::Test {
     auto ready = rt.block_on(h.started->connection.mark_ready(host::walship_commit_handler(h.walship), sockets));
     ASSERT_TRUE(ready.has_value()) << ready.error().to_string();
 
-    host::RuntimeServices services{host::HostId{"host-1"}, "sess-1",   h.started->connection.executor(),
+    host::RuntimeServices services{host::HostId{std::string(kHost)}, std::string(kSession), h.started->connection.executor(),
                                    storage,                storage,    sockets,
                                    host::walship_captures(h.walship), nullptr};
     h.actor_host.emplace(host::ActorHost::create(rt.executor(), std::move(services)));
     host::http::ActorHostHttpService service{
-        "sess-1", issuer.verifier(), host::http_invoker(*h.actor_host), sockets};
+        std::string(kSession), std::make_shared<auth::ActorJwtVerifier>(key.verifier()),
+        host::http_invoker(*h.actor_host), sockets};
     h.server = std::make_unique<LoopbackHost>(host::http::ActorHostHttpService::router(std::move(service)));
   }
 
@@ -103,7 +104,7 @@ class HostEndToEnd : public ::testing::Test {
   RawResponse invoke(const Host& h, const std::string& request_id, std::uint64_t epoch = 1) {
     json body = {{"requestId", request_id}, {"ownerEpoch", epoch}, {"method", "increment"}, {"args", json::array()}, {"routingMs", 0.5}};
     return raw_exchange(h.server->port(), post_request(std::string(kInvoke), body.dump(),
-                                                       "Bearer " + issuer.issue(ticket_claims(epoch))));
+                                                       "Bearer " + key.token(ticket_claims(epoch))));
   }
 
   // The "type" and "result" of an invocation reply.
@@ -121,7 +122,7 @@ class HostEndToEnd : public ::testing::Test {
   fs::path dir;
   std::string bundle;
   std::optional<ScopedEnv> python_env;  // restored after the test
-  TicketIssuer issuer;
+  testing::TestTokenKey key;
   std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
   std::shared_ptr<FakeActorStorage> storage = std::make_shared<FakeActorStorage>(log);
 };

@@ -1,5 +1,6 @@
-// The host's three endpoints through real HTTP on loopback, with Ed25519
-// tickets, a fake dispatcher and the real host sockets over fakes.
+// The host's three endpoints through real HTTP on loopback, with signed
+// actor tokens and the real verifier, a fake dispatcher and the real host
+// sockets over fakes.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +10,7 @@
 #include "core/log.hpp"
 #include "host/http/fakes.hpp"
 #include "host/http/raw_client.hpp"
-#include "host/http/test_tickets.hpp"
+#include "support/test_tokens.hpp"
 
 namespace ostrel::host::http {
 namespace {
@@ -18,29 +19,36 @@ using nlohmann::json;
 using testing::RawResponse;
 
 constexpr std::string_view kBase = "/v1/projects/proj/actors/counter/a1/";
+constexpr std::string_view kHost = "host.v3.cfg.test.h1";
+constexpr std::string_view kOtherHost = "host.v3.cfg.test.h2";
+constexpr std::string_view kSession = "6b1f0c1e-2a3d-4e5f-8a9b-0c1d2e3f4a5b";
+constexpr std::string_view kOtherSession = "6b1f0c1e-2a3d-4e5f-8a9b-0c1d2e3f4a5c";
 
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t now_seconds() { return testing::unix_now(); }
 
 json actor_json(std::string id = "a1") {
   return {{"project_id", "proj"}, {"actor_name", "counter"}, {"actor_id", id}};
 }
 
-json claims() {
-  return {
-      {"actor", actor_json()}, {"hostId", "host-1"}, {"sessionId", "sess-1"}, {"exp", now_seconds() + 300}};
-}
+// A host token for this host and session.
+json claims() { return testing::host_token_claims(kHost, kSession, now_seconds()); }
 
 json with_capability(json c, std::uint64_t epoch = 3) {
-  c["capability"] = {{"route", "r"}, {"actor", actor_json()}, {"hostId", "host-1"}, {"ownerEpoch", epoch}};
+  c["scope"] = "actor:invoke";
+  c["invocation"] = {
+      {"route", "http://127.0.0.1:7101/"}, {"actor", actor_json()}, {"hostId", c["processId"]}, {"ownerEpoch", epoch}};
   return c;
 }
 
 json with_grant(json c, std::vector<std::string> methods) {
-  c["capability"]["grant"] = {
-      {"subject", "user-9"}, {"grantId", "g-1"}, {"expiresAt", now_seconds() + 300}, {"methods", methods}};
+  c["scope"] = "actor:delegated-invoke";
+  c["invocation"]["grant"] = {{"subject", "user-9"}, {"grantId", "g-1"}, {"expiresAt", c["exp"]}, {"methods", methods}};
+  return c;
+}
+
+json for_host(json c, std::string_view host) {
+  c["sub"] = host;
+  c["processId"] = host;
   return c;
 }
 
@@ -59,12 +67,12 @@ std::string error_json(int status, std::string_view message) {
 class EndpointsTest : public ::testing::Test {
  public:
   EndpointsTest() {
-    ActorHostHttpService service{"sess-1", issuer.verifier(), invoker,
-                                 std::make_shared<HostSockets>(authority, operations)};
+    ActorHostHttpService service{std::string(kSession), std::make_shared<auth::ActorJwtVerifier>(key.verifier()),
+                                 invoker, std::make_shared<HostSockets>(authority, operations)};
     server = std::make_unique<testing::LoopbackHost>(ActorHostHttpService::router(std::move(service)));
   }
 
-  std::string bearer(const json& c) const { return "Bearer " + issuer.issue(c); }
+  std::string bearer(const json& c) const { return "Bearer " + key.token(c); }
 
   RawResponse post(std::string_view route, const std::string& body, const std::string& authorization,
                    const std::string& content_type = "application/json", std::string_view base = kBase) {
@@ -72,8 +80,8 @@ class EndpointsTest : public ::testing::Test {
                                                                        body, authorization, content_type));
   }
 
-  testing::TicketIssuer issuer;
-  std::shared_ptr<testing::FakeInvoker> invoker = std::make_shared<testing::FakeInvoker>("host-1");
+  testing::TestTokenKey key;
+  std::shared_ptr<testing::FakeInvoker> invoker = std::make_shared<testing::FakeInvoker>(std::string(kHost));
   std::shared_ptr<testing::FakeAuthority> authority = std::make_shared<testing::FakeAuthority>();
   std::shared_ptr<testing::FakeOperations> operations = std::make_shared<testing::FakeOperations>();
   std::unique_ptr<testing::LoopbackHost> server;
@@ -121,25 +129,30 @@ struct RefusalCase {
 };
 
 TEST_F(EndpointsTest, InvokeRefusalsGiveTheirStatusAndText) {
-  testing::TicketIssuer stranger;
+  testing::TestTokenKey stranger(key.kid());
   const std::string long_name(49, 'n');
-  json other_host = claims();
-  other_host["hostId"] = "host-2";
+  json other_host = for_host(claims(), kOtherHost);
   json other_session = claims();
-  other_session["sessionId"] = "sess-2";
+  other_session["sessionId"] = kOtherSession;
   json other_actor = claims();
   other_actor["actor"] = actor_json("a2");
   json expired = claims();
+  expired["iat"] = now_seconds() - 100;
+  expired["nbf"] = now_seconds() - 100;
   expired["exp"] = now_seconds() - 10;
   json capability_for_other_host = with_capability(claims());
-  capability_for_other_host["capability"]["hostId"] = "host-2";
+  capability_for_other_host["invocation"]["hostId"] = kOtherHost;
+  json authority_only = claims();
+  authority_only["scope"] = "actor:authority";
   const std::string kBad = "invalid actor invocation ticket";
   const std::string kOther = "actor credential belongs to another actor or host session";
   const std::vector<RefusalCase> cases = {
       {"missing ticket", [](auto&) { return std::string(); }, invoke_body(), std::string(kBase), 401, kBad},
-      {"wrong scheme", [](auto& t) { return "Basic " + t.issuer.issue(claims()); }, invoke_body(),
+      {"wrong scheme", [](auto& t) { return "Basic " + t.key.token(claims()); }, invoke_body(),
        std::string(kBase), 401, kBad},
-      {"forged", [&](auto&) { return "Bearer " + stranger.issue(claims()); }, invoke_body(),
+      {"forged", [&](auto&) { return "Bearer " + stranger.token(claims()); }, invoke_body(),
+       std::string(kBase), 401, kBad},
+      {"authority scope only", [&](auto& t) { return t.bearer(authority_only); }, invoke_body(),
        std::string(kBase), 401, kBad},
       {"expired", [&](auto& t) { return t.bearer(expired); }, invoke_body(), std::string(kBase), 401, kBad},
       {"other host", [&](auto& t) { return t.bearer(other_host); }, invoke_body(), std::string(kBase), 403,
@@ -157,7 +170,10 @@ TEST_F(EndpointsTest, InvokeRefusalsGiveTheirStatusAndText) {
       {"capability epoch", [](auto& t) { return t.bearer(with_capability(claims(), 4)); }, invoke_body(3),
        std::string(kBase), 403, "actor invocation does not match its direct capability"},
       {"capability host", [&](auto& t) { return t.bearer(capability_for_other_host); }, invoke_body(3),
-       std::string(kBase), 403, "actor invocation does not match its direct capability"},
+       std::string(kBase), 401, kBad},
+      {"token and capability for another host",
+       [&](auto& t) { return t.bearer(with_capability(for_host(claims(), kOtherHost))); }, invoke_body(3),
+       std::string(kBase), 403, kOther},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,7 +402,7 @@ TEST_F(EndpointsTest, LargeSocketEventBodyIsSpooledAndAnswered) {
 TEST_F(EndpointsTest, EachEndpointReportsTheFirstFailingCheckInItsOrder) {
   const std::string long_name(49, 'n');
   const std::string bad_path = "/v1/projects/proj/actors/" + long_name + "/a1/";
-  json granted = with_grant(with_capability(claims(), 0), {"increment"});
+  json granted = with_grant(with_capability(claims()), {"increment"});
   json granted_listing_other = with_grant(with_capability(claims()), {"other"});
   json event_epoch0 = socket_event_body();
   event_epoch0["invocation"]["actor"] = actor_json("a2");
@@ -503,14 +519,15 @@ TEST_F(EndpointsTest, OwnerEpochBoundsAndCapabilityEpochOnEveryEndpoint) {
 // when it is absent or holds a byte outside tab and 0x20-0x7E.
 TEST(HostAuthentication, HeaderValuesOutsideVisibleAsciiReachTheVerifierAsEmpty) {
   struct RecordingVerifier final : auth::ActorTicketVerifier {
-    Result<VerifiedActorCredential> authenticate_authorization(std::string_view text) const override {
+    Result<ActorAuthorization> authenticate_authorization(std::string_view text) const override {
       seen.emplace_back(text);
       return fail("no");
     }
     mutable std::vector<std::string> seen;
   };
   auto verifier = std::make_shared<RecordingVerifier>();
-  ActorHostHttpService service{"sess-1", verifier, std::make_shared<testing::FakeInvoker>("host-1"), nullptr};
+  ActorHostHttpService service{std::string(kSession), verifier,
+                               std::make_shared<testing::FakeInvoker>(std::string(kHost)), nullptr};
   struct Case {
     std::string name;
     std::optional<std::string> value;

@@ -1,8 +1,8 @@
-#include "control_plane/admin.hpp"
+#include "core/component.hpp"
 
 #include <string>
 
-namespace ostrel::control_plane::admin {
+namespace ostrel {
 
 namespace {
 
@@ -25,4 +25,4 @@ Status validate_component(std::string_view label, std::string_view value, std::s
   return {};
 }
 
-}  // namespace ostrel::control_plane::admin
+}  // namespace ostrel
