@@ -48,12 +48,13 @@ std::string metadata_key(std::string_view object) { return std::string(object) +
 // version (the one of the highest owner epoch). Names that are not snapshots
 // of this actor, such as the metadata cache objects, are left out.
 asio::awaitable<Result<std::vector<HistoryEntry>>> history_entries(const SnapshotStore& snapshots,
-                                                                  actor::ActorKey actor) {
+                                                                   actor::ActorKey actor) {
   CO_TRY(std::string prefix, storage_paths::snapshots(actor));
   CO_TRY(std::vector<std::string> names, co_await snapshots.list(std::move(prefix)));
   std::vector<HistoryEntry> entries;
   for (std::string& name : names) {
-    const std::optional<state_transport::SnapshotPosition> position = state_transport::snapshot_position(name);
+    const std::optional<state_transport::SnapshotPosition> position =
+        state_transport::snapshot_position(name);
     if (!position) continue;
     if (!storage::validate_snapshot_object_name(actor, position->state_version, name)) continue;
     entries.push_back({*position, std::move(name)});
@@ -61,7 +62,8 @@ asio::awaitable<Result<std::vector<HistoryEntry>>> history_entries(const Snapsho
   std::sort(entries.begin(), entries.end(),
             [](const HistoryEntry& a, const HistoryEntry& b) { return a.position > b.position; });
   std::set<std::uint64_t> seen;
-  std::erase_if(entries, [&seen](const HistoryEntry& e) { return !seen.insert(e.position.state_version).second; });
+  std::erase_if(entries,
+                [&seen](const HistoryEntry& e) { return !seen.insert(e.position.state_version).second; });
   co_return entries;
 }
 
@@ -72,7 +74,8 @@ asio::awaitable<Result<std::optional<state_log::StateSnapshot>>> read_snapshot(c
                                                                                payload::Bytes* bytes_out) {
   CO_TRY(std::optional<payload::Bytes> bytes, co_await snapshots.get(object));
   if (!bytes) co_return std::optional<state_log::StateSnapshot>();
-  CO_TRY(state_transport::DecodedSnapshot checked, state_transport::decode_snapshot(std::move(object), *bytes));
+  CO_TRY(state_transport::DecodedSnapshot checked,
+         state_transport::decode_snapshot(std::move(object), *bytes));
   CO_TRY(state_log::StateSnapshot snapshot, state_log::StateSnapshot::decode(checked.bytes));
   if (bytes_out != nullptr) *bytes_out = std::move(checked.bytes);
   co_return std::optional<state_log::StateSnapshot>(std::move(snapshot));
@@ -80,23 +83,28 @@ asio::awaitable<Result<std::optional<state_log::StateSnapshot>>> read_snapshot(c
 
 // Creates the metadata cache object of a record unless one exists: true
 // when these bytes are stored, false when other bytes are.
-asio::awaitable<Result<bool>> store_record(std::shared_ptr<const Bucket> bucket, std::string key, StateRecord record) {
+asio::awaitable<Result<bool>> store_record(std::shared_ptr<const Bucket> bucket, std::string key,
+                                           StateRecord record) {
   CO_TRY(payload::Bytes bytes, payload::Spool::from_json(record));
-  co_return co_await compare_and_swap_or_match(std::move(bucket), std::move(key), std::nullopt, std::move(bytes));
+  co_return co_await compare_and_swap_or_match(std::move(bucket), std::move(key), std::nullopt,
+                                               std::move(bytes));
 }
 
 // The cache write of a history read. It never fails the read: a failed or
 // slow write is logged and given up.
-asio::awaitable<void> cache_record(std::shared_ptr<const Bucket> bucket, std::string key, StateRecord record) {
-  const Result<bool> written =
-      co_await async::with_timeout(kCacheWriteLimit, store_record(std::move(bucket), std::move(key), std::move(record)));
+asio::awaitable<void> cache_record(std::shared_ptr<const Bucket> bucket, std::string key,
+                                   StateRecord record) {
+  const Result<bool> written = co_await async::with_timeout(
+      kCacheWriteLimit, store_record(std::move(bucket), std::move(key), std::move(record)));
   // false (another cache object is already there) is no failure.
-  if (!written) log::warn(kHistoryTarget, "state history metadata cache unavailable", {{"error", written.error()}});
+  if (!written)
+    log::warn(kHistoryTarget, "state history metadata cache unavailable", {{"error", written.error()}});
 }
 
 // The history record of one entry: from its metadata cache object, else
 // from the snapshot (then cached); none when the snapshot is gone.
-asio::awaitable<Result<std::optional<StateRecord>>> history_record(HistorySources sources, HistoryEntry entry) {
+asio::awaitable<Result<std::optional<StateRecord>>> history_record(HistorySources sources,
+                                                                   HistoryEntry entry) {
   std::string cache_key = metadata_key(entry.object);
   CO_TRY(std::optional<BucketObject> cached, co_await sources.bucket->get(cache_key));
   if (cached) {
@@ -115,20 +123,21 @@ asio::awaitable<Result<std::optional<StateRecord>>> history_record(HistorySource
 
 // ---- Reader operations --------------------------------------------------------
 
-asio::awaitable<Result<ActorStateHistory>> RuntimeStorageReader::state_history(actor::ActorKey actor,
-                                                                               std::optional<std::uint64_t> before,
-                                                                               std::uint64_t limit) {
+asio::awaitable<Result<ActorStateHistory>> RuntimeStorageReader::state_history(
+    actor::ActorKey actor, std::optional<std::uint64_t> before, std::uint64_t limit) {
   CO_TRY(std::vector<HistoryEntry> entries, co_await history_entries(*snapshots_, std::move(actor)));
   if (before) {
-    std::erase_if(entries, [bound = *before](const HistoryEntry& e) { return e.position.state_version >= bound; });
+    std::erase_if(entries,
+                  [bound = *before](const HistoryEntry& e) { return e.position.state_version >= bound; });
   }
   const bool more = entries.size() > limit;
   if (more) entries.resize(static_cast<std::size_t>(limit));
 
   const HistorySources sources{bucket_, snapshots_};
   auto read = [&entries, &sources](std::size_t i) { return history_record(sources, entries[i]); };
-  auto reads = internal::ordered_reads<std::optional<StateRecord>>(co_await asio::this_coro::executor,
-                                                                   entries.size(), kHistoryReadWindow, read);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto reads =
+      internal::ordered_reads<std::optional<StateRecord>>(executor, entries.size(), kHistoryReadWindow, read);
   ActorStateHistory page;
   while (std::optional<Result<std::optional<StateRecord>>> next = co_await reads.next()) {
     // The earliest failing entry fails the page; the reads behind it are
@@ -151,7 +160,8 @@ asio::awaitable<Result<std::optional<StateInspection>>> RuntimeStorageReader::in
   if (chosen == entries.end()) co_return std::optional<StateInspection>();
 
   payload::Bytes bytes;
-  CO_TRY(std::optional<state_log::StateSnapshot> snapshot, co_await read_snapshot(*snapshots_, chosen->object, &bytes));
+  CO_TRY(std::optional<state_log::StateSnapshot> snapshot,
+         co_await read_snapshot(*snapshots_, chosen->object, &bytes));
   if (!snapshot) co_return std::optional<StateInspection>();
   CO_TRY(RestoredHistory restored, co_await snapshots_->restore(chosen->object, std::move(bytes)));
   CO_TRY(nlohmann::json fields,

@@ -9,12 +9,13 @@ namespace ostrel::bucket::runtime {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<std::optional<placement::PlacementWithHint>>> RuntimeStorageReader::get_owner_with_hint(
-    actor::ActorKey actor) {
+asio::awaitable<Result<std::optional<placement::PlacementWithHint>>>
+RuntimeStorageReader::get_owner_with_hint(actor::ActorKey actor) {
   CO_TRY(std::optional<StoredOwnership> stored, co_await load_ownership(std::move(actor)));
   if (!stored) co_return std::optional<placement::PlacementWithHint>();
   placement::PlacementWithHint owner{stored->record.placement(), nullptr};
-  owner.hint = std::make_shared<const OwnershipHint>(OwnershipHint{stored->generation, std::move(stored->record)});
+  owner.hint =
+      std::make_shared<const OwnershipHint>(OwnershipHint{stored->generation, std::move(stored->record)});
   co_return std::optional<placement::PlacementWithHint>(std::move(owner));
 }
 
@@ -40,10 +41,12 @@ asio::awaitable<Result<std::optional<ObjectPlacement>>> RuntimeStorageReader::ge
   co_return std::optional<ObjectPlacement>(std::move(placement));
 }
 
-asio::awaitable<Result<placement::ActorInventory>> RuntimeStorageReader::actor_inventory(std::string project_id) {
+asio::awaitable<Result<placement::ActorInventory>> RuntimeStorageReader::actor_inventory(
+    std::string project_id) {
   // The listing covers every project's records; the names are filtered
   // before any record is read, so other projects' records are never read.
-  CO_TRY(std::vector<std::string> names, co_await bucket_->list(std::string(storage_paths::kRoot) + "owners/"));
+  CO_TRY(std::vector<std::string> names,
+         co_await bucket_->list(std::string(storage_paths::kRoot) + "owners/"));
   std::map<std::string, placement::ActorClass> classes;  // byte order of the names
   for (std::string& name : names) {
     if (!storage_paths::owner_in_project(name, project_id)) continue;
@@ -59,8 +62,9 @@ asio::awaitable<Result<placement::ActorInventory>> RuntimeStorageReader::actor_i
     instance.actor_id = std::move(record.actor.actor_id);
     if (record.lease.is_live(now_ms)) {
       const std::optional<bool> resident = record.inventory.resident;
-      instance.status = !resident ? placement::ActorStatus::unknown
-                                  : (*resident ? placement::ActorStatus::live : placement::ActorStatus::dormant);
+      instance.status = !resident
+                            ? placement::ActorStatus::unknown
+                            : (*resident ? placement::ActorStatus::live : placement::ActorStatus::dormant);
       instance.waiting = std::move(record.inventory.waiting);
     } else {
       instance.status = placement::ActorStatus::dormant;

@@ -93,7 +93,8 @@ std::vector<nlohmann::json> warn_events() {
 
 std::size_t entries_named(const fs::path& dir, std::string_view stem) {
   std::size_t n = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) n += entry.path().filename().string().starts_with(stem);
+  for (const auto& entry : fs::directory_iterator(dir))
+    n += entry.path().filename().string().starts_with(stem);
   return n;
 }
 
@@ -101,7 +102,8 @@ class HistoryTest : public ActivationFixture {
  protected:
   void SetUp() override {
     std::random_device device;
-    tmp_ = fs::temp_directory_path() / ("ostrel-history-" + std::to_string(::getpid()) + "-" + std::to_string(device()));
+    tmp_ = fs::temp_directory_path() /
+           ("ostrel-history-" + std::to_string(::getpid()) + "-" + std::to_string(device()));
     fs::create_directories(tmp_);
     tmpdir_.emplace("TMPDIR", tmp_.string());
     ActivationFixture::SetUp();
@@ -125,7 +127,8 @@ class HistoryTest : public ActivationFixture {
     return testing::SnapshotChain{std::move(actor), epoch}.stream();
   }
   // Stores the smallest snapshots of versions [first, last] under `epoch`.
-  void put_versions(std::uint64_t epoch, std::uint64_t first, std::uint64_t last, actor::ActorKey actor = kActor) {
+  void put_versions(std::uint64_t epoch, std::uint64_t first, std::uint64_t last,
+                    actor::ActorKey actor = kActor) {
     for (std::uint64_t v = first; v <= last; ++v) put_snapshot(stream_of(epoch, actor), v);
   }
   Result<ActorStateHistory> page(std::optional<std::uint64_t> before, std::uint64_t limit,
@@ -171,7 +174,8 @@ TEST_F(HistoryTest, PagesNewestFirstWithACursor) {
       {std::nullopt, 25, {5, 4, 3, 2, 1}, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("before " + (c.before ? std::to_string(*c.before) : "-") + " limit " + std::to_string(c.limit));
+    SCOPED_TRACE("before " + (c.before ? std::to_string(*c.before) : "-") + " limit " +
+                 std::to_string(c.limit));
     auto h = page(c.before, c.limit);
     ASSERT_TRUE(h) << h.error().to_string();
     EXPECT_EQ(versions(*h), c.versions);
@@ -223,9 +227,11 @@ TEST_F(HistoryTest, ASecondReadTouchesOnlyTheMetadataObjects) {
     std::string text;
     StateRecord record;
   } trusted[] = {
-      {"object with other contents", R"({"requestId":"cached","ownerEpoch":9,"stateVersion":3,"extra":[1]})",
+      {"object with other contents",
+       R"({"requestId":"cached","ownerEpoch":9,"stateVersion":3,"extra":[1]})",
        {3, 9, "cached", std::nullopt}},
-      {"array form", R"([3,1,"as-array",{"operation":"increment","connectionId":"c-1","committedAtMs":17,"interleaved":true}])",
+      {"array form",
+       R"([3,1,"as-array",{"operation":"increment","connectionId":"c-1","committedAtMs":17,"interleaved":true}])",
        {3, 1, "as-array", state_log::StateAttribution{"increment", "c-1", 17, true}}},
   };
   for (const auto& c : trusted) {
@@ -272,8 +278,10 @@ TEST_F(HistoryTest, TheEarliestUnreadableEntryFailsThePage) {
   }
 
   // A bucket error on one entry's read.
-  faults_->inject({.kind = FaultKind::fail_before, .op = BucketOp::get,
-                   .prefix = testing::SnapshotChain{{"demo", "counter", "f1"}, 1}.key(3), .message = "bucket down"});
+  faults_->inject({.kind = FaultKind::fail_before,
+                   .op = BucketOp::get,
+                   .prefix = testing::SnapshotChain{{"demo", "counter", "f1"}, 1}.key(3),
+                   .message = "bucket down"});
   put_versions(1, 1, 5);
   EXPECT_TRUE(page(std::nullopt, 25)) << "other actors are not affected";
   auto h = page(std::nullopt, 25, {"demo", "counter", "f1"});
@@ -284,7 +292,8 @@ TEST_F(HistoryTest, TheEarliestUnreadableEntryFailsThePage) {
 TEST_F(HistoryTest, VanishedSnapshotsAreLeftOut) {
   put_versions(1, 1, 3);
   const testing::SnapshotChain chain{kActor, 1};
-  reader_ = make_reader(std::make_shared<VanishedSnapshots>(faults_, std::vector{chain.key(9), chain.key(8)}));
+  reader_ =
+      make_reader(std::make_shared<VanishedSnapshots>(faults_, std::vector{chain.key(9), chain.key(8)}));
   auto full = page(std::nullopt, 2);
   ASSERT_TRUE(full) << full.error().to_string();
   EXPECT_TRUE(full->records.empty()) << "both entries of the page vanished";
@@ -316,10 +325,11 @@ TEST_F(HistoryTest, AFailedOrSlowCacheWriteNeverFailsTheRead) {
     std::size_t warnings;
     std::string error;
   } cases[] = {
-      {"write held past 2 s", testing::BucketFault{.kind = FaultKind::hang, .op = BucketOp::compare_and_swap}, false, 1,
-       "timed out"},
-      {"write failing", testing::BucketFault{.kind = FaultKind::fail_before, .op = BucketOp::compare_and_swap,
-                                              .message = "bucket down"},
+      {"write held past 2 s", testing::BucketFault{.kind = FaultKind::hang, .op = BucketOp::compare_and_swap},
+       false, 1, "timed out"},
+      {"write failing",
+       testing::BucketFault{
+           .kind = FaultKind::fail_before, .op = BucketOp::compare_and_swap, .message = "bucket down"},
        false, 1, "bucket down"},
       {"another cache object already there", std::nullopt, true, 0, ""},
   };
@@ -328,7 +338,8 @@ TEST_F(HistoryTest, AFailedOrSlowCacheWriteNeverFailsTheRead) {
     SCOPED_TRACE(c.name);
     faults_->clear_faults();
     if (c.fault) faults_->inject(*c.fault);
-    if (c.hide_metadata) store(metadata, R"({"stateVersion":1,"ownerEpoch":1,"requestId":"older","attribution":null})");
+    if (c.hide_metadata)
+      store(metadata, R"({"stateVersion":1,"ownerEpoch":1,"requestId":"older","attribution":null})");
     std::shared_ptr<const Bucket> bucket = faults_;
     if (c.hide_metadata) bucket = std::make_shared<HiddenMetadata>(faults_);
     auto reader = make_reader(bucket);
@@ -338,7 +349,8 @@ TEST_F(HistoryTest, AFailedOrSlowCacheWriteNeverFailsTheRead) {
     async::ManualTime& time = async::ManualTime::attach(io);
     std::optional<Result<ActorStateHistory>> out;
     asio::co_spawn(io, read_page(reader.get(), &out), asio::detached);
-    if (c.fault && c.fault->kind == FaultKind::hang) asio::co_spawn(io, pass_cache_limit(&time), asio::detached);
+    if (c.fault && c.fault->kind == FaultKind::hang)
+      asio::co_spawn(io, pass_cache_limit(&time), asio::detached);
     io.run();
 
     ASSERT_TRUE(out.has_value());
@@ -357,7 +369,8 @@ TEST_F(HistoryTest, AFailedOrSlowCacheWriteNeverFailsTheRead) {
 
 // Reads that finish out of order are handed out in order, never more than
 // the window at once, and the ones not taken are abandoned.
-asio::awaitable<Result<int>> gated_read(std::shared_ptr<testing::Gate> gate, int value, std::atomic<int>* ended) {
+asio::awaitable<Result<int>> gated_read(std::shared_ptr<testing::Gate> gate, int value,
+                                        std::atomic<int>* ended) {
   struct Ended {
     std::atomic<int>* n;
     ~Ended() { ++*n; }
@@ -432,7 +445,8 @@ class CapturedDatabase {
     EXPECT_TRUE(db_.exec("PRAGMA wal_autocheckpoint=0"));
   }
   // The TXF files that carry `sql`.
-  std::vector<walship::TxfFile> commit(const std::string& sql, const std::function<void(asio::awaitable<void>)>& run) {
+  std::vector<walship::TxfFile> commit(const std::string& sql,
+                                       const std::function<void(asio::awaitable<void>)>& run) {
     Status written = db_.exec(sql.c_str());
     EXPECT_TRUE(written) << written.error().to_string();
     std::vector<walship::TxfFile> files;
@@ -455,7 +469,8 @@ class InspectionTest : public HistoryTest {
     return [this](asio::awaitable<void> work) { run(std::move(work)); };
   }
   // Stores a snapshot of `files` as version `version` of `epoch`; its reference.
-  storage::SnapshotRef put_state(std::uint64_t epoch, std::uint64_t version, std::vector<walship::TxfFile> files,
+  storage::SnapshotRef put_state(std::uint64_t epoch, std::uint64_t version,
+                                 std::vector<walship::TxfFile> files,
                                  std::optional<storage::SnapshotRef> parent,
                                  std::optional<state_log::StateAttribution> attribution = std::nullopt) {
     const testing::SnapshotChain chain{kActor, epoch};
@@ -471,15 +486,17 @@ class InspectionTest : public HistoryTest {
   }
   std::size_t inspection_dirs() const { return entries_named(tmp_, "ostrel-fields-"); }
 
-  std::shared_ptr<walship::Walship> walship_ =
-      std::make_shared<walship::Walship>(walship::WalshipOptions{std::make_shared<clock::ManualClock>(1000), {}});
+  std::shared_ptr<walship::Walship> walship_ = std::make_shared<walship::Walship>(
+      walship::WalshipOptions{std::make_shared<clock::ManualClock>(1000), {}});
 };
 
 TEST_F(InspectionTest, ShowsTheFieldsOfTheChosenVersion) {
   {
     CapturedDatabase first(walship_, runner());
-    const auto v1 = put_state(1, 1, first.commit("INSERT INTO __pelto_fields VALUES ('a', '1')", runner()), std::nullopt);
-    const auto v2 = put_state(1, 2, first.commit("UPDATE __pelto_fields SET value = '2' WHERE name = 'a'", runner()), v1);
+    const auto v1 =
+        put_state(1, 1, first.commit("INSERT INTO __pelto_fields VALUES ('a', '1')", runner()), std::nullopt);
+    const auto v2 =
+        put_state(1, 2, first.commit("UPDATE __pelto_fields SET value = '2' WHERE name = 'a'", runner()), v1);
     put_state(1, 3,
               first.commit("UPDATE __pelto_fields SET value = '3' WHERE name = 'a';"
                            "INSERT INTO __pelto_fields VALUES ('b', '{\"z\":[1,\"x\"],\"y\":null}')",
@@ -498,11 +515,13 @@ TEST_F(InspectionTest, ShowsTheFieldsOfTheChosenVersion) {
   } cases[] = {
       {1, R"({"attribution":null,"ownerEpoch":1,"requestId":"req-1","state":{"a":1},"stateVersion":1})"},
       {2, R"({"attribution":null,"ownerEpoch":2,"requestId":"req-2","state":{"a":20},"stateVersion":2})"},
-      {3, R"({"attribution":{"operation":"increment","connectionId":null,"committedAtMs":1700000000000,)"
-          R"("interleaved":false},"ownerEpoch":1,"requestId":"req-3","state":{"a":3,"b":{"y":null,"z":[1,"x"]}},)"
-          R"("stateVersion":3})"},
+      {3,
+       R"({"attribution":{"operation":"increment","connectionId":null,"committedAtMs":1700000000000,)"
+       R"("interleaved":false},"ownerEpoch":1,"requestId":"req-3","state":{"a":3,"b":{"y":null,"z":[1,"x"]}},)"
+       R"("stateVersion":3})"},
       // Without a version: the highest position, epoch 2's version 2.
-      {std::nullopt, R"({"attribution":null,"ownerEpoch":2,"requestId":"req-2","state":{"a":20},"stateVersion":2})"},
+      {std::nullopt,
+       R"({"attribution":null,"ownerEpoch":2,"requestId":"req-2","state":{"a":20},"stateVersion":2})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version ? std::to_string(*c.version) : "newest");

@@ -69,7 +69,8 @@ class ReadersTest : public ActivationFixture {
 };
 
 TEST_F(ReadersTest, InventoryStatusesFollowLeaseAndResidency) {
-  const std::vector<host_leases::WaitingOperation> queue{{"7b6c1f7e-0b8e-4c1e-9c55-1f1f7a3d2b11", "increment"}};
+  const std::vector<host_leases::WaitingOperation> queue{
+      {"7b6c1f7e-0b8e-4c1e-9c55-1f1f7a3d2b11", "increment"}};
   const std::uint64_t live = kNow + 1;
   struct Row {
     const char* name;
@@ -81,23 +82,42 @@ TEST_F(ReadersTest, InventoryStatusesFollowLeaseAndResidency) {
   };
   const std::vector<Row> rows = {
       {"live and resident", {"demo", "counter", "a1"}, live, {true, queue}, ActorStatus::live, queue},
-      {"live, not resident", {"demo", "counter", "a2"}, live, {false, std::nullopt}, ActorStatus::dormant, std::nullopt},
-      {"live, residency unknown", {"demo", "counter", "a3"}, live, {std::nullopt, std::vector<host_leases::WaitingOperation>{}},
-       ActorStatus::unknown, std::vector<host_leases::WaitingOperation>{}},
-      {"lease expiring exactly now", {"demo", "counter", "a4"}, kNow, {true, queue}, ActorStatus::dormant,
+      {"live, not resident",
+       {"demo", "counter", "a2"},
+       live,
+       {false, std::nullopt},
+       ActorStatus::dormant,
+       std::nullopt},
+      {"live, residency unknown",
+       {"demo", "counter", "a3"},
+       live,
+       {std::nullopt, std::vector<host_leases::WaitingOperation>{}},
+       ActorStatus::unknown,
        std::vector<host_leases::WaitingOperation>{}},
-      {"released lease", {"demo", "alpha", "b1"}, 0, {std::nullopt, std::nullopt}, ActorStatus::dormant,
+      {"lease expiring exactly now",
+       {"demo", "counter", "a4"},
+       kNow,
+       {true, queue},
+       ActorStatus::dormant,
+       std::vector<host_leases::WaitingOperation>{}},
+      {"released lease",
+       {"demo", "alpha", "b1"},
+       0,
+       {std::nullopt, std::nullopt},
+       ActorStatus::dormant,
        std::vector<host_leases::WaitingOperation>{}},
   };
   std::map<std::string, const Row*> by_object;
-  for (const Row& row : rows) by_object[put_owner(owner_of(row.actor, row.expires_at_ms, row.inventory))] = &row;
+  for (const Row& row : rows)
+    by_object[put_owner(owner_of(row.actor, row.expires_at_ms, row.inventory))] = &row;
 
   // Under another backend a record is still listed.
   Ownership moved = owner_of({"demo", "chat", "c1"}, live, {true, std::nullopt});
   moved.persistence.value = RapidPersistence{{{"rapid-a", "z-a"}, {"rapid-b", "z-b"}}, "archive", {}};
   put_owner(moved);
   // A record stored under this project's name that names another project.
-  put_owner(owner_of({"stranger", "counter", "a9"}, live, {true, std::nullopt}), actor::ActorKey{"demo", "counter", "a9"});
+  put_owner(owner_of({"stranger", "counter", "a9"}, live, {true, std::nullopt}),
+            actor::ActorKey{"demo", "counter", "a9"});
   // Other projects, one of them sharing the name's first letters.
   const std::string other = put_owner(owner_of({"other", "counter", "a1"}, live, {true, std::nullopt}));
   const std::string longer = put_owner(owner_of({"demo2", "counter", "a1"}, live, {true, std::nullopt}));
@@ -105,8 +125,9 @@ TEST_F(ReadersTest, InventoryStatusesFollowLeaseAndResidency) {
   for (bool through_storage : {false, true}) {
     SCOPED_TRACE(through_storage ? "RuntimeStorage" : "RuntimeStorageReader");
     auto reader = make_reader(faults_);
-    placement::ActorInventoryReader& source = through_storage ? static_cast<placement::ActorInventoryReader&>(*storage_)
-                                                              : static_cast<placement::ActorInventoryReader&>(*reader);
+    placement::ActorInventoryReader& source = through_storage
+                                                  ? static_cast<placement::ActorInventoryReader&>(*storage_)
+                                                  : static_cast<placement::ActorInventoryReader&>(*reader);
     auto listed = inventory(source, "demo");
     ASSERT_TRUE(listed) << listed.error().to_string();
     EXPECT_TRUE(listed->connections_complete);
@@ -179,7 +200,8 @@ TEST_F(ReadersTest, InventoryFailsWholeOrSkipsVanishedRecords) {
   clock_->heal();
 
   // A bucket error fails it.
-  faults_->inject({.kind = testing::FaultKind::fail_before, .op = BucketOp::get, .message = "bucket down", .times = 1});
+  faults_->inject(
+      {.kind = testing::FaultKind::fail_before, .op = BucketOp::get, .message = "bucket down", .times = 1});
   auto down = inventory(*storage_, "demo");
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().to_string(), "bucket down");
@@ -188,7 +210,8 @@ TEST_F(ReadersTest, InventoryFailsWholeOrSkipsVanishedRecords) {
   store(ownership_key(actor::ActorKey{"demo", "counter", "a2"}.storage_key()).value(), "{\"actor\":");
   auto broken = inventory(*storage_, "demo");
   ASSERT_FALSE(broken);
-  EXPECT_NE(broken.error().to_string().find(" at line 1 column "), std::string::npos) << broken.error().to_string();
+  EXPECT_NE(broken.error().to_string().find(" at line 1 column "), std::string::npos)
+      << broken.error().to_string();
 }
 
 TEST_F(ReadersTest, GetReportsTheSnapshotAcknowledgedNow) {
@@ -204,8 +227,9 @@ TEST_F(ReadersTest, GetReportsTheSnapshotAcknowledgedNow) {
   for (bool through_storage : {false, true}) {
     SCOPED_TRACE(through_storage ? "RuntimeStorage" : "RuntimeStorageReader");
     auto reader = make_reader(faults_);
-    placement::ObjectPlacementStore& store = through_storage ? static_cast<placement::ObjectPlacementStore&>(*storage_)
-                                                             : static_cast<placement::ObjectPlacementStore&>(*reader);
+    placement::ObjectPlacementStore& store = through_storage
+                                                 ? static_cast<placement::ObjectPlacementStore&>(*storage_)
+                                                 : static_cast<placement::ObjectPlacementStore&>(*reader);
     auto cheap = run(store.get_owner_with_hint(kActor));
     ASSERT_TRUE(cheap && cheap->has_value()) << (cheap ? "absent" : cheap.error().to_string());
     EXPECT_EQ((*cheap)->placement, r.placement());

@@ -35,7 +35,10 @@ template <class T, class Make>
 class OrderedReads {
  public:
   OrderedReads(boost::asio::any_io_executor executor, std::size_t count, std::size_t window, Make make)
-      : executor_(std::move(executor)), count_(count), window_(window == 0 ? 1 : window), make_(std::move(make)) {}
+      : executor_(std::move(executor)),
+        count_(count),
+        window_(window == 0 ? 1 : window),
+        make_(std::move(make)) {}
   OrderedReads(const OrderedReads&) = delete;
   OrderedReads& operator=(const OrderedReads&) = delete;
 
@@ -71,8 +74,8 @@ class OrderedReads {
 
 // OrderedReads<T, Make> for `make`, whose reads give Result<T>.
 template <class T, class Make>
-OrderedReads<T, Make> ordered_reads(boost::asio::any_io_executor executor, std::size_t count, std::size_t window,
-                                    Make make) {
+OrderedReads<T, Make> ordered_reads(boost::asio::any_io_executor executor, std::size_t count,
+                                    std::size_t window, Make make) {
   return OrderedReads<T, Make>(std::move(executor), count, window, std::move(make));
 }
 
