@@ -1,6 +1,7 @@
 # The actor state storage runtime: ownership records and hints, and the
 # runtime storage over them (reads, compare-and-swap writes, activation map),
-# activation leases, snapshot publication and session finish.
+# activation leases, snapshot publication and session finish, and the
+# placement, inventory and state-history readers over the bucket.
 ostrel_library(NAME ostrel_bucket_runtime
   SOURCES
     src/bucket/runtime/ownership.cpp
@@ -8,8 +9,11 @@ ostrel_library(NAME ostrel_bucket_runtime
     src/bucket/runtime/activation.cpp
     src/bucket/runtime/publication.cpp
     src/bucket/runtime/session.cpp
+    src/bucket/runtime/readers.cpp
+    src/bucket/runtime/history.cpp
+    src/bucket/runtime/history_reader.cpp
   DEPS ostrel_state_transport ostrel_bucket ostrel_walship ostrel_storage_paths ostrel_storage ostrel_placement
-       ostrel_host_leases ostrel_actor ostrel_clock ostrel_json ostrel_payload ostrel_sys ostrel_core)
+       ostrel_host_leases ostrel_actor ostrel_clock ostrel_json ostrel_payload ostrel_async ostrel_sys ostrel_core)
 
 if(OSTREL_BUILD_TESTS)
   # Storage fixtures shared by the storage runtime's tests: a scripted
@@ -31,6 +35,8 @@ ostrel_test(NAME bucket_runtime_test
     tests/bucket/runtime/publication_test.cpp
     tests/bucket/runtime/session_test.cpp
     tests/bucket/runtime/race_test.cpp
+    tests/bucket/runtime/readers_test.cpp
+    tests/bucket/runtime/history_test.cpp
   DEPS ostrel_bucket_runtime ostrel_test_support_bucket ostrel_test_support_storage ostrel_test_support
   LABELS unit tsan)
 

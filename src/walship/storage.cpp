@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +16,7 @@
 #include <exception>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -146,6 +148,46 @@ asio::awaitable<void> remove_tree_async(fs::path dir) {
   };
   (void)co_await blocking<void>(std::move(task));
 }
+
+// Removes a directory tree when destroyed, on the blocking pool of its
+// executor's context: the removal job owns the path and removes it when it
+// runs, or, when the pool drops it unrun (its context shutting down), when
+// the job is destroyed.
+class TreeRemoval {
+ public:
+  explicit TreeRemoval(fs::path dir) : dir_(std::move(dir)) {}
+  TreeRemoval(TreeRemoval&& other) noexcept : dir_(std::exchange(other.dir_, {})) {}
+  TreeRemoval& operator=(TreeRemoval&&) = delete;
+  ~TreeRemoval() {
+    if (!dir_.empty()) remove_tree(dir_);
+  }
+  void operator()() {
+    if (!dir_.empty()) remove_tree(std::exchange(dir_, {}));
+  }
+
+ private:
+  fs::path dir_;
+};
+
+// The temporary directory of one state read, until the read has removed it
+// itself (dismiss). Destroyed before that, as when the reading coroutine is
+// abandoned mid-restore, it hands the removal to the blocking pool.
+class InspectionDirectory {
+ public:
+  InspectionDirectory(fs::path dir, asio::any_io_executor executor)
+      : dir_(std::move(dir)), executor_(std::move(executor)) {}
+  InspectionDirectory(const InspectionDirectory&) = delete;
+  InspectionDirectory& operator=(const InspectionDirectory&) = delete;
+  ~InspectionDirectory() {
+    if (dir_.empty()) return;
+    asio::co_spawn(executor_, async::spawn_blocking(TreeRemoval(std::move(dir_))), asio::detached);
+  }
+  void dismiss() { dir_.clear(); }
+
+ private:
+  fs::path dir_;
+  asio::any_io_executor executor_;
+};
 
 // Writes the chain into <dir>/recovery, rebuilds <dir>/actor.sqlite from it
 // and deletes the recovery directory.
@@ -507,9 +549,12 @@ asio::awaitable<Result<nlohmann::json>> read_state(std::shared_ptr<DatabaseResto
                                                    std::vector<TxfFile> files, std::uint64_t txid) {
   auto make = [] { return make_temp_directory("ostrel-fields"); };
   CO_TRY(fs::path dir, co_await blocking<fs::path>(std::move(make)));
+  // Removes the directory when this coroutine is abandoned before it could.
+  InspectionDirectory owned(dir, co_await asio::this_coro::executor);
   Status rebuilt = co_await rebuild(std::move(restorer), std::move(files), txid, dir);
   if (!rebuilt) {
     co_await remove_tree_async(dir);
+    owned.dismiss();
     co_return std::unexpected(std::move(rebuilt).error());
   }
   auto read = [dir]() -> Result<nlohmann::json> {
@@ -520,7 +565,9 @@ asio::awaitable<Result<nlohmann::json>> read_state(std::shared_ptr<DatabaseResto
     remove_tree(dir);
     return fields;
   };
-  co_return co_await blocking<nlohmann::json>(std::move(read));
+  Result<nlohmann::json> fields = co_await blocking<nlohmann::json>(std::move(read));
+  owned.dismiss();
+  co_return fields;
 }
 
 }  // namespace ostrel::walship

@@ -146,7 +146,9 @@ class SqliteCapture {
 
 // Rebuilds the state's database from its complete chain in a temporary
 // directory, reads its fields through a read-only inspection connection and
-// deletes the directory again, whether it succeeds or fails.
+// deletes the directory again, whether it succeeds or fails. A caller that
+// abandons the read midway leaves the removal to the blocking pool, which
+// runs it even when the caller's context is shutting down.
 boost::asio::awaitable<Result<nlohmann::json>> read_state(std::shared_ptr<DatabaseRestore> restorer,
                                                           std::vector<TxfFile> files, std::uint64_t txid);
 

@@ -48,6 +48,20 @@ asio::awaitable<Result<std::optional<StoredOwnership>>> RuntimeStorageReader::lo
   co_return std::optional<StoredOwnership>(StoredOwnership{std::move(record), object->generation});
 }
 
+asio::awaitable<Result<std::optional<AcknowledgedSnapshot>>> RuntimeStorageReader::load_acknowledged_snapshot(
+    Ownership record, std::optional<AcknowledgedSnapshot> latest) const {
+  std::optional<storage::SnapshotRef> head = std::move(record.base);
+  std::optional<storage::SnapshotRef> candidate;
+  if (latest) candidate = latest->ref;
+  CO_TRY_VOID(state_transport::advance(head, candidate));
+  if (!head) co_return std::optional<AcknowledgedSnapshot>();
+  if (latest && latest->ref == *head) co_return std::move(latest);
+  CO_TRY(std::optional<payload::Bytes> bytes, co_await snapshots_->get(head->object));
+  if (!bytes) co_return fail("acknowledged snapshot is unavailable", ErrorKind::not_found);
+  CO_TRY_VOID(head->verify(*bytes));
+  co_return std::optional<AcknowledgedSnapshot>(AcknowledgedSnapshot{std::move(*head), std::move(*bytes)});
+}
+
 // ---- RuntimeStorage -------------------------------------------------------------
 
 RuntimeStorage::RuntimeStorage(std::shared_ptr<const Bucket> bucket, std::shared_ptr<const clock::Clock> clock)
@@ -109,16 +123,7 @@ asio::awaitable<Result<Activation>> RuntimeStorage::acquire(Ownership record) {
 
 asio::awaitable<Result<std::optional<AcknowledgedSnapshot>>> RuntimeStorage::load_acknowledged_snapshot(
     Ownership record, std::optional<AcknowledgedSnapshot> latest) const {
-  std::optional<storage::SnapshotRef> head = std::move(record.base);
-  std::optional<storage::SnapshotRef> candidate;
-  if (latest) candidate = latest->ref;
-  CO_TRY_VOID(state_transport::advance(head, candidate));
-  if (!head) co_return std::optional<AcknowledgedSnapshot>();
-  if (latest && latest->ref == *head) co_return std::move(latest);
-  CO_TRY(std::optional<payload::Bytes> bytes, co_await reader_.snapshots()->get(head->object));
-  if (!bytes) co_return fail("acknowledged snapshot is unavailable", ErrorKind::not_found);
-  CO_TRY_VOID(head->verify(*bytes));
-  co_return std::optional<AcknowledgedSnapshot>(AcknowledgedSnapshot{std::move(*head), std::move(*bytes)});
+  co_return co_await reader_.load_acknowledged_snapshot(std::move(record), std::move(latest));
 }
 
 Activation RuntimeStorage::remember(Ownership record, std::optional<AcknowledgedSnapshot> acknowledged) {
@@ -155,6 +160,35 @@ std::optional<Ownership> RuntimeStorage::local_activation(const std::string& sto
   auto found = activations_.find(storage_key);
   if (found == activations_.end()) return std::nullopt;
   return found->second;
+}
+
+// The readers are the contained reader's, unchanged.
+asio::awaitable<Result<std::optional<ObjectPlacement>>> RuntimeStorage::get_owner(actor::ActorKey actor) {
+  co_return co_await reader_.get_owner(std::move(actor));
+}
+
+asio::awaitable<Result<std::optional<placement::PlacementWithHint>>> RuntimeStorage::get_owner_with_hint(
+    actor::ActorKey actor) {
+  co_return co_await reader_.get_owner_with_hint(std::move(actor));
+}
+
+asio::awaitable<Result<std::optional<ObjectPlacement>>> RuntimeStorage::get(actor::ActorKey actor) {
+  co_return co_await reader_.get(std::move(actor));
+}
+
+asio::awaitable<Result<placement::ActorInventory>> RuntimeStorage::actor_inventory(std::string project_id) {
+  co_return co_await reader_.actor_inventory(std::move(project_id));
+}
+
+asio::awaitable<Result<std::optional<StateInspection>>> RuntimeStorage::inspect_state(
+    actor::ActorKey actor, std::optional<std::uint64_t> version) {
+  co_return co_await reader_.inspect_state(std::move(actor), version);
+}
+
+asio::awaitable<Result<ActorStateHistory>> RuntimeStorage::state_history(actor::ActorKey actor,
+                                                                         std::optional<std::uint64_t> before,
+                                                                         std::uint64_t limit) {
+  co_return co_await reader_.state_history(std::move(actor), before, limit);
 }
 
 asio::awaitable<Status> RuntimeStorage::release(actor::ActorKey actor, std::string host_id, std::string session_id,

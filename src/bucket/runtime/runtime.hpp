@@ -20,8 +20,15 @@
 // `with_persistence` is the exception: call it before the runtime is shared.
 // Coroutine operations copy their arguments; the runtime must outlive them.
 //
+// Both forms answer placement, inventory and state-history questions from the
+// bucket alone (`ObjectPlacementStore`, `ActorInventoryReader`,
+// `ActorStateReader`); `RuntimeStorage` hands each such call unchanged to its
+// reader.
+//
 // The operations are defined by topic: activation leases in activation.cpp,
-// snapshot publication in publication.cpp, session finish in session.cpp.
+// snapshot publication in publication.cpp, session finish in session.cpp,
+// the placement and inventory readers in readers.cpp, state history and
+// inspection in history_reader.cpp.
 #pragma once
 
 #include <cstdint>
@@ -37,11 +44,13 @@
 
 #include "bucket/bucket.hpp"
 #include "bucket/persistence.hpp"
+#include "bucket/runtime/history.hpp"
 #include "bucket/runtime/ownership.hpp"
 #include "bucket/snapshots/snapshot_store.hpp"
 #include "clock.hpp"
 #include "core/error.hpp"
 #include "host_leases/records.hpp"
+#include "placement/placement.hpp"
 #include "state_transport.hpp"
 #include "walship.hpp"
 
@@ -79,7 +88,9 @@ struct SealRequest {
   std::optional<storage::SnapshotRef> snapshot;
 };
 
-class RuntimeStorageReader {
+class RuntimeStorageReader : public placement::ObjectPlacementStore,
+                             public placement::ActorInventoryReader,
+                             public ActorStateReader {
  public:
   // Local persistence, and a bucket snapshot store over `bucket`.
   RuntimeStorageReader(std::shared_ptr<const Bucket> bucket, std::shared_ptr<const clock::Clock> clock,
@@ -96,6 +107,39 @@ class RuntimeStorageReader {
   // of another backend.
   boost::asio::awaitable<Result<std::optional<StoredOwnership>>> load_ownership(actor::ActorKey actor) const;
 
+  // The head is the record's `base` advanced to `latest`; none when neither
+  // exists. When `latest` is the head it is returned without a read;
+  // otherwise the head's object is read and verified ("acknowledged snapshot
+  // is unavailable" when missing, "snapshot checksum mismatch"); "conflicting
+  // snapshot witnesses" for two snapshots at one position.
+  boost::asio::awaitable<Result<std::optional<AcknowledgedSnapshot>>> load_acknowledged_snapshot(
+      Ownership record, std::optional<AcknowledgedSnapshot> latest) const;
+
+  // ---- Placement and inventory (readers.cpp) ---------------------------------
+
+  // The placement of the stored record with a hint of it (one bucket read);
+  // none without a record. The errors of load_ownership.
+  boost::asio::awaitable<Result<std::optional<placement::PlacementWithHint>>> get_owner_with_hint(
+      actor::ActorKey actor) override;
+  // The placement with the snapshot acknowledged now: the record's `base`
+  // advanced to the newest snapshot of its owner's stream, and verified
+  // unless it is that snapshot. Errors of load_ownership, of the stream, of
+  // the store and of load_acknowledged_snapshot.
+  boost::asio::awaitable<Result<std::optional<placement::ObjectPlacement>>> get(actor::ActorKey actor) override;
+  // The project's actors from every ownership record of the project, by
+  // actor name, each instance live, dormant or unknown by its lease and
+  // reported residency. Fails whole on the first bucket, record or clock
+  // error; a record removed after the listing is skipped.
+  boost::asio::awaitable<Result<placement::ActorInventory>> actor_inventory(std::string project_id) override;
+
+  // ---- State history and inspection (history_reader.cpp) --------------------
+
+  boost::asio::awaitable<Result<std::optional<StateInspection>>> inspect_state(
+      actor::ActorKey actor, std::optional<std::uint64_t> version) override;
+  boost::asio::awaitable<Result<ActorStateHistory>> state_history(actor::ActorKey actor,
+                                                                  std::optional<std::uint64_t> before,
+                                                                  std::uint64_t limit) override;
+
   const PersistenceConfig& persistence() const { return persistence_; }
   const std::shared_ptr<walship::DatabaseRestore>& restore() const { return restore_; }
   const std::shared_ptr<const clock::Clock>& clock() const { return clock_; }
@@ -110,7 +154,9 @@ class RuntimeStorageReader {
   std::shared_ptr<const SnapshotStore> snapshots_;
 };
 
-class RuntimeStorage {
+class RuntimeStorage : public placement::ObjectPlacementStore,
+                       public placement::ActorInventoryReader,
+                       public ActorStateReader {
  public:
   // A reader with the embedded database restore.
   RuntimeStorage(std::shared_ptr<const Bucket> bucket, std::shared_ptr<const clock::Clock> clock);
@@ -146,12 +192,22 @@ class RuntimeStorage {
   // stream, resolved against `base` (load_acknowledged_snapshot), remembered.
   boost::asio::awaitable<Result<Activation>> acquire(Ownership record);
 
-  // The head is the record's `base` advanced to `latest`; none when neither
-  // exists. When `latest` is the head it is returned without a read;
-  // otherwise the head's object is read and verified ("acknowledged snapshot
-  // is unavailable" when missing, "snapshot checksum mismatch").
+  // As RuntimeStorageReader::load_acknowledged_snapshot.
   boost::asio::awaitable<Result<std::optional<AcknowledgedSnapshot>>> load_acknowledged_snapshot(
       Ownership record, std::optional<AcknowledgedSnapshot> latest) const;
+
+  // ---- Placement, inventory and state history: the reader's, unchanged -----
+
+  boost::asio::awaitable<Result<std::optional<placement::ObjectPlacement>>> get_owner(actor::ActorKey actor) override;
+  boost::asio::awaitable<Result<std::optional<placement::PlacementWithHint>>> get_owner_with_hint(
+      actor::ActorKey actor) override;
+  boost::asio::awaitable<Result<std::optional<placement::ObjectPlacement>>> get(actor::ActorKey actor) override;
+  boost::asio::awaitable<Result<placement::ActorInventory>> actor_inventory(std::string project_id) override;
+  boost::asio::awaitable<Result<std::optional<StateInspection>>> inspect_state(
+      actor::ActorKey actor, std::optional<std::uint64_t> version) override;
+  boost::asio::awaitable<Result<ActorStateHistory>> state_history(actor::ActorKey actor,
+                                                                  std::optional<std::uint64_t> before,
+                                                                  std::uint64_t limit) override;
 
   // Records `record` as the local activation of its actor (replacing any
   // earlier one) and returns the activation.
