@@ -3,15 +3,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <atomic>
-#include <future>
 
 #include "async/runtime.hpp"
+#include "async/select.hpp"
+#include "async/task.hpp"
+#include "async/time.hpp"
+#include "async/watch.hpp"
 #include "core/log.hpp"
 #include "support/postgres_cluster.hpp"
 
@@ -19,22 +17,30 @@ namespace ostrel::bucket::access {
 namespace {
 namespace shared_tokens_test {
 
-// Mints "minted-N" after a delay; fails while `failing` is set.
+// Mints "minted-N"; fails while `failing` is set. While held, an exchange
+// waits until released (or abandoned by its caller).
 class CountingSource final : public StorageTokenSource {
  public:
   asio::awaitable<Result<StorageToken>> exchange(nlohmann::json) const override {
     const int n = ++calls;
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-    co_await timer.async_wait(asio::use_awaitable);
+    auto open = gate_.subscribe();
+    while (!open.borrow_and_update()) {
+      if (!co_await open.changed()) break;
+    }
     if (failing) co_return fail("exchange refused");
     const auto now = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
     co_return StorageToken{Secret("minted-" + std::to_string(n)), now + 3'600'000};
   }
+  void hold() const { gate_.send(false); }
+  void release() const { gate_.send(true); }
+
   mutable std::atomic<int> calls{0};
-  std::chrono::milliseconds delay{100};
   std::atomic<bool> failing{false};
+
+ private:
+  async::WatchSender<bool> gate_ = async::watch<bool>(true).first;
 };
 
 nlohmann::json boundary(const std::string& bucket) {
@@ -51,32 +57,55 @@ class SharedTokensTest : public ::testing::Test {
     database_ = url_.substr(url_.rfind('/') + 1);
     database_ = database_.substr(0, database_.find('?'));
   }
-  SharedTokens handle(std::optional<Secret> secret = Secret("cluster secret"), std::string issuer = "issuer-a",
-                      std::chrono::milliseconds exchange_bound = std::chrono::seconds(25)) {
+  // A replica's handle, with the production timing: its bounds, polls and
+  // maintenance period are moved by advance(), never waited for.
+  SharedTokens handle(std::optional<Secret> secret = Secret("cluster secret"), std::string issuer = "issuer-a") {
     auto db = postgres::PostgresDatabase::lazy(url_);
     EXPECT_TRUE(db) << db.error().to_string();
-    SharedTokensTiming timing;
-    timing.poll = std::chrono::milliseconds(20);
-    timing.overall = std::chrono::seconds(10);
-    timing.exchange = exchange_bound;
-    return SharedTokens(std::move(issuer), std::move(*db), source_, std::move(secret), timing);
+    return SharedTokens(std::move(issuer), std::move(*db), source_, std::move(secret), timing_);
   }
   std::vector<std::vector<std::string>> sql(const std::string& statement) {
     auto rows = test::PostgresCluster::shared().query(database_, statement);
     EXPECT_TRUE(rows) << rows.error().to_string();
     return rows ? *rows : std::vector<std::vector<std::string>>{};
   }
-  // Two calls at once, on two handles (as two replicas).
+  // Two calls at once, on two handles (as two replicas): the exchange of
+  // the one holding the lease is held until the other is parked on its poll,
+  // then completes; one poll later the other call reads the stored token.
   std::pair<Result<StorageToken>, Result<StorageToken>> race(const SharedTokens& a, const SharedTokens& b,
                                                                const nlohmann::json& scope) {
-    auto fa = asio::co_spawn(rt_.executor(), a.token(scope), asio::use_future);
-    auto fb = asio::co_spawn(rt_.executor(), b.token(scope), asio::use_future);
-    return {fa.get(), fb.get()};
+    const auto start = now();
+    source_->hold();
+    auto ta = async::spawn(rt_.executor(), a.token(scope));
+    auto tb = async::spawn(rt_.executor(), b.token(scope));
+    rt_.block_on(time_.wait_armed_at(start + timing_.exchange));  // one exchanges
+    rt_.block_on(time_.wait_armed_at(start + timing_.poll));      // the other polls
+    source_->release();
+    std::optional<Result<StorageToken>> ra, rb;
+    auto first = rt_.block_on(async::select(ta, tb));  // the exchanging call ends
+    if (first.index() == 0) {
+      ra = flat(std::get<0>(std::move(first)));
+    } else {
+      rb = flat(std::get<1>(std::move(first)));
+    }
+    advance(timing_.poll);
+    if (!ra) ra = flat(rt_.block_on(ta.join()));
+    if (!rb) rb = flat(rt_.block_on(tb.join()));
+    return {std::move(*ra), std::move(*rb)};
   }
+  static Result<StorageToken> flat(Result<Result<StorageToken>> r) {
+    if (!r) return std::unexpected(std::move(r).error());
+    return std::move(*r);
+  }
+
+  std::chrono::steady_clock::time_point now() { return async::now(rt_.executor()); }
+  void advance(std::chrono::steady_clock::duration d) { rt_.block_on(time_.advance(d)); }
 
   std::string url_, database_;
   std::shared_ptr<CountingSource> source_ = std::make_shared<CountingSource>();
+  SharedTokensTiming timing_;
   async::Runtime rt_{{.io_threads = 4}};
+  async::ManualTime& time_ = async::ManualTime::attach(rt_.context());
 };
 
 TEST_F(SharedTokensTest, TwoReplicasShareOneExchangeAndStoreItSealed) {
@@ -148,12 +177,14 @@ TEST_F(SharedTokensTest, AFailedExchangeBacksOffAndLogsNoToken) {
   sql("UPDATE ostrel_storage_tokens SET refresh_until = to_timestamp(0)");
   auto ok = rt_.block_on(a.token(boundary("b5")));
   ASSERT_TRUE(ok);
-  // A token with 3 minutes left is returned and refreshed in the background.
+  // A token with 3 minutes left is returned and refreshed in the background
+  // (held in its exchange here; the runtime ends it).
   sql("UPDATE ostrel_storage_tokens SET expires_at = clock_timestamp() + interval '3 minutes'");
+  source_->hold();
   auto soon = rt_.block_on(a.token(boundary("b5")));
   ASSERT_TRUE(soon);
   EXPECT_EQ(soon->access_token.reveal(), ok->access_token.reveal());
-  for (int i = 0; i < 200 && source_->calls.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  rt_.block_on(time_.wait_armed_at(now() + timing_.exchange));  // the background exchange
   EXPECT_EQ(source_->calls.load(), 3);
   log::capture_for_tests(nullptr, false, "info");
   EXPECT_EQ(logs.find("minted"), std::string::npos);
@@ -177,25 +208,32 @@ TEST_F(SharedTokensTest, MaintenanceRefreshesDueScopesAndPurges) {
 
 TEST_F(SharedTokensTest, ALeaseAlwaysHasItsEnd) {
   auto a = handle();
-  source_->delay = std::chrono::milliseconds(500);
-  auto pending = asio::co_spawn(rt_.executor(), a.token(boundary("b8")), asio::use_future);
-  std::vector<std::vector<std::string>> rows;
-  for (int i = 0; i < 400 && rows.empty(); ++i) {
-    // (The table appears once the first call has migrated the database.)
-    auto got = test::PostgresCluster::shared().query(
-        database_, "SELECT refresh_until - last_used_at FROM ostrel_storage_tokens WHERE refresh_owner IS NOT NULL");
-    if (got) rows = *got;
-    if (rows.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  source_->hold();
+  const auto bound = now() + timing_.exchange;
+  auto pending = async::spawn(rt_.executor(), a.token(boundary("b8")));
+  rt_.block_on(time_.wait_armed_at(bound));  // exchanging under the lease
+  auto rows =
+      sql("SELECT refresh_until - last_used_at FROM ostrel_storage_tokens WHERE refresh_owner IS NOT NULL");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "00:00:30");  // one clock reading: owner and end set together
-  ASSERT_TRUE(pending.get());
+  source_->release();
+  auto got = rt_.block_on(pending.join());
+  ASSERT_TRUE(got && *got);
 }
 
 TEST_F(SharedTokensTest, AHangingExchangeIsAbandonedAndTheScopeBacksOff) {
-  auto a = handle(Secret("s"), "issuer-a", std::chrono::milliseconds(200));
-  source_->delay = std::chrono::milliseconds(3000);
-  auto got = rt_.block_on(a.token(boundary("b9")));
+  auto a = handle(Secret("s"));
+  source_->hold();  // never released
+  const auto bound = now() + timing_.exchange;
+  auto pending = async::spawn(rt_.executor(), a.token(boundary("b9")));
+  rt_.block_on(time_.wait_armed_at(bound));
+  advance(timing_.exchange - std::chrono::milliseconds(1));
+  EXPECT_EQ(time_.armed(bound), 1u) << "still within the exchange bound";
+  EXPECT_FALSE(pending.is_finished());
+  advance(std::chrono::milliseconds(1));
+  auto joined = rt_.block_on(pending.join());
+  ASSERT_TRUE(joined);
+  auto got = std::move(*joined);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().to_string(), "GCS credential exchange timed out");
   auto rows = sql("SELECT refresh_owner IS NULL, refresh_until > clock_timestamp() FROM ostrel_storage_tokens");
@@ -206,10 +244,35 @@ TEST_F(SharedTokensTest, AHangingExchangeIsAbandonedAndTheScopeBacksOff) {
 TEST_F(SharedTokensTest, MaintenanceStopsWhenCancelled) {
   auto a = handle();
   auto token = async::CancellationToken();
-  auto done = asio::co_spawn(rt_.executor(), a.run(token), asio::use_future);
+  auto done = async::spawn(rt_.executor(), a.run(token));
   ASSERT_TRUE(rt_.block_on(a.token(boundary("b10"))));
   token.cancel();
-  EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(rt_.block_on(done.join()));
+  EXPECT_EQ(time_.armed(), 0u) << "its next tick is withdrawn";
+}
+
+TEST_F(SharedTokensTest, MaintenanceRunsOncePerPeriod) {
+  auto a = handle();
+  ASSERT_TRUE(rt_.block_on(a.token(boundary("b11"))));
+  const auto due_soon = "UPDATE ostrel_storage_tokens SET expires_at = clock_timestamp() + interval '30 seconds'";
+  sql(due_soon);
+  const auto start = now();
+  const auto period = timing_.maintenance_period;
+  async::CancellationToken stop;
+  auto loop = async::spawn(rt_.executor(), a.run(stop));
+  // The first pass runs at once and refreshes the due scope; the loop then
+  // waits for its next tick.
+  rt_.block_on(time_.wait_armed_at(start + period));
+  EXPECT_EQ(source_->calls.load(), 2);
+  sql(due_soon);
+  advance(period - std::chrono::milliseconds(1));
+  EXPECT_EQ(time_.armed(start + period), 1u) << "no pass before the period is over";
+  EXPECT_EQ(source_->calls.load(), 2);
+  advance(std::chrono::milliseconds(1));
+  rt_.block_on(time_.wait_armed_at(start + 2 * period));
+  EXPECT_EQ(source_->calls.load(), 3);
+  stop.cancel();
+  EXPECT_TRUE(rt_.block_on(loop.join()));
 }
 
 TEST(ScopeKey, MemberOrderDoesNotMatterButTheIssuerDoes) {

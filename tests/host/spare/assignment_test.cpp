@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "host/assignment.hpp"
 #include "host/http/raw_client.hpp"
@@ -10,6 +12,7 @@
 namespace ostrel::host::assignment {
 namespace {
 
+namespace asio = boost::asio;
 using testing::RawResponse;
 
 const std::string kToken(32, 't');
@@ -33,13 +36,11 @@ class AssignmentTest : public ::testing::Test {
     return testing::raw_exchange(server->port(), testing::post_request("/assign", body, authorization, type));
   }
 
-  // Waits (briefly polling) for the assignment that a request delivered.
+  // Waits for the assignment that a request delivers (null: the slot's
+  // sender is gone).
   AssignmentBox take() {
-    for (int i = 0; i < 2000; ++i) {
-      if (auto a = slot.try_recv()) return *a;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return nullptr;
+    auto delivered = asio::co_spawn(server->io(), slot.recv(), asio::use_future).get();
+    return delivered ? std::move(*delivered) : nullptr;
   }
 
   async::OneshotReceiver<AssignmentBox> slot;

@@ -19,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "host/http/raw_client.hpp"
+#include "async/time.hpp"
 #include "host/spare.hpp"
 
 namespace ostrel::host::spare {
@@ -149,6 +150,9 @@ class SpareRunTest : public ::testing::Test {
     return false;
   }
 
+  // Runs `op` on the spare's context and waits for it.
+  void on_io(asio::awaitable<void> op) { asio::co_spawn(io, std::move(op), asio::use_future).get(); }
+
   void TearDown() override {
     shutdown.cancel();
     if (thread.joinable()) thread.join();
@@ -163,7 +167,10 @@ class SpareRunTest : public ::testing::Test {
   std::uint16_t spare_port = 0;
   std::map<std::string, std::string> env;
   std::chrono::steady_clock::duration warm_limit = std::chrono::seconds(30);
+  // The spare runs on manual time: its warm-up limit passes only when a test
+  // advances it.
   asio::io_context io;
+  async::ManualTime* time = &async::ManualTime::attach(io);
   std::thread thread;
   async::CancellationToken shutdown;
   std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
@@ -311,8 +318,14 @@ TEST_F(SpareRunTest, BindAddressesMayNameAHost) {
 
 TEST_F(SpareRunTest, AnExecutorThatNeverWarmsFailsStartUpWithoutAReadyFile) {
   ::setenv("FAKE_EXECUTOR_SILENT", "1", 1);
-  warm_limit = std::chrono::milliseconds(300);
-  Status ended = start().get();
+  const auto limit_at = async::now(io.get_executor()) + warm_limit;
+  auto done = start();
+  on_io(time->wait_armed_at(limit_at));  // warming up
+  on_io(time->advance(warm_limit - std::chrono::milliseconds(1)));
+  EXPECT_EQ(time->armed(limit_at), 1u) << "still within the warm-up limit";
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  on_io(time->advance(std::chrono::milliseconds(1)));
+  Status ended = done.get();
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().kind(), ErrorKind::timed_out) << ended.error().to_string();
   EXPECT_FALSE(fs::exists(dir / "ready"));
