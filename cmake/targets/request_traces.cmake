@@ -17,5 +17,5 @@ ostrel_test(NAME request_traces_test
     tests/request_traces/store_test.cpp
     tests/request_traces/history_test.cpp
     tests/request_traces/persistence/cursor_test.cpp
-  DEPS ostrel_request_traces ostrel_test_support
+  DEPS ostrel_request_traces ostrel_request_traces_persistence_sqlite ostrel_test_support
   LABELS unit tsan)

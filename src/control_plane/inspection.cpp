@@ -6,7 +6,7 @@
 #include "control_plane/admin.hpp"
 #include "json/http_body.hpp"
 #include "json/record.hpp"
-#include "request_traces/persistence/persistence.hpp"
+#include "request_traces/query_error.hpp"
 
 namespace ostrel::control_plane::inspection {
 namespace {

@@ -5,7 +5,7 @@
 #include "actor/protocol.hpp"
 #include "json/http_body.hpp"
 #include "json/record.hpp"
-#include "request_traces/persistence/persistence.hpp"
+#include "request_traces/query_error.hpp"
 
 namespace ostrel::request_traces::history {
 namespace {

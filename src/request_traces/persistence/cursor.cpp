@@ -5,7 +5,7 @@
 
 #include "json/base64.hpp"
 #include "json/record.hpp"
-#include "request_traces/persistence/persistence.hpp"
+#include "request_traces/query_error.hpp"
 
 namespace ostrel::request_traces::persistence::cursor {
 namespace {

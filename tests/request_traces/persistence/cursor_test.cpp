@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "json/base64.hpp"
-#include "request_traces/persistence/persistence.hpp"
+#include "request_traces/query_error.hpp"
 
 namespace ostrel::request_traces::persistence::cursor {
 namespace {
