@@ -19,3 +19,7 @@ ostrel_test(NAME request_traces_persistence_sqlite_test
     tests/support/trace_persistence_contract.cpp
   DEPS ostrel_request_traces_persistence_sqlite ostrel_test_support
   LABELS unit tsan)
+
+ostrel_bench(NAME trace_append_bench
+  SOURCES bench/request_traces/append_bench.cpp
+  DEPS ostrel_request_traces_persistence_sqlite)
