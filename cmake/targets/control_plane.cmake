@@ -2,7 +2,8 @@
 # zones), the command records carried by the Execute call, the local
 # development mode's options, the component name rule, the public actor
 # contract (records, validation, canonical text and fingerprint), actor
-# sessions, the actor-token issuer and the host-origin rule of the gateway.
+# sessions, the actor-token issuer, the host-origin rule of the gateway and
+# the observe API's inspection queries.
 ostrel_library(NAME ostrel_control_plane
   SOURCES
     src/control_plane/storage_region.cpp
@@ -15,6 +16,7 @@ ostrel_library(NAME ostrel_control_plane
     src/control_plane/gateway.cpp
     src/control_plane/session.cpp
     src/control_plane/issuer.cpp
+    src/control_plane/inspection.cpp
   DEPS ostrel_auth ostrel_bucket ostrel_request_traces ostrel_sockets ostrel_placement ostrel_sandbox ostrel_storage ostrel_actor
        ostrel_shutdown ostrel_http ostrel_json ostrel_core Boost::headers nlohmann_json::nlohmann_json)
 
@@ -29,6 +31,7 @@ ostrel_test(NAME control_plane_test
     tests/control_plane/session_test.cpp
     tests/control_plane/issuer_test.cpp
     tests/control_plane/jwt_interop_test.cpp
+    tests/control_plane/inspection_test.cpp
   DEPS ostrel_control_plane ostrel_test_support ostrel_test_support_tokens OpenSSL::Crypto)
 
 find_program(OSTREL_PYTHON3 NAMES python3 REQUIRED)

@@ -14,6 +14,7 @@
 
 #include "async/task.hpp"
 #include "core/log.hpp"
+#include "request_traces/persistence/sqlite/persistence.hpp"
 #include "support/gate.hpp"
 #include "support/settle.hpp"
 
@@ -32,9 +33,13 @@ using persistence::TraceStatus;
   }
 
 // A persistence that records every call, keeps statuses by the rules every
-// implementation follows, and fails or holds appends on request.
+// implementation follows (or hands them and the events to `inner`, a real
+// persistence), and fails or holds appends on request.
 class RecordingPersistence final : public persistence::TracePersistence {
  public:
+  explicit RecordingPersistence(std::shared_ptr<persistence::TracePersistence> inner = nullptr)
+      : inner(std::move(inner)) {}
+
   asio::awaitable<Status> initialize() override {
     calls.push_back("initialize");
     if (initialize_error) co_return fail(*initialize_error);
@@ -43,12 +48,14 @@ class RecordingPersistence final : public persistence::TracePersistence {
   asio::awaitable<Status> record_status(std::string project_id, std::uint64_t dropped, bool failed) override {
     calls.push_back("record_status " + project_id + " " + std::to_string(dropped) + (failed ? " failed" : ""));
     if (status_error) co_return fail(*status_error);
+    if (inner) co_return co_await inner->record_status(project_id, dropped, failed);
     TraceStatus& s = statuses[project_id];
     s.dropped = std::min(persistence::kMaxDroppedTraces, s.dropped + std::min(dropped, persistence::kMaxDroppedTraces));
     s.persistence_failed = s.persistence_failed || failed;
     co_return Status{};
   }
   asio::awaitable<Result<TraceStatus>> status(std::string project_id) override {
+    if (inner) co_return co_await inner->status(project_id);
     auto it = statuses.find(project_id);
     co_return it == statuses.end() ? TraceStatus{} : it->second;
   }
@@ -59,9 +66,40 @@ class RecordingPersistence final : public persistence::TracePersistence {
     --appends_in_progress;
     if (append_throws) throw std::runtime_error("disk on fire");
     if (append_error) co_return fail(*append_error);
+    if (inner) {
+      Status appended = co_await inner->append(events);
+      if (!appended) co_return appended;
+    }
     for (auto& e : events) stored.push_back(std::move(e));
     co_return Status{};
   }
+  // Reads only the inner persistence answers.
+  asio::awaitable<Result<persistence::cursor::TracePage>> history(std::string project_id,
+                                                                  history::HistoryQuery query) override {
+    if (!inner) co_return no_events();
+    co_return co_await inner->history(std::move(project_id), std::move(query));
+  }
+  asio::awaitable<Result<metrics::OverviewMetrics>> metrics(std::string project_id, metrics::TimeRange range) override {
+    if (!inner) co_return no_events();
+    co_return co_await inner->metrics(std::move(project_id), range);
+  }
+  asio::awaitable<Result<std::vector<metrics::QueueWaitRow>>> queue_waits(std::string project_id,
+                                                                          metrics::QueueWaitQuery query) override {
+    if (!inner) co_return no_events();
+    co_return co_await inner->queue_waits(std::move(project_id), std::move(query));
+  }
+  asio::awaitable<Result<std::vector<metrics::SocketSession>>> websockets(std::string project_id,
+                                                                          metrics::TimeRange range) override {
+    if (!inner) co_return no_events();
+    co_return co_await inner->websockets(std::move(project_id), range);
+  }
+  asio::awaitable<Result<persistence::cursor::TracePage>> replay(std::string project_id,
+                                                                 persistence::cursor::ReplayRequest request) override {
+    if (!inner) co_return no_events();
+    co_return co_await inner->replay(std::move(project_id), std::move(request));
+  }
+
+  std::shared_ptr<persistence::TracePersistence> inner;
 
   std::vector<std::string> calls;
   std::map<std::string, TraceStatus> statuses;
@@ -71,6 +109,9 @@ class RecordingPersistence final : public persistence::TracePersistence {
   bool hold_appends = false;
   testing::Gate hold;
   int appends_in_progress = 0;
+
+ private:
+  static std::unexpected<Error> no_events() { return fail("the recording persistence keeps no events"); }
 };
 
 std::vector<TraceEvent> events(std::size_t n) {
@@ -91,10 +132,19 @@ asio::awaitable<bool> take_change(postgres::ChangeReceiver& rx) {
   co_return true;
 }
 
-class TraceStoreTest : public ::testing::Test {
+// The store over the recording persistence, which keeps what it is given
+// itself or hands it to the default store's SQLite persistence.
+enum class Kept { in_the_fake, in_sqlite };
+
+class TraceStoreFixture {
  protected:
-  void SetUp() override { log::capture_for_tests(&logs_, false, "ostrel=error"); }
-  void TearDown() override { log::capture_for_tests(nullptr, false, "ostrel=info"); }
+  explicit TraceStoreFixture(Kept kept)
+      : fake(std::make_shared<RecordingPersistence>(
+            kept == Kept::in_sqlite ? persistence::sqlite::default_trace_store().persistence() : nullptr)),
+        store(fake) {
+    log::capture_for_tests(&logs_, false, "ostrel=error");
+  }
+  ~TraceStoreFixture() { log::capture_for_tests(nullptr, false, "ostrel=info"); }
 
   // Runs `body` on a single-threaded io_context until all its work is done.
   template <class Body>
@@ -107,14 +157,27 @@ class TraceStoreTest : public ::testing::Test {
   }
   std::string logs() const { return log::captured_for_tests(); }
 
-  std::shared_ptr<RecordingPersistence> fake = std::make_shared<RecordingPersistence>();
-  TraceStore store{fake};
-
- private:
   std::string logs_;
+  std::shared_ptr<RecordingPersistence> fake;
+  TraceStore store;
 };
 
-TEST_F(TraceStoreTest, BatchWithoutEventsRecordsOnlyTheDroppedCount) {
+class TraceStoreTest : public TraceStoreFixture, public ::testing::TestWithParam<Kept> {
+ protected:
+  TraceStoreTest() : TraceStoreFixture(GetParam()) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(Persistence, TraceStoreTest, ::testing::Values(Kept::in_the_fake, Kept::in_sqlite),
+                         [](const auto& info) { return info.param == Kept::in_sqlite ? "Sqlite" : "Fake"; });
+
+// Where the test lets the store's task run on by yielding, which does not
+// wait for the blocking pool: the fake only.
+class TraceStoreOverFakeTest : public TraceStoreFixture, public ::testing::Test {
+ protected:
+  TraceStoreOverFakeTest() : TraceStoreFixture(Kept::in_the_fake) {}
+};
+
+TEST_P(TraceStoreTest, BatchWithoutEventsRecordsOnlyTheDroppedCount) {
   run([&]() -> asio::awaitable<void> {
     auto rx = store.changes().subscribe();
     EXPECT_TRUE(co_await store.append("p", {}, 7));
@@ -135,7 +198,7 @@ TEST_F(TraceStoreTest, BatchWithoutEventsRecordsOnlyTheDroppedCount) {
   EXPECT_EQ(logs(), "");
 }
 
-TEST_F(TraceStoreTest, StoredBatchAddsTheDroppedCountAndNotifies) {
+TEST_P(TraceStoreTest, StoredBatchAddsTheDroppedCountAndNotifies) {
   run([&]() -> asio::awaitable<void> {
     auto rx = store.changes().subscribe();
     EXPECT_TRUE(co_await store.append("p", events(2), 0));
@@ -159,7 +222,7 @@ TEST_F(TraceStoreTest, StoredBatchAddsTheDroppedCountAndNotifies) {
   EXPECT_EQ(logs(), "") << "a failed dropped-count write is not a persistence failure";
 }
 
-TEST_F(TraceStoreTest, AppendErrorSetsTheFlagAndKeepsTheDroppedCount) {
+TEST_P(TraceStoreTest, AppendErrorSetsTheFlagAndKeepsTheDroppedCount) {
   run([&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await store.append("p", {}, 5));
     auto rx = store.changes().subscribe();
@@ -186,7 +249,7 @@ TEST_F(TraceStoreTest, AppendErrorSetsTheFlagAndKeepsTheDroppedCount) {
   EXPECT_NE(log.find(R"("error":"database is locked","count":1,)"), std::string::npos) << log;
 }
 
-TEST_F(TraceStoreTest, The65thConcurrentAppendFailsAtOnce) {
+TEST_P(TraceStoreTest, The65thConcurrentAppendFailsAtOnce) {
   run([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     fake->hold_appends = true;
@@ -221,7 +284,7 @@ TEST_F(TraceStoreTest, The65thConcurrentAppendFailsAtOnce) {
   });
 }
 
-TEST_F(TraceStoreTest, AbandonedAppendStillCompletes) {
+TEST_F(TraceStoreOverFakeTest, AbandonedAppendStillCompletes) {
   run([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     fake->hold_appends = true;
@@ -245,7 +308,7 @@ TEST_F(TraceStoreTest, AbandonedAppendStillCompletes) {
   });
 }
 
-TEST_F(TraceStoreTest, AbnormalEndOfTheAppendTaskReachesTheCaller) {
+TEST_P(TraceStoreTest, AbnormalEndOfTheAppendTaskReachesTheCaller) {
   run([&]() -> asio::awaitable<void> {
     auto rx = store.changes().subscribe();
     fake->append_throws = true;
@@ -260,7 +323,7 @@ TEST_F(TraceStoreTest, AbnormalEndOfTheAppendTaskReachesTheCaller) {
   EXPECT_EQ(logs(), "");
 }
 
-TEST_F(TraceStoreTest, OpenInitializesThePersistenceFirst) {
+TEST_P(TraceStoreTest, OpenInitializesThePersistenceFirst) {
   run([&]() -> asio::awaitable<void> {
     fake->initialize_error = Error("unsupported request trace database version");
     Result<TraceStore> refused = co_await TraceStore::open(fake);

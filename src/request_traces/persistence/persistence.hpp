@@ -12,6 +12,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "request_traces/history.hpp"
+#include "request_traces/metrics.hpp"
+#include "request_traces/persistence/cursor.hpp"
+#include "request_traces/query_error.hpp"
 #include "request_traces/trace.hpp"
 
 namespace ostrel::request_traces::persistence {
@@ -28,17 +32,6 @@ struct TraceStatus {
   friend bool operator==(const TraceStatus&, const TraceStatus&) = default;
 };
 
-// The text of the context that marks an error as caused by the caller's
-// trace query.
-inline constexpr char kInvalidTraceQuery[] = "Invalid or incompatible request trace query";
-
-// Marks `cause` as caused by the caller's query: wraps it in the context
-// above and gives it ErrorKind::invalid_trace_query, which callers test
-// (never the text); contexts added later keep the kind.
-inline Error invalid_trace_query(Error cause) {
-  return std::move(cause.context(kInvalidTraceQuery)).with_kind(ErrorKind::invalid_trace_query);
-}
-
 // The stored traces of every project. Copies of a store share one
 // persistence, so every operation may run concurrently with the others.
 //
@@ -50,7 +43,11 @@ inline Error invalid_trace_query(Error cause) {
 // - append stores each event's text (the stored event form) under a new
 //   position above the project's earlier ones, skips an event whose ID is
 //   already stored, and either stores the whole batch or fails;
-// - reading operations never change stored events.
+// - reading operations never change stored events;
+// - history and replay read the project's bookkeeping and rows in one
+//   snapshot, plan and assemble their page with the cursor steps
+//   (persistence/cursor.hpp), and refuse a token as an invalid trace query;
+// - the analytics results hold at most 500 rows each.
 class TracePersistence {
  public:
   virtual ~TracePersistence() = default;
@@ -62,6 +59,19 @@ class TracePersistence {
   virtual boost::asio::awaitable<Result<TraceStatus>> status(std::string project_id) = 0;
   // The batch's events, in batch order.
   virtual boost::asio::awaitable<Status> append(std::vector<TraceEvent> events) = 0;
+  // The project's stored events newest first, filtered and paged by a
+  // validated query.
+  virtual boost::asio::awaitable<Result<cursor::TracePage>> history(std::string project_id,
+                                                                    history::HistoryQuery query) = 0;
+  virtual boost::asio::awaitable<Result<metrics::OverviewMetrics>> metrics(std::string project_id,
+                                                                           metrics::TimeRange range) = 0;
+  virtual boost::asio::awaitable<Result<std::vector<metrics::QueueWaitRow>>> queue_waits(
+      std::string project_id, metrics::QueueWaitQuery query) = 0;
+  virtual boost::asio::awaitable<Result<std::vector<metrics::SocketSession>>> websockets(
+      std::string project_id, metrics::TimeRange range) = 0;
+  // The events stored after the request's cursor, or the newest ones.
+  virtual boost::asio::awaitable<Result<cursor::TracePage>> replay(std::string project_id,
+                                                                   cursor::ReplayRequest request) = 0;
 };
 
 }  // namespace ostrel::request_traces::persistence
