@@ -120,12 +120,17 @@ asio::awaitable<Next> wait_until_renewal(Renewal& r, async::Interval& interval) 
   }
 }
 
+// A registration that owns its maintainer: once abandoned, it may still run
+// until its abort reaches it, after the renewal task let go of everything.
+asio::awaitable<Result<ConfirmedLease>> registration_of(std::shared_ptr<HostLeaseMaintainer> maintainer) {
+  co_return co_await maintainer->renew_once_with_deadline();
+}
+
 asio::awaitable<Next> renew_before_deadline(Renewal& r) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   r.follow(r.observation.borrow_and_update());
   // Dropped unfinished, the registration is aborted: abandoned.
-  async::OwnedTask<Result<ConfirmedLease>> registration =
-      async::spawn_owned(executor, r.maintainer->renew_once_with_deadline());
+  async::OwnedTask<Result<ConfirmedLease>> registration = async::spawn_owned(executor, registration_of(r.maintainer));
   async::Deadline deadline(executor, r.deadline);
   auto event = co_await async::select(r.shutdown, deadline, registration);
   if (event.index() == 0) co_return Next::stop;

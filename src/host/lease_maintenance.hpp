@@ -105,7 +105,8 @@ class HostLeaseMaintainer {
   // One registration with its local deadline (see the file comment):
   // the clock's error, "host lease expiration overflow", the registry's
   // error unchanged, "host lease expired before its registration response
-  // arrived", "local host lease deadline overflow".
+  // arrived", "local host lease deadline overflow". REQUIRES: the
+  // maintainer outlives the call (as it does unregister's).
   boost::asio::awaitable<Result<ConfirmedLease>> renew_once_with_deadline();
 
   const std::string& host_id() const { return host_id_; }
