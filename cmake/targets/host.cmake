@@ -4,7 +4,8 @@
 # pipeline and state restore; the HTTP endpoints, the host side of sockets,
 # the actor queues, and the spare's assignment endpoint and start-up helpers;
 # the storage facade behind the lease fence, with the lease registry and the
-# session's shutdown, and the snapshot writer over it.
+# session's shutdown, and the snapshot writer over it; the host's storage
+# credentials and the lease maintenance with its self-fence.
 ostrel_library(NAME ostrel_host
   SOURCES
     src/host/process_config.cpp
@@ -26,7 +27,8 @@ ostrel_library(NAME ostrel_host
     src/host/readiness.cpp
     src/host/storage.cpp
     src/host/persistence.cpp
-  DEPS ostrel_actor_executor_connection ostrel_auth ostrel_bucket_runtime ostrel_state_transport ostrel_bucket ostrel_state_log ostrel_storage ostrel_walship
+    src/host/lease_maintenance.cpp
+  DEPS ostrel_actor_executor_connection ostrel_auth ostrel_bucket_runtime ostrel_control_plane_client ostrel_state_transport ostrel_bucket ostrel_state_log ostrel_storage ostrel_walship
        ostrel_artifacts ostrel_placement ostrel_host_leases ostrel_request_tracking ostrel_sockets ostrel_actor
        ostrel_clock ostrel_http ostrel_payload ostrel_json ostrel_async ostrel_sys ostrel_core Boost::headers
        OpenSSL::Crypto nlohmann_json::nlohmann_json)
@@ -85,6 +87,15 @@ ostrel_test(NAME host_executor_launch_test
     tests/host/executor_launch_test.cpp
   DEPS ostrel_host)
 
+# The lease maintenance and the storage credentials on manual time, with a
+# scripted lease registry and control plane, and a loopback Cloud Storage.
+ostrel_test(NAME host_lease_test
+  SOURCES
+    tests/host/lease/maintainer_test.cpp
+    tests/host/lease/credentials_test.cpp
+  DEPS ostrel_host ostrel_test_support_gcs
+  LABELS unit tsan)
+
 # One host end to end over HTTP with the Python stand-in executor.
 find_program(OSTREL_PYTHON3 NAMES python3 REQUIRED)
 ostrel_test(NAME host_end_to_end_test
@@ -98,7 +109,7 @@ if(OSTREL_BUILD_TESTS)
     OSTREL_TEST_PYTHON="${OSTREL_PYTHON3}"
     OSTREL_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   ostrel_test_programs(host_test host_http_test host_storage_test host_queues_test host_config_test host_executor_launch_test
-    host_end_to_end_test)
+    host_lease_test host_end_to_end_test)
 endif()
 
 ostrel_bench(NAME persistence_bench

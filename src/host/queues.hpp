@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -31,6 +32,14 @@ class QueueChanges {
   boost::asio::awaitable<bool> changed();
   // Whether the queues and every guard of them are gone.
   bool is_closed() const;
+  // Marks every change so far as seen.
+  void mark_seen() { (void)receiver_.borrow_and_update(); }
+
+  // Select source: true for a change (marked seen), false once closed.
+  using SelectItem = bool;
+  std::optional<bool> poll_ready() { return receiver_.poll_ready(); }
+  void watch(const std::shared_ptr<async::detail::Notify>& n) const { receiver_.watch(n); }
+  void unwatch(const async::detail::Notify* n) const { receiver_.unwatch(n); }
 
  private:
   friend class ActorQueues;

@@ -1,12 +1,17 @@
 #include "host/storage.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "async/select.hpp"
 #include "async/task.hpp"
+#include "async/time.hpp"
 #include "async/timeout.hpp"
 #include "core/log.hpp"
 #include "state_log.hpp"
@@ -323,6 +328,115 @@ asio::awaitable<Status> HostStorage::finish(Instant deadline) {
     log::write(log::Level::info, kStorageTarget, "host storage shutdown", std::span(fields.data(), fields.size()));
   }
   co_return released;
+}
+
+// ---- Storage credentials ------------------------------------------------------
+
+namespace detail {
+
+struct CredentialCell {
+  explicit CredentialCell(std::optional<bucket::StorageToken> t) : token(std::move(t)) {}
+
+  mutable std::shared_mutex mu;
+  std::optional<bucket::StorageToken> token;  // GUARDED_BY(mu)
+
+  std::optional<std::uint64_t> expiry() const {
+    std::shared_lock lock(mu);
+    if (!token) return std::nullopt;
+    return token->expires_at_ms;
+  }
+  void replace(std::optional<bucket::StorageToken> fresh) {
+    std::unique_lock lock(mu);
+    token = std::move(fresh);
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+// The outermost message of an error, without the causes beneath it.
+std::string outermost_message(const Error& error) {
+  std::vector<std::string> contexts = error.contexts();
+  return contexts.empty() ? error.message() : contexts.front();
+}
+
+// What a header value may hold: a tab, or any byte from the space up other
+// than DEL.
+bool header_value_byte(unsigned char byte) { return byte == '\t' || (byte >= 0x20 && byte != 0x7F); }
+
+std::string fresh_credentials_tag() {
+  static std::atomic<std::uint64_t> counter{0};
+  return "host-credentials-" + std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+asio::awaitable<void> refresh_credentials(std::shared_ptr<detail::CredentialCell> cell,
+                                          std::shared_ptr<control_plane::client::ControlPlaneClient> client,
+                                          std::shared_ptr<const clock::Clock> clock, async::CancellationToken shutdown) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  for (;;) {
+    const std::chrono::milliseconds wait =
+        HostCredentials::refresh_wait(clock->now_ms(), client->token_expiry(), cell->expiry());
+    async::Deadline due(executor, async::now(executor) + wait);
+    if ((co_await async::select(shutdown, due)).index() == 0) co_return;
+    // The client installs the replacement host token before it returns, so
+    // the storage token placed here always came with the host token in use.
+    Result<std::optional<bucket::StorageToken>> fresh = co_await client->refresh_storage_access();
+    if (fresh) {
+      cell->replace(std::move(*fresh));
+    } else {
+      log::warn(kStorageTarget, "could not refresh host storage credentials",
+                {{"error", outermost_message(fresh.error())}});
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<HostCredentials> HostCredentials::create(HostCredentialsServices services) {
+  auto cell = std::make_shared<detail::CredentialCell>(std::move(services.token));
+  std::shared_ptr<const clock::Clock> clock =
+      services.clock ? std::move(services.clock) : std::make_shared<const clock::SystemClock>();
+  // Detached: it runs for the host's life and ends only with its token.
+  (void)async::spawn(services.executor,
+                     refresh_credentials(cell, services.client, std::move(clock), std::move(services.shutdown)));
+  return std::shared_ptr<HostCredentials>(new HostCredentials(std::move(cell), std::move(services.client)));
+}
+
+std::chrono::milliseconds HostCredentials::refresh_wait(const Result<std::uint64_t>& now_ms,
+                                                        const Result<std::uint64_t>& host_token_expiry_ms,
+                                                        std::optional<std::uint64_t> storage_expiry_ms) {
+  constexpr std::uint64_t kEnd = std::numeric_limits<std::uint64_t>::max();
+  const auto ahead = static_cast<std::uint64_t>(kRefreshAhead.count());
+  const std::uint64_t now = now_ms ? *now_ms : kEnd;
+  std::uint64_t due = host_token_expiry_ms ? *host_token_expiry_ms : now;
+  if (storage_expiry_ms) due = std::min(due, *storage_expiry_ms);
+  const std::uint64_t from = now > kEnd - ahead ? kEnd : now + ahead;
+  const std::uint64_t wait = due > from ? due - from : 0;
+  return std::chrono::milliseconds(std::clamp<std::uint64_t>(wait, static_cast<std::uint64_t>(kMinimumWait.count()),
+                                                             static_cast<std::uint64_t>(kMaximumWait.count())));
+}
+
+asio::awaitable<Result<google::AuthHeaders>> HostCredentials::headers() const {
+  std::string value;
+  {
+    std::shared_lock lock(cell_->mu);
+    if (!cell_->token) co_return fail("GCS credentials missing", ErrorKind::unauthenticated);
+    value = "Bearer " + cell_->token->access_token.reveal();
+  }
+  if (!std::all_of(value.begin(), value.end(), [](char c) { return header_value_byte(static_cast<unsigned char>(c)); })) {
+    co_return fail("invalid storage credential", ErrorKind::invalid_data);
+  }
+  google::AuthHeaders out;
+  out.headers.emplace_back("authorization", Secret(std::move(value)));
+  out.entity_tag = fresh_credentials_tag();
+  co_return out;
+}
+
+asio::awaitable<void> HostCredentials::inventory_changed() {
+  // Success, failure and time-out all end the notification silently.
+  Status outcome = co_await async::with_timeout(kNotificationLimit, client_->inventory_changed());
+  (void)outcome;
 }
 
 }  // namespace ostrel::host

@@ -22,6 +22,11 @@
 // closed before the drain reads the upload counts, so no write that the
 // drain does not see can still be acknowledged.
 //
+// HostCredentials (at the end) holds the host's down-scoped storage token for
+// its Cloud Storage clients and keeps that token and the host token fresh
+// through the control plane; it is also the storage's observer, telling the
+// control plane when the inventory changed.
+//
 // Thread safety: shared by the host runtime's tasks, the lease maintainer
 // and actor persistence; every member may run on any thread. The fence, the
 // current lease and the pending activation each have their own mutex, held
@@ -47,9 +52,13 @@
 #include "actor/protocol.hpp"
 #include "async/cancel.hpp"
 #include "async/semaphore.hpp"
+#include "bucket/persistence.hpp"
 #include "bucket/runtime/ownership.hpp"
 #include "bucket/runtime/runtime.hpp"
+#include "clock.hpp"
+#include "control_plane/client/client.hpp"
 #include "core/error.hpp"
+#include "google/credentials.hpp"
 #include "host/actor_runtime.hpp"
 #include "host_leases/records.hpp"
 
@@ -171,6 +180,75 @@ class HostStorage final : public ActorStorage, public host_leases::HostLeaseRegi
 
   async::Semaphore registration_permit_{1};
   async::Semaphore persistence_permit_{1};
+};
+
+// ---- Storage credentials ------------------------------------------------------
+
+namespace detail {
+struct CredentialCell;
+}  // namespace detail
+
+// What host credentials are built from.
+struct HostCredentialsServices {
+  std::optional<bucket::StorageToken> token;  // from the host's storage configuration
+  std::shared_ptr<control_plane::client::ControlPlaneClient> client;
+  async::CancellationToken shutdown;          // ends the refresh task
+  boost::asio::any_io_executor executor;      // runs the refresh task and the notifications
+  std::shared_ptr<const clock::Clock> clock;  // the system clock when null
+};
+
+// The host's current storage token and the task that refreshes it.
+//
+// The refresh task asks the control plane for a new storage token and a
+// replacement host token 30 s before the earlier of the two expiries (see
+// refresh_wait), never more than 10 minutes ahead and never sooner than 1 s
+// after the previous attempt, until the shutdown token is cancelled. A
+// failed refresh keeps the tokens it had and logs a WARN; a refresh that
+// brings no storage token empties the cell.
+//
+// As the credential provider of the host's Cloud Storage clients, headers()
+// gives the one header "authorization" ("Bearer " and the token), with a new
+// entity tag each time so a client never reuses an earlier set. As the
+// storage's observer it sends the inventory notification, at most 2 s long,
+// and drops its outcome.
+//
+// The token is read under a shared lock by every storage request and
+// replaced under the exclusive lock by the refresh task; the lock is never
+// held across a wait. Neither the token nor the host token appears in a log
+// line, an error text or debug_text().
+class HostCredentials final : public google::Credentials, public StorageObserver {
+ public:
+  static constexpr std::chrono::milliseconds kRefreshAhead{30000};
+  static constexpr std::chrono::milliseconds kMinimumWait{1000};
+  static constexpr std::chrono::milliseconds kMaximumWait{600000};
+  static constexpr std::chrono::seconds kNotificationLimit{2};
+
+  // Starts the refresh task, which nobody awaits.
+  static std::shared_ptr<HostCredentials> create(HostCredentialsServices services);
+
+  // How long the refresh task waits before its next refresh: the earlier of
+  // the host token's expiry and the storage token's (when one is held) less
+  // 30 s from now, within 1 s and 10 minutes. A clock that failed counts as
+  // the end of time, a host token whose expiry is unreadable as due now;
+  // both give the shortest wait.
+  static std::chrono::milliseconds refresh_wait(const Result<std::uint64_t>& now_ms,
+                                                const Result<std::uint64_t>& host_token_expiry_ms,
+                                                std::optional<std::uint64_t> storage_expiry_ms);
+
+  // "GCS credentials missing" without a token, "invalid storage credential"
+  // when the header value would hold a control byte.
+  boost::asio::awaitable<Result<google::AuthHeaders>> headers() const override;
+  std::string debug_text() const override { return "HostCredentials"; }
+
+  boost::asio::awaitable<void> inventory_changed() override;
+
+ private:
+  HostCredentials(std::shared_ptr<detail::CredentialCell> cell,
+                  std::shared_ptr<control_plane::client::ControlPlaneClient> client)
+      : cell_(std::move(cell)), client_(std::move(client)) {}
+
+  std::shared_ptr<detail::CredentialCell> cell_;
+  std::shared_ptr<control_plane::client::ControlPlaneClient> client_;
 };
 
 }  // namespace ostrel::host
