@@ -13,6 +13,7 @@ ostrel_library(NAME ostrel_host
     src/host/metadata.cpp
     src/host/executor_launch.cpp
     src/host/executor_start.cpp
+    src/host/artifact_fetch.cpp
     src/host/queues.cpp
     src/host/operations.cpp
     src/host/actor_host.cpp
