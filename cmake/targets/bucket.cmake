@@ -7,11 +7,11 @@ ostrel_library(NAME ostrel_bucket
     src/bucket/file/file_bucket.cpp
     src/bucket/gcs.cpp
     src/bucket/gcs_clients.cpp
-    src/bucket/artifact_reader.cpp
     src/bucket/persistence.cpp
     src/bucket/persistence_json.cpp
     src/bucket/snapshots/snapshot_store.cpp
     src/bucket/recovery/recovery.cpp
+    src/bucket/artifact_reader.cpp
   DEPS ostrel_state_log ostrel_artifacts ostrel_storage ostrel_walship ostrel_google ostrel_http ostrel_payload ostrel_json
        ostrel_async ostrel_sys ostrel_core Boost::headers OpenSSL::Crypto nlohmann_json::nlohmann_json)
 

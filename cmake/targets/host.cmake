@@ -13,7 +13,6 @@ ostrel_library(NAME ostrel_host
     src/host/metadata.cpp
     src/host/executor_launch.cpp
     src/host/executor_start.cpp
-    src/host/artifact_fetch.cpp
     src/host/queues.cpp
     src/host/operations.cpp
     src/host/actor_host.cpp
@@ -27,6 +26,7 @@ ostrel_library(NAME ostrel_host
     src/host/readiness.cpp
     src/host/storage.cpp
     src/host/persistence.cpp
+    src/host/artifact_fetch.cpp
   DEPS ostrel_actor_executor_connection ostrel_auth ostrel_bucket_runtime ostrel_state_transport ostrel_bucket ostrel_state_log ostrel_storage ostrel_walship
        ostrel_artifacts ostrel_placement ostrel_host_leases ostrel_request_tracking ostrel_sockets ostrel_actor
        ostrel_clock ostrel_http ostrel_payload ostrel_json ostrel_async ostrel_sys ostrel_core Boost::headers
