@@ -15,7 +15,8 @@ ostrel_library(NAME ostrel_control_plane
     src/control_plane/gateway.cpp
     src/control_plane/session.cpp
     src/control_plane/issuer.cpp
-  DEPS ostrel_auth ostrel_bucket ostrel_request_traces ostrel_sockets ostrel_placement ostrel_sandbox ostrel_storage ostrel_actor
+    src/control_plane/admin.cpp
+  DEPS ostrel_auth ostrel_bucket ostrel_artifacts ostrel_postgres ostrel_request_traces ostrel_sockets ostrel_placement ostrel_sandbox ostrel_storage ostrel_actor
        ostrel_shutdown ostrel_http ostrel_json ostrel_core Boost::headers nlohmann_json::nlohmann_json)
 
 ostrel_test(NAME control_plane_test
@@ -29,7 +30,9 @@ ostrel_test(NAME control_plane_test
     tests/control_plane/session_test.cpp
     tests/control_plane/issuer_test.cpp
     tests/control_plane/jwt_interop_test.cpp
-  DEPS ostrel_control_plane ostrel_test_support ostrel_test_support_tokens OpenSSL::Crypto)
+    tests/control_plane/launch_spec_test.cpp
+  DEPS ostrel_control_plane ostrel_test_support ostrel_test_support_tokens ostrel_test_support_postgres
+       OpenSSL::Crypto)
 
 find_program(OSTREL_PYTHON3 NAMES python3 REQUIRED)
 # Debian's own interpreter, whose packages hold the PyJWT the interop test uses.
