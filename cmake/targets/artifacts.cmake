@@ -21,3 +21,14 @@ ostrel_test(NAME artifacts_fetch_test
 if(OSTREL_BUILD_TESTS)
   ostrel_test_programs(artifacts_test artifacts_fetch_test)
 endif()
+
+# The fetch beside a raw download with SHA-256, both from the loopback fake
+# server (compiled in: the bench preset builds no test fixtures).
+ostrel_bench(NAME artifacts_bench
+  SOURCES
+    bench/artifacts/fetch_bench.cpp
+    tests/support/fake_gcs.cpp
+  DEPS ostrel_artifacts ostrel_bucket OpenSSL::SSL nlohmann_json::nlohmann_json Threads::Threads)
+if(TARGET artifacts_bench)
+  target_include_directories(artifacts_bench PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+endif()
