@@ -1,6 +1,7 @@
 # Buckets: the interface with generation compare-and-swap, the local
 # directory bucket and the Cloud Storage bucket, the persistence settings,
-# and the snapshot store with its recovery chain walk over the state records.
+# the snapshot store with its recovery chain walk over the state records, and
+# the Cloud Storage reader of code artifacts.
 ostrel_library(NAME ostrel_bucket
   SOURCES
     src/bucket/bucket.cpp

@@ -1,8 +1,9 @@
 # The control plane: its configuration (environment, storage regions, GKE
 # zones), the command records carried by the Execute call, the local
-# development mode's options, the component name rule, the public actor
-# contract (records, validation, canonical text and fingerprint), actor
-# sessions, the actor-token issuer and the host-origin rule of the gateway.
+# development mode's options, the component name rule and host launch specs,
+# the public actor contract (records, validation, canonical text and
+# fingerprint), actor sessions, the actor-token issuer and the host-origin
+# rule of the gateway.
 ostrel_library(NAME ostrel_control_plane
   SOURCES
     src/control_plane/storage_region.cpp

@@ -4,7 +4,7 @@
 # pipeline and state restore; the HTTP endpoints, the host side of sockets,
 # the actor queues, and the spare's assignment endpoint and start-up helpers;
 # the storage facade behind the lease fence, with the lease registry and the
-# session's shutdown, and the snapshot writer over it.
+# session's shutdown, the snapshot writer over it, and its code artifact fetch.
 ostrel_library(NAME ostrel_host
   SOURCES
     src/host/process_config.cpp
