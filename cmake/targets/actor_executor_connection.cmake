@@ -29,7 +29,7 @@ find_program(OSTREL_PYTHON3 NAMES python3 REQUIRED)
 ostrel_test(NAME actor_executor_connection_startup_test
   SOURCES
     tests/actor/executor_connection/startup_test.cpp
-  DEPS ostrel_actor_executor_connection ostrel_host ostrel_test_support
+  DEPS ostrel_actor_executor_connection ostrel_host ostrel_test_support ostrel_test_support_gcs
   LABELS unit)
 
 if(OSTREL_BUILD_TESTS)

@@ -1,6 +1,7 @@
 # Buckets: the interface with generation compare-and-swap, the local
 # directory bucket and the Cloud Storage bucket, the persistence settings,
-# and the snapshot store with its recovery chain walk over the state records.
+# the snapshot store with its recovery chain walk over the state records, and
+# the Cloud Storage reader of code artifacts.
 ostrel_library(NAME ostrel_bucket
   SOURCES
     src/bucket/bucket.cpp
@@ -11,7 +12,8 @@ ostrel_library(NAME ostrel_bucket
     src/bucket/persistence_json.cpp
     src/bucket/snapshots/snapshot_store.cpp
     src/bucket/recovery/recovery.cpp
-  DEPS ostrel_state_log ostrel_storage ostrel_walship ostrel_google ostrel_http ostrel_payload ostrel_json
+    src/bucket/artifact_reader.cpp
+  DEPS ostrel_state_log ostrel_artifacts ostrel_storage ostrel_walship ostrel_google ostrel_http ostrel_payload ostrel_json
        ostrel_async ostrel_sys ostrel_core Boost::headers OpenSSL::Crypto nlohmann_json::nlohmann_json)
 
 ostrel_test(NAME bucket_test

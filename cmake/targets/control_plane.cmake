@@ -1,9 +1,9 @@
 # The control plane: its configuration (environment, storage regions, GKE
 # zones), the command records carried by the Execute call, the local
-# development mode's options, the component name rule, the public actor
-# contract (records, validation, canonical text and fingerprint), actor
-# sessions, the actor-token issuer, the host-origin rule of the gateway and
-# the observe API's inspection queries.
+# development mode's options, the component name rule and host launch specs,
+# the public actor contract (records, validation, canonical text and
+# fingerprint), actor sessions, the actor-token issuer, the host-origin rule
+# of the gateway and the observe API's inspection queries.
 ostrel_library(NAME ostrel_control_plane
   SOURCES
     src/control_plane/storage_region.cpp
@@ -17,7 +17,8 @@ ostrel_library(NAME ostrel_control_plane
     src/control_plane/session.cpp
     src/control_plane/issuer.cpp
     src/control_plane/inspection.cpp
-  DEPS ostrel_auth ostrel_bucket ostrel_request_traces ostrel_sockets ostrel_placement ostrel_sandbox ostrel_storage ostrel_actor
+    src/control_plane/admin.cpp
+  DEPS ostrel_auth ostrel_bucket ostrel_artifacts ostrel_postgres ostrel_request_traces ostrel_sockets ostrel_placement ostrel_sandbox ostrel_storage ostrel_actor
        ostrel_shutdown ostrel_http ostrel_json ostrel_core Boost::headers nlohmann_json::nlohmann_json)
 
 ostrel_test(NAME control_plane_test
@@ -32,7 +33,9 @@ ostrel_test(NAME control_plane_test
     tests/control_plane/issuer_test.cpp
     tests/control_plane/jwt_interop_test.cpp
     tests/control_plane/inspection_test.cpp
-  DEPS ostrel_control_plane ostrel_test_support ostrel_test_support_tokens OpenSSL::Crypto)
+    tests/control_plane/launch_spec_test.cpp
+  DEPS ostrel_control_plane ostrel_test_support ostrel_test_support_tokens ostrel_test_support_postgres
+       OpenSSL::Crypto)
 
 find_program(OSTREL_PYTHON3 NAMES python3 REQUIRED)
 # Debian's own interpreter, whose packages hold the PyJWT the interop test uses.

@@ -4,8 +4,9 @@
 # pipeline and state restore; the HTTP endpoints, the host side of sockets,
 # the actor queues, and the spare's assignment endpoint and start-up helpers;
 # the storage facade behind the lease fence, with the lease registry and the
-# session's shutdown, and the snapshot writer over it; the host's storage
-# credentials and the lease maintenance with its self-fence.
+# session's shutdown, the snapshot writer over it, and its code artifact
+# fetch; the host's storage credentials and the lease maintenance with its
+# self-fence.
 ostrel_library(NAME ostrel_host
   SOURCES
     src/host/process_config.cpp
@@ -28,6 +29,7 @@ ostrel_library(NAME ostrel_host
     src/host/storage.cpp
     src/host/persistence.cpp
     src/host/lease_maintenance.cpp
+    src/host/artifact_fetch.cpp
   DEPS ostrel_actor_executor_connection ostrel_auth ostrel_bucket_runtime ostrel_control_plane_client ostrel_state_transport ostrel_bucket ostrel_state_log ostrel_storage ostrel_walship
        ostrel_artifacts ostrel_placement ostrel_host_leases ostrel_request_tracking ostrel_sockets ostrel_actor
        ostrel_clock ostrel_http ostrel_payload ostrel_json ostrel_async ostrel_sys ostrel_core Boost::headers

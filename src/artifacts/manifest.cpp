@@ -55,6 +55,12 @@ Status validate_path(std::string_view path) {
   return {};
 }
 
+Result<ActorRuntime> ActorRuntime::from_entrypoint(std::string_view name) {
+  if (name.ends_with(".mjs")) return ActorRuntime(TypeScript);
+  if (name.ends_with(".pyz")) return ActorRuntime(Python);
+  return fail("actor entrypoint must be a compiled .mjs or .pyz artifact", ErrorKind::invalid_input);
+}
+
 Result<std::string> ArtifactManifest::entrypoint() const {
   const ArtifactFile* found = nullptr;
   for (const ArtifactFile& file : files) {

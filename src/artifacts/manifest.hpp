@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,30 @@ struct ArtifactManifest {
   static Result<ArtifactManifest> decode(std::string_view text);
 
   friend bool operator==(const ArtifactManifest&, const ArtifactManifest&) = default;
+};
+
+// The executor an artifact's compiled entrypoint needs: bun for a
+// TypeScript bundle (".mjs"), the Python interpreter for a zip application
+// (".pyz").
+class ActorRuntime {
+ public:
+  enum Kind { TypeScript, Python };
+
+  constexpr ActorRuntime(Kind kind) : kind_(kind) {}  // NOLINT: a runtime is its kind
+
+  // By the name's ending, exactly (case-sensitive): ".mjs" TypeScript,
+  // ".pyz" Python; else "actor entrypoint must be a compiled .mjs or .pyz
+  // artifact".
+  static Result<ActorRuntime> from_entrypoint(std::string_view name);
+
+  constexpr Kind kind() const { return kind_; }
+  friend constexpr bool operator==(ActorRuntime, ActorRuntime) = default;
+  friend std::ostream& operator<<(std::ostream& out, ActorRuntime runtime) {
+    return out << (runtime.kind_ == TypeScript ? "TypeScript" : "Python");
+  }
+
+ private:
+  Kind kind_;
 };
 
 // Not empty, not absolute, no leading "." part, no ".." part; else

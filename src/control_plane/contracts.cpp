@@ -5,7 +5,7 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "control_plane/admin.hpp"
+#include "core/component.hpp"
 #include "core/hex.hpp"
 #include "core/sha256.hpp"
 
@@ -445,7 +445,7 @@ Status validate_method(const RpcMethod& method, const json::ExactValue& schema) 
 
 Status validate_actor(const ActorApi& actor, std::unordered_set<std::string_view>& actor_names) {
   if (actor.sandbox) TRY(actor.sandbox->validate());
-  TRY(admin::validate_component("actor name", actor.actor_name, 255));
+  TRY(validate_component("actor name", actor.actor_name, 255));
   if (!is_typescript_identifier(actor.actor_name)) {
     return refuse("actor name " + actor.actor_name + " cannot be emitted as a TypeScript identifier");
   }
@@ -468,7 +468,7 @@ Status validate_actor(const ActorApi& actor, std::unordered_set<std::string_view
   TRY(validate_schema(rpc_schema, rpc_schema));
   std::unordered_set<std::string_view> method_names;
   for (const RpcMethod& method : actor.rpc.methods) {
-    TRY(admin::validate_component("actor method", method.name, 255));
+    TRY(validate_component("actor method", method.name, 255));
     if (!method_names.insert(method.name).second) return refuse("duplicate actor method " + method.name);
     if (contains(kReservedMethods, method.name)) return refuse("reserved actor method " + method.name);
     TRY(validate_method(method, rpc_schema));

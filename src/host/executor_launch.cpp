@@ -55,14 +55,7 @@ Result<ExecutorRuntime> executor_runtime(std::optional<std::string_view> entrypo
     }
   }
   if (!entrypoint) return configured.value_or(ExecutorRuntime::TypeScript);
-  ExecutorRuntime kind;
-  if (entrypoint->ends_with(".mjs")) {
-    kind = ExecutorRuntime::TypeScript;
-  } else if (entrypoint->ends_with(".pyz")) {
-    kind = ExecutorRuntime::Python;
-  } else {
-    return fail("actor entrypoint must be a compiled .mjs or .pyz artifact", ErrorKind::invalid_input);
-  }
+  ExecutorRuntime kind = TRY(ExecutorRuntime::from_entrypoint(*entrypoint));
   if (configured && *configured != kind) {
     return fail("actor artifact does not match the image's executor runtime", ErrorKind::invalid_input);
   }

@@ -11,12 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "artifacts/manifest.hpp"
 #include "core/error.hpp"
 #include "sys/child.hpp"
 
 namespace ostrel::host::process {
 
-enum class ExecutorRuntime { TypeScript, Python };
+using ExecutorRuntime = artifacts::ActorRuntime;
 
 // The script bun evaluates: it imports the SDK's host module
 // (OSTREL_SDK_HOST, else "ostrel/host") and runs its generic or actor host.

@@ -226,11 +226,6 @@ asio::awaitable<Status> warm_up(std::shared_ptr<SpareServices> services, int lis
   co_return std::move(*branch_b);
 }
 
-process::ExecutorRuntime runtime_of_entrypoint(std::string_view entrypoint) {
-  return entrypoint.ends_with(".pyz") ? process::ExecutorRuntime::Python
-                                      : process::ExecutorRuntime::TypeScript;
-}
-
 }  // namespace
 
 asio::awaitable<Status> run(async::CancellationToken shutdown, std::shared_ptr<SpareServices> services,
@@ -316,7 +311,8 @@ asio::awaitable<Status> run(async::CancellationToken shutdown, std::shared_ptr<S
   auto entrypoint = assigned->environment.find("OSTREL_ENTRYPOINT");
   if (entrypoint == assigned->environment.end()) co_return fail("missing customer entrypoint");
   CO_TRY_VOID(check_customer_entrypoint(entrypoint->second));
-  if (runtime_of_entrypoint(entrypoint->second) != runtime)
+  CO_TRY(process::ExecutorRuntime assigned_runtime, process::ExecutorRuntime::from_entrypoint(entrypoint->second));
+  if (assigned_runtime != runtime)
     co_return fail("actor artifact does not match the prewarmed executor runtime");
   std::string entrypoint_text = entrypoint->second;
   // A named record: g++ 12 mishandles braced temporaries inside co_await.

@@ -483,11 +483,10 @@ std::optional<std::uint64_t> ClientResponse::content_length() const {
   return *n;
 }
 
-asio::awaitable<Result<payload::Bytes>> ClientResponse::read_body() {
+asio::awaitable<Result<std::optional<payload::Bytes>>> ClientResponse::read_chunk() {
   auto& impl = *impl_;
-  payload::SpoolWriter writer;
-  std::vector<char> chunk(kReadChunk);
   while (!impl.parser->is_done()) {
+    std::vector<std::byte> chunk(kReadChunk);
     auto& body = impl.parser->get().body();
     body.data = chunk.data();
     body.size = chunk.size();
@@ -503,17 +502,27 @@ asio::awaitable<Result<payload::Bytes>> ClientResponse::read_body() {
       impl.conn.reset();
       co_return fail(transport_error(impl.what, ec, "read response body"));
     }
-    const std::size_t n = chunk.size() - impl.parser->get().body().size;
-    if (n == 0) continue;
-    auto pushed = co_await payload::SpoolWriter::push(std::move(writer),
-                                                      payload::Bytes::copy_of(std::string_view(chunk.data(), n)));
+    chunk.resize(chunk.size() - impl.parser->get().body().size);
+    if (chunk.empty()) continue;
+    if (chunk.size() < chunk.capacity() / 2) chunk.shrink_to_fit();  // a short read keeps no idle buffer
+    co_return payload::Bytes::from_vector(std::move(chunk));
+  }
+  impl.done = true;
+  co_return std::nullopt;
+}
+
+asio::awaitable<Result<payload::Bytes>> ClientResponse::read_body() {
+  payload::SpoolWriter writer;
+  for (;;) {
+    CO_TRY(std::optional<payload::Bytes> chunk, co_await read_chunk());
+    if (!chunk) break;
+    auto pushed = co_await payload::SpoolWriter::push(std::move(writer), std::move(*chunk));
     if (!pushed) {
-      impl.conn.reset();
+      impl_->conn.reset();
       co_return fail(std::move(pushed).error());
     }
     writer = std::move(*pushed);
   }
-  impl.done = true;
   co_return co_await payload::SpoolWriter::finish(std::move(writer));
 }
 

@@ -68,6 +68,10 @@ class ClientResponse {
   std::optional<std::uint64_t> content_length() const;
   std::vector<std::pair<std::string, std::string>> headers() const;
 
+  // The next piece of the body as it arrives (at most 256 KiB, never
+  // empty), or nullopt at its end, when the connection goes back for reuse.
+  // A body cut off before its declared end is a transport error.
+  asio::awaitable<Result<std::optional<payload::Bytes>>> read_chunk();
   // Streams the whole body into a Spool (memory up to 64 KiB, then a file)
   // and hands the connection back for reuse.
   asio::awaitable<Result<payload::Bytes>> read_body();

@@ -1,5 +1,6 @@
 #include "postgres/types.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -62,6 +63,42 @@ Result<std::int64_t> Row::int64(std::size_t i) const {
   if (ec != std::errc() || end != v->data() + v->size())
     return fail("result column \"" + name(i) + "\" is not an integer", ErrorKind::invalid_data);
   return out;
+}
+
+Result<std::vector<std::string>> Row::text_array(std::size_t i) const {
+  const std::string* v = TRY(required(i));
+  auto malformed = [&] {
+    return fail("result column \"" + name(i) + "\" is not a text array", ErrorKind::invalid_data);
+  };
+  std::string_view text = *v;
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return malformed();
+  text = text.substr(1, text.size() - 2);
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  std::size_t at = 0;
+  for (;;) {
+    std::string element;
+    if (at < text.size() && text[at] == '"') {
+      for (++at;; ++at) {
+        if (at >= text.size()) return malformed();
+        if (text[at] == '"') break;
+        if (text[at] == '\\' && ++at >= text.size()) return malformed();
+        element += text[at];
+      }
+      ++at;
+    } else {
+      const std::size_t end = std::min(text.find(',', at), text.size());
+      element = std::string(text.substr(at, end - at));
+      // Unquoted text never holds these; NULL is a missing element.
+      if (element.empty() || element.find_first_of("{}\"\\") != std::string::npos || element == "NULL")
+        return malformed();
+      at = end;
+    }
+    out.push_back(std::move(element));
+    if (at == text.size()) return out;
+    if (text[at] != ',') return malformed();
+    ++at;
+  }
 }
 
 Result<bool> Row::boolean(std::size_t i) const {

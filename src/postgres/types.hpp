@@ -84,6 +84,9 @@ class Row {
   Result<std::int64_t> int64(std::size_t i) const;
   Result<bool> boolean(std::size_t i) const;
   Result<double> float64(std::size_t i) const;
+  // A one-dimensional text[] column ("{a,\"b c\"}"); a NULL element or
+  // another shape is "result column \"<name>\" is not a text array".
+  Result<std::vector<std::string>> text_array(std::size_t i) const;
 
  private:
   Result<const std::string*> required(std::size_t i) const;

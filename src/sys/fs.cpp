@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <utility>
 
 namespace ostrel::sys {
 
@@ -68,6 +69,37 @@ Result<TemporaryFile> create_temporary_file(const std::filesystem::path& directo
     if (fd >= 0) return TemporaryFile{UniqueFd(fd), std::move(path)};
     if (errno != EEXIST || attempt >= 100) return fail(Error::io("create " + path.string(), errno));
   }
+}
+
+Result<OwnedTemporaryFile> OwnedTemporaryFile::create(const std::filesystem::path& directory, mode_t mode,
+                                                      std::string_view prefix) {
+  return OwnedTemporaryFile(TRY(create_temporary_file(directory, mode, prefix)));
+}
+
+OwnedTemporaryFile::OwnedTemporaryFile(OwnedTemporaryFile&& other) noexcept
+    : temp_(std::move(other.temp_)), owned_(std::exchange(other.owned_, false)) {}
+
+OwnedTemporaryFile& OwnedTemporaryFile::operator=(OwnedTemporaryFile&& other) noexcept {
+  if (this != &other) {
+    remove();
+    temp_ = std::move(other.temp_);
+    owned_ = std::exchange(other.owned_, false);
+  }
+  return *this;
+}
+
+OwnedTemporaryFile::~OwnedTemporaryFile() { remove(); }
+
+void OwnedTemporaryFile::remove() {
+  temp_.file.reset();
+  if (std::exchange(owned_, false)) (void)::unlink(temp_.path.c_str());  // best effort: nothing to report to
+}
+
+Status OwnedTemporaryFile::persist(const std::filesystem::path& target) {
+  if (::rename(temp_.path.c_str(), target.c_str()) != 0)
+    return fail(Error::io("failed to persist temporary file", errno));
+  owned_ = false;
+  return {};
 }
 
 Status rename_synced(const std::filesystem::path& from, const std::filesystem::path& to) {

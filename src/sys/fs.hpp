@@ -40,6 +40,35 @@ struct TemporaryFile {
 Result<TemporaryFile> create_temporary_file(const std::filesystem::path& directory, mode_t mode,
                                             std::string_view prefix = ".tmp");
 
+// A temporary file (as create_temporary_file makes it) that is removed when
+// dropped, on every early return and when a coroutine holding it is torn
+// down, unless it was persisted onto its target first.
+class OwnedTemporaryFile {
+ public:
+  static Result<OwnedTemporaryFile> create(const std::filesystem::path& directory, mode_t mode,
+                                           std::string_view prefix = ".tmp");
+  OwnedTemporaryFile(OwnedTemporaryFile&& other) noexcept;
+  OwnedTemporaryFile& operator=(OwnedTemporaryFile&& other) noexcept;
+  OwnedTemporaryFile(const OwnedTemporaryFile&) = delete;
+  OwnedTemporaryFile& operator=(const OwnedTemporaryFile&) = delete;
+  ~OwnedTemporaryFile();
+
+  int fd() const { return temp_.file.get(); }
+  const std::filesystem::path& path() const { return temp_.path; }
+
+  // Renames the file onto `target` (replacing a file of that name; nothing
+  // is flushed to disk), after which it is no longer removed. Fails with
+  // "failed to persist temporary file: <os error>", the file still owned.
+  Status persist(const std::filesystem::path& target);
+
+ private:
+  explicit OwnedTemporaryFile(TemporaryFile temp) : temp_(std::move(temp)), owned_(true) {}
+  void remove();
+
+  TemporaryFile temp_;
+  bool owned_ = false;
+};
+
 // Renames `from` onto `to` (replacing it) and flushes the directory of `to`.
 Status rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);
 

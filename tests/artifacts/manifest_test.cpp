@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "json/base64.hpp"
 
 namespace ostrel::artifacts {
@@ -93,6 +95,27 @@ TEST(ArtifactPath, StaysInsideTheCustomerDirectory) {
     Status status = validate_path(bad);
     ASSERT_FALSE(status) << bad;
     EXPECT_EQ(status.error().to_string(), "artifact path must stay inside the customer directory");
+  }
+}
+
+TEST(ActorRuntime, FromEntrypointEnding) {
+  struct Case {
+    const char* name;
+    std::optional<ActorRuntime> expected;
+  } cases[] = {
+      {"actors.mjs", ActorRuntime::TypeScript}, {"x.mjs", ActorRuntime::TypeScript},
+      {"actors.pyz", ActorRuntime::Python},     {"actors.MJS", std::nullopt},
+      {"mjs", std::nullopt},                    {"actors.pyz.txt", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Result<ActorRuntime> runtime = ActorRuntime::from_entrypoint(c.name);
+    if (c.expected) {
+      ASSERT_TRUE(runtime) << c.name << ": " << runtime.error().to_string();
+      EXPECT_EQ(*runtime, *c.expected) << c.name;
+    } else {
+      ASSERT_FALSE(runtime) << c.name;
+      EXPECT_EQ(runtime.error().to_string(), "actor entrypoint must be a compiled .mjs or .pyz artifact");
+    }
   }
 }
 

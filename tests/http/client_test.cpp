@@ -78,6 +78,43 @@ TEST(HttpClient, LargeBodiesSpillIntoTheSpool) {
   EXPECT_EQ(response->body.view(), big);
 }
 
+TEST(HttpClient, ChunkedReadsDeliverTheBodyInPiecesAndFailWhenItIsCut) {
+  const std::string big(700 * 1024 + 5, 'c');
+  bool cut = false;
+  FakeHttpServer server([&](const FakeRequest&) {
+    FakeReply reply = FakeReply::text(200, big);
+    if (cut) reply.cut_body_at = 300 * 1024;
+    return reply;
+  });
+  async::Runtime rt({.io_threads = 1});
+  auto client = *HttpClient::create();
+  auto read_all = [&](std::size_t& pieces) -> asio::awaitable<Result<std::string>> {
+    CO_TRY(ClientResponse response, co_await client->start(get(server.origin(), "/chunks")));
+    std::string body;
+    for (;;) {
+      CO_TRY(std::optional<payload::Bytes> chunk, co_await response.read_chunk());
+      if (!chunk) break;
+      EXPECT_FALSE(chunk->empty());
+      body += chunk->view();
+      ++pieces;
+    }
+    co_return body;
+  };
+  std::size_t pieces = 0;
+  auto whole = rt.block_on(read_all(pieces));
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  EXPECT_EQ(*whole, big);
+  EXPECT_GE(pieces, 3u);
+  EXPECT_EQ(client->idle_connections(), 1u);  // read to its end: back for reuse
+
+  cut = true;
+  auto cut_off = rt.block_on(read_all(pieces));
+  ASSERT_FALSE(cut_off);
+  EXPECT_TRUE(cut_off.error().to_string().starts_with("GET " + server.origin() + "/chunks: read response body: "))
+      << cut_off.error().to_string();
+  EXPECT_EQ(client->idle_connections(), 0u);
+}
+
 TEST(HttpClient, DeadlineCoversTheWholeCall) {
   FakeHttpServer server([](const FakeRequest& r) {
     FakeReply reply = echo(r);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -143,6 +144,14 @@ struct FakeHttpServer::Impl {
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
       if (reply.drop) co_return;
+      if (reply.cut_body_at) {
+        std::string raw = "HTTP/1.1 " + std::to_string(reply.status) + " Cut\r\n";
+        for (auto& [name, value] : reply.headers) raw += name + ": " + value + "\r\n";
+        raw += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+        raw += reply.body.substr(0, std::min(*reply.cut_body_at, reply.body.size()));
+        co_await asio::async_write(stream, asio::buffer(raw), asio::redirect_error(asio::use_awaitable, ec));
+        co_return;
+      }
       bhttp::response<bhttp::string_body> response;
       response.version(11);
       response.result(static_cast<unsigned>(reply.status));
@@ -265,6 +274,11 @@ void FakeGcs::delay_next(std::chrono::milliseconds delay, int count) {
   for (int i = 0; i < count; ++i) faults_.push_back({Fault::delay, 0, delay});
 }
 
+void FakeGcs::cut_next_body(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  faults_.push_back({Fault::cut_body, 0, {}, bytes});
+}
+
 void FakeGcs::put(const std::string& bucket, const std::string& name, std::string bytes) {
   std::lock_guard lock(mu_);
   auto& object = buckets_[bucket][name];
@@ -304,15 +318,18 @@ FakeReply FakeGcs::handle(const FakeRequest& request) {
   std::lock_guard lock(mu_);
   seen_.push_back({request.method, request.target, request.header("authorization")});
   std::chrono::milliseconds delay{0};
+  std::optional<std::size_t> cut;
   if (!faults_.empty()) {
     Fault fault = faults_.front();
     faults_.erase(faults_.begin());
     if (fault.kind == Fault::status)
       return gcs_error(fault.status_code, "backendError", "injected failure");
+    if (fault.kind == Fault::cut_body) cut = fault.cut_at;
     delay = fault.wait;
   }
   FakeReply reply = handle_storage(request);
   reply.delay = delay;
+  reply.cut_body_at = cut;
   return reply;
 }
 
@@ -477,6 +494,8 @@ FakeReply FakeGcs::handle_storage(const FakeRequest& request) {
   auto it = objects.find(s[5]);
   if (it == objects.end()) return gcs_error(404, "notFound", "No such object: " + bucket + "/" + s[5]);
   const Object& object = it->second;
+  if (request.query.contains("generation") && parse_i64(query("generation")) != object.generation)
+    return gcs_error(404, "notFound", "No such object: " + bucket + "/" + s[5] + "#" + query("generation"));
   if (query("alt") != "media") {
     nlohmann::json body = {{"kind", "storage#object"}, {"bucket", bucket}, {"name", s[5]},
                            {"generation", std::to_string(object.generation)}, {"metageneration", "1"},

@@ -39,6 +39,9 @@ struct FakeReply {
   std::string body;
   bool drop = false;  // close the connection without answering
   bool close_after = false;  // answer as keep-alive, then close anyway
+  // Send the head with the whole body's Content-Length, then only this many
+  // bytes of the body, then close.
+  std::optional<std::size_t> cut_body_at;
   std::chrono::milliseconds delay{0};
 
   static FakeReply json(int status, std::string body);
@@ -81,7 +84,10 @@ class FakeHttpServer {
 
 // Storage JSON API: media, multipart and resumable uploads with
 // ifGenerationMatch, x-goog-generation, Range reads (206/416), listing with
-// prefix and page tokens, object and bucket metadata.
+// prefix and page tokens, object and bucket metadata. Only the newest
+// generation of an object is kept: a read with a `generation` parameter
+// naming another one is answered 404, as the service answers for a
+// generation it does not hold.
 class FakeGcs {
  public:
   explicit FakeGcs(std::optional<TlsFiles> tls = std::nullopt);
@@ -101,6 +107,9 @@ class FakeGcs {
   // The next write is applied, then the connection drops without an answer.
   void drop_after_next_write();
   void delay_next(std::chrono::milliseconds delay, int count = 1);
+  // The next answer's body is cut off after `bytes` bytes (its head still
+  // declares the whole length), and the connection closes.
+  void cut_next_body(std::size_t bytes);
 
   // Direct access to the object store.
   void put(const std::string& bucket, const std::string& name, std::string bytes);
@@ -132,9 +141,10 @@ class FakeGcs {
     std::string received;
   };
   struct Fault {
-    enum Kind { status, drop_after_write, delay } kind;
+    enum Kind { status, drop_after_write, delay, cut_body } kind;
     int status_code = 503;
     std::chrono::milliseconds wait{0};
+    std::size_t cut_at = 0;
   };
 
   FakeReply write_object(const std::string& bucket, const std::string& name,

@@ -86,6 +86,40 @@ TEST_F(PublishTest, WrittenTemporaryFileReplacesTheTarget) {
   EXPECT_EQ(read_file(target), "new");
 }
 
+TEST_F(PublishTest, OwnedTemporaryFileIsRemovedUnlessPersisted) {
+  auto entries = [&] {
+    return std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator());
+  };
+  std::filesystem::path dropped_path;
+  {
+    OwnedTemporaryFile dropped = OwnedTemporaryFile::create(dir_, 0600).value();
+    dropped_path = dropped.path();
+    const std::string name = dropped_path.filename().string();
+    ASSERT_EQ(name.size(), 10u);
+    EXPECT_TRUE(name.starts_with(".tmp"));
+    EXPECT_EQ(std::filesystem::status(dropped_path).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(entries(), 1);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dropped_path));
+
+  // A failed persist keeps the file owned; a persisted one replaces the
+  // target and outlives its owner.
+  const std::filesystem::path target = dir_ / "actors.mjs";
+  ASSERT_TRUE(publish_file(target, "old", dir_ / "actors.tmp"));
+  {
+    OwnedTemporaryFile temp = OwnedTemporaryFile::create(dir_, 0600).value();
+    ASSERT_EQ(::write(temp.fd(), "new", 3), 3);
+    const Status missing = temp.persist(dir_ / "missing" / "actors.mjs");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().to_string(), "failed to persist temporary file: No such file or directory (os error 2)");
+    OwnedTemporaryFile moved = std::move(temp);
+    ASSERT_TRUE(moved.persist(target));
+  }
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(entries(), 1);
+}
+
 TEST_F(PublishTest, MissingDirectoryFails) {
   std::filesystem::path target = dir_ / "missing" / "host.json";
   Status status = publish_file(target, "x", dir_ / "missing" / "host.t.tmp");

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -27,7 +28,11 @@
 #include "async/task.hpp"
 #include "async/time.hpp"
 #include "async/timeout.hpp"
+#include "bucket/gcs.hpp"
+#include "host/artifact_fetch.hpp"
 #include "host/executor_launch.hpp"
+#include "storage/digest.hpp"
+#include "support/fake_gcs.hpp"
 #include "support/python_stand_in.hpp"
 
 namespace ostrel::actor::executor_connection {
@@ -291,6 +296,32 @@ TEST_F(StartupTest, AnotherUidCannotBecomeTheExecutor) {
   EXPECT_FALSE(fs::exists(socket_path));
   ::kill(intruder, SIGKILL);
   wait_child(intruder);
+}
+
+TEST_F(StartupTest, FetchesTheBundleFromStorageBeforeStartingTheExecutor) {
+  test::FakeGcs fake;
+  std::ifstream in(bundle, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fake.put("code", "bundles/7/actors.pyz", bytes);
+  ExecutorStartConfig cfg = config();
+  cfg.code_artifact = artifacts::ArtifactManifest{
+      "code", {{"actors.pyz", "bundles/7/actors.pyz", *fake.generation("code", "bundles/7/actors.pyz"),
+                storage::sha256_base64url(bytes)}}};
+  bucket::GcsClientOptions gcs;
+  gcs.endpoint = fake.origin();
+  auto clients = run(bucket::build_clients(google::anonymous_credentials(), gcs));
+  ASSERT_TRUE(clients.has_value()) << clients.error().to_string();
+
+  StartupOptions o = options();
+  o.code_directory = dir / "customer";
+  const fs::path fetched = o.code_directory / "actors.pyz";
+  ostrel::testing::ScopedEnv fetched_env = ostrel::testing::python_executor_env(fetched);
+  auto started = run(start_executor(std::nullopt, "", cfg, host::storage_artifacts(clients->storage), o));
+  ASSERT_TRUE(started.has_value()) << started.error().to_string();
+  EXPECT_TRUE(started->connection.executor()->supports("counter"));
+  EXPECT_EQ(fs::file_size(fetched), bytes.size());
+  EXPECT_EQ(fake.requests().size(), 1u);
+  EXPECT_FALSE(host::storage_artifacts(nullptr).artifact_client);
 }
 
 TEST_F(StartupTest, ArtifactFetchAndLoadDeadline) {
