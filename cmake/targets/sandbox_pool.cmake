@@ -10,6 +10,7 @@ ostrel_library(NAME ostrel_sandbox_pool
 
 ostrel_test(NAME sandbox_pool_test
   SOURCES
+    tests/sandbox/pool/fake_provider_test.cpp
     tests/sandbox/pool/handle_codec_test.cpp
     tests/sandbox/pool/maintenance_test.cpp
     tests/sandbox/pool/pool_test.cpp
