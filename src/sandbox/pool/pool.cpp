@@ -78,7 +78,13 @@ SparePool::SparePool(postgres::PostgresDatabase database, std::shared_ptr<Sandbo
 
 void SparePool::start(asio::any_io_executor executor, std::shared_ptr<const LaunchSpecSource> registry,
                       async::CancellationToken token) {
-  asio::co_spawn(std::move(executor), run(std::move(registry), std::move(token)), asio::detached);
+  // The task holds the pool for as long as it runs.
+  asio::co_spawn(
+      std::move(executor),
+      [self = shared_from_this(), registry = std::move(registry), token = std::move(token)]() mutable {
+        return self->run(std::move(registry), std::move(token));
+      },
+      asio::detached);
 }
 
 asio::awaitable<void> SparePool::run(std::shared_ptr<const LaunchSpecSource> registry, async::CancellationToken token) {

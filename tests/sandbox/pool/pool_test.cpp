@@ -219,8 +219,8 @@ TEST_F(SparePoolTest, HostStatusWaitsForAClaimToTurnActive) {
     rt_.block_on(time_.wait_armed_at(start + poll * 20ms));  // parked after reading 'claimed'
     advance(20ms);
   }
+  rt_.block_on(time_.wait_armed_at(start + 120ms));  // the read at 100 ms saw 'claimed' too
   sql("UPDATE ostrel_spares SET status = 'active' WHERE host_id = 'host-1'");
-  rt_.block_on(time_.wait_armed_at(start + 120ms));
   advance(20ms);
   auto result = rt_.block_on(status.join());
   ASSERT_TRUE(result && *result) << (result ? result->error().to_string() : result.error().to_string());
