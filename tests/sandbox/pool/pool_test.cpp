@@ -193,7 +193,7 @@ TEST_F(SparePoolTest, ClaimOfAHandleThatDoesNotDecodeFailsAndLeavesTheRowClaimed
   doc["controlToken"] = token;
   insert_ready("tampered", 200, 600, doc.dump());
   insert_ready("not-json", 100, 600, std::string("{\"name\":"));
-  // Sealed under the secret the replica of the other test no longer has.
+  // Sealed under a secret this replica does not have (an earlier one).
   auto earlier = make_pool(Secret("earlier secret"));
   auto earlier_stored = earlier->codec().encode(spare("earlier"));
   ASSERT_TRUE(earlier_stored);
