@@ -32,6 +32,12 @@ if(OSTREL_BUILD_TESTS)
     DEPS ostrel_auth nlohmann_json::nlohmann_json)
   target_include_directories(ostrel_test_support_tokens PUBLIC "${CMAKE_SOURCE_DIR}/tests")
 
+  ostrel_library(NAME ostrel_test_support_sandbox
+    SOURCES
+      tests/support/fake_sandbox_provider.cpp
+    DEPS ostrel_sandbox ostrel_async)
+  target_include_directories(ostrel_test_support_sandbox PUBLIC "${CMAKE_SOURCE_DIR}/tests")
+
   ostrel_library(NAME ostrel_fake_actor_storage
     SOURCES
       tests/support/fake_actor_storage.cpp

@@ -5,12 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/rand.h>
 
 #include <cstdlib>
-#include <cstring>
 
 #include "async/interval.hpp"
 #include "async/time.hpp"
@@ -18,7 +14,7 @@
 #include "core/hex.hpp"
 #include "core/log.hpp"
 #include "core/sha256.hpp"
-#include "json/base64.hpp"
+#include "crypto/sealing.hpp"
 #include "sys/uuid.hpp"
 
 namespace ostrel::bucket::access {
@@ -81,68 +77,8 @@ WHERE s.issuer = $1 AND s.expires_at < n.t + interval '5 minutes' AND s.refresh_
   AND s.last_used_at > n.t - interval '1 hour'
 )sql";
 
-Result<std::string> derive_key(const Secret& secret) {
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr),
-                                                                   EVP_PKEY_CTX_free);
-  static constexpr std::string_view kInfo = "ostrel storage token cache v1";
-  std::string key(32, '\0');
-  std::size_t length = key.size();
-  const std::string& ikm = secret.reveal();
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) != 1 ||
-      EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), reinterpret_cast<const unsigned char*>(ikm.data()),
-                                 static_cast<int>(ikm.size())) != 1 ||
-      EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), reinterpret_cast<const unsigned char*>(kInfo.data()),
-                                  static_cast<int>(kInfo.size())) != 1 ||
-      EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(key.data()), &length) != 1)
-    return fail("derive the token cache key");
-  return key;
-}
-
-// "v1:" + base64url(nonce ‖ ciphertext ‖ tag); the scope key is bound in.
-Result<std::string> seal(const std::string& key, std::string_view aad, std::string_view plain) {
-  unsigned char nonce[12];
-  if (RAND_bytes(nonce, sizeof nonce) != 1) return fail("random nonce unavailable");
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  std::string out(reinterpret_cast<const char*>(nonce), sizeof nonce);
-  out.resize(sizeof nonce + plain.size() + 16);
-  int n = 0, m = 0;
-  auto* dst = reinterpret_cast<unsigned char*>(out.data()) + sizeof nonce;
-  if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                         nonce) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
-                        static_cast<int>(aad.size())) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), dst, &n, reinterpret_cast<const unsigned char*>(plain.data()),
-                        static_cast<int>(plain.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), dst + n, &m) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, dst + plain.size()) != 1)
-    return fail("encrypt the storage token");
-  return std::string(kSealedPrefix) + json::base64_encode(out, json::kBase64Url);
-}
-
-std::optional<std::string> open_sealed(const std::string& key, std::string_view aad, std::string_view sealed) {
-  if (!sealed.starts_with(kSealedPrefix)) return std::nullopt;
-  auto raw = json::base64_decode(sealed.substr(kSealedPrefix.size()), json::kBase64Url);
-  if (!raw || raw->size() < 12 + 16) return std::nullopt;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(raw->data());
-  const std::size_t n = raw->size() - 28;
-  std::string plain(n, '\0');
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  int out = 0, fin = 0;
-  unsigned char tag[16];
-  std::memcpy(tag, bytes + 12 + n, 16);
-  if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                         bytes) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), nullptr, &out, reinterpret_cast<const unsigned char*>(aad.data()),
-                        static_cast<int>(aad.size())) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &out, bytes + 12,
-                        static_cast<int>(n)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + out, &fin) != 1)
-    return std::nullopt;
-  return plain;
-}
+// The storage-token cache's own key, derived from the cluster secret.
+constexpr std::string_view kKeyLabel = "ostrel storage token cache v1";
 
 bool is_overall_timeout(const Error& e) { return e.is(ErrorKind::timed_out) && e.message() == "timed out"; }
 
@@ -152,7 +88,7 @@ struct SharedTokens::State {
   std::string issuer;
   postgres::PostgresDatabase database;
   std::shared_ptr<const StorageTokenSource> source;
-  std::optional<std::string> key;  // none: no shared storage
+  std::optional<crypto::SealingKey> key;  // none: no shared storage
   SharedTokensTiming timing;
 };
 
@@ -177,7 +113,7 @@ SharedTokens::SharedTokens(std::string issuer, postgres::PostgresDatabase databa
                            SharedTokensTiming timing) {
   auto state = std::make_shared<State>(State{std::move(issuer), std::move(database), std::move(source), {}, timing});
   if (secret) {
-    auto key = derive_key(*secret);
+    auto key = crypto::SealingKey::derive(*secret, kKeyLabel);
     if (key) state->key = std::move(*key);
   }
   state_ = std::move(state);
@@ -199,8 +135,9 @@ asio::awaitable<Result<std::optional<StorageToken>>> refresh(StatePtr state, std
     if (!released) co_return fail(std::move(released).error());
     co_return fail(std::move(error));
   }
-  auto sealed = seal(*state->key, key, minted->access_token.reveal());
-  if (!sealed) co_return fail(std::move(sealed).error());
+  // "v1:" + base64url(nonce ‖ ciphertext ‖ tag); the scope key is bound in.
+  auto sealed = state->key->seal(kSealedPrefix, key, minted->access_token.reveal());
+  if (!sealed) co_return fail("encrypt the storage token");
   // (Parameter lists are built before co_await: g++ 12 mishandles braced
   // lists in coroutine call arguments.)
   postgres::Params store_params = {Param::text(key), Param::text(owner), Param::text(std::move(*sealed)),
@@ -238,7 +175,7 @@ asio::awaitable<Result<std::optional<StorageToken>>> SharedTokens::obtain(nlohma
   if (!sealed || !expires_ms || !usable || !holder) co_return fail("token claim returned a malformed row");
   const bool ours = *holder && **holder == owner;
   std::optional<std::string> plain;
-  if (*usable && *sealed) plain = open_sealed(*state->key, *key, **sealed);
+  if (*usable && *sealed) plain = state->key->open(kSealedPrefix, *key, **sealed);
   if (*usable && !plain) {
     // Sealed under another secret, or damaged: no token. Take the lease if
     // it is free and mint a new one.
