@@ -63,7 +63,6 @@ Error result_error(const PGresult* res) {
   return Error(std::move(message), kind_of_sqlstate(PQresultErrorField(res, PG_DIAG_SQLSTATE)));
 }
 
-void ignore_notice(void*, const char*) {}
 
 struct ResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
@@ -247,8 +246,26 @@ struct Connection::Impl {
   asio::posix::stream_descriptor socket;
   int fd_ = -1;
   bool in_flight = false;
+  // The server said it is ending this session (a FATAL or PANIC report
+  // arriving while idle, as when its backend is terminated). The socket
+  // may stay open a moment longer, but the connection is gone.
+  bool server_ending = false;
   std::unordered_map<std::string, std::string> statements;
 };
+
+namespace {
+
+// libpq hands notices, and error reports that arrive while no command is
+// out, to the notice receiver; only the session's end is kept.
+void note_server_notice(void* arg, const PGresult* res) {
+  const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (!severity) severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
+  if (!severity) return;
+  const std::string_view s(severity);
+  if (s == "FATAL" || s == "PANIC") static_cast<Connection::Impl*>(arg)->server_ending = true;
+}
+
+}  // namespace
 
 namespace {
 
@@ -336,8 +353,8 @@ asio::awaitable<Result<std::unique_ptr<Connection::Impl>>> attempt(const Connect
 
   std::unique_ptr<PGconn, ConnDeleter> raw(PQconnectStartParams(keys.data(), values.data(), 0));
   if (!raw || PQstatus(raw.get()) == CONNECTION_BAD) co_return fail(connection_error(raw.get()));
-  PQsetNoticeProcessor(raw.get(), ignore_notice, nullptr);
   auto impl = std::make_unique<Connection::Impl>(co_await asio::this_coro::executor, raw.release());
+  PQsetNoticeReceiver(impl->conn, note_server_notice, impl.get());
   impl->sync_socket();
   auto status = PGRES_POLLING_WRITING;
   while (true) {
@@ -494,15 +511,18 @@ asio::awaitable<Result<std::size_t>> Connection::wait_notifications() {
 }
 
 bool Connection::is_closed() {
-  if (!impl_->conn || PQstatus(impl_->conn) == CONNECTION_BAD || impl_->fd_ < 0) return true;
+  if (!impl_->conn || PQstatus(impl_->conn) == CONNECTION_BAD || impl_->fd_ < 0 || impl_->server_ending) return true;
   char probe;
   ssize_t n = ::recv(impl_->fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0) return true;
   if (n < 0) return !(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
   // Something arrived on an idle connection (a termination notice, say).
   if (!PQconsumeInput(impl_->conn)) return true;
+  // Parse what arrived, so a report of the session's end reaches the notice
+  // receiver.
+  (void)PQisBusy(impl_->conn);
   impl_->sync_socket();
-  if (PQstatus(impl_->conn) == CONNECTION_BAD) return true;
+  if (PQstatus(impl_->conn) == CONNECTION_BAD || impl_->server_ending) return true;
   return ::recv(impl_->fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 

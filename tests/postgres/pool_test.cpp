@@ -5,6 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -41,19 +49,25 @@ struct Migrated {
   std::optional<PostgresDatabase> db;
 };
 
+// A listening TCP socket on a free loopback port.
+int listen_on_loopback(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd, 16);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // A loopback port that accepts TCP connections and never answers.
 class SilentServer {
  public:
   SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = listen_on_loopback(&port_);
   }
   ~SilentServer() { ::close(fd_); }
   std::string url() const { return "postgresql://postgres@127.0.0.1:" + std::to_string(port_) + "/x?sslmode=disable"; }
@@ -61,6 +75,105 @@ class SilentServer {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A loopback server that speaks just enough of the wire protocol to let a
+// client connect: every session is accepted as is and numbered 1, 2, ...
+// (the backend process ID it reports). `end_session` sends a session the
+// report a terminated backend sends, and keeps its socket open, as a
+// backend does for a moment while it exits.
+class StartupOnlyServer {
+ public:
+  StartupOnlyServer() {
+    fd_ = listen_on_loopback(&port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StartupOnlyServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    for (int fd : sessions_) ::close(fd);
+  }
+  std::string url() const { return "postgresql://postgres@127.0.0.1:" + std::to_string(port_) + "/x?sslmode=disable"; }
+
+  // Blocks until session `n` (1-based) has been answered, then sends it a
+  // FATAL report. On loopback the bytes are in the client's receive queue
+  // once the write returns.
+  void end_session(std::size_t n) {
+    int fd;
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [&] { return sessions_.size() >= n; });
+      fd = sessions_[n - 1];
+    }
+    std::string fields;
+    for (auto [code, text] : {std::pair{'S', "FATAL"}, {'V', "FATAL"}, {'C', "57P01"},
+                              {'M', "terminating connection due to administrator command"}}) {
+      fields += code;
+      fields += text;
+      fields += '\0';
+    }
+    fields += '\0';
+    send_all(fd, message('E', fields));
+  }
+
+ private:
+  static std::string int32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+  }
+  static std::string message(char type, const std::string& body) {
+    return std::string(1, type) + int32(static_cast<std::uint32_t>(body.size() + 4)) + body;
+  }
+  static bool read_exactly(int fd, char* out, std::size_t n) {
+    while (n > 0) {
+      ssize_t got = ::recv(fd, out, n, 0);
+      if (got <= 0) return false;
+      out += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  static void send_all(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+
+  void serve() {
+    for (;;) {
+      int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      // The startup message: its length, then the rest; its content is not
+      // looked at.
+      char head[4];
+      if (!read_exactly(fd, head, 4)) {
+        ::close(fd);
+        continue;
+      }
+      std::uint32_t length = (std::uint32_t(std::uint8_t(head[0])) << 24) | (std::uint32_t(std::uint8_t(head[1])) << 16) |
+                             (std::uint32_t(std::uint8_t(head[2])) << 8) | std::uint32_t(std::uint8_t(head[3]));
+      std::string rest(length >= 4 ? length - 4 : 0, '\0');
+      if (!read_exactly(fd, rest.data(), rest.size())) {
+        ::close(fd);
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      const auto pid = static_cast<std::uint32_t>(sessions_.size() + 1);
+      send_all(fd, message('R', int32(0)) + message('K', int32(pid) + int32(0)) + message('Z', "I"));
+      sessions_.push_back(fd);
+      changed_.notify_all();
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<int> sessions_;
+  std::thread thread_;
 };
 
 // Holds `n` connections from `client`, then asks for one more.
@@ -245,6 +358,24 @@ TEST(PostgresPool, ClosedConnectionIsDroppedWhenTakenAgain) {
   auto row = run(m.db->query_opt("SELECT pg_backend_pid()"));
   ASSERT_TRUE(row && *row) << (row ? "no row" : row.error().to_string());
   EXPECT_NE((*row)->int64(0).value(), pid);
+}
+
+// The server has reported the session's end, but its socket is still open:
+// the idle connection must not be handed out again.
+TEST(PostgresPool, IdleConnectionWhoseSessionEndedIsNotHandedOut) {
+  StartupOnlyServer server;
+  PoolOptions options;
+  options.max_connections = 1;
+  auto pool = Pool(ConnectionSettings::parse(server.url()).value(), options);
+  {
+    auto first = run(pool.get());
+    ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_EQ((*first)->backend_pid(), 1);
+  }
+  server.end_session(1);
+  auto again = run(pool.get());
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ((*again)->backend_pid(), 2);
 }
 
 }  // namespace
