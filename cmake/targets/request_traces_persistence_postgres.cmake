@@ -2,7 +2,7 @@
 # its replicas, and the task that deletes its traces by age.
 ostrel_library(NAME ostrel_request_traces_persistence_postgres
   SOURCES
-    src/request_traces/persistence/postgres.cpp
+    src/request_traces/persistence/postgres/persistence.cpp
     src/request_traces/persistence/postgres/transaction.cpp
     src/request_traces/persistence/postgres/retention.cpp
   DEPS ostrel_request_traces ostrel_postgres ostrel_async ostrel_json ostrel_core Boost::headers
@@ -11,8 +11,8 @@ ostrel_library(NAME ostrel_request_traces_persistence_postgres
 ostrel_test(NAME request_traces_persistence_postgres_test
   SOURCES
     tests/request_traces/persistence/postgres/persistence_test.cpp
-    tests/support/trace_persistence_contract.cpp
-  DEPS ostrel_request_traces_persistence_postgres ostrel_test_support ostrel_test_support_postgres
+    tests/request_traces/persistence/postgres/retention_test.cpp
+  DEPS ostrel_request_traces_persistence_postgres ostrel_test_support_trace_persistence ostrel_test_support_postgres
   LABELS unit tsan)
 
 if(CMAKE_CXX_FLAGS MATCHES "sanitize=thread" AND TARGET request_traces_persistence_postgres_test)

@@ -25,7 +25,7 @@ using pg::Row;
 
 using internal::params;
 
-constexpr std::string_view kLogTarget = "request_traces::persistence::postgres::retention";
+constexpr std::string_view kLogTarget = "ostrel::request_traces::persistence::postgres::retention";
 
 constexpr const char* kCandidates =
     "SELECT project_id, position FROM ostrel_traces"

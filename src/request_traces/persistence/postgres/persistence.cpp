@@ -1,4 +1,4 @@
-#include "request_traces/persistence/postgres.hpp"
+#include "request_traces/persistence/postgres/persistence.hpp"
 
 #include <algorithm>
 #include <cstdint>
