@@ -19,3 +19,7 @@ if(CMAKE_CXX_FLAGS MATCHES "sanitize=thread" AND TARGET request_traces_persisten
   target_compile_options(request_traces_persistence_postgres_test PRIVATE -Wno-tsan)
   target_compile_options(ostrel_request_traces_persistence_postgres PRIVATE -Wno-tsan)
 endif()
+
+ostrel_bench(NAME trace_append_postgres_bench
+  SOURCES bench/request_traces/postgres_append_bench.cpp
+  DEPS ostrel_request_traces_persistence_postgres)
