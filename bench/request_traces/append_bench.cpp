@@ -17,6 +17,7 @@
 #include "../bucket/checks.hpp"
 #include "../bucket/figures.hpp"
 #include "async/runtime.hpp"
+#include "trace_batch.hpp"
 #include "request_traces/persistence/sqlite/database.hpp"
 #include "request_traces/persistence/sqlite/persistence.hpp"
 
@@ -26,29 +27,7 @@ using request_traces::TraceEvent;
 
 namespace {
 
-constexpr int kBatch = 64;
-
-std::vector<TraceEvent> batch(const std::string& prefix, int index) {
-  std::vector<TraceEvent> events;
-  for (int i = 0; i < kBatch; ++i) {
-    TraceEvent e;
-    e.event_id = prefix + std::to_string(index) + "-" + std::to_string(i);
-    e.host_id = "h-1";
-    e.session_id = "s-1";
-    request_traces::RequestTrace& t = e.trace;
-    t.project_id = "bench";
-    t.request_id = "request-" + std::to_string(i);
-    t.actor_name = "Counter";
-    t.actor_id = "actor-" + std::to_string(i % 8);
-    t.operation = "increment";
-    t.started_at_ms = 1'700'000'000'000 + static_cast<std::uint64_t>(index * kBatch + i);
-    t.routing_ms = 0.25;
-    t.duration_ms = 3.5;
-    t.queue_wait_ms = 0.5;
-    events.push_back(std::move(e));
-  }
-  return events;
-}
+constexpr int kBatch = bench::kTraceBatch;
 
 // The same rows in one transaction, the statement prepared once.
 void raw_insert(sys::SqliteConnection& db, const std::vector<TraceEvent>& events) {
@@ -89,8 +68,8 @@ int main(int argc, char** argv) {
 
   std::vector<std::vector<TraceEvent>> raw_batches, stored_batches;
   for (int i = 0; i <= iterations; ++i) {
-    raw_batches.push_back(batch("raw-", i));
-    stored_batches.push_back(batch("stored-", i));
+    raw_batches.push_back(bench::trace_batch("raw-", i));
+    stored_batches.push_back(bench::trace_batch("stored-", i));
   }
   std::size_t raw_next = 0, stored_next = 0;
   auto insert = [&] { raw_insert(raw, raw_batches[raw_next++]); };
@@ -100,13 +79,8 @@ int main(int argc, char** argv) {
               "transaction, %d iterations, %s\n",
               kBatch, iterations, dir.c_str());
   const auto figures = bench::measure(iterations, {insert, append});
-  auto line = [](const char* what, const bench::Figures& f, const bench::Figures* base) {
-    std::printf("%-28s median %8.1f us  p90 %8.1f us  mean %8.1f us", what, f.median_us, f.p90_us, f.mean_us);
-    if (base != nullptr) std::printf("  (%.2fx raw median)", f.median_us / base->median_us);
-    std::printf("\n");
-  };
-  line("raw insert, 64 rows", figures[0], nullptr);
-  line("persistence append, 64", figures[1], &figures[0]);
+  bench::print_batch_figures("raw insert, 64 rows", figures[0], nullptr);
+  bench::print_batch_figures("persistence append, 64", figures[1], &figures[0]);
   std::filesystem::remove_all(dir);
   return 0;
 }

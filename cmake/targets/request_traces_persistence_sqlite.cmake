@@ -16,8 +16,7 @@ ostrel_test(NAME request_traces_persistence_sqlite_test
   SOURCES
     tests/request_traces/persistence/sqlite/database_test.cpp
     tests/request_traces/persistence/sqlite/persistence_test.cpp
-    tests/support/trace_persistence_contract.cpp
-  DEPS ostrel_request_traces_persistence_sqlite ostrel_test_support
+  DEPS ostrel_request_traces_persistence_sqlite ostrel_test_support_trace_persistence
   LABELS unit tsan)
 
 ostrel_bench(NAME trace_append_bench

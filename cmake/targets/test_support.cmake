@@ -38,6 +38,14 @@ if(OSTREL_BUILD_TESTS)
     DEPS ostrel_sandbox ostrel_async)
   target_include_directories(ostrel_test_support_sandbox PUBLIC "${CMAKE_SOURCE_DIR}/tests")
 
+  # The suite every TracePersistence passes; each store's test program
+  # instantiates it.
+  ostrel_library(NAME ostrel_test_support_trace_persistence
+    SOURCES
+      tests/support/trace_persistence_contract.cpp
+    DEPS ostrel_request_traces ostrel_test_support GTest::gtest nlohmann_json::nlohmann_json)
+  target_include_directories(ostrel_test_support_trace_persistence PUBLIC "${CMAKE_SOURCE_DIR}/tests")
+
   ostrel_library(NAME ostrel_fake_actor_storage
     SOURCES
       tests/support/fake_actor_storage.cpp

@@ -6,30 +6,80 @@
 
 namespace ostrel::postgres {
 
-Param Param::float64(double v) {
-  if (std::isnan(v)) return Param(kFloat8Oid, "NaN", false);
-  if (std::isinf(v)) return Param(kFloat8Oid, v > 0 ? "Infinity" : "-Infinity", false);
+namespace {
+
+std::string float_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   (void)ec;
-  return Param(kFloat8Oid, std::string(buf, end), false);
+  return std::string(buf, end);
 }
 
-Param Param::text_array(const std::vector<std::string>& items) {
-  // Array literal with every element quoted, so no element text can change
-  // the array's shape.
+std::string hex_bytes(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out = "\\x";
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0xf];
+  }
+  return out;
+}
+
+// The one array encoder: each present element's text quoted and escaped,
+// each absent one NULL.
+template <class T, class Text>
+std::string array_literal(const std::vector<T>& items, Text text) {
   std::string out = "{";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ',';
+    const auto* item = &items[i];
+    if constexpr (requires { item->has_value(); }) {
+      if (!item->has_value()) {
+        out += "NULL";
+        continue;
+      }
+    }
+    const std::string element = text(*item);
     out += '"';
-    for (char c : items[i]) {
+    for (char c : element) {
       if (c == '"' || c == '\\') out += '\\';
       out += c;
     }
     out += '"';
   }
   out += '}';
-  return Param(kTextArrayOid, std::move(out), false);
+  return out;
+}
+
+}  // namespace
+
+Param Param::float64(double v) { return Param(kFloat8Oid, float_text(v), false); }
+
+Param Param::text_array(const std::vector<std::string>& items) {
+  return Param(kTextArrayOid, array_literal(items, [](const std::string& s) { return s; }), false);
+}
+
+Param Param::optional_text_array(const std::vector<std::optional<std::string>>& items) {
+  return Param(kTextArrayOid, array_literal(items, [](const std::optional<std::string>& s) { return *s; }), false);
+}
+
+Param Param::int64_array(const std::vector<std::optional<std::int64_t>>& items) {
+  return Param(kInt8ArrayOid,
+               array_literal(items, [](const std::optional<std::int64_t>& v) { return std::to_string(*v); }), false);
+}
+
+Param Param::float64_array(const std::vector<std::optional<double>>& items) {
+  return Param(kFloat8ArrayOid, array_literal(items, [](const std::optional<double>& v) { return float_text(*v); }),
+               false);
+}
+
+Param Param::bytea_array(const std::vector<std::optional<std::string>>& items) {
+  // Each element's text is the hex form \x...; its backslash is escaped like
+  // any other inside the quoted element.
+  return Param(kByteaArrayOid, array_literal(items, [](const std::optional<std::string>& b) { return hex_bytes(*b); }),
+               false);
 }
 
 Result<std::size_t> Row::index(std::string_view name) const {

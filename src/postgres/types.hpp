@@ -27,11 +27,19 @@ inline constexpr Oid kInt8Oid = 20;
 inline constexpr Oid kInt4Oid = 23;
 inline constexpr Oid kTextOid = 25;
 inline constexpr Oid kFloat8Oid = 701;
+inline constexpr Oid kByteaArrayOid = 1001;
 inline constexpr Oid kTextArrayOid = 1009;
+inline constexpr Oid kInt8ArrayOid = 1016;
+inline constexpr Oid kFloat8ArrayOid = 1022;
 inline constexpr Oid kJsonbOid = 3802;
 
 // One bound parameter: its type and its value in PostgreSQL's text form
-// (raw bytes for bytea, which travels in binary form). No value is NULL.
+// (raw bytes for bytea, which travels in binary form), or NULL.
+//
+// Arrays are one-dimensional literals in which every present element is
+// quoted (with `"` and `\` escaped), so no element text can change the
+// array's shape; an absent element is the unquoted NULL, and a text element
+// reading "NULL" stays a text. Bytea elements travel in hex form.
 class Param {
  public:
   static Param null(Oid type = kUnknownOid) { return Param(type, std::nullopt, false); }
@@ -43,6 +51,11 @@ class Param {
   static Param bytea(std::string bytes) { return Param(kByteaOid, std::move(bytes), true); }
   static Param jsonb(std::string json_text) { return Param(kJsonbOid, std::move(json_text), false); }
   static Param text_array(const std::vector<std::string>& items);
+  static Param optional_text_array(const std::vector<std::optional<std::string>>& items);
+  static Param int64_array(const std::vector<std::optional<std::int64_t>>& items);
+  static Param float64_array(const std::vector<std::optional<double>>& items);
+  // Elements are raw bytes.
+  static Param bytea_array(const std::vector<std::optional<std::string>>& items);
   // Any other type, given by its identifier and its text form.
   static Param typed(Oid type, std::optional<std::string> text) { return Param(type, std::move(text), false); }
 

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 #include "postgres/async_test.hpp"
 #include "postgres/test_db.hpp"
@@ -162,6 +164,45 @@ TEST(PostgresDatabase, StatementsBindTypedParameters) {
   auto bad = run(db.execute("SELECT * FROM missing_table"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(), "relation \"missing_table\" does not exist");
+}
+
+// Every array element comes back as it was sent: texts that look like array
+// syntax or like NULL, bytes with NUL, and absent elements as SQL NULL.
+TEST(PostgresDatabase, ArrayParametersRoundTripEveryElement) {
+  auto db = PostgresDatabase::lazy(PostgresCluster::shared().create_database()).value();
+  const std::vector<std::optional<std::string>> texts = {"NULL", ",{}\"\\", std::nullopt, "", " a b "};
+  const std::vector<std::optional<std::string>> bytes = {std::string("r\0\\\"x", 5), std::nullopt, std::string(),
+                                                         std::string("\xff\x00\x01", 3)};
+  const std::vector<std::optional<std::int64_t>> numbers = {INT64_MIN, std::nullopt, 0, INT64_MAX};
+  const std::vector<std::optional<double>> reals = {-0.5, std::nullopt, 1e300, 0.1};
+  ASSERT_TRUE(run(db.execute("CREATE TABLE arrays (i int, t text, b bytea, n int8, f float8)")));
+  auto stored = run(db.execute(
+      "INSERT INTO arrays SELECT ordinality, t, NULL::bytea, NULL::int8, NULL::float8 FROM unnest($1::text[]) WITH ORDINALITY AS u(t) "
+      "UNION ALL SELECT 100 + ordinality, NULL, b, NULL, NULL FROM unnest($2::bytea[]) WITH ORDINALITY AS u(b) "
+      "UNION ALL SELECT 200 + ordinality, NULL, NULL, n, NULL FROM unnest($3::bigint[]) WITH ORDINALITY AS u(n) "
+      "UNION ALL SELECT 300 + ordinality, NULL, NULL, NULL, f "
+      "FROM unnest($4::double precision[]) WITH ORDINALITY AS u(f)",
+      {Param::optional_text_array(texts), Param::bytea_array(bytes), Param::int64_array(numbers),
+       Param::float64_array(reals)}));
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  EXPECT_EQ(*stored, texts.size() + bytes.size() + numbers.size() + reals.size());
+
+  auto client = run(db.client()).value();
+  auto rows = run(client->query("SELECT i, t, b, n, f FROM arrays ORDER BY i", {})).value();
+  std::vector<std::optional<std::string>> got_texts, got_bytes;
+  std::vector<std::optional<std::int64_t>> got_numbers;
+  std::vector<std::optional<double>> got_reals;
+  for (const Row& row : rows) {
+    const std::int64_t i = row.int64(0).value();
+    if (i < 100) got_texts.push_back(row.optional_text(1).value());
+    else if (i < 200) got_bytes.push_back(row.optional_text(2).value());
+    else if (i < 300) got_numbers.push_back(row.is_null(3) ? std::nullopt : std::optional(row.int64(3).value()));
+    else got_reals.push_back(row.is_null(4) ? std::nullopt : std::optional(row.float64(4).value()));
+  }
+  EXPECT_EQ(got_texts, texts);
+  EXPECT_EQ(got_bytes, bytes);
+  EXPECT_EQ(got_numbers, numbers);
+  EXPECT_EQ(got_reals, reals);
 }
 
 TEST(PostgresDatabase, DivergentOrMissingMigrationFailsEveryCall) {
