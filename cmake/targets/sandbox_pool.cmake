@@ -14,10 +14,12 @@ ostrel_library(NAME ostrel_sandbox_pool
 ostrel_test(NAME sandbox_pool_test
   SOURCES
     tests/sandbox/pool/cleanup_test.cpp
+    tests/sandbox/pool/creation_test.cpp
     tests/sandbox/pool/fake_provider_test.cpp
     tests/sandbox/pool/handle_codec_test.cpp
     tests/sandbox/pool/maintenance_test.cpp
     tests/sandbox/pool/pool_test.cpp
+    tests/sandbox/pool/replenishment_test.cpp
   DEPS ostrel_sandbox_pool ostrel_test_support_sandbox ostrel_test_support_postgres
   LABELS unit tsan)
 

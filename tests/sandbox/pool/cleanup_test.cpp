@@ -11,8 +11,6 @@ namespace cleanup_test {
 
 using namespace std::chrono_literals;
 using namespace fixture;
-using Op = testing::FakeSandboxProvider::Op;
-using Step = testing::FakeSandboxProvider::Step;
 
 class SpareCleanupTest : public SparePoolTest {
  protected:

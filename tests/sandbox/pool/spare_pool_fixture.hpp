@@ -19,6 +19,8 @@
 namespace ostrel::sandbox::pool::fixture {
 
 using Rows = std::vector<std::vector<std::string>>;
+using Op = testing::FakeSandboxProvider::Op;
+using Step = testing::FakeSandboxProvider::Step;
 
 inline constexpr std::string_view kImage = "registry.example/app@sha256:0123";
 
