@@ -1,19 +1,25 @@
 # The spare pool: spares started ahead of demand and recorded in PostgreSQL,
-# their claims and host bookkeeping, the sealed stored handle and the
-# maintenance loop.
+# their claims and host bookkeeping, the sealed stored handle, the
+# maintenance loop and its jobs (replenishment, creation, cleanup,
+# retirement).
 ostrel_library(NAME ostrel_sandbox_pool
   SOURCES
+    src/sandbox/pool/cleanup.cpp
     src/sandbox/pool/handle_codec.cpp
     src/sandbox/pool/maintenance.cpp
     src/sandbox/pool/pool.cpp
-  DEPS ostrel_sandbox ostrel_postgres ostrel_crypto ostrel_json ostrel_async ostrel_core Boost::headers)
+    src/sandbox/pool/replenishment.cpp
+  DEPS ostrel_sandbox ostrel_postgres ostrel_sys ostrel_crypto ostrel_json ostrel_async ostrel_core Boost::headers)
 
 ostrel_test(NAME sandbox_pool_test
   SOURCES
+    tests/sandbox/pool/cleanup_test.cpp
+    tests/sandbox/pool/creation_test.cpp
     tests/sandbox/pool/fake_provider_test.cpp
     tests/sandbox/pool/handle_codec_test.cpp
     tests/sandbox/pool/maintenance_test.cpp
     tests/sandbox/pool/pool_test.cpp
+    tests/sandbox/pool/replenishment_test.cpp
   DEPS ostrel_sandbox_pool ostrel_test_support_sandbox ostrel_test_support_postgres
   LABELS unit tsan)
 

@@ -189,18 +189,4 @@ Result<SpareHandle> SparePool::decode_handle(std::string_view name, const std::o
   return codec_.decode(name, handle);
 }
 
-// The jobs themselves come with replenishment, creation, cleanup and
-// retirement; until then each one fails and the loop reports it.
-asio::awaitable<Result<std::vector<PlannedSpare>>> SparePool::replenish(const LaunchSpecSource&) const {
-  co_return fail("spare replenishment is not built yet");
-}
-
-asio::awaitable<Status> SparePool::create_spare(PlannedSpare) const {
-  co_return fail("spare creation is not built yet");
-}
-
-asio::awaitable<Status> SparePool::remove_stopped() const { co_return fail("spare cleanup is not built yet"); }
-
-asio::awaitable<Status> SparePool::retire_spares() const { co_return fail("spare retirement is not built yet"); }
-
 }  // namespace ostrel::sandbox::pool

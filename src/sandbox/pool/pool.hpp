@@ -53,6 +53,14 @@ struct SparePoolSettings {
 struct SparePoolTiming {
   std::chrono::steady_clock::duration status_poll = std::chrono::milliseconds(20);
   std::chrono::steady_clock::duration status_bound = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration create_bound = std::chrono::seconds(110);   // one provider creation
+  std::chrono::steady_clock::duration retire_bound = std::chrono::seconds(30);    // one provider retirement
+  std::chrono::steady_clock::duration inspect_bound = std::chrono::seconds(30);   // one stopped-spare inquiry
+  // A pool step's wait for the cluster-wide capacity lock, and for each of
+  // its statements, so that a session holding the lock and hanging fails
+  // that step instead of stopping every replica's maintenance.
+  std::chrono::milliseconds lock_timeout{5000};
+  std::chrono::milliseconds statement_timeout{10000};
   MaintenanceTiming maintenance;
 };
 
@@ -69,6 +77,26 @@ class LaunchSpecSource {
   virtual ~LaunchSpecSource() = default;
   virtual boost::asio::awaitable<Result<std::vector<SpareLaunchSpec>>> launch_specs() const = 0;
 };
+
+// The count row of one pool step, over the unassigned rows of all pools
+// ('ready', 'starting', and 'retiring' with a handle and no host).
+struct SpareCounts {
+  std::int64_t available = 0;  // the pool's starting rows and ready ones well before expiry
+  std::int64_t occupied = 0;   // the pool's unassigned rows
+  std::int64_t fleet = 0;      // all unassigned rows
+  std::int64_t starting = 0;   // all starting rows
+};
+
+// `limit` less the count named by `column` ("available", "occupied",
+// "fleet", "starting"), a count above 2^32-1 taken as 2^32-1; 0 once the
+// count reaches the limit.
+std::uint32_t remaining_capacity(const SpareCounts& counts, std::uint32_t limit, std::string_view column);
+// `n` new spare names: "qo-spare-" and the 32 hexadecimal digits of a
+// random UUID.
+std::vector<std::string> spare_names(std::size_t n);
+
+// The kind of every row the pool writes.
+inline constexpr std::string_view kSpareKind = "actor";
 
 inline constexpr std::string_view kClaimExpired = "actor sandbox claim expired or was retired";
 
@@ -125,6 +153,8 @@ class SparePool : public std::enable_shared_from_this<SparePool> {
   boost::asio::awaitable<Status> create_spare(PlannedSpare planned) const;
   boost::asio::awaitable<Status> remove_stopped() const;
   boost::asio::awaitable<Status> retire_spares() const;
+  // Retires one spare through the provider and deletes its 'retiring' row.
+  boost::asio::awaitable<Status> retire_spare(SpareHandle spare) const;
 
   // The reader of a (name, handle) row for the jobs that use only a
   // spare's name and resource ID (see HandleCodec::decode).
@@ -136,6 +166,11 @@ class SparePool : public std::enable_shared_from_this<SparePool> {
  private:
   SparePool(postgres::PostgresDatabase database, std::shared_ptr<SandboxProvider> provider,
             SparePoolSettings settings, HandleCodec codec, SparePoolTiming timing);
+  // One pool's step of a pass, in its own transaction under the capacity
+  // lock: the names of its new starting rows.
+  boost::asio::awaitable<Result<std::vector<std::string>>> pool_step(const std::string& key, std::uint32_t cap) const;
+  // The (name, handle) rows that `sql` selects for the kind $1, decoded.
+  boost::asio::awaitable<Result<std::vector<SpareHandle>>> read_spares(std::string_view sql) const;
 
   postgres::PostgresDatabase database_;
   std::shared_ptr<SandboxProvider> provider_;
