@@ -2,6 +2,9 @@
 
 #include <csignal>
 #include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
 #include <memory>
 #include <random>
 #include <string>
@@ -57,6 +60,50 @@ class SafetyScenario : public ::testing::Test {
   std::filesystem::path dir_;
   std::vector<std::string> logs_;
 };
+
+// Short leases so that a scenario never waits for a production lease; the
+// window of a lease is its duration less the 5 s margin.
+const std::vector<std::string> kShortLease{"--lease", "6000", "--renewal", "200"};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Four hosts released at one instant race for the actor; each round's
+// winner commits two versions and shuts down, releasing the record for the
+// next round. With the owner writes applied and then reported as failed,
+// every registration and renewal goes through the read-back of its write.
+class RaceScenario : public SafetyScenario, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RaceScenario, FourHostsRacingForOneActorNeverShareIt) {
+  std::vector<std::string> args = with(kShortLease, {"--gate", "--versions", "2"});
+  if (GetParam()) args.push_back("--owner-fail-after");
+  int wins = 0;
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::unique_ptr<Subprocess>> hosts;
+    for (int i = 0; i < 4; ++i) {
+      hosts.push_back(start("r" + std::to_string(round) + "-" + std::to_string(i), args));
+    }
+    for (auto& host : hosts) ASSERT_TRUE(host->wait_for_output("ready\n")) << host->err();
+    for (auto& host : hosts) host->close_stdin();
+    int round_wins = 0;
+    for (auto& host : hosts) {
+      const std::optional<int> status = host->wait();
+      ASSERT_TRUE(status) << "round " << round << ": a host did not end";
+      ASSERT_TRUE(*status == 0 || *status == 1) << "round " << round << " status " << *status << "\n"
+                                                << host->out() << host->err();
+      round_wins += *status == 0;
+    }
+    EXPECT_GE(round_wins, 1) << "round " << round;
+    wins += round_wins;
+  }
+  expect_invariants();
+  std::cout << "rounds 50, registrations won " << wins << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(OwnerWrites, RaceScenario, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AppliedThenFailed" : "Plain"; });
 
 }  // namespace scenarios_test
 }  // namespace
