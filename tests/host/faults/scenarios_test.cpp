@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -104,6 +105,57 @@ TEST_P(RaceScenario, FourHostsRacingForOneActorNeverShareIt) {
 
 INSTANTIATE_TEST_SUITE_P(OwnerWrites, RaceScenario, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "AppliedThenFailed" : "Plain"; });
+
+// The seed of a randomized scenario: OSTREL_SAFETY_SEED when set (to replay
+// a failure), else a fresh one; printed either way.
+std::uint64_t scenario_seed() {
+  const char* given = std::getenv("OSTREL_SAFETY_SEED");
+  const std::uint64_t seed = given ? std::strtoull(given, nullptr, 10) : std::random_device{}();
+  std::cout << "seed " << seed << " (replay with OSTREL_SAFETY_SEED=" << seed << ")\n";
+  return seed;
+}
+
+// Rounds of a scenario: OSTREL_SAFETY_ROUNDS for a soak run, else `ci`.
+int scenario_rounds(int ci) {
+  const char* given = std::getenv("OSTREL_SAFETY_ROUNDS");
+  return given ? std::atoi(given) : ci;
+}
+
+// A chain of hosts, each killed at a point picked at random: inside a
+// snapshot put before or after it reached the bucket, after an
+// acknowledgement before its caller heard of it, or inside a renewal. Each
+// successor's wall clock is a lease ahead of its predecessor's, standing in
+// for the wait until the dead host's lease has expired; it then takes over
+// the unsealed record and recovers. Four shards run side by side.
+class KilledHostScenario : public SafetyScenario, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KilledHostScenario, AKilledOwnerLosesNoAcknowledgedState) {
+  static const std::vector<std::string> kPoints{"put-before", "put-after", "ack", "renewal"};
+  std::mt19937_64 random(scenario_seed() + static_cast<std::uint64_t>(GetParam()));
+  const int rounds = scenario_rounds(50);
+  const std::vector<std::string> lease{"--lease", "6000", "--renewal", "20", "--wait", "3000"};
+  std::map<std::string, int> tried;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string point = kPoints[random() % kPoints.size()];
+    const std::uint64_t n = 1 + random() % (point == "renewal" ? 3 : 5);
+    const std::string at = point + ":" + std::to_string(n);
+    auto host = start("k" + std::to_string(round),
+                      with(lease, {"--wall-offset", std::to_string(round * 7000), "--stop-at", at}));
+    ASSERT_TRUE(host->wait_for_output("at " + point + " " + std::to_string(n) + "\n"))
+        << "round " << round << " at " << at << "\n" << host->out() << host->err();
+    host->signal(SIGKILL);
+    ASSERT_EQ(host->wait(), 128 + SIGKILL);
+    ++tried[point];
+  }
+  auto last = start("k-last", with(lease, {"--wall-offset", std::to_string(rounds * 7000), "--versions", "1"}));
+  ASSERT_EQ(last->wait(), 0) << last->out() << last->err();
+  expect_invariants();
+  std::cout << "kill points:";
+  for (const auto& [point, count] : tried) std::cout << " " << point << " " << count;
+  std::cout << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, KilledHostScenario, ::testing::Range(0, 4));
 
 }  // namespace scenarios_test
 }  // namespace
