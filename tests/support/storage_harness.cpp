@@ -17,8 +17,9 @@
 //   --owner-fail-after   every owner-record write is applied, then reported
 //                        as failed
 //   --fail-put-every N   every Nth snapshot put fails...
-//   --fail-put-applied   ...after it was applied (outcome unknown)
-//   --hang-put N         the Nth snapshot put is held for the lease duration
+//   --fail-put-applied   ...after it was applied, its reply lost
+//   --hang-put N         the Nth snapshot put is held until 250 ms past the
+//                        lease window (the lease less 5000 ms)
 //   --stop-at P:N        at point P of the Nth occurrence, print "at P N"
 //                        and stop there until killed; P is put-before,
 //                        put-after (inside the Nth snapshot put, before or
@@ -233,7 +234,11 @@ class SnapshotFaults final : public bucket::Bucket {
     const std::uint64_t n = ++puts_;
     const bool stop = settings_.stop_at == n;
     if (stop && settings_.stop_point == "put-before") stop_here("put-before", n);
-    if (settings_.hang_put == n) co_await async::sleep_for(std::chrono::milliseconds(settings_.lease_ms));
+    // Held a quarter of a second past a window that started before the put.
+    if (settings_.hang_put == n) {
+      const std::uint64_t window = settings_.lease_ms > 5000 ? settings_.lease_ms - 5000 : 0;
+      co_await async::sleep_for(std::chrono::milliseconds(window + 250));
+    }
     const bool failing = settings_.fail_put_every != 0 && n % settings_.fail_put_every == 0;
     if (failing && !settings_.fail_put_applied) co_return fail("injected snapshot put failure", ErrorKind::unavailable);
     Result<bool> result = co_await inner_->compare_and_swap(std::move(key), expected, std::move(bytes));

@@ -3,6 +3,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <algorithm>
+#include <cstdio>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -156,6 +160,85 @@ TEST_P(KilledHostScenario, AKilledOwnerLosesNoAcknowledgedState) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, KilledHostScenario, ::testing::Range(0, 4));
+
+// The epoch and version a session printed on registering.
+std::pair<std::uint64_t, std::uint64_t> registration(Subprocess& host) {
+  const std::string& out = host.out();
+  const std::size_t at = out.find("registered ");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no registration in:\n" << out << host.err();
+    return {0, 0};
+  }
+  std::uint64_t epoch = 0, version = 0;
+  std::sscanf(out.c_str() + at, "registered %lu %lu", &epoch, &version);
+  return {epoch, version};
+}
+
+// The highest version a session's log acknowledges (0: none).
+std::uint64_t last_acked(const std::string& log_path) {
+  std::ifstream in(log_path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::uint64_t highest = 0;
+  const std::vector<SessionEvent> events = parse_session_log(text, log_path).value();
+  for (const SessionEvent& e : events) {
+    if (e.event == "acked") highest = std::max(highest, e.version);
+  }
+  return highest;
+}
+
+// The owner is stopped, its lease runs out, and a successor whose clock is
+// 4.5 s ahead (inside the 5 s margin) takes over as soon as the lease looks
+// expired to it. Continued, the old owner's next write fails at the fence
+// and the old process ends by fencing itself.
+TEST_F(SafetyScenario, AStoppedOwnerThatLostItsLeaseFencesItself) {
+  auto old_owner = start("stopped", with(kShortLease, {"--await-self-fence"}));
+  ASSERT_TRUE(old_owner->wait_for_output("registered 1 0\n")) << old_owner->err();
+  old_owner->signal(SIGSTOP);
+
+  auto successor = start("successor", with(kShortLease, {"--wall-offset", "4500", "--wait", "10000", "--versions", "3"}));
+  ASSERT_EQ(successor->wait(), 0) << successor->out() << successor->err();
+  EXPECT_EQ(registration(*successor).first, 2u);
+
+  old_owner->signal(SIGCONT);
+  ASSERT_EQ(old_owner->wait(), 3) << old_owner->out() << old_owner->err();
+  EXPECT_NE(old_owner->out().find("fenced host session has no confirmed live lease\n"), std::string::npos)
+      << old_owner->out();
+  EXPECT_TRUE(old_owner->out().ends_with("self-fenced\n")) << old_owner->out();
+  expect_invariants();
+}
+
+// Every Nth snapshot put fails before reaching the bucket, or one put hangs
+// until the lease window closed and lands after it.
+// Each failure fences its session for good, and the next session resumes at
+// the last acknowledged version, or one past it when the failed put landed.
+TEST_F(SafetyScenario, AFailedPutFencesAndTheRestartResumesAtTheAcknowledgedHead) {
+  struct Fault {
+    const char* name;
+    std::vector<std::string> args;
+    bool landed;
+  };
+  const std::vector<Fault> faults{
+      {"put fails", with(kShortLease, {"--fail-put-every", "3"}), false},
+      {"put hangs past the window", {"--lease", "6000", "--renewal", "5000", "--hang-put", "2"}, true},
+      {"put fails again", with(kShortLease, {"--fail-put-every", "2"}), false},
+  };
+  std::uint64_t expected = 0;
+  for (std::size_t i = 0; i < faults.size(); ++i) {
+    SCOPED_TRACE(faults[i].name);
+    const std::string session = "f" + std::to_string(i);
+    auto host = start(session, with(faults[i].args, {"--wall-offset", std::to_string(i * 7000)}));
+    ASSERT_EQ(host->wait(), 3) << host->out() << host->err();
+    EXPECT_EQ(registration(*host).second, expected);
+    // A recovery counts as a put of its own, so a session may fence before
+    // it acknowledged anything.
+    const std::uint64_t head = std::max(expected, last_acked(log_path(session)));
+    expected = head + (faults[i].landed ? 1 : 0);
+  }
+  auto last = start("f-last", with(kShortLease, {"--wall-offset", std::to_string(faults.size() * 7000), "--versions", "1"}));
+  ASSERT_EQ(last->wait(), 0) << last->out() << last->err();
+  EXPECT_EQ(registration(*last).second, expected);
+  expect_invariants();
+}
 
 }  // namespace scenarios_test
 }  // namespace
