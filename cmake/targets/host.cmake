@@ -117,7 +117,7 @@ ostrel_test(NAME host_safety_test
   SOURCES
     tests/host/faults/checker_test.cpp
     tests/host/faults/scenarios_test.cpp
-  DEPS ostrel_test_support_safety ostrel_test_support ostrel_test_support_bucket
+  DEPS ostrel_test_support_safety ostrel_bucket_runtime ostrel_test_support ostrel_test_support_bucket
   LABELS unit)
 
 if(OSTREL_BUILD_TESTS)

@@ -27,6 +27,12 @@
 //                        acknowledgement, before its line) or renewal (in
 //                        the Nth renewal, before it reaches the bucket)
 //   --await-self-fence   after a fence, wait for the lease to expire locally
+//
+// SIGTERM starts the orderly shutdown at once, beside a write under way, as
+// a host's shutdown does: the storage's finish closes writes, drains and
+// releases the record; the session then logs no further acknowledgement.
+//   --put-delay N        every snapshot put is held N ms; "putting <n>" is
+//                        printed as the nth begins
 //   --gate               print "ready" and wait for a line on standard input
 //                        before registering, so several start at once
 //
@@ -54,6 +60,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "async/runtime.hpp"
+#include "async/task.hpp"
 #include "async/time.hpp"
 #include "bucket/file/file_bucket.hpp"
 #include "bucket/runtime/runtime.hpp"
@@ -97,6 +104,7 @@ struct Settings {
   std::uint64_t stop_at = 0;
   bool await_self_fence = false;
   bool gate = false;
+  std::uint64_t put_delay_ms = 0;
 };
 
 std::optional<Settings> parse(int argc, char** argv) {
@@ -104,7 +112,7 @@ std::optional<Settings> parse(int argc, char** argv) {
   const std::map<std::string, std::uint64_t*> numbers{
       {"--lease", &s.lease_ms}, {"--renewal", &s.renewal_ms},       {"--versions", &s.versions},
       {"--wait", &s.wait_ms},   {"--retry", &s.retry_ms},           {"--fail-put-every", &s.fail_put_every},
-      {"--hang-put", &s.hang_put}};
+      {"--hang-put", &s.hang_put},     {"--put-delay", &s.put_delay_ms}};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -235,6 +243,10 @@ class SnapshotFaults final : public bucket::Bucket {
     const bool stop = settings_.stop_at == n;
     if (stop && settings_.stop_point == "put-before") stop_here("put-before", n);
     // Held a quarter of a second past a window that started before the put.
+    if (settings_.put_delay_ms != 0) {
+      say("putting " + std::to_string(n));
+      co_await async::sleep_for(std::chrono::milliseconds(settings_.put_delay_ms));
+    }
     if (settings_.hang_put == n) {
       const std::uint64_t window = settings_.lease_ms > 5000 ? settings_.lease_ms - 5000 : 0;
       co_await async::sleep_for(std::chrono::milliseconds(window + 250));
@@ -351,8 +363,10 @@ class Session {
     auto registry = std::make_shared<RegistryHook>(storage_, settings_);
 
     asio::signal_set signals(ex, SIGTERM);
-    signals.async_wait([this](const boost::system::error_code& ec, int) {
-      if (!ec) stopping_ = true;
+    signals.async_wait([this, ex](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      stopping_ = true;
+      finishing_.emplace(async::spawn(ex, storage_->finish(std::chrono::steady_clock::now() + std::chrono::seconds(25))));
     });
 
     // Registration, retried while another host holds the actor.
@@ -401,6 +415,10 @@ class Session {
       Status step = co_await write_one(host, epoch, version, expired.borrow());
       if (!step) {
         const Error error = step.error();
+        if (stopping_) {
+          say("refused at shutdown " + error.to_string());
+          break;
+        }
         co_return co_await fenced(*task, epoch, version, error);
       }
       ++acked;
@@ -409,7 +427,13 @@ class Session {
     }
 
     Status stopped = co_await host::LeaseRenewalTask::shutdown(std::move(*task));
-    Status finished = co_await storage_->finish(std::chrono::steady_clock::now() + std::chrono::seconds(25));
+    Status finished = std::unexpected(Error("finish did not run"));
+    if (finishing_) {
+      auto joined = co_await finishing_->join();
+      finished = joined ? std::move(*joined) : std::unexpected(joined.error());
+    } else {
+      finished = co_await storage_->finish(std::chrono::steady_clock::now() + std::chrono::seconds(25));
+    }
     say("finished " + (finished ? std::string("ok") : finished.error().to_string()) +
         (stopped ? "" : " (renewal: " + stopped.error().to_string() + ")"));
     co_return 0;
@@ -458,6 +482,7 @@ class Session {
   std::atomic<std::int64_t> last_reading_ns_{0};
   std::atomic<bool> stopping_{false};
   std::string digest_;
+  std::optional<async::TaskHandle<Status>> finishing_;
 };
 
 }  // namespace

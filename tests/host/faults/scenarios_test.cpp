@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "bucket/file/file_bucket.hpp"
+#include "bucket/runtime/ownership.hpp"
+#include "storage/names.hpp"
+#include "storage_paths.hpp"
 #include "support/storage_safety.hpp"
 #include "support/subprocess.hpp"
 
@@ -237,6 +241,52 @@ TEST_F(SafetyScenario, AFailedPutFencesAndTheRestartResumesAtTheAcknowledgedHead
   auto last = start("f-last", with(kShortLease, {"--wall-offset", std::to_string(faults.size() * 7000), "--versions", "1"}));
   ASSERT_EQ(last->wait(), 0) << last->out() << last->err();
   EXPECT_EQ(registration(*last).second, expected);
+  expect_invariants();
+}
+
+// The actor's ownership record as stored.
+bucket::runtime::Ownership stored_record(const std::filesystem::path& bucket_root) {
+  auto object = bucket::file_bucket::get(bucket_root, bucket::runtime::ownership_key(kActor.storage_key()).value());
+  EXPECT_TRUE(object && *object) << "no ownership record";
+  if (!object || !*object) return {};
+  auto record = bucket::runtime::decode_ownership((*object)->bytes);
+  EXPECT_TRUE(record) << record.error().to_string();
+  return record.value_or(bucket::runtime::Ownership{});
+}
+
+// SIGTERM reaches each owner while one of its snapshot puts is under way,
+// and the shutdown starts beside it. The write is either covered by the
+// drain or refused; either way the record is released sealed with the last
+// acknowledged version as its base, and the next owner takes that base
+// over without recovering anything.
+TEST_F(SafetyScenario, AnOrderlyShutdownSealsTheAcknowledgedHead) {
+  std::mt19937_64 random(scenario_seed());
+  std::uint64_t head = 0;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string session = "t" + std::to_string(round);
+    const std::uint64_t at = 1 + random() % 4;
+    auto host = start(session, with(kShortLease, {"--put-delay", "30"}));
+    ASSERT_TRUE(host->wait_for_output("putting " + std::to_string(at + 1) + "\n")) << host->out() << host->err();
+    host->signal(SIGTERM);
+    ASSERT_EQ(host->wait(), 0) << host->out() << host->err();
+    EXPECT_NE(host->out().find("finished ok\n"), std::string::npos) << host->out();
+    const auto [epoch, acquired] = registration(*host);
+    EXPECT_EQ(acquired, head) << "the previous base was loaded";
+    head = std::max(head, last_acked(log_path(session)));
+
+    const bucket::runtime::Ownership record = stored_record(dir_ / "bucket");
+    EXPECT_TRUE(record.sealed);
+    EXPECT_EQ(record.lease.expires_at_ms, 0u) << "released";
+    ASSERT_TRUE(record.base);
+    EXPECT_EQ(record.base->state_version, head);
+    // A recovery would have carried the base over into this epoch.
+    const std::string carried = storage_paths::snapshots(kActor).value() + storage::owner_nonce(epoch) + "/" +
+                                std::to_string(acquired) + ".json";
+    if (acquired != 0) {
+      EXPECT_FALSE(bucket::file_bucket::get(dir_ / "bucket", carried).value()) << carried;
+    }
+  }
   expect_invariants();
 }
 
