@@ -290,6 +290,46 @@ TEST_F(SafetyScenario, AnOrderlyShutdownSealsTheAcknowledgedHead) {
   expect_invariants();
 }
 
+// The owner stops renewing (SIGSTOP); a successor whose wall clock runs
+// `offset` ahead under faketime (monotonic time left alone) takes over as
+// soon as the owner's lease looks expired to it; then the owner goes on.
+// Returns the violations found.
+class SkewScenario : public SafetyScenario {
+ protected:
+  std::vector<Violation> run_with_offset(const std::string& offset) {
+    auto owner = start("owner", kShortLease);
+    EXPECT_TRUE(owner->wait_for_output("registered 1 0\n")) << owner->err();
+    owner->signal(SIGSTOP);
+    std::vector<std::string> argv{"faketime", "-f", offset, STORAGE_HARNESS, "--bucket", (dir_ / "bucket").string(),
+                                  "--log", log_path("skewed"), "--session", "skewed", "--wait", "10000",
+                                  "--versions", "3"};
+    argv.insert(argv.end(), kShortLease.begin(), kShortLease.end());
+    logs_.push_back(log_path("skewed"));
+    Subprocess skewed(SubprocessOptions{
+        .argv = std::move(argv),
+        .env = {{"FAKETIME_DONT_FAKE_MONOTONIC", "1"}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}}});
+    EXPECT_TRUE(skewed.wait_for_output("registered 2 ")) << skewed.out() << skewed.err();
+    owner->signal(SIGCONT);
+    EXPECT_EQ(skewed.wait(), 0) << skewed.out() << skewed.err();
+    EXPECT_EQ(owner->wait(), 3) << "the owner ends at its fence\n" << owner->out() << owner->err();
+    return check_files(logs_, (dir_ / "bucket").string(), kActor);
+  }
+};
+
+// A successor 3 s ahead, inside the 5 s margin, never overlaps the owner.
+TEST_F(SkewScenario, ClocksThreeSecondsApartKeepWritersApart) {
+  for (const Violation& v : run_with_offset("+3s")) ADD_FAILURE() << v.to_string();
+}
+
+// 8 s is past the margin: the successor may take over while the owner's
+// window is still open. This run documents the limit and fails on nothing.
+TEST_F(SkewScenario, ClocksEightSecondsApartAreBeyondTheLimit) {
+  const std::vector<Violation> found = run_with_offset("+8s");
+  std::cout << "skew of 8 s: " << found.size() << " violation(s)";
+  if (!found.empty()) std::cout << ", the first:\n" << found.front().to_string();
+  std::cout << "\n";
+}
+
 }  // namespace scenarios_test
 }  // namespace
 }  // namespace ostrel::testing
