@@ -120,6 +120,14 @@ ostrel_test(NAME host_safety_test
   DEPS ostrel_test_support_safety ostrel_bucket_runtime ostrel_test_support ostrel_test_support_bucket
   LABELS unit)
 
+# Wall-clock jumps under the lease maintenance and the host storage, in one
+# process on manual time.
+ostrel_test(NAME host_clock_jump_test
+  SOURCES
+    tests/host/faults/clock_jump_test.cpp
+  DEPS ostrel_host
+  LABELS unit tsan)
+
 if(OSTREL_BUILD_TESTS)
   target_compile_definitions(host_safety_test PRIVATE STORAGE_HARNESS="$<TARGET_FILE:host_storage_harness>")
   add_dependencies(host_safety_test host_storage_harness)
@@ -138,7 +146,7 @@ if(OSTREL_BUILD_TESTS)
     OSTREL_TEST_PYTHON="${OSTREL_PYTHON3}"
     OSTREL_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   ostrel_test_programs(host_test host_http_test host_storage_test host_queues_test host_config_test host_executor_launch_test
-    host_lease_test host_end_to_end_test host_safety_test)
+    host_lease_test host_end_to_end_test host_safety_test host_clock_jump_test)
 endif()
 
 ostrel_bench(NAME persistence_bench
