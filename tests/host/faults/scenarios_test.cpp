@@ -129,6 +129,14 @@ int scenario_rounds(int ci) {
   return given ? std::atoi(given) : ci;
 }
 
+// The number of acknowledgements in a session's log.
+std::size_t acked_lines(const std::string& log_path) {
+  std::ifstream in(log_path);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find("\"event\":\"acked\"") != std::string::npos;
+  return n;
+}
+
 // A chain of hosts, each killed at a point picked at random: inside a
 // snapshot put before or after it reached the bucket, after an
 // acknowledgement before its caller heard of it, or inside a renewal. Each
@@ -157,10 +165,16 @@ TEST_P(KilledHostScenario, AKilledOwnerLosesNoAcknowledgedState) {
   }
   auto last = start("k-last", with(lease, {"--wall-offset", std::to_string(rounds * 7000), "--versions", "1"}));
   ASSERT_EQ(last->wait(), 0) << last->out() << last->err();
-  expect_invariants();
-  std::cout << "kill points:";
+  const std::vector<Violation> violations = check_files(logs_, (dir_ / "bucket").string(), kActor);
+  for (const Violation& v : violations) ADD_FAILURE() << v.to_string();
+  std::size_t acknowledged = 0;
+  for (const std::string& path : logs_) acknowledged += acked_lines(path);
+  std::size_t lost = 0, overlaps = 0;
+  for (const Violation& v : violations) (v.invariant == "I2" || v.invariant == "I1" ? overlaps : lost) += 1;
+  std::cout << "kill points " << rounds << ":";
   for (const auto& [point, count] : tried) std::cout << " " << point << " " << count;
-  std::cout << "\n";
+  std::cout << "; versions acknowledged " << acknowledged << "; acknowledged versions lost " << lost
+            << "; overlapping or doubled epochs " << overlaps << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, KilledHostScenario, ::testing::Range(0, 4));
