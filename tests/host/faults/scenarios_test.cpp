@@ -70,13 +70,33 @@ class SafetyScenario : public ::testing::Test {
   std::vector<std::string> logs_;
 };
 
-// Short leases so that a scenario never waits for a production lease; the
-// window of a lease is its duration less the 5 s margin.
+// The window of a lease is its duration less the 5 s margin. Hosts whose
+// lease nobody waits out get a long one, so a loaded machine stalling a
+// process for a while never fences it; a successor stands in for the wait
+// with a wall clock a lease ahead. A host whose lease must run out in real
+// time gets the shortest one that can be confirmed.
+const std::vector<std::string> kLease{"--lease", "20000", "--renewal", "200"};
+constexpr std::int64_t kLeaseAhead = 21000;  // a wall-clock offset past any lease here
 const std::vector<std::string> kShortLease{"--lease", "6000", "--renewal", "200"};
 
 std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+// The seed of a randomized scenario: OSTREL_SAFETY_SEED when set (to replay
+// a failure), else a fresh one; printed either way.
+std::uint64_t scenario_seed() {
+  const char* given = std::getenv("OSTREL_SAFETY_SEED");
+  const std::uint64_t seed = given ? std::strtoull(given, nullptr, 10) : std::random_device{}();
+  std::cout << "seed " << seed << " (replay with OSTREL_SAFETY_SEED=" << seed << ")\n";
+  return seed;
+}
+
+// Rounds of a scenario: OSTREL_SAFETY_ROUNDS for a soak run, else `ci`.
+int scenario_rounds(int ci) {
+  const char* given = std::getenv("OSTREL_SAFETY_ROUNDS");
+  return given ? std::atoi(given) : ci;
 }
 
 // Four hosts released at one instant race for the actor; each round's
@@ -86,10 +106,11 @@ std::vector<std::string> with(std::vector<std::string> a, const std::vector<std:
 class RaceScenario : public SafetyScenario, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(RaceScenario, FourHostsRacingForOneActorNeverShareIt) {
-  std::vector<std::string> args = with(kShortLease, {"--gate", "--versions", "2"});
+  std::vector<std::string> args = with(kLease, {"--gate", "--versions", "2"});
   if (GetParam()) args.push_back("--owner-fail-after");
   int wins = 0;
-  for (int round = 0; round < 50; ++round) {
+  const int rounds = scenario_rounds(50);
+  for (int round = 0; round < rounds; ++round) {
     std::vector<std::unique_ptr<Subprocess>> hosts;
     for (int i = 0; i < 4; ++i) {
       hosts.push_back(start("r" + std::to_string(round) + "-" + std::to_string(i), args));
@@ -108,26 +129,11 @@ TEST_P(RaceScenario, FourHostsRacingForOneActorNeverShareIt) {
     wins += round_wins;
   }
   expect_invariants();
-  std::cout << "rounds 50, registrations won " << wins << "\n";
+  std::cout << "rounds " << rounds << ", registrations won " << wins << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(OwnerWrites, RaceScenario, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "AppliedThenFailed" : "Plain"; });
-
-// The seed of a randomized scenario: OSTREL_SAFETY_SEED when set (to replay
-// a failure), else a fresh one; printed either way.
-std::uint64_t scenario_seed() {
-  const char* given = std::getenv("OSTREL_SAFETY_SEED");
-  const std::uint64_t seed = given ? std::strtoull(given, nullptr, 10) : std::random_device{}();
-  std::cout << "seed " << seed << " (replay with OSTREL_SAFETY_SEED=" << seed << ")\n";
-  return seed;
-}
-
-// Rounds of a scenario: OSTREL_SAFETY_ROUNDS for a soak run, else `ci`.
-int scenario_rounds(int ci) {
-  const char* given = std::getenv("OSTREL_SAFETY_ROUNDS");
-  return given ? std::atoi(given) : ci;
-}
 
 // The number of acknowledgements in a session's log.
 std::size_t acked_lines(const std::string& log_path) {
@@ -149,21 +155,21 @@ TEST_P(KilledHostScenario, AKilledOwnerLosesNoAcknowledgedState) {
   static const std::vector<std::string> kPoints{"put-before", "put-after", "ack", "renewal"};
   std::mt19937_64 random(scenario_seed() + static_cast<std::uint64_t>(GetParam()));
   const int rounds = scenario_rounds(50);
-  const std::vector<std::string> lease{"--lease", "6000", "--renewal", "20", "--wait", "3000"};
+  const std::vector<std::string> lease{"--lease", "20000", "--renewal", "20", "--wait", "3000"};
   std::map<std::string, int> tried;
   for (int round = 0; round < rounds; ++round) {
     const std::string point = kPoints[random() % kPoints.size()];
     const std::uint64_t n = 1 + random() % (point == "renewal" ? 3 : 5);
     const std::string at = point + ":" + std::to_string(n);
     auto host = start("k" + std::to_string(round),
-                      with(lease, {"--wall-offset", std::to_string(round * 7000), "--stop-at", at}));
+                      with(lease, {"--wall-offset", std::to_string(round * kLeaseAhead), "--stop-at", at}));
     ASSERT_TRUE(host->wait_for_output("at " + point + " " + std::to_string(n) + "\n"))
         << "round " << round << " at " << at << "\n" << host->out() << host->err();
     host->signal(SIGKILL);
     ASSERT_EQ(host->wait(), 128 + SIGKILL);
     ++tried[point];
   }
-  auto last = start("k-last", with(lease, {"--wall-offset", std::to_string(rounds * 7000), "--versions", "1"}));
+  auto last = start("k-last", with(lease, {"--wall-offset", std::to_string(rounds * kLeaseAhead), "--versions", "1"}));
   ASSERT_EQ(last->wait(), 0) << last->out() << last->err();
   const std::vector<Violation> violations = check_files(logs_, (dir_ / "bucket").string(), kActor);
   for (const Violation& v : violations) ADD_FAILURE() << v.to_string();
@@ -213,7 +219,7 @@ TEST_F(SafetyScenario, AStoppedOwnerThatLostItsLeaseFencesItself) {
   ASSERT_TRUE(old_owner->wait_for_output("registered 1 0\n")) << old_owner->err();
   old_owner->signal(SIGSTOP);
 
-  auto successor = start("successor", with(kShortLease, {"--wall-offset", "4500", "--wait", "10000", "--versions", "3"}));
+  auto successor = start("successor", with(kLease, {"--wall-offset", "4500", "--wait", "10000", "--versions", "3"}));
   ASSERT_EQ(successor->wait(), 0) << successor->out() << successor->err();
   EXPECT_EQ(registration(*successor).first, 2u);
 
@@ -236,15 +242,15 @@ TEST_F(SafetyScenario, AFailedPutFencesAndTheRestartResumesAtTheAcknowledgedHead
     bool landed;
   };
   const std::vector<Fault> faults{
-      {"put fails", with(kShortLease, {"--fail-put-every", "3"}), false},
-      {"put hangs past the window", {"--lease", "6000", "--renewal", "5000", "--hang-put", "2"}, true},
-      {"put fails again", with(kShortLease, {"--fail-put-every", "2"}), false},
+      {"put fails", with(kLease, {"--fail-put-every", "3"}), false},
+      {"put hangs past the window", {"--lease", "8000", "--renewal", "7000", "--hang-put", "2"}, true},
+      {"put fails again", with(kLease, {"--fail-put-every", "2"}), false},
   };
   std::uint64_t expected = 0;
   for (std::size_t i = 0; i < faults.size(); ++i) {
     SCOPED_TRACE(faults[i].name);
     const std::string session = "f" + std::to_string(i);
-    auto host = start(session, with(faults[i].args, {"--wall-offset", std::to_string(i * 7000)}));
+    auto host = start(session, with(faults[i].args, {"--wall-offset", std::to_string(static_cast<std::int64_t>(i) * kLeaseAhead)}));
     ASSERT_EQ(host->wait(), 3) << host->out() << host->err();
     EXPECT_EQ(registration(*host).second, expected);
     // A recovery counts as a put of its own, so a session may fence before
@@ -252,7 +258,7 @@ TEST_F(SafetyScenario, AFailedPutFencesAndTheRestartResumesAtTheAcknowledgedHead
     const std::uint64_t head = std::max(expected, last_acked(log_path(session)));
     expected = head + (faults[i].landed ? 1 : 0);
   }
-  auto last = start("f-last", with(kShortLease, {"--wall-offset", std::to_string(faults.size() * 7000), "--versions", "1"}));
+  auto last = start("f-last", with(kLease, {"--wall-offset", std::to_string(static_cast<std::int64_t>(faults.size()) * kLeaseAhead), "--versions", "1"}));
   ASSERT_EQ(last->wait(), 0) << last->out() << last->err();
   EXPECT_EQ(registration(*last).second, expected);
   expect_invariants();
@@ -280,7 +286,7 @@ TEST_F(SafetyScenario, AnOrderlyShutdownSealsTheAcknowledgedHead) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string session = "t" + std::to_string(round);
     const std::uint64_t at = 1 + random() % 4;
-    auto host = start(session, with(kShortLease, {"--put-delay", "30"}));
+    auto host = start(session, with(kLease, {"--put-delay", "30"}));
     ASSERT_TRUE(host->wait_for_output("putting " + std::to_string(at + 1) + "\n")) << host->out() << host->err();
     host->signal(SIGTERM);
     ASSERT_EQ(host->wait(), 0) << host->out() << host->err();
@@ -310,6 +316,11 @@ TEST_F(SafetyScenario, AnOrderlyShutdownSealsTheAcknowledgedHead) {
 // Returns the violations found.
 class SkewScenario : public SafetyScenario {
  protected:
+  void SetUp() override {
+    SafetyScenario::SetUp();
+    if (std::system("command -v faketime >/dev/null 2>&1") != 0) GTEST_SKIP() << "faketime is not installed";
+  }
+
   std::vector<Violation> run_with_offset(const std::string& offset) {
     auto owner = start("owner", kShortLease);
     EXPECT_TRUE(owner->wait_for_output("registered 1 0\n")) << owner->err();
@@ -317,7 +328,7 @@ class SkewScenario : public SafetyScenario {
     std::vector<std::string> argv{"faketime", "-f", offset, STORAGE_HARNESS, "--bucket", (dir_ / "bucket").string(),
                                   "--log", log_path("skewed"), "--session", "skewed", "--wait", "10000",
                                   "--versions", "3"};
-    argv.insert(argv.end(), kShortLease.begin(), kShortLease.end());
+    argv.insert(argv.end(), kLease.begin(), kLease.end());
     logs_.push_back(log_path("skewed"));
     Subprocess skewed(SubprocessOptions{
         .argv = std::move(argv),
