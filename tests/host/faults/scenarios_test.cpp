@@ -321,7 +321,10 @@ class SkewScenario : public SafetyScenario {
     if (std::system("command -v faketime >/dev/null 2>&1") != 0) GTEST_SKIP() << "faketime is not installed";
   }
 
-  std::vector<Violation> run_with_offset(const std::string& offset) {
+  // Strict: every step must go as the design says (clocks within the
+  // margin). Otherwise the run only reports: the processes' outcomes are
+  // printed, and whatever still runs after its wait is killed.
+  std::vector<Violation> run_with_offset(const std::string& offset, bool strict) {
     auto owner = start("owner", kShortLease);
     EXPECT_TRUE(owner->wait_for_output("registered 1 0\n")) << owner->err();
     owner->signal(SIGSTOP);
@@ -333,23 +336,31 @@ class SkewScenario : public SafetyScenario {
     Subprocess skewed(SubprocessOptions{
         .argv = std::move(argv),
         .env = {{"FAKETIME_DONT_FAKE_MONOTONIC", "1"}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}}});
-    EXPECT_TRUE(skewed.wait_for_output("registered 2 ")) << skewed.out() << skewed.err();
+    const bool took_over = skewed.wait_for_output("registered 2 ");
     owner->signal(SIGCONT);
-    EXPECT_EQ(skewed.wait(), 0) << skewed.out() << skewed.err();
-    EXPECT_EQ(owner->wait(), 3) << "the owner ends at its fence\n" << owner->out() << owner->err();
+    const std::optional<int> successor_status = skewed.wait();
+    const std::optional<int> owner_status = owner->wait();
+    if (strict) {
+      EXPECT_TRUE(took_over) << skewed.out() << skewed.err();
+      EXPECT_EQ(successor_status, 0) << skewed.out() << skewed.err();
+      EXPECT_EQ(owner_status, 3) << "the owner ends at its fence\n" << owner->out() << owner->err();
+    } else {
+      std::cout << "successor took over: " << took_over << ", exit " << successor_status.value_or(-1)
+                << "; old owner exit " << owner_status.value_or(-1) << "\n";
+    }
     return check_files(logs_, (dir_ / "bucket").string(), kActor);
   }
 };
 
 // A successor 3 s ahead, inside the 5 s margin, never overlaps the owner.
 TEST_F(SkewScenario, ClocksThreeSecondsApartKeepWritersApart) {
-  for (const Violation& v : run_with_offset("+3s")) ADD_FAILURE() << v.to_string();
+  for (const Violation& v : run_with_offset("+3s", true)) ADD_FAILURE() << v.to_string();
 }
 
 // 8 s is past the margin: the successor may take over while the owner's
 // window is still open. This run documents the limit and fails on nothing.
 TEST_F(SkewScenario, ClocksEightSecondsApartAreBeyondTheLimit) {
-  const std::vector<Violation> found = run_with_offset("+8s");
+  const std::vector<Violation> found = run_with_offset("+8s", false);
   std::cout << "skew of 8 s: " << found.size() << " violation(s)";
   if (!found.empty()) std::cout << ", the first:\n" << found.front().to_string();
   std::cout << "\n";
