@@ -74,10 +74,10 @@ class SafetyScenario : public ::testing::Test {
 // lease nobody waits out get a long one, so a loaded machine stalling a
 // process for a while never fences it; a successor stands in for the wait
 // with a wall clock a lease ahead. A host whose lease must run out in real
-// time gets the shortest one that can be confirmed.
+// time gets a short one whose 2 s window still covers a slow registration.
 const std::vector<std::string> kLease{"--lease", "20000", "--renewal", "200"};
 constexpr std::int64_t kLeaseAhead = 21000;  // a wall-clock offset past any lease here
-const std::vector<std::string> kShortLease{"--lease", "6000", "--renewal", "200"};
+const std::vector<std::string> kShortLease{"--lease", "7000", "--renewal", "200"};
 
 std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
