@@ -98,6 +98,43 @@ ostrel_test(NAME host_lease_test
   DEPS ostrel_host ostrel_test_support_gcs
   LABELS unit tsan)
 
+# Storage safety under faults: the checker of the session logs, the harness
+# running one host session per process on a shared directory bucket, the
+# checker's tests and the fault scenarios with harness processes.
+if(OSTREL_BUILD_TESTS)
+  ostrel_library(NAME ostrel_test_support_safety
+    SOURCES
+      tests/support/storage_safety.cpp
+    DEPS ostrel_bucket ostrel_state_log ostrel_storage_paths ostrel_storage ostrel_actor ostrel_core
+         nlohmann_json::nlohmann_json)
+  target_include_directories(ostrel_test_support_safety PUBLIC "${CMAKE_SOURCE_DIR}/tests")
+
+  add_executable(host_storage_harness "${CMAKE_SOURCE_DIR}/tests/support/storage_harness.cpp")
+  target_compile_options(host_storage_harness PRIVATE ${OSTREL_WARNINGS})
+  target_link_libraries(host_storage_harness PRIVATE ostrel_host ostrel_test_support_bucket ostrel_test_support_safety
+    ostrel_boost_impl)
+endif()
+
+ostrel_test(NAME host_safety_test
+  SOURCES
+    tests/host/faults/checker_test.cpp
+    tests/host/faults/scenarios_test.cpp
+  DEPS ostrel_test_support_safety ostrel_bucket_runtime ostrel_test_support ostrel_test_support_bucket
+  LABELS unit)
+
+# Wall-clock jumps under the lease maintenance and the host storage, in one
+# process on manual time.
+ostrel_test(NAME host_clock_jump_test
+  SOURCES
+    tests/host/faults/clock_jump_test.cpp
+  DEPS ostrel_host
+  LABELS unit tsan)
+
+if(OSTREL_BUILD_TESTS)
+  target_compile_definitions(host_safety_test PRIVATE STORAGE_HARNESS="$<TARGET_FILE:host_storage_harness>")
+  add_dependencies(host_safety_test host_storage_harness)
+endif()
+
 # One host end to end over HTTP with the Python stand-in executor.
 find_program(OSTREL_PYTHON3 NAMES python3 REQUIRED)
 ostrel_test(NAME host_end_to_end_test
@@ -111,7 +148,7 @@ if(OSTREL_BUILD_TESTS)
     OSTREL_TEST_PYTHON="${OSTREL_PYTHON3}"
     OSTREL_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   ostrel_test_programs(host_test host_http_test host_storage_test host_queues_test host_config_test host_executor_launch_test
-    host_lease_test host_end_to_end_test)
+    host_lease_test host_end_to_end_test host_safety_test host_clock_jump_test)
 endif()
 
 ostrel_bench(NAME persistence_bench
