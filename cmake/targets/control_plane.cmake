@@ -19,8 +19,9 @@ ostrel_library(NAME ostrel_control_plane
     src/control_plane/inspection.cpp
     src/control_plane/admin.cpp
     src/control_plane/admin_registry.cpp
-  DEPS ostrel_sandbox_pool ostrel_auth ostrel_bucket ostrel_artifacts ostrel_postgres ostrel_request_traces ostrel_sockets ostrel_placement ostrel_sandbox ostrel_storage ostrel_actor
-       ostrel_shutdown ostrel_http ostrel_json ostrel_core Boost::headers nlohmann_json::nlohmann_json)
+    src/control_plane/admin_service.cpp
+  DEPS ostrel_sandbox_pool ostrel_sys ostrel_auth ostrel_bucket ostrel_artifacts ostrel_postgres ostrel_request_traces ostrel_sockets ostrel_placement ostrel_sandbox ostrel_storage ostrel_actor
+       ostrel_shutdown ostrel_http ostrel_json ostrel_core Boost::headers nlohmann_json::nlohmann_json OpenSSL::Crypto)
 
 ostrel_test(NAME control_plane_test
   SOURCES
@@ -51,6 +52,7 @@ endif()
 ostrel_test(NAME control_plane_admin_test
   SOURCES
     tests/control_plane/admin_registry_test.cpp
+    tests/control_plane/admin_service_test.cpp
   DEPS ostrel_control_plane ostrel_test_support ostrel_test_support_tokens ostrel_test_support_postgres)
 
 # Commands over the real shared listener and the hosts' gRPC client.
