@@ -6,9 +6,11 @@
 #include <chrono>
 #include <utility>
 
+#include "actor/socket.hpp"
 #include "control_plane/session.hpp"
 #include "core/env_config.hpp"
 #include "json/writer.hpp"
+#include "placement/placement.hpp"
 #include "storage/digest.hpp"
 #include "sys/uuid.hpp"
 
@@ -57,6 +59,65 @@ Result<IssuedSession> AdminService::issue_session(std::string project_id, std::s
   std::string token = TRY(issuer_.sign_claims_json(json::to_json(claims)));
   if (token.size() > kMaxSessionTokenBytes) return fail(std::string(kSessionTooLarge));
   return IssuedSession{std::move(token), claims.exp * 1000};
+}
+
+void write_json(json::Writer& w, const SocketGrant& grant) {
+  w.begin_object();
+  w.key("connectByMs");
+  w.i64(grant.connect_by_ms);
+  w.key("homeRegion");
+  w.string(grant.home_region);
+  w.key("websocketUrl");
+  w.string(grant.websocket_url);
+  w.end_object();
+}
+
+Result<SocketGrant> AdminService::issue_socket(SocketTicketRequest request, std::string_view endpoint) const {
+  // The URL's checks come first; its ticket is appended last.
+  TRY(config::websocket_url(endpoint, "/v1/socket", "", kInvalidSocketEndpoint));
+  const std::int64_t now_ms = TRY(auth::unix_millis(clock_()));
+  TRY(request.actor.validate());
+  TRY(placement::validate_region(request.region));
+  if (request.home_region) TRY(placement::validate_region(*request.home_region));
+  TRY(actor::validate_metadata(request.metadata));
+  const auto lifetime = std::chrono::duration_cast<std::chrono::milliseconds>(issuer_.max_lifetime());
+  if (lifetime.count() < 1000) return fail("configured token lifetime is too short for a socket");
+  const std::int64_t admission = std::min<std::int64_t>(lifetime.count(), kSocketAdmissionMs);
+  std::int64_t connect_by_ms = 0;
+  if (__builtin_add_overflow(now_ms, admission, &connect_by_ms)) return fail("socket admission time overflow");
+  const std::int64_t now = now_ms / 1000;
+
+  std::string claims;
+  json::Writer w(claims);
+  w.begin_object();
+  w.key("iss");
+  w.string(issuer_.issuer());
+  w.key("aud");
+  w.string(issuer_.authority_audience() + ":websocket");
+  w.key("scope");
+  w.string("actor:socket");
+  w.key("iat");
+  w.i64(now);
+  w.key("nbf");
+  w.i64(now);
+  w.key("exp");
+  w.i64(connect_by_ms / 1000 + (connect_by_ms % 1000 != 0 ? 1 : 0));
+  w.key("actor");
+  write_json(w, request.actor);
+  w.key("region");
+  w.string(request.region);
+  if (request.home_region) {
+    w.key("homeRegion");
+    w.string(*request.home_region);
+  }
+  w.key("metadata");
+  w.raw(request.metadata.dump());
+  w.key("connectByMs");
+  w.i64(connect_by_ms);
+  w.end_object();
+  const std::string ticket = TRY(issuer_.sign_claims_json(claims));
+  std::string url = TRY(config::websocket_url(endpoint, "/v1/socket", ticket, kInvalidSocketEndpoint));
+  return SocketGrant{connect_by_ms, std::move(request.region), std::move(url)};
 }
 
 asio::awaitable<Result<std::unique_ptr<DeploymentUpdate>>> AdminService::lock_deployment(

@@ -19,13 +19,16 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "auth/jws.hpp"
+#include "actor/protocol.hpp"
 #include "auth/keys.hpp"
 #include "control_plane/admin_registry.hpp"
 #include "control_plane/issuer.hpp"
 #include "core/error.hpp"
 #include "core/secret.hpp"
+#include "json/writer.hpp"
 
 namespace ostrel::control_plane::admin {
 
@@ -35,6 +38,27 @@ inline constexpr std::string_view kAdminInvalid = "admin credential is invalid";
 inline constexpr std::string_view kSessionTooLarge = "actor session is too large";
 inline constexpr std::size_t kMaxSessionTokenBytes = 8192;
 inline constexpr std::int64_t kMaxSessionSeconds = 300;
+
+inline constexpr std::string_view kInvalidSocketEndpoint = "invalid socket endpoint";
+inline constexpr std::int64_t kSocketAdmissionMs = 60000;
+
+// What a socket ticket is issued for.
+struct SocketTicketRequest {
+  actor::ActorKey actor;
+  std::string region;
+  std::optional<std::string> home_region;  // "homeRegion", left out when absent
+  nlohmann::json metadata;                 // carried unchanged
+};
+
+// The answer to a socket ticket request. JSON {"connectByMs","homeRegion",
+// "websocketUrl"}, "homeRegion" being the request's region.
+struct SocketGrant {
+  std::int64_t connect_by_ms = 0;
+  std::string home_region;
+  std::string websocket_url;
+};
+
+void write_json(json::Writer& w, const SocketGrant& grant);
 
 // A session token and its expiry ("exp" x 1000).
 struct IssuedSession {
@@ -61,6 +85,12 @@ class AdminService {
   // The claims' own rule refuses a deadline not after now in whole seconds.
   Result<IssuedSession> issue_session(std::string project_id, std::string subject,
                                       std::int64_t requested_deadline_ms) const;
+
+  // A socket ticket for `request.actor`, admitted until at most 60 s (and
+  // the issuer's maximum) from now, with the ws or wss URL of `endpoint`
+  // (the gateway's public http or https URL) at "/v1/socket" carrying the
+  // ticket as "key".
+  Result<SocketGrant> issue_socket(SocketTicketRequest request, std::string_view endpoint) const;
 
   // The registry's operations, results and errors unchanged.
   boost::asio::awaitable<Result<std::unique_ptr<DeploymentUpdate>>> lock_deployment(std::string project_id) const;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -138,6 +139,102 @@ TEST(AdminService, SessionClaimsInTheirOrder) {
   EXPECT_EQ(header["alg"], "EdDSA");
   EXPECT_EQ(header["typ"], "JWT");
   EXPECT_EQ(service.issue_session("proj", "", kNowMs + 60'000).error().to_string(), "invalid actor session identity");
+}
+
+TEST(AdminService, SocketUrls) {
+  const AdminService service = make_service(Secret(kKey)).value();
+  const SocketTicketRequest request{{"proj", "room", "r1"}, "europe-west1", std::nullopt, nullptr};
+  const struct {
+    const char* endpoint;
+    std::string url;  // before "key=…"; or the error
+    bool refused;
+  } cases[] = {
+      {"https://Gw.Example.com:8443/base?x=1", "wss://gw.example.com:8443/v1/socket?x=1&key=", false},
+      {"http://gw.example.com", "ws://gw.example.com/v1/socket?key=", false},
+      {"HTTPS://gw.example.com:443/", "wss://gw.example.com/v1/socket?key=", false},
+      {"http://gw.example.com:80/a/b", "ws://gw.example.com/v1/socket?key=", false},
+      {"ftp://gw.example.com", std::string(kInvalidSocketEndpoint), true},
+      {"ws://gw.example.com", std::string(kInvalidSocketEndpoint), true},
+      {"https://user@gw.example.com", std::string(kInvalidSocketEndpoint), true},
+      {"https://:pw@gw.example.com", std::string(kInvalidSocketEndpoint), true},
+      {"https://user:pw@gw.example.com", std::string(kInvalidSocketEndpoint), true},
+      {"http:///path", std::string(kInvalidSocketEndpoint), true},
+  };
+  for (const auto& c : cases) {
+    auto grant = service.issue_socket(request, c.endpoint);
+    if (c.refused) {
+      ASSERT_FALSE(grant) << c.endpoint;
+      EXPECT_EQ(grant.error().to_string(), c.url) << c.endpoint;
+      continue;
+    }
+    ASSERT_TRUE(grant) << c.endpoint << ": " << grant.error().to_string();
+    ASSERT_TRUE(grant->websocket_url.starts_with(c.url)) << grant->websocket_url;
+    const std::string ticket = grant->websocket_url.substr(c.url.size());
+    EXPECT_EQ(std::count(ticket.begin(), ticket.end(), '.'), 2) << ticket;
+    EXPECT_EQ(claims_of(ticket)["region"], "europe-west1");
+  }
+  EXPECT_FALSE(service.issue_socket(request, "not a url"));
+}
+
+TEST(AdminService, SocketTickets) {
+  const struct {
+    nanoseconds max_lifetime;
+    std::string error;
+    std::int64_t admitted_ms;
+  } lifetimes[] = {
+      {seconds(3600), "", 60000},
+      {seconds(30), "", 30000},
+      {milliseconds(1500), "", 1500},
+      {milliseconds(999), "configured token lifetime is too short for a socket", 0},
+  };
+  const SocketTicketRequest request{{"proj", "room", "r1"}, "europe-west1", std::nullopt, {{"user", "ann"}}};
+  for (const auto& l : lifetimes) {
+    const AdminService service = make_service(Secret(kKey), l.max_lifetime).value();
+    auto grant = service.issue_socket(request, "https://gw.example.com");
+    if (!l.error.empty()) {
+      ASSERT_FALSE(grant);
+      EXPECT_EQ(grant.error().to_string(), l.error);
+      continue;
+    }
+    ASSERT_TRUE(grant) << grant.error().to_string();
+    EXPECT_EQ(grant->connect_by_ms, kNowMs + l.admitted_ms);
+    EXPECT_EQ(grant->home_region, "europe-west1");
+    const nlohmann::json claims = claims_of(grant->websocket_url.substr(grant->websocket_url.find("key=") + 4));
+    const std::int64_t iat = claims["iat"], exp = claims["exp"], connect_by = claims["connectByMs"];
+    EXPECT_EQ(connect_by, grant->connect_by_ms);
+    EXPECT_LE(connect_by - iat * 1000, 60999);
+    EXPECT_GE(exp * 1000, connect_by);
+    EXPECT_LT(exp * 1000 - connect_by, 1000);
+  }
+
+  // The claims in their order; "homeRegion" only when named.
+  const AdminService service = make_service(Secret(kKey)).value();
+  SocketTicketRequest homed = request;
+  homed.home_region = "us-east1";
+  auto grant = service.issue_socket(homed, "https://gw.example.com");
+  ASSERT_TRUE(grant) << grant.error().to_string();
+  const std::string ticket = grant->websocket_url.substr(grant->websocket_url.find("key=") + 4);
+  const auto first = ticket.find('.');
+  const auto second = ticket.find('.', first + 1);
+  const std::int64_t now = kNowMs / 1000, connect_by = kNowMs + 60000;
+  EXPECT_EQ(json::base64_decode(ticket.substr(first + 1, second - first - 1), json::kBase64Url).value(),
+            R"({"iss":"ostrel-control-plane","aud":"ostrel-authority:websocket","scope":"actor:socket","iat":)" +
+                std::to_string(now) + ",\"nbf\":" + std::to_string(now) + ",\"exp\":" +
+                std::to_string((connect_by + 999) / 1000) +
+                R"(,"actor":{"project_id":"proj","actor_name":"room","actor_id":"r1"},"region":"europe-west1",)"
+                R"("homeRegion":"us-east1","metadata":{"user":"ann"},"connectByMs":)" +
+                std::to_string(connect_by) + "}");
+  EXPECT_EQ(grant->home_region, "europe-west1");
+  EXPECT_EQ(json::to_json(*grant), R"({"connectByMs":)" + std::to_string(connect_by) +
+                                       R"(,"homeRegion":"europe-west1","websocketUrl":")" + grant->websocket_url +
+                                       "\"}");
+  EXPECT_FALSE(claims_of(service.issue_socket(request, "https://gw.example.com")
+                             ->websocket_url.substr(grant->websocket_url.find("key=") + 4))
+                   .contains("homeRegion"));
+
+  SocketTicketRequest upper = request;
+  upper.region = "Europe-west1";
+  EXPECT_EQ(service.issue_socket(upper, "https://gw.example.com").error().to_string(), "sandbox region is invalid");
 }
 
 TEST(AdminService, ForwardsToTheRegistry) {
