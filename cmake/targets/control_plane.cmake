@@ -18,8 +18,10 @@ ostrel_library(NAME ostrel_control_plane
     src/control_plane/issuer.cpp
     src/control_plane/inspection.cpp
     src/control_plane/admin.cpp
-  DEPS ostrel_auth ostrel_bucket ostrel_artifacts ostrel_postgres ostrel_request_traces ostrel_sockets ostrel_placement ostrel_sandbox ostrel_storage ostrel_actor
-       ostrel_shutdown ostrel_http ostrel_json ostrel_core Boost::headers nlohmann_json::nlohmann_json)
+    src/control_plane/admin_registry.cpp
+    src/control_plane/admin_service.cpp
+  DEPS ostrel_sandbox_pool ostrel_sys ostrel_auth ostrel_bucket ostrel_artifacts ostrel_postgres ostrel_request_traces ostrel_sockets ostrel_placement ostrel_sandbox ostrel_storage ostrel_actor
+       ostrel_shutdown ostrel_http ostrel_json ostrel_core Boost::headers nlohmann_json::nlohmann_json OpenSSL::Crypto)
 
 ostrel_test(NAME control_plane_test
   SOURCES
@@ -45,6 +47,14 @@ if(OSTREL_BUILD_TESTS)
                                                         OSTREL_TEST_SYSTEM_PYTHON="${OSTREL_SYSTEM_PYTHON3}")
 endif()
 
+# The admin registries (in memory and on a private PostgreSQL cluster) and
+# the admin service.
+ostrel_test(NAME control_plane_admin_test
+  SOURCES
+    tests/control_plane/admin_registry_test.cpp
+    tests/control_plane/admin_service_test.cpp
+  DEPS ostrel_control_plane ostrel_test_support ostrel_test_support_tokens ostrel_test_support_postgres)
+
 # Commands over the real shared listener and the hosts' gRPC client.
 ostrel_test(NAME control_plane_grpc_test
   SOURCES
@@ -52,7 +62,7 @@ ostrel_test(NAME control_plane_grpc_test
   DEPS ostrel_control_plane)
 
 if(OSTREL_BUILD_TESTS)
-  ostrel_test_programs(control_plane_test control_plane_grpc_test)
+  ostrel_test_programs(control_plane_test control_plane_admin_test control_plane_grpc_test)
 endif()
 
 ostrel_bench(NAME tokens_bench

@@ -201,6 +201,21 @@ Result<UrlParts> url_parts(std::string_view text) {
   return parts;
 }
 
+Result<std::string> websocket_url(std::string_view endpoint, std::string_view path, std::string_view key,
+                                  std::string_view refused) {
+  urls::url url = TRY(parse_url(endpoint));
+  url.normalize_scheme();
+  const std::string scheme(url.scheme());
+  if ((scheme != "http" && scheme != "https") || !url.has_authority() || url.encoded_host().empty() ||
+      !url.encoded_user().empty() || url.has_password())
+    return fail(std::string(refused), ErrorKind::invalid_input);
+  urls::url normal = TRY(parse_url(TRY(parse_origin(endpoint, "socket endpoint"))));
+  normal.set_path(path);
+  normal.set_scheme(scheme == "https" ? "wss" : "ws");
+  normal.params().append({"key", key});
+  return std::string(normal.buffer());
+}
+
 Status check_endpoint_uri(std::string_view value) {
   if (value.empty()) return fail("empty string", ErrorKind::invalid_input);
   if (value.substr(0, 5) == "unix:") return {};

@@ -94,6 +94,14 @@ struct UrlParts {
 };
 Result<UrlParts> url_parts(std::string_view url);
 
+// The WebSocket URL of an absolute http or https `endpoint`, normalised as
+// parse_origin does: the scheme ws or wss, the path `path`, and the query
+// pair key=`key` after any query the endpoint has. Fails with the parser's
+// error, or with `refused` when the endpoint is not http or https, has no
+// host, or has a user name or password.
+Result<std::string> websocket_url(std::string_view endpoint, std::string_view path, std::string_view key,
+                                  std::string_view refused);
+
 // Whether `value` is accepted as a gRPC endpoint address: an absolute URI,
 // an authority ("host:port"), an origin-form path, or "unix:<path>". The
 // error names what is wrong, never the value.

@@ -49,9 +49,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "actor/executor_connection/services.hpp"
 #include "actor/protocol.hpp"
 #include "async/cancel.hpp"
 #include "async/semaphore.hpp"
+#include "bucket/gcs.hpp"
 #include "bucket/persistence.hpp"
 #include "bucket/runtime/ownership.hpp"
 #include "bucket/runtime/runtime.hpp"
@@ -59,6 +61,7 @@
 #include "control_plane/client/client.hpp"
 #include "core/error.hpp"
 #include "google/credentials.hpp"
+#include "host/artifact_fetch.hpp"
 #include "host/actor_runtime.hpp"
 #include "host_leases/records.hpp"
 
@@ -86,6 +89,8 @@ struct HostStorageServices {
   std::shared_ptr<StorageObserver> observer;  // may be null
   boost::asio::any_io_executor executor;  // runs the observer's notifications
   MonotonicSource monotonic;           // the steady clock when empty
+  // The host's Cloud Storage client for code artifact reads; may be null.
+  std::shared_ptr<const bucket::StorageClient> artifact_client;
 };
 
 class HostStorage final : public ActorStorage, public host_leases::HostLeaseRegistry {
@@ -120,6 +125,11 @@ class HostStorage final : public ActorStorage, public host_leases::HostLeaseRegi
   // The single permit of snapshot writes (ActorPersistence takes it).
   const async::Semaphore& persistence_permit() const { return persistence_permit_; }
   std::chrono::steady_clock::time_point monotonic_now() const;
+  // What executor start-up uses of this storage: the code artifact fetch
+  // over the artifact client (none without one).
+  actor::executor_connection::HostStorageArtifacts artifacts() const {
+    return storage_artifacts(services_.artifact_client);
+  }
 
   // ---- ActorStorage ---------------------------------------------------------
 

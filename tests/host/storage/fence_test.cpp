@@ -189,6 +189,22 @@ TEST_F(FenceTest, OperationsOverAStoredState) {
   EXPECT_EQ(outcome(storage_->ensure_authority()), "ok");
 }
 
+// Start-up's code artifact fetch is there exactly when the storage was given
+// an artifact client.
+TEST_F(FenceTest, TheArtifactFetchFollowsTheArtifactClient) {
+  EXPECT_FALSE(storage_->artifacts().artifact_client);
+  HostStorage with_client(HostStorageServices{
+      .host_id = kHost,
+      .session_id = kSession,
+      .region = kRegion,
+      .actor = kActor,
+      .runtime = runtime_,
+      .executor = io_.get_executor(),
+      .artifact_client = std::make_shared<const bucket::StorageClient>(nullptr),
+  });
+  EXPECT_TRUE(with_client.artifacts().artifact_client);
+}
+
 }  // namespace fence_test
 }  // namespace
 }  // namespace ostrel::host
