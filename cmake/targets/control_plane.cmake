@@ -53,7 +53,8 @@ ostrel_test(NAME control_plane_admin_test
   SOURCES
     tests/control_plane/admin_registry_test.cpp
     tests/control_plane/admin_service_test.cpp
-  DEPS ostrel_control_plane ostrel_test_support ostrel_test_support_tokens ostrel_test_support_postgres)
+  DEPS ostrel_control_plane ostrel_test_support ostrel_test_support_tokens ostrel_test_support_postgres
+  LABELS unit tsan)
 
 # Commands over the real shared listener and the hosts' gRPC client.
 ostrel_test(NAME control_plane_grpc_test
