@@ -3,8 +3,9 @@
 // and the host launch spec a project's hosts are started from.
 //
 // A launch spec's host configuration key names one configuration of hosts:
-// hosts and spares started for a key serve only specs with the same key, so
-// a spec whose key changes is served by newly started hosts. The key hashes
+// hosts and spares started for a key serve only launch configurations with
+// the same key, so a deployment whose key changes is served by newly started
+// hosts. The key hashes
 // the identity text and the sandbox map text; a change to either's
 // formatting restarts every host, so tests pin both.
 #pragma once

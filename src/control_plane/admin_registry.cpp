@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 namespace {
 
 // The common start of every register: the update's own project, then a
-// valid spec.
+// valid launch configuration.
 Status check_registration(const std::string& update_project, const HostLaunchSpec& spec) {
   if (spec.project_id != update_project) return fail(std::string(kProjectDiffers));
   return spec.validate();

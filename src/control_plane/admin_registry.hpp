@@ -2,7 +2,8 @@
 // its published contract), in memory for the development mode or in
 // PostgreSQL for the shared control plane.
 //
-// Readers ask for one project's spec or contract, or for every spec, and
+// Readers ask for one project's launch configuration or contract, or for all
+// of them, and
 // never wait for writers. A writer first takes the project's deployment lock
 // with `lock_deployment`, which hands it a `DeploymentUpdate`; the lock lasts
 // as long as the update lives, so a caller can read the current state, stop
@@ -19,10 +20,10 @@
 //               no lock behind.
 //
 // `register_` (the name `register` is taken by the language) fails with
-// "deployment project differs from update" for a spec of another project and
-// with the spec's validation error for an invalid one, writing nothing; it
-// returns whether the stored spec or contract was created, altered or (the
-// contract) deleted. A failed register leaves both as they were.
+// "deployment project differs from update" for a launch configuration of
+// another project and with `HostLaunchSpec::validate`'s error for an invalid
+// one, writing nothing; it returns whether the stored launch configuration or
+// contract was created, altered or (the contract) deleted. A failed register leaves both as they were.
 //
 // Thread safety: the registries are shared by any number of tasks on any
 // threads; an update is used by one task at a time.
@@ -68,7 +69,7 @@ class AdminRegistry {
       std::string project_id) = 0;
   // Absent when the project has no deployment.
   virtual boost::asio::awaitable<Result<std::optional<HostLaunchSpec>>> launch_spec(std::string project_id) = 0;
-  // Every registered spec, in no particular order.
+  // Every registered launch configuration, in no particular order.
   virtual boost::asio::awaitable<Result<std::vector<HostLaunchSpec>>> launch_specs() = 0;
 };
 
@@ -106,8 +107,8 @@ class PostgresAdminRegistry final : public AdminRegistry {
   postgres::PostgresDatabase database_;
 };
 
-// The spare pool's view of a registry: each spec's image, whether it has a
-// code snapshot and its host configuration key.
+// The spare pool's view of a registry: each launch configuration's image,
+// whether it has a code snapshot and its host configuration key.
 class RegistryLaunchSpecs final : public sandbox::pool::LaunchSpecSource {
  public:
   explicit RegistryLaunchSpecs(std::shared_ptr<AdminRegistry> registry) : registry_(std::move(registry)) {}

@@ -141,7 +141,7 @@ TEST_P(RegistryCases, RefusedSpecsWriteNothing) {
   } cases[] = {
       {"another project", spec_of("other"), std::string(kProjectDiffers)},
       {"a project differing in case", spec_of("Proj"), std::string(kProjectDiffers)},
-      {"an invalid spec", invalid, invalid_error},
+      {"an invalid launch configuration", invalid, invalid_error},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(registered(*update, c.spec, contract_of()), c.error) << c.what;
@@ -149,7 +149,8 @@ TEST_P(RegistryCases, RefusedSpecsWriteNothing) {
     EXPECT_FALSE(spec("other")) << c.what;
     EXPECT_FALSE(contract("proj")) << c.what;
   }
-  // Over a stored deployment, a refused spec leaves it as it was.
+  // Over a stored deployment, a refused launch configuration leaves it as it
+  // was.
   ASSERT_EQ(registered(*update, spec_of("proj"), contract_of()), "true");
   EXPECT_EQ(registered(*update, invalid, std::nullopt), invalid_error);
   EXPECT_EQ(spec("proj"), spec_of("proj"));
@@ -193,7 +194,7 @@ TEST_P(RegistryCases, LaunchSpecsListsEverySpec) {
   std::sort(listed.begin(), listed.end(), by_project);
   EXPECT_EQ(listed, expected);
 
-  // The spare pool's view of the same specs.
+  // The spare pool's view of the same launch configurations.
   auto spares = run(RegistryLaunchSpecs(registry).launch_specs()).value();
   ASSERT_EQ(spares.size(), expected.size());
   std::sort(spares.begin(), spares.end(), [](const auto& a, const auto& b) { return a.host_config_key < b.host_config_key; });

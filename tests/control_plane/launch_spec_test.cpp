@@ -49,7 +49,7 @@ TEST(HostLaunchSpec, ValidationReportsTheFirstViolatedRule) {
     std::function<void(HostLaunchSpec&)> change;
     std::string error;  // empty: valid
   } cases[] = {
-      {"the base spec", [](HostLaunchSpec&) {}, ""},
+      {"the base launch configuration", [](HostLaunchSpec&) {}, ""},
       {"actor name before project ID",
        [](HostLaunchSpec& s) {
          s.sandboxes = sandbox_map(R"({"bad name":{}})");
@@ -267,7 +267,8 @@ TEST(HostLaunchSpec, FromRowsWrittenByPostgres) {
   ASSERT_TRUE(read_bare) << read_bare.error().to_string();
   EXPECT_EQ(*read_bare, bare);
 
-  // Only the two JSON columns fail a row; the spec itself is not validated.
+  // Only the two JSON columns fail a row; the launch configuration itself is
+  // not validated.
   insert({Param::text("bad-source"), Param::text(""), Param::text("relative"), Param::null(postgres::kTextOid),
           Param::text_array({}), Param::null(postgres::kTextOid), Param::text(R"("local")"), Param::text("{}")});
   insert({Param::text("bad-sandboxes"), Param::text(""), Param::text("relative"), Param::null(postgres::kTextOid),

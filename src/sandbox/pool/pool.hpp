@@ -122,11 +122,11 @@ class SparePool : public std::enable_shared_from_this<SparePool> {
   // The pool key of `image` and `zone` for this pool's limits.
   std::string key(std::string_view image, std::string_view zone) const;
 
-  // Claims the oldest ready, unexpired spare of the spec's pool that no
-  // concurrent claim holds, for `host_id`, for 120 s. No spare (and nothing
-  // written) for a spec without a code snapshot or for other limits. A
-  // stored handle that does not read fails under "decode spare handle" and
-  // leaves the row claimed until its window ends.
+  // Claims the oldest ready, unexpired spare of the pool that `spec` names,
+  // that no concurrent claim holds, for `host_id`, for 120 s. No spare (and
+  // nothing written) for a launch configuration without a code snapshot or
+  // with other limits. A stored handle that does not read fails under
+  // "decode spare handle" and leaves the row claimed until its window ends.
   boost::asio::awaitable<Result<std::optional<SpareHandle>>> claim(SpareLaunchSpec spec, std::string zone,
                                                                    ResourceLimits limits,
                                                                    std::string host_id) const;
