@@ -93,13 +93,15 @@ asio::awaitable<std::variant<typename Sources::SelectItem...>> select_from(std::
 
 }  // namespace detail
 
-// A source taking part in a select only when `enabled`; otherwise it is
-// never ready and none of its items is touched.
+// A source taking part in a select only when `enabled` (or, for an optional
+// source, while it is present); otherwise it is never ready and none of its
+// items is touched.
 template <class Source>
 class When {
  public:
   using SelectItem = typename Source::SelectItem;
   When(bool enabled, Source& source) : source_(&source), enabled_(enabled) {}
+  explicit When(Source* source) : source_(source), enabled_(source != nullptr) {}
 
   std::optional<SelectItem> poll_ready() const {
     if (!enabled_) return std::nullopt;
@@ -120,6 +122,11 @@ class When {
 template <class Source>
 When<Source> when(bool enabled, Source& source) {
   return When<Source>(enabled, source);
+}
+
+template <class Source>
+When<Source> when(std::optional<Source>& source) {
+  return When<Source>(source ? &*source : nullptr);
 }
 
 template <class... Sources>

@@ -162,10 +162,6 @@ constexpr const char* kUpsertContract =
     "contract_json = EXCLUDED.contract_json WHERE ostrel_contracts.contract_hash IS DISTINCT FROM "
     "EXCLUDED.contract_hash";
 
-postgres::Param optional_text(const std::optional<std::string>& text) {
-  return text ? postgres::Param::text(*text) : postgres::Param::null(postgres::kTextOid);
-}
-
 class PostgresDeploymentUpdate final : public DeploymentUpdate {
  public:
   PostgresDeploymentUpdate(std::string project_id, std::unique_ptr<postgres::Connection> connection)
@@ -205,10 +201,10 @@ class PostgresDeploymentUpdate final : public DeploymentUpdate {
     postgres::Params row = {Param::text(project_id_),
                             Param::text(spec.image_ref),
                             Param::text(spec.working_directory),
-                            optional_text(spec.actor_entrypoint),
+                            postgres::Param::optional_text(spec.actor_entrypoint),
                             Param::text_array(spec.secret_refs),
-                            optional_text(spec.code_snapshot),
-                            optional_text(source),
+                            postgres::Param::optional_text(spec.code_snapshot),
+                            postgres::Param::optional_text(source),
                             Param::text(sandboxes)};
     CO_TRY_CTX(const std::uint64_t deployment, "register PostgreSQL deployment",
                co_await connection_->execute(std::string(kUpsertDeployment), std::move(row)));

@@ -22,19 +22,21 @@ Result<AdminService> AdminService::create(std::optional<Secret> api_key, std::sh
   if (api_key && (api_key->reveal().empty() || config::has_surrounding_whitespace(api_key->reveal())))
     return fail(std::string(kApiKeyInvalid));
   auth::KeyMap keys = TRY(auth::decode_public_keys(issuer.verifier_keys_json()));
-  return AdminService(std::move(api_key), std::move(registry), std::move(issuer), std::move(keys),
+  std::optional<Secret> digest;
+  if (api_key) digest = Secret(storage::sha256_base64url(api_key->reveal()));
+  return AdminService(std::move(digest), std::move(registry), std::move(issuer), std::move(keys),
                       clock ? std::move(clock) : auth::system_wall_time());
 }
 
 Status AdminService::authenticate(std::string_view authorization) const {
-  if (!api_key_) return {};
+  if (!api_key_digest_) return {};
   constexpr std::string_view kBearer = "Bearer ";
   if (!authorization.starts_with(kBearer)) return fail(std::string(kAdminNotBearer));
   const std::string_view token = authorization.substr(kBearer.size());
   if (token.empty() || config::has_surrounding_whitespace(token)) return fail(std::string(kAdminInvalid));
   // Digests of equal length whatever the token's, compared to the end.
   const std::string presented = storage::sha256_base64url(token);
-  const std::string expected = storage::sha256_base64url(api_key_->reveal());
+  const std::string& expected = api_key_digest_->reveal();
   if (CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) != 0) return fail(std::string(kAdminInvalid));
   return {};
 }
@@ -44,7 +46,7 @@ Result<IssuedSession> AdminService::issue_session(std::string project_id, std::s
   const std::int64_t now_ms = TRY(auth::unix_millis(clock_()));
   const std::int64_t now = now_ms / 1000;
   const std::int64_t lifetime = std::min<std::int64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(issuer_.max_lifetime()).count(), kMaxSessionSeconds);
+      std::chrono::duration_cast<std::chrono::seconds>(issuer_.max_lifetime()).count(), session::kMaxSessionSeconds);
   session::ActorSession claims;
   claims.iss = issuer_.issuer();
   claims.aud = issuer_.invocation_audience() + ":session";

@@ -37,7 +37,6 @@ inline constexpr std::string_view kAdminNotBearer = "admin credential must use B
 inline constexpr std::string_view kAdminInvalid = "admin credential is invalid";
 inline constexpr std::string_view kSessionTooLarge = "actor session is too large";
 inline constexpr std::size_t kMaxSessionTokenBytes = 8192;
-inline constexpr std::int64_t kMaxSessionSeconds = 300;
 
 inline constexpr std::string_view kInvalidSocketEndpoint = "invalid socket endpoint";
 inline constexpr std::int64_t kSocketAdmissionMs = 60000;
@@ -102,15 +101,15 @@ class AdminService {
   const auth::KeyMap& session_keys() const { return session_keys_; }
 
  private:
-  AdminService(std::optional<Secret> api_key, std::shared_ptr<AdminRegistry> registry, issuer::ActorJwtIssuer issuer,
+  AdminService(std::optional<Secret> api_key_digest, std::shared_ptr<AdminRegistry> registry, issuer::ActorJwtIssuer issuer,
                auth::KeyMap keys, auth::WallTime clock)
-      : api_key_(std::move(api_key)),
+      : api_key_digest_(std::move(api_key_digest)),
         registry_(std::move(registry)),
         issuer_(std::move(issuer)),
         session_keys_(std::move(keys)),
         clock_(std::move(clock)) {}
 
-  std::optional<Secret> api_key_;
+  std::optional<Secret> api_key_digest_;  // of the API key; none: no key
   std::shared_ptr<AdminRegistry> registry_;
   issuer::ActorJwtIssuer issuer_;
   auth::KeyMap session_keys_;

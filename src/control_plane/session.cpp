@@ -8,7 +8,6 @@ namespace ostrel::control_plane::session {
 
 namespace {
 
-constexpr std::int64_t kMaxSessionSeconds = 300;
 
 const json::Record<ActorSession>& actor_session_record() {
   static const auto record = json::Record<ActorSession>("ActorSession")

@@ -16,6 +16,8 @@
 namespace ostrel::control_plane::session {
 
 inline constexpr std::string_view kSessionScope = "actor:session";
+// The longest lifetime of an actor session, in seconds.
+inline constexpr std::int64_t kMaxSessionSeconds = 300;
 
 // The claims of a session token. JSON members in this order, read strictly
 // (all required, undeclared members rejected) and written compactly.

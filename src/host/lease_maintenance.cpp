@@ -32,25 +32,6 @@ std::optional<Instant> later_by(Instant at, std::uint64_t ms) {
   return at + std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
 }
 
-// An optional subscription as a select source: never ready while absent.
-template <class Source>
-class Present {
- public:
-  using SelectItem = typename Source::SelectItem;
-  explicit Present(std::optional<Source>& source) : source_(source) {}
-
-  std::optional<SelectItem> poll_ready() { return source_ ? source_->poll_ready() : std::nullopt; }
-  void watch(const std::shared_ptr<async::detail::Notify>& n) {
-    if (source_) source_->watch(n);
-  }
-  void unwatch(const async::detail::Notify* n) {
-    if (source_) source_->unwatch(n);
-  }
-
- private:
-  std::optional<Source>& source_;
-};
-
 // The renewal task's own state.
 struct Renewal {
   std::shared_ptr<HostLeaseMaintainer> maintainer;
@@ -83,8 +64,8 @@ asio::awaitable<Next> wait_until_renewal(Renewal& r, async::Interval& interval) 
   interval.reset();  // counted from the start of this wait
   async::Deadline deadline(executor, r.deadline);
   for (;;) {
-    auto event = co_await async::select(r.shutdown, r.observation, deadline, interval, Present(r.residency),
-                                        Present(r.queue));
+    auto event = co_await async::select(r.shutdown, r.observation, deadline, interval, async::when(r.residency),
+                                        async::when(r.queue));
     switch (event.index()) {
       case 0:
         co_return Next::stop;

@@ -476,6 +476,12 @@ asio::awaitable<Result<std::optional<Row>>> Connection::query_opt(std::string sq
   co_return std::optional<Row>(std::move(rows.front()));
 }
 
+asio::awaitable<Result<Row>> Connection::query_one(std::string sql, Params params) {
+  CO_TRY(auto rows, co_await query(std::move(sql), std::move(params)));
+  if (rows.size() != 1) co_return fail("query returned an unexpected number of rows", ErrorKind::invalid_data);
+  co_return std::move(rows.front());
+}
+
 asio::awaitable<Status> Connection::batch(std::string sql) {
   PGconn* conn = impl_->conn;
   CO_TRY(auto results, co_await impl_->run([&] { return PQsendQuery(conn, sql.c_str()); }));

@@ -61,6 +61,9 @@ class Connection {
   // As query; no row gives nullopt, more than one fails with
   // "query returned an unexpected number of rows".
   boost::asio::awaitable<Result<std::optional<Row>>> query_opt(std::string sql, Params params);
+  // As query; anything but exactly one row fails with "query returned an
+  // unexpected number of rows".
+  boost::asio::awaitable<Result<Row>> query_one(std::string sql, Params params);
   // Runs text of one or more statements in the simple protocol (no
   // parameters, nothing prepared). Stops at the first failing statement.
   boost::asio::awaitable<Status> batch(std::string sql);

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <span>
+
+#include "core/hex.hpp"
 
 namespace ostrel::postgres {
 
@@ -18,12 +21,8 @@ std::string float_text(double v) {
 }
 
 std::string hex_bytes(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out = "\\x";
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xf];
-  }
+  append_hex(out, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   return out;
 }
 
@@ -41,7 +40,7 @@ std::string array_literal(const std::vector<T>& items, Text text) {
         continue;
       }
     }
-    const std::string element = text(*item);
+    const auto& element = text(*item);
     out += '"';
     for (char c : element) {
       if (c == '"' || c == '\\') out += '\\';
@@ -58,11 +57,11 @@ std::string array_literal(const std::vector<T>& items, Text text) {
 Param Param::float64(double v) { return Param(kFloat8Oid, float_text(v), false); }
 
 Param Param::text_array(const std::vector<std::string>& items) {
-  return Param(kTextArrayOid, array_literal(items, [](const std::string& s) { return s; }), false);
+  return Param(kTextArrayOid, array_literal(items, [](const std::string& s) -> const std::string& { return s; }), false);
 }
 
 Param Param::optional_text_array(const std::vector<std::optional<std::string>>& items) {
-  return Param(kTextArrayOid, array_literal(items, [](const std::optional<std::string>& s) { return *s; }), false);
+  return Param(kTextArrayOid, array_literal(items, [](const std::optional<std::string>& s) -> const std::string& { return *s; }), false);
 }
 
 Param Param::int64_array(const std::vector<std::optional<std::int64_t>>& items) {

@@ -48,6 +48,8 @@ class Param {
   static Param int64(std::int64_t v) { return Param(kInt8Oid, std::to_string(v), false); }
   static Param float64(double v);
   static Param text(std::string v) { return Param(kTextOid, std::move(v), false); }
+  // NULL when absent.
+  static Param optional_text(std::optional<std::string> v) { return Param(kTextOid, std::move(v), false); }
   static Param bytea(std::string bytes) { return Param(kByteaOid, std::move(bytes), true); }
   static Param jsonb(std::string json_text) { return Param(kJsonbOid, std::move(json_text), false); }
   static Param text_array(const std::vector<std::string>& items);

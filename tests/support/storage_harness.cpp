@@ -248,7 +248,8 @@ class SnapshotFaults final : public bucket::Bucket {
       co_await async::sleep_for(std::chrono::milliseconds(settings_.put_delay_ms));
     }
     if (settings_.hang_put == n) {
-      const std::uint64_t window = settings_.lease_ms > 5000 ? settings_.lease_ms - 5000 : 0;
+      const auto margin = static_cast<std::uint64_t>(host::HostStorage::kSafetyMargin.count());
+      const std::uint64_t window = settings_.lease_ms > margin ? settings_.lease_ms - margin : 0;
       co_await async::sleep_for(std::chrono::milliseconds(window + 250));
     }
     const bool failing = settings_.fail_put_every != 0 && n % settings_.fail_put_every == 0;

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bucket/file/file_bucket.hpp"
+#include "core/hex.hpp"
+#include "core/sha256.hpp"
 #include "state_log.hpp"
 #include "storage/names.hpp"
 #include "storage_paths.hpp"
@@ -19,22 +21,7 @@ namespace {
 
 std::string line_of(const SessionEvent& e) { return e.origin + ": " + e.text; }
 
-std::string hex64(std::uint64_t v) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i, v >>= 4) out[static_cast<std::size_t>(i)] = kDigits[v & 0xf];
-  return out;
-}
-
-// FNV-1a, 64 bits.
-std::string hash_text(std::string_view text) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  return hex64(h);
-}
+std::string hash_text(std::string_view text) { return to_hex(sha256(text)); }
 
 // The registrations and acknowledgements of every session, in time order
 // (file order within a session breaks ties).

@@ -10,8 +10,6 @@
 
 #include "async/semaphore.hpp"
 #include "async/task.hpp"
-#include "async/time.hpp"
-#include "async/timeout.hpp"
 #include "sandbox/pool/internal/bounded.hpp"
 #include "sandbox/pool/pool.hpp"
 

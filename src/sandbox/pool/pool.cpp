@@ -96,7 +96,7 @@ std::string SparePool::key(std::string_view image, std::string_view zone) const 
   std::string out;
   json::Writer w(out);
   w.begin_array();
-  w.string("actor");
+  w.string(kSpareKind);
   w.string(image);
   w.string(zone);
   write_json(w, settings_.limits);

@@ -18,6 +18,7 @@
 #include <limits>
 #include <set>
 
+#include "core/hex.hpp"
 #include "sandbox/pool/pool.hpp"
 #include "sys/uuid.hpp"
 
@@ -92,11 +93,7 @@ std::uint32_t remaining_capacity(const SpareCounts& counts, std::uint32_t limit,
 std::vector<std::string> spare_names(std::size_t n) {
   std::vector<std::string> names;
   names.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    auto uuid = sys::to_string(sys::random_uuid());
-    std::erase(uuid, '-');
-    names.push_back("qo-spare-" + uuid);
-  }
+  for (std::size_t i = 0; i < n; ++i) names.push_back("qo-spare-" + to_hex(sys::random_uuid()));
   return names;
 }
 
@@ -139,8 +136,7 @@ asio::awaitable<Result<std::vector<std::string>>> SparePool::pool_step(const std
                                                                        std::uint32_t cap) const {
   CO_TRY(auto conn, co_await database_.client());
   // Dropping the connection in an open transaction rolls it back.
-  CO_TRY_VOID(co_await conn->batch("BEGIN"));
-  CO_TRY_VOID(co_await conn->batch("SET LOCAL lock_timeout = '" + std::to_string(timing_.lock_timeout.count()) +
+  CO_TRY_VOID(co_await conn->batch("BEGIN; SET LOCAL lock_timeout = '" + std::to_string(timing_.lock_timeout.count()) +
                                    "ms'; SET LOCAL statement_timeout = '" +
                                    std::to_string(timing_.statement_timeout.count()) + "ms'"));
   CO_TRY_VOID(co_await conn->query(std::string(kCapacityLock), {}));

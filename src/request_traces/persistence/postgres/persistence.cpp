@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
+#include "json/value.hpp"
 #include "request_traces/persistence/postgres/internal/transaction.hpp"
 
 namespace ostrel::request_traces::persistence::postgres {
@@ -146,10 +147,6 @@ Param optional_int64(const std::optional<std::uint64_t>& value) {
   return value ? Param::int64(static_cast<std::int64_t>(*value)) : Param::null(pg::kInt8Oid);
 }
 
-Param optional_text(const std::optional<std::string>& value) {
-  return value ? Param::text(*value) : Param::null(pg::kTextOid);
-}
-
 Result<std::optional<std::int64_t>> optional_int64(const Row& row, std::size_t i) {
   if (row.is_null(i)) return std::optional<std::int64_t>();
   return std::optional<std::int64_t>(TRY(row.int64(i)));
@@ -236,8 +233,7 @@ Result<metrics::ClassMetrics> class_metrics(const Row& row) {
 Result<metrics::SocketSession> socket_session(const Row& row) {
   metrics::SocketSession out;
   if (auto connect = TRY(row.optional_text(7))) {
-    auto parsed = nlohmann::json::parse(*connect, nullptr, false);
-    if (parsed.is_discarded()) return fail("stored connect event is not JSON", ErrorKind::invalid_data);
+    json::Value parsed = TRY(json::read<json::Value>(*connect));
     if (parsed.is_object()) {
       if (auto member = parsed.find("metadata"); member != parsed.end()) out.metadata = *member;
     }
@@ -298,8 +294,8 @@ asio::awaitable<Result<std::vector<Row>>> read_rows(const pg::PostgresDatabase& 
 }  // namespace
 
 asio::awaitable<Status> PostgresTracePersistence::initialize() {
-  CO_TRY(PooledConnection client, co_await database_.client());
-  (void)client;
+  // The pool is handed out once the schema is up to date.
+  CO_TRY_VOID(co_await database_.pool());
   co_return Status{};
 }
 
@@ -335,9 +331,8 @@ asio::awaitable<Status> PostgresTracePersistence::append(std::vector<TraceEvent>
   }
   CO_TRY(PooledConnection client, co_await internal::begin(database_, Access::write));
   for (const auto& [project_id, group] : groups) {
-    CO_TRY(std::vector<Row> locked, co_await client->query(kLockProject, params(Param::text(project_id))));
-    if (locked.size() != 1) co_return fail("query returned an unexpected number of rows", ErrorKind::invalid_data);
-    CO_TRY(std::int64_t head, locked.front().int64(0));
+    CO_TRY(Row locked, co_await client->query_one(kLockProject, params(Param::text(project_id))));
+    CO_TRY(std::int64_t head, locked.int64(0));
     Params params = {Param::text(project_id), Param::int64(head)};
     for (Param& array : event_arrays(group)) params.push_back(std::move(array));
     CO_TRY_VOID(co_await client->execute(kInsertEvents, std::move(params)));
@@ -382,16 +377,16 @@ asio::awaitable<Result<cursor::TracePage>> PostgresTracePersistence::history(std
   }
   Params params = {Param::text(project_id),
                    Param::int64(static_cast<std::int64_t>(plan.watermark)),
-                   optional_text(query.actor_name),
-                   optional_text(query.actor_id),
-                   optional_text(outcome),
+                   Param::optional_text(query.actor_name),
+                   Param::optional_text(query.actor_id),
+                   Param::optional_text(outcome),
                    optional_int64(query.from_ms),
                    optional_int64(query.to_ms),
                    optional_int64(time),
                    optional_int64(sequence),
                    Param::int64(static_cast<std::int64_t>(query.limit + 1)),
                    query.request_id ? Param::bytea(*query.request_id) : Param::null(pg::kByteaOid),
-                   optional_text(query.connection_id)};
+                   Param::optional_text(query.connection_id)};
   CO_TRY(std::vector<Row> rows, co_await client->query(kHistory, std::move(params)));
   CO_TRY(std::vector<TraceRecord> records, decode_records(rows));
   CO_TRY_VOID(co_await rollback(client));
@@ -412,7 +407,7 @@ asio::awaitable<Result<std::vector<metrics::QueueWaitRow>>> PostgresTracePersist
   CO_TRY(std::vector<Row> rows,
          co_await read_rows(database_, kQueueWaits,
                             params(Param::text(std::move(project_id)), optional_int64(query.from_ms),
-                                   optional_int64(query.to_ms), optional_text(query.actor_name))));
+                                   optional_int64(query.to_ms), Param::optional_text(query.actor_name))));
   co_return decode_all(rows, queue_wait_row);
 }
 

@@ -67,15 +67,12 @@ asio::awaitable<Result<std::int64_t>> retention_pass(pg::PostgresDatabase databa
   }
   std::int64_t total = 0;
   for (const auto& [project_id, positions] : projects) {
-    CO_TRY(std::vector<Row> locked, co_await client->query(kLockRetainedProject, params(Param::text(project_id))));
-    if (locked.size() != 1) co_return fail("query returned an unexpected number of rows", ErrorKind::invalid_data);
-    CO_TRY(std::vector<Row> deleted,
-           co_await client->query(kDelete, params(Param::text(project_id), Param::int64_array(positions))));
-    if (deleted.size() != 1) co_return fail("query returned an unexpected number of rows", ErrorKind::invalid_data);
-    CO_TRY(std::int64_t count, deleted.front().int64(0));
+    CO_TRY_VOID(co_await client->query_one(kLockRetainedProject, params(Param::text(project_id))));
+    CO_TRY(Row deleted, co_await client->query_one(kDelete, params(Param::text(project_id), Param::int64_array(positions))));
+    CO_TRY(std::int64_t count, deleted.int64(0));
     Param highest = Param::null(pg::kInt8Oid);
-    if (!deleted.front().is_null(1)) {
-      CO_TRY(std::int64_t position, deleted.front().int64(1));
+    if (!deleted.is_null(1)) {
+      CO_TRY(std::int64_t position, deleted.int64(1));
       highest = Param::int64(position);
     }
     CO_TRY_VOID(co_await client->execute(kCount, params(Param::text(project_id), std::move(highest), Param::int64(count))));

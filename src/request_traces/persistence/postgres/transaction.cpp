@@ -10,9 +10,11 @@ namespace pg = ::ostrel::postgres;
 
 asio::awaitable<Result<pg::PooledConnection>> begin(const pg::PostgresDatabase& database, Access access) {
   CO_TRY(pg::PooledConnection client, co_await database.client());
-  CO_TRY_VOID(co_await client->batch(access == Access::read ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"
-                                                            : "BEGIN ISOLATION LEVEL READ COMMITTED READ WRITE"));
-  CO_TRY_VOID(co_await client->batch("SET LOCAL statement_timeout = '10s'; SET LOCAL lock_timeout = '2s'"));
+  // One round trip: the batch stops at the first failing statement.
+  CO_TRY_VOID(co_await client->batch(std::string(access == Access::read
+                                                     ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"
+                                                     : "BEGIN ISOLATION LEVEL READ COMMITTED READ WRITE") +
+                                     "; SET LOCAL statement_timeout = '10s'; SET LOCAL lock_timeout = '2s'"));
   co_return std::move(client);
 }
 
