@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "async/runtime.hpp"
+#include "core/poison.hpp"
 #include "pelto_walship/replica.hpp"
 #include "sys/fs.hpp"
 
@@ -21,33 +22,6 @@ namespace fs = std::filesystem;
 namespace pw = pelto::walship;
 
 namespace {
-
-// A mutex that stays poisoned for good once an exception escaped while it
-// was held.
-struct PoisonableMutex {
-  std::mutex mutex;
-  bool poisoned = false;
-};
-
-class PoisonGuard {
- public:
-  PoisonGuard(PoisonableMutex& m) : m_(&m), lock_(m.mutex), exceptions_(std::uncaught_exceptions()) {}
-  PoisonGuard(PoisonGuard&& other) noexcept = default;
-  ~PoisonGuard() {
-    if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) m_->poisoned = true;
-  }
-
- private:
-  PoisonableMutex* m_;
-  std::unique_lock<std::mutex> lock_;
-  int exceptions_;
-};
-
-Result<PoisonGuard> lock(PoisonableMutex& m, const char* poisoned_message) {
-  PoisonGuard guard(m);
-  if (m.poisoned) return fail(poisoned_message);
-  return guard;
-}
 
 // Runs `fn` (returning Result<T>) on the blocking pool; an exception that
 // escapes it, or a failure of the wait itself, becomes the error.
@@ -109,7 +83,7 @@ struct Walship::State {
   }
 
   Status register_now(const fs::path& database, const fs::path& replica_dir) {
-    auto guard = TRY(walship::lock(lock, "SQLite registry poisoned"));
+    auto guard = TRY(lock_unpoisoned(lock, "SQLite registry poisoned"));
     if (entries.contains(database.string())) return fail("SQLite database already registered", ErrorKind::already_exists);
     auto store = std::make_shared<const pw::FileStore>(replica_dir);
     auto opened = TRY(pw::Database::open(database, std::move(store), registry_database_options()));
@@ -122,7 +96,7 @@ struct Walship::State {
   }
 
   Result<std::shared_ptr<RegistryEntry>> find(const fs::path& database, bool remove) {
-    auto guard = TRY(walship::lock(lock, "SQLite registry poisoned"));
+    auto guard = TRY(lock_unpoisoned(lock, "SQLite registry poisoned"));
     const auto it = entries.find(database.string());
     if (it == entries.end()) return fail("SQLite database is not registered", ErrorKind::not_found);
     std::shared_ptr<RegistryEntry> entry = it->second;
@@ -132,7 +106,7 @@ struct Walship::State {
 
   Result<std::uint64_t> sync_now(const fs::path& database) {
     const std::shared_ptr<RegistryEntry> entry = TRY(find(database, false));
-    auto guard = TRY(walship::lock(entry->lock, "SQLite capture poisoned"));
+    auto guard = TRY(lock_unpoisoned(entry->lock, "SQLite capture poisoned"));
     if (!entry->database) return fail("SQLite database was unregistered", ErrorKind::not_found);
     hook("sync");
     pw::Database& db = *entry->database;
@@ -151,7 +125,7 @@ struct Walship::State {
     const std::shared_ptr<RegistryEntry> entry = TRY(find(database, true));
     std::unique_ptr<pw::Database> db;
     {
-      auto guard = TRY(walship::lock(entry->lock, "SQLite capture poisoned"));
+      auto guard = TRY(lock_unpoisoned(entry->lock, "SQLite capture poisoned"));
       if (!entry->database) return fail("SQLite database was unregistered", ErrorKind::not_found);
       db = std::move(entry->database);
     }

@@ -1,11 +1,8 @@
 #include "artifacts/fetch.hpp"
 
-#include <unistd.h>
-
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <cerrno>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -14,7 +11,7 @@
 #include "async/runtime.hpp"
 #include "async/task.hpp"
 #include "core/sha256.hpp"
-#include "json/base64.hpp"
+#include "storage/digest.hpp"
 #include "sys/fs.hpp"
 
 namespace ostrel::artifacts {
@@ -50,20 +47,6 @@ Status check_distinct_targets(const ArtifactManifest& manifest) {
   return {};
 }
 
-// Writes all of `bytes` at the descriptor's position.
-Status write_whole(int fd, std::string_view bytes, const std::filesystem::path& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::io("write " + path.string(), errno));
-    }
-    if (n == 0) return fail(Error("write " + path.string() + ": failed to write whole buffer", ErrorKind::io));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 Status make_directories(const std::filesystem::path& directory) {
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
@@ -90,12 +73,10 @@ asio::awaitable<Status> fetch_artifact(std::shared_ptr<const ArtifactReader> cli
     CO_TRY(std::optional<payload::Bytes> chunk, co_await content->next());
     if (!chunk) break;
     digest.update(chunk->view());
-    auto write = [fd = temp.fd(), bytes = *chunk, path = temp.path()] { return write_whole(fd, bytes.view(), path); };
+    auto write = [fd = temp.fd(), bytes = *chunk, path = temp.path()] { return sys::write_all(fd, bytes.view(), path); };
     CO_TRY_VOID(co_await async::spawn_blocking_result<void>(std::move(write), "background task failed"));
   }
-  const auto sum = digest.finish();
-  const std::string encoded = json::base64_encode(
-      std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()), json::kBase64Url);
+  const std::string encoded = storage::base64url_digest(digest.finish());
   if (encoded != file.sha256) co_return fail("artifact digest mismatch", ErrorKind::invalid_data);
   CO_TRY_VOID(temp.persist(target));
   co_return Status{};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "actor/protocol.hpp"
@@ -12,6 +13,11 @@
 #include "json/writer.hpp"
 
 namespace ostrel::auth {
+
+// The scope words of actor tokens.
+inline constexpr std::string_view kAuthorityScope = "actor:authority";
+inline constexpr std::string_view kInvokeScope = "actor:invoke";
+inline constexpr std::string_view kDelegatedScope = "actor:delegated-invoke";
 
 // The delegated authority of one actor session over one actor. Its expiry is
 // checked by the verifier; hosts compare the invoked method with `methods`.

@@ -15,9 +15,6 @@ namespace ostrel::auth {
 namespace {
 
 constexpr std::int64_t kLeewaySeconds = 5;
-constexpr std::string_view kAuthorityScope = "actor:authority";
-constexpr std::string_view kInvokeScope = "actor:invoke";
-constexpr std::string_view kDelegatedScope = "actor:delegated-invoke";
 constexpr std::string_view kHostIdentityPrefix = "host.v3.";
 
 const json::Record<JwtHeader>& jwt_header_record() {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "async/semaphore.hpp"
+#include "core/poison.hpp"
 #include "json/exact_value.hpp"
 #include "json/writer.hpp"
 #include "postgres/connection.hpp"
@@ -40,27 +41,9 @@ struct LocalAdminRegistry::State {
     std::optional<contracts::PublishedContract> contract;
   };
 
-  // The entries mutex, held for copies in or out. An exception that leaves
-  // while it is held marks the entries broken for good.
-  class EntriesLock {
-   public:
-    explicit EntriesLock(State& state) : state_(state), lock_(state.mutex), exceptions_(std::uncaught_exceptions()) {}
-    ~EntriesLock() {
-      if (std::uncaught_exceptions() > exceptions_) state_.poisoned = true;
-    }
-    Status usable() const {
-      if (state_.poisoned) return fail(std::string(kRegistryPoisoned));
-      return {};
-    }
-
-   private:
-    State& state_;
-    std::lock_guard<std::mutex> lock_;
-    int exceptions_;
-  };
-
-  std::mutex mutex;
-  bool poisoned = false;                  // GUARDED_BY(mutex)
+  // Held for copies in or out; an exception that leaves while it is held
+  // marks the entries broken for good.
+  PoisonableMutex mutex;
   std::map<std::string, Entry> entries;   // GUARDED_BY(mutex)
   async::AsyncMutex deployment_lock;      // held by every update
 };
@@ -76,8 +59,7 @@ class LocalDeploymentUpdate final : public DeploymentUpdate {
   asio::awaitable<Result<bool>> register_(HostLaunchSpec spec,
                                           std::optional<contracts::PublicActorContract> contract) override {
     CO_TRY_VOID(check_registration(project_id_, spec));
-    LocalAdminRegistry::State::EntriesLock lock(*state_);
-    CO_TRY_VOID(lock.usable());
+    CO_TRY(PoisonGuard guard, lock_unpoisoned(state_->mutex, kRegistryPoisoned));
     LocalAdminRegistry::State::Entry& entry = state_->entries[project_id_];
     const bool changed = !entry.spec || *entry.spec != spec || !same_contract(entry.contract, contract);
     entry.spec = std::move(spec);
@@ -87,8 +69,7 @@ class LocalDeploymentUpdate final : public DeploymentUpdate {
   }
 
   asio::awaitable<Status> remove() override {
-    LocalAdminRegistry::State::EntriesLock lock(*state_);
-    CO_TRY_VOID(lock.usable());
+    CO_TRY(PoisonGuard guard, lock_unpoisoned(state_->mutex, kRegistryPoisoned));
     state_->entries.erase(project_id_);
     co_return Status{};
   }
@@ -111,24 +92,21 @@ asio::awaitable<Result<std::unique_ptr<DeploymentUpdate>>> LocalAdminRegistry::l
 
 asio::awaitable<Result<std::optional<contracts::PublishedContract>>> LocalAdminRegistry::deployment_contract(
     std::string project_id) {
-  State::EntriesLock lock(*state_);
-  CO_TRY_VOID(lock.usable());
+  CO_TRY(PoisonGuard guard, lock_unpoisoned(state_->mutex, kRegistryPoisoned));
   auto it = state_->entries.find(project_id);
   if (it == state_->entries.end()) co_return std::nullopt;
   co_return it->second.contract;
 }
 
 asio::awaitable<Result<std::optional<HostLaunchSpec>>> LocalAdminRegistry::launch_spec(std::string project_id) {
-  State::EntriesLock lock(*state_);
-  CO_TRY_VOID(lock.usable());
+  CO_TRY(PoisonGuard guard, lock_unpoisoned(state_->mutex, kRegistryPoisoned));
   auto it = state_->entries.find(project_id);
   if (it == state_->entries.end()) co_return std::nullopt;
   co_return it->second.spec;
 }
 
 asio::awaitable<Result<std::vector<HostLaunchSpec>>> LocalAdminRegistry::launch_specs() {
-  State::EntriesLock lock(*state_);
-  CO_TRY_VOID(lock.usable());
+  CO_TRY(PoisonGuard guard, lock_unpoisoned(state_->mutex, kRegistryPoisoned));
   std::vector<HostLaunchSpec> specs;
   for (const auto& [project, entry] : state_->entries)
     if (entry.spec) specs.push_back(*entry.spec);

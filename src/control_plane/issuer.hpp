@@ -31,8 +31,8 @@
 namespace ostrel::control_plane::issuer {
 
 inline constexpr std::string_view kHostScope = "actor:authority actor:invoke";
-inline constexpr std::string_view kInvokeScope = "actor:invoke";
-inline constexpr std::string_view kDelegatedScope = "actor:delegated-invoke";
+using auth::kDelegatedScope;
+using auth::kInvokeScope;
 
 // The claims an issuer writes, members in this order (times in Unix
 // seconds). "hostConfigKey" is written as null when absent, "invocation"

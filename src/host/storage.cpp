@@ -71,6 +71,10 @@ Status HostStorage::ensure_authority() {
 
 Status HostStorage::registration_check(Instant at) {
   std::lock_guard lock(fence_mutex_);
+  return registration_check_locked(at);
+}
+
+Status HostStorage::registration_check_locked(Instant at) {
   if (!fence_.safe_until) {
     if (fence_.fenced) return std::unexpected(permanently_fenced());
     return {};
@@ -90,6 +94,12 @@ Status HostStorage::check_scope(const actor::ActorKey& actor, const std::string&
 std::optional<HostLease> HostStorage::lease_copy() const {
   std::lock_guard lock(lease_mutex_);
   return lease_;
+}
+
+Result<HostLease> HostStorage::held_lease() const {
+  std::optional<HostLease> lease = lease_copy();
+  if (!lease) return fail("host lease missing", ErrorKind::not_found);
+  return *std::move(lease);
 }
 
 Result<HostLease> HostStorage::current_lease() {
@@ -120,12 +130,11 @@ asio::awaitable<Result<ActorActivation>> HostStorage::acquire_actor(actor::Actor
       co_return pending;
     }
   }
-  const std::optional<HostLease> lease = lease_copy();
-  if (!lease) co_return fail("host lease missing", ErrorKind::not_found);
+  CO_TRY(const HostLease lease, held_lease());
   CO_TRY(std::optional<bucket::runtime::StoredOwnership> stored, co_await services_.runtime->load_ownership(actor));
   if (!stored) co_return fail("actor has no ownership", ErrorKind::not_found);
   const Ownership& record = stored->record;
-  if (record.actor != actor || record.region != services_.region || !same_holder(record.lease, *lease)) {
+  if (record.actor != actor || record.region != services_.region || !same_holder(record.lease, lease)) {
     co_return std::unexpected(ownership_changed());
   }
   CO_TRY(bucket::runtime::Activation activation, co_await services_.runtime->acquire(std::move(stored->record)));
@@ -145,9 +154,8 @@ asio::awaitable<Status> HostStorage::verify_actor_ownership(actor::ActorKey acto
 asio::awaitable<Result<StoredState>> HostStorage::load_actor_state(actor::ActorKey actor, HostId host,
                                                                    std::uint64_t owner_epoch) {
   CO_TRY_VOID(check_scope(actor, host.value));
-  std::optional<HostLease> lease = lease_copy();
-  if (!lease) co_return fail("host lease missing", ErrorKind::not_found);
-  CO_TRY(Ownership record, co_await services_.runtime->verify_ownership(actor, std::move(*lease), owner_epoch));
+  CO_TRY(HostLease lease, held_lease());
+  CO_TRY(Ownership record, co_await services_.runtime->verify_ownership(actor, std::move(lease), owner_epoch));
   CO_TRY(bucket::runtime::Activation activation, co_await services_.runtime->acquire(std::move(record)));
   CO_TRY_VOID(ensure_authority());
   co_return StoredState{activation.placement.acknowledged_state_version,
@@ -168,14 +176,13 @@ asio::awaitable<Result<StateWriteTicket>> HostStorage::prepare_state_write(actor
                                                                            std::uint64_t owner_epoch,
                                                                            std::uint64_t state_version) {
   CO_TRY_VOID(check_scope(actor, host.value));
-  const std::optional<HostLease> lease = lease_copy();
-  if (!lease) co_return fail("host lease missing", ErrorKind::not_found);
+  CO_TRY(const HostLease lease, held_lease());
   if (state_version == std::numeric_limits<std::uint64_t>::max()) {
     co_return fail("state version overflow", ErrorKind::invalid_input);
   }
   const std::optional<Ownership> record = services_.runtime->local_activation(actor.storage_key());
   if (!record) co_return fail("actor is not locally activated", ErrorKind::permission_denied);
-  if (!same_holder(record->lease, *lease) || record->epoch != owner_epoch) {
+  if (!same_holder(record->lease, lease) || record->epoch != owner_epoch) {
     co_return std::unexpected(ownership_changed());
   }
   CO_TRY(StateWriteTicket plan, bucket::runtime::RuntimeStorage::write_plan(*record, state_version + 1));
@@ -230,12 +237,7 @@ asio::awaitable<Result<HostLease>> HostStorage::register_locked(
   {
     const Instant now = monotonic_now();
     std::lock_guard lock(fence_mutex_);
-    if (!fence_.safe_until) {
-      if (fence_.fenced) co_return std::unexpected(permanently_fenced());
-    } else {
-      if (now >= *fence_.safe_until) fence_.fenced = true;
-      if (fence_.fenced) co_return std::unexpected(no_live_lease());
-    }
+    CO_TRY_VOID(registration_check_locked(now));
     const auto margin = static_cast<std::uint64_t>(kSafetyMargin.count());
     const Instant candidate = start + std::chrono::milliseconds(duration_ms > margin ? duration_ms - margin : 0);
     if (candidate <= now) {

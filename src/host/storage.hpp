@@ -170,7 +170,11 @@ class HostStorage final : public ActorStorage, public host_leases::HostLeaseRegi
   // fenced" when fenced with no safe-until, "host session has no confirmed
   // live lease" when fenced (or safe-until reached) with one.
   Status registration_check(std::chrono::steady_clock::time_point at);
+  // As registration_check. REQUIRES: fence_mutex_ held.
+  Status registration_check_locked(std::chrono::steady_clock::time_point at);
   std::optional<host_leases::HostLease> lease_copy() const;
+  // The lease, or "host lease missing".
+  Result<host_leases::HostLease> held_lease() const;
   boost::asio::awaitable<Result<host_leases::HostLease>> register_locked(
       host_leases::HostLeaseRequest request, std::optional<std::vector<actor::ActorKey>> residents,
       std::optional<std::vector<host_leases::ActorQueueInventory>> inventory);

@@ -5,10 +5,11 @@
 
 namespace ostrel::storage {
 
-std::string sha256_base64url(std::string_view bytes) {
-  const auto digest = sha256(bytes);
+std::string base64url_digest(const std::array<std::uint8_t, 32>& digest) {
   return json::base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()),
                              json::kBase64Url);
 }
+
+std::string sha256_base64url(std::string_view bytes) { return base64url_digest(sha256(bytes)); }
 
 }  // namespace ostrel::storage

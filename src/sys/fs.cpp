@@ -40,17 +40,23 @@ std::string random_suffix() {
 
 }  // namespace
 
-Status write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return fail(Error::io("open " + path.string(), errno));
+Status write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::io("write " + path.string(), errno));
     }
+    if (n == 0) return fail(Error("write " + path.string() + ": failed to write whole buffer", ErrorKind::io));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return {};
+}
+
+Status write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return fail(Error::io("open " + path.string(), errno));
+  TRY(write_all(fd.get(), bytes, path));
   return sync_and_close(std::move(fd), path.string());
 }
 

@@ -20,6 +20,11 @@
 
 namespace ostrel::sys {
 
+// Writes all of `bytes` at the descriptor's position; `path` names it in
+// errors: "write <path>: …", and "write <path>: failed to write whole
+// buffer" when the kernel accepts nothing.
+Status write_all(int fd, std::string_view bytes, const std::filesystem::path& path);
+
 // Writes `bytes` to `path` (created if missing, truncated if present,
 // permissions 0666 less the umask, close-on-exec) and flushes it to disk.
 Status write_file_synced(const std::filesystem::path& path, std::string_view bytes);

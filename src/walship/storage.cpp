@@ -45,18 +45,6 @@ constexpr std::uint64_t kMaxTxid = std::numeric_limits<std::uint64_t>::max();
 constexpr int kOpenFlags = 0x8046;  // read-write, create, URI, no mutex
 constexpr int kBusyTimeoutMs = 5000;
 
-Status write_all(int fd, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::io("write " + path.string(), errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 Status write_file(const fs::path& root, const TxfFile& file) {
   TRY(file.validate());
   const fs::path target = file.path(root);
@@ -77,12 +65,12 @@ Status write_file(const fs::path& root, const TxfFile& file) {
     text.remove_prefix(chunk.size());
     TRY(decoder.update(chunk, buffer));
     if (buffer.size() >= kWriteBuffer) {
-      TRY(write_all(out.get(), buffer, target));
+      TRY(sys::write_all(out.get(), buffer, target));
       buffer.clear();
     }
   }
   TRY(decoder.finish(buffer));
-  TRY(write_all(out.get(), buffer, target));
+  TRY(sys::write_all(out.get(), buffer, target));
   return with_context(out.close(), "close " + target.string());
 }
 
