@@ -19,6 +19,7 @@ std::string_view to_string(ErrorKind kind) {
     case ErrorKind::cancelled: return "cancelled";
     case ErrorKind::unavailable: return "unavailable";
     case ErrorKind::host_not_ready: return "host not ready";
+    case ErrorKind::region_conflict: return "region conflict";
     case ErrorKind::resource_exhausted: return "resource exhausted";
     case ErrorKind::io: return "io";
     case ErrorKind::internal: return "internal";

@@ -27,6 +27,7 @@ enum class ErrorKind {
   cancelled,
   unavailable,     // a peer or service cannot be reached right now
   host_not_ready,  // an actor host is not (or no longer) ready to serve
+  region_conflict, // an actor's placement and its requested regions cannot both hold
   resource_exhausted,
   io,              // an operating-system call failed
   internal,

@@ -75,6 +75,7 @@ TEST(Error, EveryKindHasItsOwnText) {
       {ErrorKind::cancelled, "cancelled"},
       {ErrorKind::unavailable, "unavailable"},
       {ErrorKind::host_not_ready, "host not ready"},
+      {ErrorKind::region_conflict, "region conflict"},
       {ErrorKind::resource_exhausted, "resource exhausted"},
       {ErrorKind::io, "io"},
       {ErrorKind::internal, "internal"},
