@@ -16,6 +16,7 @@ find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(CLI11 REQUIRED)
+find_package(yaml-cpp REQUIRED)
 
 if(OSTREL_BUILD_TESTS)
   find_package(GTest REQUIRED)
