@@ -11,6 +11,7 @@ namespace {
 namespace history_test {
 
 using history::HistoryQuery;
+using request_tracking::RequestOutcome;
 using metrics::QueueWaitQuery;
 using metrics::TimeRange;
 
