@@ -15,3 +15,10 @@ ostrel_test(NAME sockets_test
     tests/sockets/registry_concurrency_test.cpp
   DEPS ostrel_sockets
   LABELS unit tsan)
+
+# One 1 MiB broadcast to many in-process connections beside one copy of the
+# message: time and peak heap.
+ostrel_bench(NAME sockets_broadcast_bench
+  SOURCES
+    bench/sockets/broadcast_bench.cpp
+  DEPS ostrel_sockets)
