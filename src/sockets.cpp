@@ -130,10 +130,13 @@ OutboundReceiver::~OutboundReceiver() { close(); }
 void OutboundReceiver::close() {
   if (!state_) return;
   std::deque<SocketOutbound> dropped;  // released outside the lock
-  std::lock_guard lock(state_->mu);
-  state_->receiver_closed = true;
-  dropped.swap(state_->buffer);
-  state_->queued_bytes = 0;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->receiver_closed = true;
+    dropped.swap(state_->buffer);
+    state_->queued_bytes = 0;
+  }
+  state_->wake();  // a recv() waiting elsewhere ends
 }
 
 std::optional<SocketOutbound> OutboundReceiver::try_recv() const {

@@ -73,6 +73,21 @@ TEST(OutboundQueueTest, AWaitingReceiverWakesForPushesAndForTheEnd) {
   EXPECT_TRUE(*ended);
 }
 
+TEST(OutboundQueueTest, AWaitingReceiverEndsWhenItsQueueIsClosed) {
+  boost::asio::io_context io;
+  auto [tx, rx] = outbound_queue();
+  auto seen = std::make_shared<std::vector<std::string>>();
+  auto ended = std::make_shared<bool>(false);
+  boost::asio::co_spawn(io, receive_all(rx, seen, ended), boost::asio::detached);
+  io.poll();
+  EXPECT_FALSE(*ended);
+  rx.close();
+  io.poll();
+  EXPECT_TRUE(*ended) << "the producer is still alive, but the queue is closed";
+  EXPECT_TRUE(seen->empty());
+  EXPECT_FALSE(tx.push(text("dropped")));
+}
+
 TEST(OutboundQueueTest, PushesAfterTheReceiverIsGoneAreDropped) {
   auto [tx, rx] = outbound_queue();
   EXPECT_TRUE(tx.push(text("kept until close")));
