@@ -189,33 +189,40 @@ std::string state_update_message(const nlohmann::json& changes, const std::vecto
 
 // ---- The registry ------------------------------------------------------------
 
-namespace {
+namespace detail {
 
 // Lookups by string_view into maps keyed by std::string.
-struct SocketTextHash {
+struct RegistryTextHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
-struct ConnectionEntry {
+struct RegistryEntry {
   actor::ActorSocketConnection connection;
   OutboundSender outbound;  // the queue's only lasting producer
   bool accepted = false;
   bool synced = false;
 };
 
-struct Room {
+struct RegistryRoom {
   std::optional<AutoResponse> auto_response;
-  std::unordered_map<std::string, ConnectionEntry, SocketTextHash, std::equal_to<>> connections;
+  std::unordered_map<std::string, RegistryEntry, RegistryTextHash, std::equal_to<>> connections;
   std::uint64_t accepted = 0;
 
   bool empty() const { return connections.empty() && !auto_response; }
 
-  ConnectionEntry* find(std::string_view id) {
+  RegistryEntry* find(std::string_view id) {
     auto it = connections.find(id);
     return it == connections.end() ? nullptr : &it->second;
   }
 };
+
+}  // namespace detail
+
+using detail::RegistryEntry;
+using detail::RegistryRoom;
+
+namespace {
 
 bool has_tag(const std::vector<std::string>& tags, std::string_view tag) {
   return std::find(tags.begin(), tags.end(), tag) != tags.end();
@@ -240,14 +247,14 @@ std::unordered_set<std::string_view> excepted_ids(const std::vector<std::string>
 
 struct SocketRegistry::Table {
   std::shared_mutex mu;
-  std::unordered_map<actor::ActorKey, Room> rooms;  // GUARDED_BY(mu)
+  std::unordered_map<actor::ActorKey, RegistryRoom> rooms;  // GUARDED_BY(mu)
 
-  Room* find(const actor::ActorKey& actor) {
+  RegistryRoom* find(const actor::ActorKey& actor) {
     auto it = rooms.find(actor);
     return it == rooms.end() ? nullptr : &it->second;
   }
-  ConnectionEntry* find(const actor::ActorKey& actor, std::string_view id) {
-    Room* room = find(actor);
+  RegistryEntry* find(const actor::ActorKey& actor, std::string_view id) {
+    RegistryRoom* room = find(actor);
     return room ? room->find(id) : nullptr;
   }
 };
@@ -258,11 +265,11 @@ SocketRegistry SocketRegistry::with_max_connections(std::uint32_t max_connection
 
 bool SocketRegistry::register_(const actor::ActorKey& actor, actor::ActorSocketConnection connection,
                                OutboundSender outbound) const {
-  std::optional<ConnectionEntry> replaced;  // its queue closes outside the lock
+  std::optional<RegistryEntry> replaced;  // its queue closes outside the lock
   {
     std::unique_lock lock(table_->mu);
     auto [it, created] = table_->rooms.try_emplace(actor);
-    Room& room = it->second;
+    RegistryRoom& room = it->second;
     if (room.connections.size() >= max_connections_) {
       // Only a limit of 0 can refuse the first connection of a new room.
       if (created) table_->rooms.erase(it);
@@ -275,14 +282,14 @@ bool SocketRegistry::register_(const actor::ActorKey& actor, actor::ActorSocketC
       if (entry->second.accepted) --room.accepted;
       replaced.emplace(std::move(entry->second));
     }
-    entry->second = ConnectionEntry{std::move(connection), std::move(outbound), false, false};
+    entry->second = RegistryEntry{std::move(connection), std::move(outbound), false, false};
   }
   return true;
 }
 
 std::optional<actor::ActorSocketConnection> SocketRegistry::unregister(const actor::ActorKey& actor,
                                                                        std::string_view connection_id) const {
-  std::optional<ConnectionEntry> removed;  // its queue closes outside the lock
+  std::optional<RegistryEntry> removed;  // its queue closes outside the lock
   {
     std::unique_lock lock(table_->mu);
     auto room = table_->rooms.find(actor);
@@ -299,9 +306,9 @@ std::optional<actor::ActorSocketConnection> SocketRegistry::unregister(const act
 
 void SocketRegistry::accept(const actor::ActorKey& actor, std::string_view connection_id) const {
   std::unique_lock lock(table_->mu);
-  Room* room = table_->find(actor);
+  RegistryRoom* room = table_->find(actor);
   if (!room) return;
-  ConnectionEntry* entry = room->find(connection_id);
+  RegistryEntry* entry = room->find(connection_id);
   if (!entry || entry->accepted) return;
   entry->accepted = true;
   ++room->accepted;
@@ -314,7 +321,7 @@ EventConnections SocketRegistry::event_connections(const actor::ActorKey& actor,
     out.connections.push_back(connect->connection);
   } else if (auto* message = std::get_if<actor::ActorSocketEvent::Message>(&out.event.value)) {
     std::shared_lock lock(table_->mu);
-    if (const ConnectionEntry* entry = table_->find(actor, message->connection_id)) {
+    if (const RegistryEntry* entry = table_->find(actor, message->connection_id)) {
       out.connections.push_back(entry->connection);
     }
   } else {
@@ -328,7 +335,7 @@ std::vector<actor::ActorSocketConnection> SocketRegistry::connections(const acto
                                                                       const std::optional<std::string>& tag) const {
   std::vector<actor::ActorSocketConnection> out;
   std::shared_lock lock(table_->mu);
-  const Room* room = table_->find(actor);
+  const RegistryRoom* room = table_->find(actor);
   if (!room) return out;
   for (const auto& [id, entry] : room->connections) {
     if (entry.accepted && (!tag || has_tag(entry.connection.tags, *tag))) out.push_back(entry.connection);
@@ -338,13 +345,13 @@ std::vector<actor::ActorSocketConnection> SocketRegistry::connections(const acto
 
 std::uint64_t SocketRegistry::count(const actor::ActorKey& actor) const {
   std::shared_lock lock(table_->mu);
-  const Room* room = table_->find(actor);
+  const RegistryRoom* room = table_->find(actor);
   return room ? room->accepted : 0;
 }
 
 std::optional<std::string> SocketRegistry::auto_response(const actor::ActorKey& actor, std::string_view text) const {
   std::shared_lock lock(table_->mu);
-  const Room* room = table_->find(actor);
+  const RegistryRoom* room = table_->find(actor);
   if (!room || !room->auto_response || room->auto_response->request != text) return std::nullopt;
   return room->auto_response->response;
 }
@@ -352,7 +359,7 @@ std::optional<std::string> SocketRegistry::auto_response(const actor::ActorKey& 
 std::optional<OutboundSender> SocketRegistry::sender(const actor::ActorKey& actor,
                                                      std::string_view connection_id) const {
   std::shared_lock lock(table_->mu);
-  const ConnectionEntry* entry = table_->find(actor, connection_id);
+  const RegistryEntry* entry = table_->find(actor, connection_id);
   if (!entry) return std::nullopt;
   return entry->outbound;
 }
@@ -390,7 +397,7 @@ void SocketRegistry::apply(const actor::ActorKey& actor, actor::ActorSocketEffec
       std::vector<OutboundSender> targets;
       {
         std::shared_lock lock(table.mu);
-        const Room* room = table.find(actor);
+        const RegistryRoom* room = table.find(actor);
         if (!room) return;
         for (const auto& [id, entry] : room->connections) {
           if (entry.accepted && !except.contains(id) && tags_match(broadcast, entry.connection.tags)) {
@@ -405,13 +412,13 @@ void SocketRegistry::apply(const actor::ActorKey& actor, actor::ActorSocketEffec
 
     void operator()(Effect::SetMetadata& set) const {
       std::unique_lock lock(table.mu);
-      if (ConnectionEntry* entry = table.find(actor, set.connection_id)) {
+      if (RegistryEntry* entry = table.find(actor, set.connection_id)) {
         entry->connection.metadata = std::move(set.metadata);
       }
     }
     void operator()(Effect::SetTags& set) const {
       std::unique_lock lock(table.mu);
-      if (ConnectionEntry* entry = table.find(actor, set.connection_id)) entry->connection.tags = std::move(set.tags);
+      if (RegistryEntry* entry = table.find(actor, set.connection_id)) entry->connection.tags = std::move(set.tags);
     }
 
     void operator()(Effect::SetAutoResponse& set) const {
@@ -434,7 +441,7 @@ void SocketRegistry::apply(const actor::ActorKey& actor, actor::ActorSocketEffec
       SocketOutbound item{SocketOutbound::Json{
           std::make_shared<const std::string>(state_snapshot_message(snapshot.state, *snapshot.version))}};
       std::unique_lock lock(table.mu);
-      ConnectionEntry* entry = table.find(actor, snapshot.connection_id);
+      RegistryEntry* entry = table.find(actor, snapshot.connection_id);
       if (!entry) return;
       entry->synced = true;
       entry->outbound.push(std::move(item));
@@ -446,7 +453,7 @@ void SocketRegistry::apply(const actor::ActorKey& actor, actor::ActorSocketEffec
       const SocketOutbound item{SocketOutbound::Json{
           std::make_shared<const std::string>(state_update_message(update.changes, update.removed, *update.version))}};
       std::shared_lock lock(table.mu);
-      const Room* room = table.find(actor);
+      const RegistryRoom* room = table.find(actor);
       if (!room) return;
       for (const auto& [id, entry] : room->connections) {
         if (entry.synced && !except.contains(id)) entry.outbound.push(item);
