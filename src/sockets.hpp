@@ -80,8 +80,8 @@ struct OutboundState;
 class OutboundSender;
 class OutboundReceiver;
 
-// A new queue, unbounded in items, holding at most `limit_bytes` of charged
-// bytes (see OutboundSender::push).
+// A new queue, unbounded in items, whose backlog may not pass `limit_bytes`
+// of charged bytes (see OutboundSender::push).
 std::pair<OutboundSender, OutboundReceiver> outbound_queue(std::size_t limit_bytes = default_outbound_limit);
 
 // A producer of one connection's outbound queue. Copies are further
