@@ -1,11 +1,24 @@
-# Socket operations: the records hosts and gateways exchange about
-# browser socket connections.
+# Sockets: the socket registry with its rooms of browser connections and
+# their outbound queues, and the socket operations, the records hosts and
+# gateways exchange about browser socket connections.
 ostrel_library(NAME ostrel_sockets
   SOURCES
+    src/sockets.cpp
     src/sockets/operations.cpp
-  DEPS ostrel_actor ostrel_json ostrel_core nlohmann_json::nlohmann_json)
+  DEPS ostrel_host_leases ostrel_actor ostrel_async ostrel_json ostrel_core nlohmann_json::nlohmann_json)
 
 ostrel_test(NAME sockets_test
   SOURCES
     tests/sockets/operations_test.cpp
+    tests/sockets/outbound_test.cpp
+    tests/sockets/registry_test.cpp
+    tests/sockets/registry_concurrency_test.cpp
+  DEPS ostrel_sockets
+  LABELS unit tsan)
+
+# One 1 MiB broadcast to many in-process connections beside one copy of the
+# message: time and peak heap.
+ostrel_bench(NAME sockets_broadcast_bench
+  SOURCES
+    bench/sockets/broadcast_bench.cpp
   DEPS ostrel_sockets)
