@@ -444,6 +444,14 @@ TEST(PublicApi, LargeBodiesAreReadOnlyAfterTheCredential) {
   EXPECT_EQ(nlohmann::json::parse(admitted.body),
             (nlohmann::json{{"size", kFiftyMiB}, {"spooledToFile", true}}));
   EXPECT_LT(after - before, 16ull << 20) << "peak grew from " << before << " to " << after;
+
+  // Past the spool's cap: refused for its length as soon as it is announced.
+  const RawResponse oversize = testing::streaming_post(
+      served.port(), "/test/admin", (3ull << 30), json_type + "Authorization: Bearer " + kKey + "\r\n", &sent);
+  EXPECT_EQ(oversize.status, 413);
+  EXPECT_EQ(oversize.body,
+            error_body("payload_too_large", "Failed to buffer the request body: length limit exceeded"));
+  EXPECT_LT(sent, 3ull << 30);
 }
 
 // Every "$ref" of the document names a node that exists.
