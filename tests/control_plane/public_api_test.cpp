@@ -416,8 +416,21 @@ TEST(PublicApi, RequestBodies) {
 TEST(PublicApi, LargeBodiesAreReadOnlyAfterTheCredential) {
   constexpr std::uint64_t kHundredMiB = 100ull << 20;
   constexpr std::uint64_t kFiftyMiB = 50ull << 20;
-  const Served served(state_with(Secret(kKey)), {}, {{"/test/admin", guarded}});
+  const Served served(state_with(Secret(kKey)), {},
+                      {{"/test/admin", guarded},
+                       {"/test/decode", decoding<FindActorRequest>([](const FindActorRequest&) { return "read"; })}});
   const std::string json_type = "Content-Type: application/json\r\n";
+
+  // A content type that is not JSON is refused before the body is read.
+  {
+    std::uint64_t sent = 0;
+    const RawResponse refused =
+        testing::streaming_post(served.port(), "/test/decode", kHundredMiB, "Content-Type: text/plain\r\n", &sent);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body,
+              error_body("invalid_request", "Expected request with `Content-Type: application/json`"));
+    EXPECT_LT(sent, kHundredMiB);
+  }
 
   // Refused from the headers: nothing of the body is read.
   for (const std::string& target : {std::string("/test/admin"), kActorBase + "find-actor"}) {
