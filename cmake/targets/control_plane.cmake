@@ -20,8 +20,20 @@ ostrel_library(NAME ostrel_control_plane
     src/control_plane/admin.cpp
     src/control_plane/admin_registry.cpp
     src/control_plane/admin_service.cpp
+    src/control_plane/api_requests.cpp
+    src/control_plane/public_api.cpp
   DEPS ostrel_sandbox_pool ostrel_sys ostrel_auth ostrel_bucket ostrel_artifacts ostrel_postgres ostrel_request_traces ostrel_sockets ostrel_placement ostrel_sandbox ostrel_storage ostrel_actor
        ostrel_shutdown ostrel_http ostrel_json ostrel_core Boost::headers nlohmann_json::nlohmann_json OpenSSL::Crypto)
+
+# The public API's OpenAPI document, compiled in as one constant text; the
+# build configures again when the document changes.
+set(OSTREL_OPENAPI_SOURCE "${CMAKE_SOURCE_DIR}/src/control_plane/openapi.yaml")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${OSTREL_OPENAPI_SOURCE}")
+file(READ "${OSTREL_OPENAPI_SOURCE}" OSTREL_OPENAPI_TEXT)
+file(CONFIGURE OUTPUT "${OSTREL_GENERATED}/control_plane/openapi_text.cpp"
+  CONTENT "#include <string_view>\n\nnamespace ostrel::control_plane::public_api {\n\nstd::string_view openapi_text();\nstd::string_view openapi_text() {\n  static constexpr std::string_view text = R\"ostrel_openapi(@OSTREL_OPENAPI_TEXT@)ostrel_openapi\";\n  return text;\n}\n\n}  // namespace ostrel::control_plane::public_api\n"
+  @ONLY)
+target_sources(ostrel_control_plane PRIVATE "${OSTREL_GENERATED}/control_plane/openapi_text.cpp")
 
 ostrel_test(NAME control_plane_test
   SOURCES
@@ -62,8 +74,16 @@ ostrel_test(NAME control_plane_grpc_test
     tests/control_plane/grpc_commands_test.cpp
   DEPS ostrel_control_plane)
 
+# The public HTTP API through a real server on the loopback interface.
+ostrel_test(NAME control_plane_public_api_test
+  SOURCES
+    tests/control_plane/public_api_test.cpp
+  DEPS ostrel_control_plane ostrel_test_support_http yaml-cpp
+  LABELS unit tsan)
+
 if(OSTREL_BUILD_TESTS)
-  ostrel_test_programs(control_plane_test control_plane_admin_test control_plane_grpc_test)
+  ostrel_test_programs(control_plane_test control_plane_admin_test control_plane_grpc_test
+                       control_plane_public_api_test)
 endif()
 
 ostrel_bench(NAME tokens_bench

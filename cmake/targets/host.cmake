@@ -21,7 +21,6 @@ ostrel_library(NAME ostrel_host
     src/host/actor_host/admission.cpp
     src/host/actor_runtime.cpp
     src/host/http.cpp
-    src/host/http/body.cpp
     src/host/sockets.cpp
     src/host/assignment.cpp
     src/host/spare.cpp
@@ -34,14 +33,6 @@ ostrel_library(NAME ostrel_host
        ostrel_artifacts ostrel_placement ostrel_host_leases ostrel_request_tracking ostrel_sockets ostrel_actor
        ostrel_clock ostrel_http ostrel_payload ostrel_json ostrel_async ostrel_sys ostrel_core Boost::headers
        OpenSSL::Crypto nlohmann_json::nlohmann_json)
-
-if(OSTREL_BUILD_TESTS)
-  ostrel_library(NAME ostrel_host_test_support
-    SOURCES
-      tests/host/http/raw_client.cpp
-    DEPS ostrel_host)
-  target_include_directories(ostrel_host_test_support PUBLIC "${CMAKE_SOURCE_DIR}/tests")
-endif()
 
 ostrel_test(NAME host_test
   SOURCES
@@ -58,7 +49,7 @@ ostrel_test(NAME host_http_test
     tests/host/spare/spare_helpers_test.cpp
     tests/host/spare/readiness_test.cpp
     tests/host/spare/spare_run_test.cpp
-  DEPS ostrel_host_test_support ostrel_test_support_tokens
+  DEPS ostrel_host ostrel_test_support_http ostrel_test_support_tokens
   LABELS unit tsan)
 
 # The storage facade, the snapshot writer and the session's shutdown over a
@@ -140,7 +131,7 @@ find_program(OSTREL_PYTHON3 NAMES python3 REQUIRED)
 ostrel_test(NAME host_end_to_end_test
   SOURCES
     tests/host/actor_host/end_to_end_test.cpp
-  DEPS ostrel_fake_actor_storage ostrel_host_test_support ostrel_test_support ostrel_test_support_tokens
+  DEPS ostrel_fake_actor_storage ostrel_test_support_http ostrel_test_support ostrel_test_support_tokens
   LABELS unit)
 
 if(OSTREL_BUILD_TESTS)

@@ -5,6 +5,7 @@ ostrel_library(NAME ostrel_http
   SOURCES
     src/http/message.cpp
     src/http/router.cpp
+    src/http/body.cpp
     src/http/stream.cpp
     src/http/server.cpp
     src/http/websocket.cpp
@@ -14,7 +15,7 @@ ostrel_library(NAME ostrel_http
     src/http/grpc_server.cpp
     src/http/grpc_client.cpp
     src/http/grpc_library.cpp
-  DEPS ostrel_core ostrel_async ostrel_payload Boost::headers OpenSSL::SSL OpenSSL::Crypto PkgConfig::GRPCPP
+  DEPS ostrel_core ostrel_async ostrel_payload ostrel_json Boost::headers OpenSSL::SSL OpenSSL::Crypto PkgConfig::GRPCPP
        PkgConfig::PROTOBUF Threads::Threads)
 
 ostrel_test(NAME http_test

@@ -26,6 +26,14 @@ if(OSTREL_BUILD_TESTS)
     DEPS ostrel_core Boost::headers OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json Threads::Threads)
   target_include_directories(ostrel_test_support_gcs PUBLIC "${CMAKE_SOURCE_DIR}/tests")
 
+  # A blocking loopback HTTP client with a streaming POST, a server fixture
+  # on its own runtime, and the process's peak memory.
+  ostrel_library(NAME ostrel_test_support_http
+    SOURCES
+      tests/support/raw_client.cpp
+    DEPS ostrel_http)
+  target_include_directories(ostrel_test_support_http PUBLIC "${CMAKE_SOURCE_DIR}/tests")
+
   ostrel_library(NAME ostrel_test_support_tokens
     SOURCES
       tests/support/test_tokens.cpp

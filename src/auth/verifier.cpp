@@ -124,6 +124,10 @@ Status check_grant(const InvocationGrant& grant, std::int64_t exp, std::int64_t 
   return {};
 }
 
+std::unexpected<Error> verify_failure(std::string cause) {
+  return fail(Error(std::move(cause)).context("verify actor JWT"));
+}
+
 }  // namespace
 
 bool read_json(json::Decoder& d, ActorJwtClaims& out) { return actor_jwt_claims_record().read(d, out); }
@@ -144,9 +148,42 @@ Result<std::string_view> bearer_token(std::string_view authorization) {
   return token;
 }
 
+Result<TokenSegments> split_token(std::string_view token) {
+  const std::size_t signature_dot = token.rfind('.');
+  const std::size_t claims_dot = signature_dot == std::string_view::npos || signature_dot == 0
+                                     ? std::string_view::npos
+                                     : token.rfind('.', signature_dot - 1);
+  if (claims_dot == std::string_view::npos) {
+    return fail(Error("the token does not have three segments").context("actor token header is invalid"));
+  }
+  const std::string_view signed_part = token.substr(0, signature_dot);
+  return TokenSegments{signed_part, token.substr(0, claims_dot), signed_part.substr(claims_dot + 1),
+                       token.substr(signature_dot + 1)};
+}
+
+Result<VerifierKeys> verifier_keys(const KeyMap& keys) {
+  VerifierKeys out;
+  for (const auto& [kid, key] : *keys) {
+    out.emplace(kid, TRY_CTX(Ed25519Verifier::from_raw(key), "decode actor JWT public key " + quoted_key_id(kid)));
+  }
+  return out;
+}
+
+Result<std::string> verified_claims_text(const JwtHeader& header, const Ed25519Verifier& key,
+                                         const TokenSegments& token) {
+  if (header.alg != JwtAlgorithm::EdDSA) return verify_failure("the token algorithm is not EdDSA");
+  Result<std::string> signature = json::base64_decode(token.signature, json::kBase64Url);
+  if (!signature) return verify_failure("the signature is not base64url: " + signature.error().to_string());
+  if (signature->size() != 64) return verify_failure("the signature is not 64 bytes long");
+  if (!key.verify(token.signed_part, *signature)) return verify_failure("the signature is invalid");
+  Result<std::string> claims_text = json::base64_decode(token.claims, json::kBase64Url);
+  if (!claims_text) return verify_failure("the claims are not base64url: " + claims_text.error().to_string());
+  return std::move(*claims_text);
+}
+
 struct ActorJwtVerifier::State {
   ActorJwtVerifierSettings settings;
-  std::map<std::string, Ed25519Verifier, std::less<>> keys;
+  VerifierKeys keys;
   WallTime clock;
 };
 
@@ -171,9 +208,7 @@ Result<ActorJwtVerifier> ActorJwtVerifier::from_settings(ActorJwtVerifierSetting
       std::move(settings.keys), std::move(settings.issuer), std::move(settings.audience), settings.invocation_mode,
       settings.max_lifetime));
   auto state = std::make_shared<State>();
-  for (const auto& [kid, key] : *checked.keys) {
-    state->keys.emplace(kid, TRY_CTX(Ed25519Verifier::from_raw(key), "decode actor JWT public key " + quoted_key_id(kid)));
-  }
+  state->keys = TRY(verifier_keys(checked.keys));
   state->settings = std::move(checked);
   state->clock = clock ? std::move(clock) : system_wall_time();
   return ActorJwtVerifier(std::move(state));
@@ -187,39 +222,18 @@ Result<ActorAuthorization> ActorJwtVerifier::authenticate_authorization(std::str
 
   std::string_view token = TRY(bearer_token(authorization));
 
-  // header.claims.signature, split at the last two dots: any further dot
-  // stays in the header segment, which then fails to decode.
-  const std::size_t signature_dot = token.rfind('.');
-  const std::size_t claims_dot = signature_dot == std::string_view::npos || signature_dot == 0
-                                     ? std::string_view::npos
-                                     : token.rfind('.', signature_dot - 1);
-  if (claims_dot == std::string_view::npos) {
-    return fail(Error("the token does not have three segments").context("actor token header is invalid"));
-  }
-  const std::string_view signed_part = token.substr(0, signature_dot);
-  const std::string_view header_segment = token.substr(0, claims_dot);
-  const std::string_view claims_segment = signed_part.substr(claims_dot + 1);
-  const std::string_view signature_segment = token.substr(signature_dot + 1);
-  JwtHeader header = TRY_CTX(decode_token_header(header_segment), "actor token header is invalid");
+  const TokenSegments segments = TRY(split_token(token));
+  JwtHeader header = TRY_CTX(decode_token_header(segments.header), "actor token header is invalid");
 
   if (header.typ && *header.typ != "JWT") return fail("actor token has an invalid type");
   if (!header.kid || header.kid->empty()) return fail("actor token key ID is empty");
   auto key = state.keys.find(*header.kid);
   if (key == state.keys.end()) return fail("actor token uses unknown key ID " + quoted_key_id(*header.kid));
 
-  const auto verify_failure = [](std::string cause) {
-    return fail(Error(std::move(cause)).context("verify actor JWT"));
-  };
-  if (header.alg != JwtAlgorithm::EdDSA) return verify_failure("the token algorithm is not EdDSA");
-  Result<std::string> signature = json::base64_decode(signature_segment, json::kBase64Url);
-  if (!signature) return verify_failure("the signature is not base64url: " + signature.error().to_string());
-  if (signature->size() != 64) return verify_failure("the signature is not 64 bytes long");
-  if (!key->second.verify(signed_part, *signature)) return verify_failure("the signature is invalid");
-  Result<std::string> claims_text = json::base64_decode(claims_segment, json::kBase64Url);
-  if (!claims_text) return verify_failure("the claims are not base64url: " + claims_text.error().to_string());
-  Result<ActorJwtClaims> read = json::read<ActorJwtClaims>(*claims_text, actor_jwt_claims_record());
+  const std::string claims_text = TRY(verified_claims_text(header, key->second, segments));
+  Result<ActorJwtClaims> read = json::read<ActorJwtClaims>(claims_text, actor_jwt_claims_record());
   if (!read) return verify_failure("read the claims: " + read.error().to_string());
-  Result<RegisteredClaims> registered = json::read<RegisteredClaims>(*claims_text, registered_claims_record());
+  Result<RegisteredClaims> registered = json::read<RegisteredClaims>(claims_text, registered_claims_record());
   if (!registered) return verify_failure("read the claims: " + registered.error().to_string());
   if (!registered->iss) return verify_failure("the claim iss is missing");
   if (!registered->aud) return verify_failure("the claim aud is missing");

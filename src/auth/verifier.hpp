@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,31 @@ Result<JwtHeader> decode_token_header(std::string_view segment);
 // authentication" unless it begins with exactly "Bearer ", "actor token is
 // invalid" when the rest is empty or begins or ends with white space.
 Result<std::string_view> bearer_token(std::string_view authorization);
+
+// The segments of a compact token, split at its last two dots: any further
+// dot stays in the header segment, which then fails to decode.
+struct TokenSegments {
+  std::string_view signed_part;  // header "." claims, as received
+  std::string_view header;
+  std::string_view claims;
+  std::string_view signature;
+};
+
+// "actor token header is invalid" over "the token does not have three
+// segments".
+Result<TokenSegments> split_token(std::string_view token);
+
+// One signature checker per key ID of a decoded key set; "decode actor JWT
+// public key <kid>" over a key OpenSSL refuses.
+using VerifierKeys = std::map<std::string, Ed25519Verifier, std::less<>>;
+Result<VerifierKeys> verifier_keys(const KeyMap& keys);
+
+// The signature step of a token whose header was read: the algorithm must be
+// EdDSA and the signature segment 64 base64url bytes that `key` verifies over
+// the signed part; then the claims segment, decoded. Failures carry the
+// context "verify actor JWT".
+Result<std::string> verified_claims_text(const JwtHeader& header, const Ed25519Verifier& key,
+                                         const TokenSegments& token);
 
 // The claims of an actor token as read. Undeclared members (the registered
 // "iss" and "aud" among them) are ignored; a repeated member fails.

@@ -8,6 +8,7 @@
 
 #include "actor/socket.hpp"
 #include "control_plane/session.hpp"
+#include "json/record.hpp"
 #include "core/env_config.hpp"
 #include "json/writer.hpp"
 #include "placement/placement.hpp"
@@ -21,7 +22,8 @@ Result<AdminService> AdminService::create(std::optional<Secret> api_key, std::sh
                                           issuer::ActorJwtIssuer issuer, auth::WallTime clock) {
   if (api_key && (api_key->reveal().empty() || config::has_surrounding_whitespace(api_key->reveal())))
     return fail(std::string(kApiKeyInvalid));
-  auth::KeyMap keys = TRY(auth::decode_public_keys(issuer.verifier_keys_json()));
+  const auth::KeyMap public_keys = TRY(auth::decode_public_keys(issuer.verifier_keys_json()));
+  auto keys = std::make_shared<const auth::VerifierKeys>(TRY(auth::verifier_keys(public_keys)));
   std::optional<Secret> digest;
   if (api_key) digest = Secret(storage::sha256_base64url(api_key->reveal()));
   return AdminService(std::move(digest), std::move(registry), std::move(issuer), std::move(keys),
@@ -39,6 +41,35 @@ Status AdminService::authenticate(std::string_view authorization) const {
   const std::string& expected = api_key_digest_->reveal();
   if (CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) != 0) return fail(std::string(kAdminInvalid));
   return {};
+}
+
+Result<DiscoveryPrincipal> AdminService::authorize_discovery(std::string_view authorization,
+                                                            std::string_view project_id) const {
+  if (authenticate(authorization)) return AdministratorAccess{};
+  const std::string_view token = TRY(auth::bearer_token(authorization));
+  if (token.size() > kMaxSessionTokenBytes) return fail(std::string(kSessionTooLarge));
+  const auth::TokenSegments segments = TRY(auth::split_token(token));
+  const auth::JwtHeader header = TRY(auth::decode_token_header(segments.header));
+  if (header.typ != "JWT") return fail(std::string(kSessionTypeInvalid));
+  if (!header.kid) return fail(std::string(kSessionKeyIdRequired));
+  const auto key = session_keys_->find(*header.kid);
+  if (key == session_keys_->end()) return fail(std::string(kSessionKeyUnknown));
+  const std::string claims_text = TRY(auth::verified_claims_text(header, key->second, segments));
+  session::ActorSession claims = TRY(json::read<session::ActorSession>(claims_text));
+
+  // The registered claims, with no leeway; the clock is read once for these
+  // and the session's own rule.
+  const auto refused = [](std::string cause) { return fail(Error(std::move(cause)).context("verify actor JWT")); };
+  const std::int64_t now_ms = TRY(auth::unix_millis(clock_()));
+  const std::int64_t now = now_ms / 1000;
+  if (claims.exp < now) return refused("the token has expired");
+  if (claims.nbf > now) return refused("the token is not yet valid");
+  if (claims.iss != issuer_.issuer()) return refused("the token has another issuer");
+  if (claims.aud != issuer_.invocation_audience() + ":session") return refused("the token has another audience");
+
+  TRY(claims.validate(now));
+  if (claims.project_id != project_id) return fail(std::string(kSessionProjectMismatch));
+  return claims;
 }
 
 Result<IssuedSession> AdminService::issue_session(std::string project_id, std::string subject,

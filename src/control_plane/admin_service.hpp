@@ -16,16 +16,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "auth/jws.hpp"
 #include "actor/protocol.hpp"
+#include "auth/jws.hpp"
 #include "auth/keys.hpp"
+#include "auth/verifier.hpp"
 #include "control_plane/admin_registry.hpp"
 #include "control_plane/issuer.hpp"
+#include "control_plane/session.hpp"
 #include "core/error.hpp"
 #include "core/secret.hpp"
 #include "json/writer.hpp"
@@ -37,6 +40,10 @@ inline constexpr std::string_view kAdminNotBearer = "admin credential must use B
 inline constexpr std::string_view kAdminInvalid = "admin credential is invalid";
 inline constexpr std::string_view kSessionTooLarge = "actor session is too large";
 inline constexpr std::size_t kMaxSessionTokenBytes = 8192;
+inline constexpr std::string_view kSessionTypeInvalid = "invalid actor session type";
+inline constexpr std::string_view kSessionKeyIdRequired = "actor session key ID is required";
+inline constexpr std::string_view kSessionKeyUnknown = "unknown actor session key";
+inline constexpr std::string_view kSessionProjectMismatch = "actor session project mismatch";
 
 inline constexpr std::string_view kInvalidSocketEndpoint = "invalid socket endpoint";
 inline constexpr std::int64_t kSocketAdmissionMs = 60000;
@@ -59,6 +66,16 @@ struct SocketGrant {
 
 void write_json(json::Writer& w, const SocketGrant& grant);
 
+// Discovery by the holder of the API key, or by anyone while no key is
+// configured.
+struct AdministratorAccess {
+  friend bool operator==(const AdministratorAccess&, const AdministratorAccess&) = default;
+};
+
+// Who may discover a project's actors: an administrator, or a caller holding
+// a verified session token of that project.
+using DiscoveryPrincipal = std::variant<AdministratorAccess, session::ActorSession>;
+
 // A session token and its expiry ("exp" x 1000).
 struct IssuedSession {
   std::string token;
@@ -79,6 +96,14 @@ class AdminService {
   // white space or any other token than the key.
   Status authenticate(std::string_view authorization) const;
 
+  // The API key first (administrator access; its refusal is dropped), then
+  // the value as "Bearer " and a session token of `project_id` signed with
+  // the issuer's own key: at most 8192 bytes, header "typ" exactly "JWT", a
+  // "kid" of the issuer's key set, EdDSA, issuer and ":session" audience,
+  // "exp" and "nbf" with no leeway, the claims' own rule, the project byte
+  // for byte. The first failing check is the error.
+  Result<DiscoveryPrincipal> authorize_discovery(std::string_view authorization, std::string_view project_id) const;
+
   // A session token of `project_id` for `subject`, expiring after at most
   // 300 s (and the issuer's maximum) and not after `requested_deadline_ms`.
   // The claims' own rule refuses a deadline not after now in whole seconds.
@@ -98,11 +123,10 @@ class AdminService {
       std::string project_id) const;
 
   const issuer::ActorJwtIssuer& issuer() const { return issuer_; }
-  const auth::KeyMap& session_keys() const { return session_keys_; }
 
  private:
   AdminService(std::optional<Secret> api_key_digest, std::shared_ptr<AdminRegistry> registry, issuer::ActorJwtIssuer issuer,
-               auth::KeyMap keys, auth::WallTime clock)
+               std::shared_ptr<const auth::VerifierKeys> keys, auth::WallTime clock)
       : api_key_digest_(std::move(api_key_digest)),
         registry_(std::move(registry)),
         issuer_(std::move(issuer)),
@@ -112,7 +136,7 @@ class AdminService {
   std::optional<Secret> api_key_digest_;  // of the API key; none: no key
   std::shared_ptr<AdminRegistry> registry_;
   issuer::ActorJwtIssuer issuer_;
-  auth::KeyMap session_keys_;
+  std::shared_ptr<const auth::VerifierKeys> session_keys_;  // the issuer's own public keys
   auth::WallTime clock_;
 };
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "host/http/body.hpp"
+#include "http/body.hpp"
 #include "json/http_body.hpp"
 #include "json/record.hpp"
 
@@ -39,7 +39,7 @@ asio::awaitable<Response> assign(std::shared_ptr<AssignmentState> state, Request
   if (!json::is_json_content_type(type))
     co_return Response::text(415, json::content_type_error().to_string());
   // Read (into a spool) before the token is checked, so body errors answer first.
-  auto body = co_await host::http::spool_request_body(request);
+  auto body = co_await ostrel::http::spool_request_body(request);
   if (!body) co_return Response::text(body.error().http_status().value_or(400), body.error().to_string());
   auto environment = json::read_json_body<Environment>(type, body->view());
   if (!environment)
@@ -73,7 +73,7 @@ ostrel::http::Router router(std::string spare_token, AssignmentSender assignment
   std::string().swap(spare_token);
   ostrel::http::Router router;
   auto added = router.add("POST", "/assign", [state](Request r) { return assign(state, std::move(r)); },
-                          {.body_limit = host::http::kBodyLimit, .defer_body = true});
+                          {.body_limit = ostrel::http::spooled_body_limit, .defer_body = true});
   if (!added) throw std::logic_error("assignment route: " + added.error().to_string());
   return router;
 }

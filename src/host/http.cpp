@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/log.hpp"
-#include "host/http/body.hpp"
+#include "http/body.hpp"
 #include "host/sockets.hpp"
 #include "json/http_body.hpp"
 #include "json/record.hpp"
@@ -89,18 +89,8 @@ template <class T, class R>
 asio::awaitable<Result<T>> take_json_body(Request& request, const R& reader) {
   const std::string type = content_type(request.headers);
   if (!json::is_json_content_type(type)) co_return std::unexpected(json::content_type_error());
-  CO_TRY(auto body, co_await read_request_body(request));
+  CO_TRY(auto body, co_await ostrel::http::read_request_body(request));
   co_return json::read_json_body<T>(type, body, reader);
-}
-
-// The same for a body read before the caller is authenticated: it goes to a
-// spool rather than into memory, so a large one costs no more than 64 KiB here.
-template <class T, class R>
-asio::awaitable<Result<T>> take_spooled_json_body(Request& request, const R& reader) {
-  const std::string type = content_type(request.headers);
-  if (!json::is_json_content_type(type)) co_return std::unexpected(json::content_type_error());
-  CO_TRY(auto body, co_await spool_request_body(request));
-  co_return json::read_json_body<T>(type, body.view(), reader);
 }
 
 HttpError rejection_error(const Error& rejection) {
@@ -212,7 +202,7 @@ asio::awaitable<Response> publish(Shared service, Request request) {
 asio::awaitable<Response> socket_events(Shared service, Request request) {
   auto key = path_key(request);
   if (!key) co_return std::move(key.error());
-  auto body = co_await take_spooled_json_body<SocketEventRequest>(request, socket_event_request_json());
+  auto body = co_await ostrel::http::read_spooled_json_body<SocketEventRequest>(request, socket_event_request_json());
   if (!body) co_return rejection_response(body.error());
   auto credential = service->authenticate(request.headers);
   if (!credential) co_return credential.error().into_response();
@@ -395,7 +385,7 @@ ostrel::http::Router ActorHostHttpService::router(ActorHostHttpService service) 
   auto shared = std::make_shared<const ActorHostHttpService>(std::move(service));
   // Bodies are read by the handlers, after the ticket where the order of
   // errors allows it; the size is bounded only by the spool's cap.
-  const ostrel::http::RouteOptions options{.body_limit = kBodyLimit, .defer_body = true};
+  const ostrel::http::RouteOptions options{.body_limit = ostrel::http::spooled_body_limit, .defer_body = true};
   const std::string base = "/v1/projects/{project_id}/actors/{actor_name}/{actor_id}/";
   ostrel::http::Router router;
   auto added = router.add(

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -26,8 +27,8 @@ const std::string kKey = "s3cret-admin-key";
 
 std::chrono::system_clock::time_point at_ms(std::int64_t ms) { return std::chrono::system_clock::time_point(milliseconds(ms)); }
 
-issuer::ActorJwtIssuer make_issuer(nanoseconds max_lifetime) {
-  const auth::Ed25519Signer signer = auth::Ed25519Signer::generate();
+issuer::ActorJwtIssuer make_issuer(nanoseconds max_lifetime,
+                                   const auth::Ed25519Signer& signer = auth::Ed25519Signer::generate()) {
   return issuer::ActorJwtIssuer::create(Secret(json::base64_encode(signer.pkcs8(), json::kBase64Standard)), "k1",
                                         "ostrel-control-plane", "ostrel-authority", "ostrel-invoke", max_lifetime,
                                         [] { return at_ms(kNowMs); })
@@ -235,6 +236,105 @@ TEST(AdminService, SocketTickets) {
   SocketTicketRequest upper = request;
   upper.region = "Europe-west1";
   EXPECT_EQ(service.issue_socket(upper, "https://gw.example.com").error().to_string(), "sandbox region is invalid");
+}
+
+std::string signed_token(const auth::Ed25519Signer& signer, const nlohmann::ordered_json& header,
+                         const nlohmann::ordered_json& claims) {
+  return auth::jws_compact(signer, header.dump(), claims.dump()).value();
+}
+
+std::string principal_text(const Result<DiscoveryPrincipal>& principal) {
+  if (!principal) return principal.error().to_string();
+  if (std::holds_alternative<AdministratorAccess>(*principal)) return "administrator";
+  return "session of " + std::get<session::ActorSession>(*principal).project_id;
+}
+
+TEST(AdminService, DiscoveryByKeyOrSession) {
+  const auth::Ed25519Signer signer = auth::Ed25519Signer::generate();
+  const auth::Ed25519Signer stranger = auth::Ed25519Signer::generate();
+  const auto clock = [] { return at_ms(kNowMs); };
+  const AdminService service =
+      AdminService::create(Secret(kKey), std::make_shared<LocalAdminRegistry>(), make_issuer(seconds(3600), signer),
+                           clock)
+          .value();
+  const std::int64_t now = kNowMs / 1000;
+  const nlohmann::ordered_json header = {{"typ", "JWT"}, {"alg", "EdDSA"}, {"kid", "k1"}};
+  const nlohmann::ordered_json claims = {
+      {"iss", "ostrel-control-plane"}, {"aud", "ostrel-invoke:session"},
+      {"sub", "caller"},               {"jti", "0b8e8e8a-52b5-4e0c-9a52-3c3f0b3e2a11"},
+      {"projectId", "proj"},           {"scope", "actor:session"},
+      {"iat", now},                    {"nbf", now},
+      {"exp", now + 60}};
+  const auto with = [](nlohmann::ordered_json base, const char* member, nlohmann::ordered_json value) {
+    if (value.is_discarded()) {
+      base.erase(member);
+    } else {
+      base[member] = std::move(value);
+    }
+    return base;
+  };
+  const nlohmann::ordered_json absent = nlohmann::ordered_json::value_t::discarded;
+  const auto bearer = [&](const nlohmann::ordered_json& h, const nlohmann::ordered_json& c,
+                          const auth::Ed25519Signer& key) { return "Bearer " + signed_token(key, h, c); };
+  const std::string valid = bearer(header, claims, signer);
+
+  // A signed session over 8192 bytes, refused before it is parsed.
+  const std::string oversize = bearer(header, with(claims, "sub", std::string(6200, 's')), signer);
+  ASSERT_GT(oversize.size() - 7, kMaxSessionTokenBytes);
+
+  const struct {
+    const char* what;
+    std::string authorization;
+    std::string outcome;  // a prefix of the error, or the principal
+  } cases[] = {
+      {"the API key", "Bearer " + kKey, "administrator"},
+      {"an issued session", "Bearer " + service.issue_session("proj", "caller", kNowMs + 60'000)->token,
+       "session of proj"},
+      {"a hand-made session", valid, "session of proj"},
+      {"no credential", "", "actor token must use Bearer authentication"},
+      {"another scheme", "Basic abc", "actor token must use Bearer authentication"},
+      {"a padded token", valid + " ", "actor token is invalid"},
+      {"oversize", oversize, std::string(kSessionTooLarge)},
+      {"8192 bytes of nothing", "Bearer " + std::string(8192, 'a'), "actor token header is invalid"},
+      {"two segments", "Bearer abc.def", "actor token header is invalid"},
+      {"a header without alg", "Bearer e30.e30.AAAA", "missing field `alg`"},
+      {"typ in lower case", bearer(with(header, "typ", "jwt"), claims, signer), std::string(kSessionTypeInvalid)},
+      {"no typ", bearer(with(header, "typ", absent), claims, signer), std::string(kSessionTypeInvalid)},
+      {"no kid", bearer(with(header, "kid", absent), claims, signer), std::string(kSessionKeyIdRequired)},
+      {"unknown kid", bearer(with(header, "kid", "k2"), claims, signer), std::string(kSessionKeyUnknown)},
+      {"another algorithm", bearer(with(header, "alg", "HS256"), claims, signer),
+       "verify actor JWT: the token algorithm is not EdDSA"},
+      {"wrong key", bearer(header, claims, stranger), "verify actor JWT: the signature is invalid"},
+      {"a claim it does not know", bearer(header, with(claims, "extra", 1), signer), "unknown field `extra`"},
+      {"expired a second ago, no leeway",
+       bearer(header, with(with(claims, "exp", now - 1), "iat", now - 60), signer),
+       "verify actor JWT: the token has expired"},
+      {"expiring now", bearer(header, with(claims, "exp", now), signer), "invalid actor session lifetime"},
+      {"valid from the next second", bearer(header, with(claims, "nbf", now + 1), signer),
+       "verify actor JWT: the token is not yet valid"},
+      {"another issuer", bearer(header, with(claims, "iss", "elsewhere"), signer),
+       "verify actor JWT: the token has another issuer"},
+      {"the invocation audience", bearer(header, with(claims, "aud", "ostrel-invoke"), signer),
+       "verify actor JWT: the token has another audience"},
+      {"an invocation scope", bearer(header, with(claims, "scope", "actor:invoke"), signer),
+       "actor session purpose mismatch"},
+      {"longer than 300 s", bearer(header, with(claims, "exp", now + 301), signer), "invalid actor session lifetime"},
+      {"other project", bearer(header, with(claims, "projectId", "other"), signer),
+       std::string(kSessionProjectMismatch)},
+      {"a project ID only alike", bearer(header, with(claims, "projectId", "Proj"), signer),
+       std::string(kSessionProjectMismatch)},
+  };
+  for (const auto& c : cases) {
+    const std::string outcome = principal_text(service.authorize_discovery(c.authorization, "proj"));
+    EXPECT_TRUE(outcome.starts_with(c.outcome)) << c.what << ": " << outcome;
+    EXPECT_EQ(outcome.find(kKey), std::string::npos) << c.what;
+  }
+
+  // Without a key every value is an administrator's.
+  const AdminService open = make_service(std::nullopt).value();
+  for (const std::string& authorization : {std::string(), std::string("Basic abc"), valid}) {
+    EXPECT_EQ(principal_text(open.authorize_discovery(authorization, "proj")), "administrator") << authorization;
+  }
 }
 
 TEST(AdminService, ForwardsToTheRegistry) {

@@ -17,7 +17,7 @@
 #include "host/executor_launch.hpp"
 #include "host/http.hpp"
 #include "host/http/fakes.hpp"
-#include "host/http/raw_client.hpp"
+#include "support/raw_client.hpp"
 #include "host/sockets.hpp"
 #include "support/fake_actor_storage.hpp"
 #include "support/python_stand_in.hpp"

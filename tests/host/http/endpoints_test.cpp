@@ -9,7 +9,7 @@
 
 #include "core/log.hpp"
 #include "host/http/fakes.hpp"
-#include "host/http/raw_client.hpp"
+#include "support/raw_client.hpp"
 #include "support/test_tokens.hpp"
 
 namespace ostrel::host::http {

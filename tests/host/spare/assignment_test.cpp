@@ -7,7 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "host/assignment.hpp"
-#include "host/http/raw_client.hpp"
+#include "support/raw_client.hpp"
 
 namespace ostrel::host::assignment {
 namespace {

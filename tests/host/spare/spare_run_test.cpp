@@ -18,7 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "host/http/raw_client.hpp"
+#include "support/raw_client.hpp"
 #include "async/time.hpp"
 #include "host/spare.hpp"
 
