@@ -28,6 +28,7 @@
 #include "json/value.hpp"
 #include "pelto_walship/store.hpp"
 #include "sys/fd.hpp"
+#include "sys/fs.hpp"
 #include "sys/sqlite.hpp"
 #include "walship.hpp"
 #include "walship/internal/inspection.hpp"
