@@ -2,7 +2,8 @@
 // and 1 MiB payloads, and the decode of a 64 MiB run of 4 KiB frames, each
 // beside the raw SHA-256 of the same bytes and a raw write of them into a
 // temporary file, measured in alternation in one run. Decoding should cost
-// the digest and little else; encoding a frame over 64 KiB adds a spool file.
+// the digest and little else; encoding costs the digest and, for a frame over
+// 64 KiB, the write of its spool file.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -66,9 +67,14 @@ void frames_of(std::size_t payload_size, int iterations) {
   auto figures = ostrel::bench::measure(
       iterations, {[&] { require(record.encode().has_value(), "encode"); },
                    [&] { require(decode(encoded).has_value(), "decode"); }, [&] { raw_digest(encoded); },
-                   [&] { raw_file_write(encoded); }});
+                   [&] { raw_file_write(encoded); },
+                   [&] {
+                     raw_digest(encoded);
+                     raw_file_write(encoded);
+                   }});
   std::printf("-- one frame, %zu KiB payload (%d rounds)\n", payload_size / 1024, iterations);
-  line("encode", encoded.size(), figures[0], figures[3]);
+  line("encode", encoded.size(), figures[0], figures[4]);
+  line("  raw SHA-256 and write of the frame", encoded.size(), figures[4], figures[4]);
   line("  raw write of the frame", encoded.size(), figures[3], figures[3]);
   line("decode", encoded.size(), figures[1], figures[2]);
   line("  raw SHA-256 of the frame", encoded.size(), figures[2], figures[2]);

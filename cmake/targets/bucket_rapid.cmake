@@ -7,7 +7,7 @@ ostrel_library(NAME ostrel_bucket_rapid
     src/bucket/rapid/names.cpp
     src/bucket/rapid/manifest.cpp
     src/bucket/rapid/zone.cpp
-  DEPS ostrel_bucket ostrel_storage ostrel_storage_paths ostrel_actor ostrel_payload ostrel_json ostrel_async
+  DEPS ostrel_storage ostrel_storage_paths ostrel_actor ostrel_payload ostrel_json ostrel_async
        ostrel_sys ostrel_core)
 
 ostrel_test(NAME bucket_rapid_test

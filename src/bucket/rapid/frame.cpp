@@ -1,5 +1,6 @@
 #include "bucket/rapid/frame.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -25,11 +26,20 @@ std::uint64_t get_le(const std::byte* in, std::size_t width) {
 
 }  // namespace
 
-std::array<std::uint8_t, 32> digest(std::span<const std::byte> header, std::span<const std::byte> payload) {
-  Sha256 sha;
+namespace {
+
+std::array<std::uint8_t, 32> digest_with(Sha256& sha, std::span<const std::byte> header,
+                                         std::span<const std::byte> payload) {
   sha.update(frame_chars(header));
   sha.update(frame_chars(payload));
   return sha.finish();
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 32> digest(std::span<const std::byte> header, std::span<const std::byte> payload) {
+  Sha256 sha;
+  return digest_with(sha, header, payload);
 }
 
 Result<payload::Bytes> Record::encode() const {
@@ -55,6 +65,7 @@ Result<std::vector<Record>> decode(const payload::Bytes& bytes) {
   const std::byte* data = bytes.data();
   const std::uint64_t size = bytes.size();
   std::uint64_t offset = 0;
+  Sha256 sha;  // one context for the whole run
   while (size - offset >= kHeaderSize) {
     const std::byte* head = data + offset;
     if (std::memcmp(head, kMagic.data(), kMagic.size()) != 0)
@@ -69,7 +80,10 @@ Result<std::vector<Record>> decode(const payload::Bytes& bytes) {
     if (!records.empty() && version != records.back().version + 1)
       return fail("nonconsecutive state versions", ErrorKind::invalid_data);
     const std::span<const std::byte> body(head + kHeaderSize, length);
-    const auto sum = digest(std::span<const std::byte>(head, kDigestedHeaderSize), body);
+    // Runs are mostly of similar frames; the guess is capped against a small first one.
+    if (records.empty()) records.reserve(std::min<std::uint64_t>(size / (kHeaderSize + length), 65536));
+    const auto sum = digest_with(sha, std::span<const std::byte>(head, kDigestedHeaderSize), body);
+    sha.reset();
     if (std::memcmp(sum.data(), head + kDigestedHeaderSize, sum.size()) != 0)
       return fail("corrupt log record", ErrorKind::invalid_data);
     records.push_back(Record{bytes.slice(offset + kHeaderSize, length), version});
