@@ -48,6 +48,17 @@ Result<std::uint64_t> appended(LogWriter& writer, std::string_view bytes) {
   return run_here(writer.append_and_flush(payload::Bytes::copy_of(bytes)));
 }
 
+// A zone holding "seg" with `content` persisted, its writer still open, and
+// `fault` injected from then on.
+struct SeededZone {
+  MemoryZone zone{"projects/_/buckets/zone-a"};
+  OpenedReplica opened;
+  SeededZone(std::string_view content, ZoneFault fault) : opened(opened_in(zone, "seg")) {
+    EXPECT_EQ(appended(*opened.writer, content), content.size());
+    zone.inject(std::move(fault));
+  }
+};
+
 TEST(MemoryZone, FaultsOnWritesTable) {
   struct Case {
     const char* name;
@@ -69,14 +80,11 @@ TEST(MemoryZone, FaultsOnWritesTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MemoryZone zone("projects/_/buckets/zone-a");
-    OpenedReplica opened = opened_in(zone, "seg");
-    ASSERT_EQ(appended(*opened.writer, "ab"), 2u);
-    zone.inject(c.fault);
-    auto size = appended(*opened.writer, "cdef");
+    SeededZone seeded("ab", c.fault);
+    auto size = appended(*seeded.opened.writer, "cdef");
     EXPECT_EQ(size ? std::to_string(*size) : size.error().to_string(), c.result);
-    EXPECT_EQ(zone.object("seg")->content, c.persisted);
-    EXPECT_EQ(zone.calls(ZoneOp::append), 2u);
+    EXPECT_EQ(seeded.zone.object("seg")->content, c.persisted);
+    EXPECT_EQ(seeded.zone.calls(ZoneOp::append), 2u);
   }
 }
 
@@ -133,26 +141,21 @@ TEST(MemoryZone, FaultsOnReadsTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MemoryZone zone("projects/_/buckets/zone-a");
-    OpenedReplica opened = opened_in(zone, "seg");
-    ASSERT_EQ(appended(*opened.writer, "0123456789"), 10u);
-    zone.set_chunk_size(c.chunk);
-    zone.inject(c.fault);
-    auto bytes = c.op == ZoneOp::read ? run_here(zone.read(opened.replica, c.fenced))
-                                      : run_here(zone.read_range(opened.replica, 2, 6));
+    SeededZone seeded("0123456789", c.fault);
+    seeded.zone.set_chunk_size(c.chunk);
+    const Replica& replica = seeded.opened.replica;
+    auto bytes = c.op == ZoneOp::read ? run_here(seeded.zone.read(replica, c.fenced))
+                                      : run_here(seeded.zone.read_range(replica, 2, 6));
     EXPECT_EQ(bytes ? std::string(bytes->view()) : bytes.error().to_string(), c.result);
-    EXPECT_EQ(zone.permit_holders(), 0u);
+    EXPECT_EQ(seeded.zone.permit_holders(), 0u);
   }
 }
 
 TEST(MemoryZone, FencedReadWithLostReplyStillCutsTheWriterOff) {
-  MemoryZone zone("projects/_/buckets/zone-a");
-  OpenedReplica opened = opened_in(zone, "seg");
-  ASSERT_EQ(appended(*opened.writer, "abc"), 3u);
-  zone.inject({.kind = ZoneFaultKind::fail_after, .op = ZoneOp::read, .times = 1});
-  EXPECT_FALSE(run_here(zone.read(opened.replica, true)));
-  EXPECT_FALSE(appended(*opened.writer, "d")) << "the takeover happened before the error";
-  EXPECT_EQ(zone.open_writers(), 1u) << "the reading writer went with the read";
+  SeededZone seeded("abc", {.kind = ZoneFaultKind::fail_after, .op = ZoneOp::read, .times = 1});
+  EXPECT_FALSE(run_here(seeded.zone.read(seeded.opened.replica, true)));
+  EXPECT_FALSE(appended(*seeded.opened.writer, "d")) << "the takeover happened before the error";
+  EXPECT_EQ(seeded.zone.open_writers(), 1u) << "the reading writer went with the read";
 }
 
 asio::awaitable<void> reads_share_the_permits(async::ManualTime* time) {
