@@ -9,6 +9,7 @@
 
 #include "async/channel.hpp"
 #include "async/interval.hpp"
+#include "async/runtime.hpp"
 #include "async/select.hpp"
 #include "async/task.hpp"
 #include "async/timeout.hpp"
