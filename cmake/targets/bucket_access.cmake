@@ -6,7 +6,7 @@ ostrel_library(NAME ostrel_bucket_access
     src/bucket/access/cache/shared_tokens.cpp
     src/bucket/access/boundary.cpp
     src/bucket/access/runtime_access.cpp
-  DEPS ostrel_bucket ostrel_postgres ostrel_crypto ostrel_artifacts ostrel_storage_paths ostrel_actor ostrel_google ostrel_http
+  DEPS ostrel_bucket ostrel_bucket_rapid ostrel_postgres ostrel_crypto ostrel_artifacts ostrel_storage_paths ostrel_actor ostrel_google ostrel_http
        ostrel_clock ostrel_sys ostrel_json ostrel_async ostrel_core OpenSSL::Crypto)
 
 ostrel_test(NAME bucket_access_test

@@ -19,6 +19,15 @@ if(OSTREL_BUILD_TESTS)
     DEPS ostrel_bucket ostrel_async)
   target_include_directories(ostrel_test_support_bucket PUBLIC "${CMAKE_SOURCE_DIR}/tests")
 
+  # The in-memory zonal bucket of the append log, and the frames of valid
+  # snapshot chains.
+  ostrel_library(NAME ostrel_test_support_rapid
+    SOURCES
+      tests/support/memory_zone.cpp
+      tests/support/log_frames.cpp
+    DEPS ostrel_bucket_rapid ostrel_state_log ostrel_async GTest::gtest)
+  target_include_directories(ostrel_test_support_rapid PUBLIC "${CMAKE_SOURCE_DIR}/tests")
+
   ostrel_library(NAME ostrel_test_support_gcs
     SOURCES
       tests/support/fake_gcs.cpp

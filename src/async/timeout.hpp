@@ -122,18 +122,26 @@ asio::awaitable<typename Flattened<T>::type> run_child(asio::awaitable<T> op, st
 
 }  // namespace detail
 
-// Runs `op`, cancelling it after `timeout`. See the file comment.
+// Runs `op`, cancelling it after `timeout`; the deadline's outcome is
+// `timeout_error` (give it the kind timed_out, so callers test the kind).
 template <class T>
 asio::awaitable<typename detail::Flattened<T>::type> with_timeout(std::chrono::steady_clock::duration timeout,
-                                                                  asio::awaitable<T> op) {
+                                                                  asio::awaitable<T> op, Error timeout_error) {
   auto cancel = std::make_shared<detail::ChildCancel>();
   Timer timer(co_await asio::this_coro::executor, timeout);
   timer.async_wait([cancel](boost::system::error_code ec) {
     if (!ec) cancel->emit(asio::cancellation_type::terminal, true);
   });
-  auto out = co_await detail::run_child(std::move(op), cancel, Error("timed out", ErrorKind::timed_out));
+  auto out = co_await detail::run_child(std::move(op), cancel, std::move(timeout_error));
   timer.cancel();
   co_return out;
+}
+
+// Runs `op`, cancelling it after `timeout`. See the file comment.
+template <class T>
+asio::awaitable<typename detail::Flattened<T>::type> with_timeout(std::chrono::steady_clock::duration timeout,
+                                                                  asio::awaitable<T> op) {
+  return with_timeout(timeout, std::move(op), Error("timed out", ErrorKind::timed_out));
 }
 
 // Runs `op`, cancelling it when `token` is cancelled (at once if it already

@@ -39,6 +39,10 @@ std::array<std::uint8_t, 32> Sha256::finish() {
   return out;
 }
 
+void Sha256::reset() {
+  if (EVP_DigestInit_ex(evp(context_), EVP_sha256(), nullptr) != 1) digest_failed();
+}
+
 std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
   std::array<std::uint8_t, 32> out{};
   unsigned int size = 0;

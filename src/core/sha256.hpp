@@ -24,6 +24,9 @@ class Sha256 {
 
   void update(std::string_view bytes);
   std::array<std::uint8_t, 32> finish();
+  // Starts a new digest on the same context (after finish(), or to drop
+  // what was fed), saving an allocation per digest in loops.
+  void reset();
 
  private:
   void* context_;  // EVP_MD_CTX

@@ -69,4 +69,9 @@ std::optional<Uuid> parse_uuid(std::string_view text) {
   return std::nullopt;
 }
 
+Result<Uuid> require_uuid(std::string_view text) {
+  if (auto uuid = parse_uuid(text)) return *uuid;
+  return fail("invalid UUID \"" + std::string(text) + "\"", ErrorKind::invalid_input);
+}
+
 }  // namespace ostrel::sys

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
+
 namespace ostrel::sys {
 
 using Uuid = std::array<std::uint8_t, 16>;
@@ -21,5 +23,8 @@ inline std::string random_uuid_text() { return to_string(random_uuid()); }
 // (8-4-4-4-12), 32 plain digits, braced "{hyphenated}", or
 // "urn:uuid:hyphenated". Anything else: none.
 std::optional<Uuid> parse_uuid(std::string_view text);
+// parse_uuid as a check: `invalid UUID "<text>"` (invalid input) when the
+// text is none of those forms.
+Result<Uuid> require_uuid(std::string_view text);
 
 }  // namespace ostrel::sys

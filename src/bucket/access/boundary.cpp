@@ -1,9 +1,8 @@
 #include "bucket/access/boundary.hpp"
 
 #include <nlohmann/json.hpp>
-#include <openssl/sha.h>
 
-#include "json/base64.hpp"
+#include "bucket/rapid/names.hpp"
 #include "storage_paths.hpp"
 #include "sys/uuid.hpp"
 
@@ -59,41 +58,14 @@ Result<std::string> artifact_objects(const std::vector<artifacts::ArtifactFile>&
   auto slash = rest.find('/');
   if (slash == std::string_view::npos) return fail("artifact deployment missing", ErrorKind::invalid_input);
   std::string_view deployment = rest.substr(0, slash);
-  if (!sys::parse_uuid(deployment))
-    return fail(Error("invalid UUID \"" + std::string(deployment) + "\"", ErrorKind::invalid_input)
-                    .context("invalid artifact deployment"));
+  if (auto uuid = sys::require_uuid(deployment); !uuid)
+    return fail(std::move(uuid.error()).context("invalid artifact deployment"));
   std::string prefix = std::string(kArtifactRoot) + std::string(deployment) + "/";
   for (const auto& file : files) {
     if (file.object != prefix + file.path)
       return fail("code files must belong to one artifact deployment", ErrorKind::invalid_input);
   }
   return prefix;
-}
-
-Result<std::string> rapid_object_name(std::string_view key) {
-  constexpr std::string_view kSnapshotRoot = "ostrel/v3/snapshots/";
-  if (!key.starts_with(kSnapshotRoot)) return fail("invalid snapshot root", ErrorKind::invalid_input);
-  std::string_view rest = key.substr(kSnapshotRoot.size());
-  std::vector<std::string_view> parts;
-  while (parts.size() < 4) {
-    auto slash = rest.find('/');
-    if (slash == std::string_view::npos) break;
-    parts.push_back(rest.substr(0, slash));
-    rest.remove_prefix(slash + 1);
-  }
-  if (parts.size() != 4) return fail("invalid snapshot actor prefix", ErrorKind::invalid_input);
-  for (auto part : parts)
-    if (part.empty()) return fail("invalid snapshot actor prefix", ErrorKind::invalid_input);
-  std::string joined = std::string(parts[0]) + "/" + std::string(parts[1]) + "/" + std::string(parts[2]) + "/" +
-                       std::string(parts[3]);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
-  std::string tail(rest);
-  for (auto& c : tail)
-    if (c == '/') c = '~';
-  return "ostrel-v3-snapshots-" +
-         json::base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), json::kBase64Url) +
-         "~" + tail;
 }
 
 Result<nlohmann::json> boundary(std::string_view bucket, const PersistenceConfig& persistence,
@@ -104,10 +76,9 @@ Result<nlohmann::json> boundary(std::string_view bucket, const PersistenceConfig
   rules.push_back(rule(bucket, {"storage.objectUser"}, "resource.name == " + cel_literal(object_resource(bucket, owner))));
   const std::string snapshots = TRY(storage_paths::snapshots(actor));
   if (const auto* rapid = std::get_if<RapidPersistence>(&persistence.value)) {
-    const std::string archive = TRY(rapid_object_name(snapshots));
+    const std::string archive = TRY(rapid::object_name(snapshots));
     rules.push_back(TRY(prefix_rule(rapid->archive_bucket, {archive}, false)));
-    std::string logs = archive;
-    logs.replace(logs.find("snapshots-"), 10, "logs-");
+    const std::string logs = rapid::log_name(archive);
     for (const auto& zone : rapid->buckets) rules.push_back(TRY(prefix_rule(zone.bucket, {logs}, true)));
   } else {
     rules.push_back(TRY(prefix_rule(bucket, {snapshots}, false)));

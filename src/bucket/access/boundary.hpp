@@ -32,10 +32,6 @@ Result<nlohmann::json> prefix_rule(std::string_view bucket, const std::vector<st
 // files of a manifest.
 Result<std::string> artifact_objects(const std::vector<artifacts::ArtifactFile>& files);
 
-// The append-log object name of a snapshot key ("ostrel-v3-snapshots-" +
-// digest + "~" + rest).
-Result<std::string> rapid_object_name(std::string_view key);
-
 // The boundary of one actor: ownership record, snapshots (or archive and
 // log prefixes) and, with a manifest, its deployment's objects.
 Result<nlohmann::json> boundary(std::string_view bucket, const PersistenceConfig& persistence,
