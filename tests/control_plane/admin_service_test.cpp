@@ -28,9 +28,10 @@ const std::string kKey = "s3cret-admin-key";
 std::chrono::system_clock::time_point at_ms(std::int64_t ms) { return std::chrono::system_clock::time_point(milliseconds(ms)); }
 
 issuer::ActorJwtIssuer make_issuer(nanoseconds max_lifetime,
-                                   const auth::Ed25519Signer& signer = auth::Ed25519Signer::generate()) {
+                                   const auth::Ed25519Signer& signer = auth::Ed25519Signer::generate(),
+                                   const std::string& issuer_name = "ostrel-control-plane") {
   return issuer::ActorJwtIssuer::create(Secret(json::base64_encode(signer.pkcs8(), json::kBase64Standard)), "k1",
-                                        "ostrel-control-plane", "ostrel-authority", "ostrel-invoke", max_lifetime,
+                                        issuer_name, "ostrel-authority", "ostrel-invoke", max_lifetime,
                                         [] { return at_ms(kNowMs); })
       .value();
 }
@@ -140,6 +141,20 @@ TEST(AdminService, SessionClaimsInTheirOrder) {
   EXPECT_EQ(header["alg"], "EdDSA");
   EXPECT_EQ(header["typ"], "JWT");
   EXPECT_EQ(service.issue_session("proj", "", kNowMs + 60'000).error().to_string(), "invalid actor session identity");
+}
+
+// A session whose signed token would pass 8192 bytes is refused rather than
+// handed out: callers could not send it back in a header.
+TEST(AdminService, OversizedSessionIsRefused) {
+  const std::string long_issuer(7000, 'i');
+  const AdminService service =
+      AdminService::create(Secret(kKey), std::make_shared<LocalAdminRegistry>(),
+                           make_issuer(seconds(3600), auth::Ed25519Signer::generate(), long_issuer),
+                           [] { return at_ms(kNowMs); })
+          .value();
+  auto refused = service.issue_session("proj", "caller", kNowMs + 60'000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "actor session is too large");
 }
 
 TEST(AdminService, SocketUrls) {
