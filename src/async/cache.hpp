@@ -122,10 +122,11 @@ class Cache {
     return total;
   }
 
-  // The live value of `key`, or the outcome of `compute()` (an awaitable of
-  // Result<V>) as the file comment describes. `compute` is called at most
-  // once, and only by the caller that runs the computation.
-  template <class Compute>
+  using Compute = std::function<asio::awaitable<Result<V>>()>;
+
+  // The live value of `key`, or the outcome of `compute()` as the file
+  // comment describes. `compute` is called at most once, and only by the
+  // caller that runs the computation.
   asio::awaitable<Result<V>> get_or_insert(K key, Compute compute) {
     Shard& shard = shard_of(key);
     for (;;) {
