@@ -344,6 +344,30 @@ asio::awaitable<void> other_owner(ManualTime*) {
 
 TEST(SocketGatewayRoomOwner, AnotherLiveOwnerKeepsTheRoom) { async::test::run_on_manual_time(other_owner); }
 
+asio::awaitable<void> stale_owner(ManualTime* time) {
+  auto directory = std::make_shared<FakeDirectory>();
+  const GatewayOwner other{"ffffffff-0000-4000-8000-000000000000", "http://10.0.0.2:7100"};
+  EXPECT_TRUE(co_await directory->memory.register_(other, true));  // never renewed: dead at 30 s
+  EXPECT_TRUE(co_await directory->memory.claim(room(), other));
+  async::CancellationToken run;
+  auto gateway = co_await started(directory, run);
+  if (!gateway) co_return;
+  co_await time->advance(28s);
+  EXPECT_EQ(owner_id(co_await gateway->room_owner(room())), other.id);
+  co_await time->advance(2s);
+  Result<std::optional<GatewayOwner>> live = co_await directory->memory.lookup(room());
+  EXPECT_TRUE(live && !*live) << "the owner's lease ended";
+  EXPECT_EQ(owner_id(co_await gateway->room_owner(room())), other.id) << "the dead owner stays cached for its 5 s";
+  co_await time->advance(3s);
+  EXPECT_EQ(owner_id(co_await gateway->room_owner(room())), gateway->owner().id) << "then the room moves";
+  EXPECT_EQ(directory->claims.load(), 2);
+  run.cancel();
+}
+
+TEST(SocketGatewayRoomOwner, ADeadOwnerStaysCachedUntilItsEntryExpires) {
+  async::test::run_on_manual_time(stale_owner);
+}
+
 asio::awaitable<void> failed_claims(ManualTime*) {
   auto directory = std::make_shared<FakeDirectory>();
   async::CancellationToken run;
