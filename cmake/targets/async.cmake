@@ -1,5 +1,6 @@
 # Async primitives on Boost.Asio coroutines: runtime, cancellation, channels,
-# synchronisation, timers, tasks and select.
+# synchronisation, timers, tasks, select and the bounded cache with shared
+# loads.
 ostrel_library(NAME ostrel_async
   SOURCES
     src/async/detail/wait_queue.cpp
@@ -9,6 +10,7 @@ ostrel_library(NAME ostrel_async
     src/async/interval.cpp
     src/async/time.cpp
     src/async/task.cpp
+    src/async/cache.cpp
   DEPS ostrel_core Boost::headers Threads::Threads)
 
 ostrel_test(NAME async_test
@@ -24,6 +26,7 @@ ostrel_test(NAME async_test
     tests/async/timeout_test.cpp
     tests/async/task_test.cpp
     tests/async/select_test.cpp
+    tests/async/cache_test.cpp
   DEPS ostrel_async ostrel_clock
   LABELS unit tsan)
 
