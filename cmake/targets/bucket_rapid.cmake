@@ -34,3 +34,8 @@ ostrel_bench(NAME bucket_rapid_bench
   SOURCES
     bench/bucket/rapid_frame_bench.cpp
   DEPS ostrel_bucket_rapid ostrel_sys)
+
+ostrel_bench(NAME bucket_rapid_batch_bench
+  SOURCES
+    bench/bucket/rapid_batch_bench.cpp
+  DEPS ostrel_bucket_rapid ostrel_sys)
