@@ -222,7 +222,7 @@ TEST_F(StandardStoreTest, InterfaceDefaultsWorkThroughThisStore) {
 }
 
 TEST(StandardStoreOnCloudStorage, SameBehaviourOverTheJsonApi) {
-  test::FakeGcs fake;
+  ostrel::test::FakeGcs fake;
   GcsClientOptions options;
   options.endpoint = fake.origin();
   options.initial_backoff = std::chrono::milliseconds(1);
