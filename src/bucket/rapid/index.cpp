@@ -1,6 +1,7 @@
 #include "bucket/rapid/index.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "bucket/rapid/names.hpp"

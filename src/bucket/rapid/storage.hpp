@@ -24,7 +24,10 @@
 #include "bucket/snapshots/snapshot_store.hpp"
 #include "core/error.hpp"
 #include "payload/spool.hpp"
-#include "walship/compaction.hpp"
+
+namespace ostrel::walship {
+class TxfCompactor;
+}  // namespace ostrel::walship
 
 namespace ostrel::bucket::rapid {
 
