@@ -1,4 +1,5 @@
-// The choice of a store's newest snapshot among the keys it listed.
+// The choice of a store's newest snapshot among the keys it listed (also
+// what `BucketSnapshots::latest` is built on, in latest.cpp).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,6 +1,5 @@
 #include "bucket/snapshots/snapshot_store.hpp"
 
-#include "bucket/snapshots/latest.hpp"
 #include "core/env_config.hpp"
 
 namespace ostrel::bucket {
@@ -13,30 +12,6 @@ std::optional<std::uint64_t> version(std::string_view key) {
   Result<std::uint64_t> parsed = config::parse_u64(name.substr(0, name.size() - kSuffix.size()));
   if (!parsed) return std::nullopt;
   return *parsed;
-}
-
-const std::string* highest_version_key(const std::vector<std::string>& keys) {
-  const std::string* chosen = nullptr;
-  std::uint64_t highest = 0;
-  for (const std::string& key : keys) {
-    const std::optional<std::uint64_t> v = version(key);
-    if (!v) continue;
-    if (chosen == nullptr || *v >= highest) {
-      chosen = &key;
-      highest = *v;
-    }
-  }
-  return chosen;
-}
-
-asio::awaitable<Result<std::optional<StoredSnapshot>>> read_highest_version(const SnapshotStore& store,
-                                                                            std::vector<std::string> keys) {
-  const std::string* chosen = highest_version_key(keys);
-  if (chosen == nullptr) co_return std::optional<StoredSnapshot>();
-  std::string key = *chosen;
-  CO_TRY(std::optional<payload::Bytes> bytes, co_await store.get(key));
-  if (!bytes) co_return std::optional<StoredSnapshot>();
-  co_return std::optional<StoredSnapshot>(StoredSnapshot{std::move(key), std::move(*bytes)});
 }
 
 asio::awaitable<Result<RestoredHistory>> SnapshotStore::restore(std::string key, payload::Bytes bytes) const {
@@ -66,11 +41,6 @@ asio::awaitable<Result<std::optional<payload::Bytes>>> BucketSnapshots::get(std:
 
 asio::awaitable<Result<std::vector<std::string>>> BucketSnapshots::list(std::string prefix) const {
   co_return co_await bucket_->list(std::move(prefix));
-}
-
-asio::awaitable<Result<std::optional<StoredSnapshot>>> BucketSnapshots::latest(std::string prefix) const {
-  CO_TRY(std::vector<std::string> keys, co_await list(std::move(prefix)));
-  co_return co_await read_highest_version(*this, std::move(keys));
 }
 
 asio::awaitable<Status> BucketSnapshots::put(std::string key, payload::Bytes bytes) const {
