@@ -11,6 +11,7 @@ ostrel_library(NAME ostrel_bucket
     src/bucket/persistence.cpp
     src/bucket/persistence_json.cpp
     src/bucket/snapshots/snapshot_store.cpp
+    src/bucket/snapshots/latest.cpp
     src/bucket/recovery/recovery.cpp
     src/bucket/artifact_reader.cpp
   DEPS ostrel_state_log ostrel_artifacts ostrel_storage ostrel_walship ostrel_google ostrel_http ostrel_payload ostrel_json

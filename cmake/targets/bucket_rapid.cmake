@@ -1,13 +1,19 @@
 # The append log ("rapid" persistence): record frames, flat object names,
-# segment manifests, and the zonal object interfaces with the bound every
-# network step runs under.
+# segment manifests, the zonal object interfaces with the bound every
+# network step runs under, the store's shared state, the standard snapshot
+# store, archive batches with their index, and the segment markers.
 ostrel_library(NAME ostrel_bucket_rapid
   SOURCES
     src/bucket/rapid/frame.cpp
     src/bucket/rapid/names.cpp
     src/bucket/rapid/manifest.cpp
     src/bucket/rapid/zone.cpp
-  DEPS ostrel_storage ostrel_storage_paths ostrel_actor ostrel_payload ostrel_json ostrel_async
+    src/bucket/rapid/storage.cpp
+    src/bucket/rapid/store.cpp
+    src/bucket/rapid/standard.cpp
+    src/bucket/rapid/index.cpp
+    src/bucket/rapid/archive.cpp
+  DEPS ostrel_bucket ostrel_walship ostrel_storage ostrel_storage_paths ostrel_actor ostrel_payload ostrel_json ostrel_async
        ostrel_sys ostrel_core)
 
 ostrel_test(NAME bucket_rapid_test
@@ -17,10 +23,19 @@ ostrel_test(NAME bucket_rapid_test
     tests/bucket/rapid/manifest_test.cpp
     tests/bucket/rapid/zone_test.cpp
     tests/bucket/rapid/memory_zone_test.cpp
-  DEPS ostrel_bucket_rapid ostrel_test_support_rapid
+    tests/bucket/rapid/storage_test.cpp
+    tests/bucket/rapid/standard_test.cpp
+    tests/bucket/rapid/index_test.cpp
+    tests/bucket/rapid/archive_test.cpp
+  DEPS ostrel_bucket_rapid ostrel_test_support_rapid ostrel_test_support_bucket ostrel_test_support_gcs
   LABELS unit tsan)
 
 ostrel_bench(NAME bucket_rapid_bench
   SOURCES
     bench/bucket/rapid_frame_bench.cpp
+  DEPS ostrel_bucket_rapid ostrel_sys)
+
+ostrel_bench(NAME bucket_rapid_batch_bench
+  SOURCES
+    bench/bucket/rapid_batch_bench.cpp
   DEPS ostrel_bucket_rapid ostrel_sys)

@@ -1,6 +1,6 @@
 #include "bucket/snapshots/snapshot_store.hpp"
 
-#include <limits>
+#include "core/env_config.hpp"
 
 namespace ostrel::bucket {
 
@@ -9,18 +9,9 @@ std::optional<std::uint64_t> version(std::string_view key) {
   std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);
   constexpr std::string_view kSuffix = ".json";
   if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) return std::nullopt;
-  std::string_view stem = name.substr(0, name.size() - kSuffix.size());
-  if (stem.front() == '+') stem.remove_prefix(1);
-  if (stem.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  for (char c : stem) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (kMax - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  Result<std::uint64_t> parsed = config::parse_u64(name.substr(0, name.size() - kSuffix.size()));
+  if (!parsed) return std::nullopt;
+  return *parsed;
 }
 
 asio::awaitable<Result<RestoredHistory>> SnapshotStore::restore(std::string key, payload::Bytes bytes) const {
@@ -50,25 +41,6 @@ asio::awaitable<Result<std::optional<payload::Bytes>>> BucketSnapshots::get(std:
 
 asio::awaitable<Result<std::vector<std::string>>> BucketSnapshots::list(std::string prefix) const {
   co_return co_await bucket_->list(std::move(prefix));
-}
-
-asio::awaitable<Result<std::optional<StoredSnapshot>>> BucketSnapshots::latest(std::string prefix) const {
-  CO_TRY(std::vector<std::string> keys, co_await list(std::move(prefix)));
-  const std::string* chosen = nullptr;
-  std::uint64_t best = 0;
-  for (const std::string& key : keys) {
-    std::optional<std::uint64_t> v = version(key);
-    if (!v) continue;
-    if (chosen == nullptr || *v >= best) {
-      chosen = &key;
-      best = *v;
-    }
-  }
-  if (chosen == nullptr) co_return std::optional<StoredSnapshot>();
-  std::string key = *chosen;
-  CO_TRY(std::optional<payload::Bytes> bytes, co_await get(key));
-  if (!bytes) co_return std::optional<StoredSnapshot>();
-  co_return std::optional<StoredSnapshot>(StoredSnapshot{std::move(key), std::move(*bytes)});
 }
 
 asio::awaitable<Status> BucketSnapshots::put(std::string key, payload::Bytes bytes) const {
