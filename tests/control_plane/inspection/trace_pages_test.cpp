@@ -431,8 +431,9 @@ TEST(TraceQueryError, TheMarkAnywhereInTheChainMakesItTheCallersFault) {
 TEST(TracePagesOverFailingStores, MarkedFailuresAre400AndOthers500) {
   Error marked = request_traces::persistence::invalid_trace_query(Error("stale generation"));
   marked.context("read trace history");
-  Error plain("database is locked");
-  plain.context("read trace history");
+  // The same failure without the mark.
+  Error plain = marked;
+  plain.with_kind(ErrorKind::other);
   const struct {
     const char* name;
     Error error;
