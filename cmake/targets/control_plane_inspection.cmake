@@ -18,5 +18,5 @@ ostrel_test(NAME control_plane_inspection_test
     tests/control_plane/inspection/trace_pages_test.cpp
     tests/control_plane/inspection/observe_fixture.cpp
   DEPS ostrel_control_plane_inspection ostrel_test_support_trace_persistence ostrel_test_support
-       ostrel_test_support_http
+       ostrel_test_support_http yaml-cpp
   LABELS unit tsan)

@@ -5,6 +5,7 @@
 #include "control_plane/inspection/router.hpp"
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include <string>
 #include <vector>
@@ -106,6 +107,23 @@ TEST(ObserveAccess, EveryRouteIsGuardedAndThePagesToComeAnswerAsMissing) {
     post.method = "POST";
     EXPECT_EQ(answer(runner, keyed, std::move(post)).status, 405);
   }
+}
+
+// The API's document names exactly the routes the router serves.
+TEST(ObserveRouter, MatchesTheApiDocument) {
+  const http::Router routes = local_router(default_inspector(), make_admin(std::nullopt)).value();
+  const std::string prefix = "/v1/projects/{project_id}/observe/";
+  int documented = 0;
+  for (const auto& entry : YAML::Load(std::string(public_api::openapi_text()))["paths"]) {
+    const std::string path = entry.first.as<std::string>();
+    if (!path.starts_with(prefix)) continue;
+    SCOPED_TRACE(path);
+    ++documented;
+    EXPECT_TRUE(entry.second["get"].IsMap());
+    const std::string concrete = "/v1/projects/proj/observe/" + path.substr(prefix.size());
+    EXPECT_EQ(routes.match("GET", concrete).outcome, http::Router::Match::Outcome::found);
+  }
+  EXPECT_EQ(documented, 9);
 }
 
 TEST(ObserveFront, PathThenQueryThenProjectIdThenTheRecord) {
