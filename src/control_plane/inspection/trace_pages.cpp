@@ -35,14 +35,6 @@ void write_class_metrics(json::Writer& w, const ClassMetrics& figures) {
   w.end_object();
 }
 
-template <class T>
-std::string analytics_body(const T& result) {
-  std::string out;
-  json::Writer w(out);
-  write_json(w, result);
-  return out;
-}
-
 // The steps shared by the three analytics pages: the front, the record's own
 // check, one call of the persistence operation `op`, the body.
 template <class Q, class R>
@@ -56,7 +48,7 @@ http::awaitable<http::Response> analytics_page(InspectionState state, http::Requ
   TracePersistence& persistence = *state.inspector.traces.persistence();
   Result<R> result = co_await (persistence.*op)(std::move(input->project_id), std::move(input->query));
   if (!result) co_return trace_query_error(result.error()).response();
-  co_return page_reply(analytics_body(*result));
+  co_return page_reply(analytics_json(*result));
 }
 
 }  // namespace

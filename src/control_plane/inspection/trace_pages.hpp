@@ -42,4 +42,13 @@ void write_json(json::Writer& w, const request_traces::metrics::OverviewMetrics&
 void write_json(json::Writer& w, const std::vector<request_traces::metrics::QueueWaitRow>& rows);
 void write_json(json::Writer& w, const std::vector<request_traces::metrics::SocketSession>& sessions);
 
+// One of the bodies above as compact JSON text.
+template <class T>
+std::string analytics_json(const T& result) {
+  std::string out;
+  json::Writer w(out);
+  write_json(w, result);
+  return out;
+}
+
 }  // namespace ostrel::control_plane::inspection

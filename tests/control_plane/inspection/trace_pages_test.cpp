@@ -342,14 +342,6 @@ TEST_F(TracePagesTest, AnalyticsBodiesOfAFixedDataSet) {
   }
 }
 
-template <class T>
-std::string body_of(const T& result) {
-  std::string out;
-  json::Writer w(out);
-  write_json(w, result);
-  return out;
-}
-
 // The non-finite and absent numbers of the bodies are null; whole numbers
 // keep their ".0".
 TEST(AnalyticsBodies, NumbersFollowTheWritersFloatRule) {
@@ -358,10 +350,10 @@ TEST(AnalyticsBodies, NumbersFollowTheWritersFloatRule) {
   overview.total.success = std::numeric_limits<double>::quiet_NaN();
   overview.total.p95 = 1e-7;
   overview.total.queue_p95 = std::numeric_limits<double>::infinity();
-  EXPECT_EQ(body_of(overview),
+  EXPECT_EQ(analytics_json(overview),
             R"({"total":{"actorName":"","count":2,"success":null,"p95":1e-7,"queueP95":null},"classes":[]})");
   const std::vector<request_traces::metrics::QueueWaitRow> rows = {{"A", "1", 3, 1.0 / 3, 1e16}};
-  EXPECT_EQ(body_of(rows),
+  EXPECT_EQ(analytics_json(rows),
             R"([{"actorName":"A","actorId":"1","admitted":3,"averageMs":0.3333333333333333,"maxMs":1e16}])");
 }
 
