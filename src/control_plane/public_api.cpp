@@ -32,8 +32,7 @@ bool is_token_byte(unsigned char c) {
 // names it, the body left unread.
 ApiHandler missing_handler(std::string name) {
   return [name = std::move(name)](ApiState, http::Request) -> http::awaitable<http::Response> {
-    co_return ApiError(500, "internal", "the " + name + " handler is not available on this control plane")
-        .response();
+    co_return ApiError::handler_missing(name).response();
   };
 }
 
@@ -66,6 +65,10 @@ ApiError ApiError::routing(const Error& error) {
 
 ApiError ApiError::socket_gateway_missing() { return ApiError(500, "internal", "socket gateway is not configured"); }
 
+ApiError ApiError::handler_missing(std::string_view name) {
+  return ApiError(500, "internal", "the " + std::string(name) + " handler is not available on this control plane");
+}
+
 http::Response ApiError::response() const {
   std::string body;
   json::Writer w(body);
@@ -90,9 +93,13 @@ std::string_view authorization_text(const http::Headers& headers) {
   return *value;
 }
 
-ApiResult<void> authorized_admin(const ApiState& state, const http::Headers& headers) {
-  if (state.admin->authenticate(authorization_text(headers))) return {};
+ApiResult<void> authorized_admin(const admin::AdminService& admin, const http::Headers& headers) {
+  if (admin.authenticate(authorization_text(headers))) return {};
   return std::unexpected(ApiError(401, "unauthenticated", "admin credential was rejected"));
+}
+
+ApiResult<void> authorized_admin(const ApiState& state, const http::Headers& headers) {
+  return authorized_admin(*state.admin, headers);
 }
 
 http::Response healthz(const ApiState& state) {
@@ -162,6 +169,7 @@ Result<http::Router> router(ApiState state, PublicHandlers handlers, MergedRoute
   } else {
     TRY(add("GET", project + "/deployment/contract", missing_handler("deployment contract")));
   }
+  if (merged.observe) TRY(routes.merge(*merged.observe));
   if (merged.gateway) TRY(routes.merge(*merged.gateway));
   return routes;
 }

@@ -67,6 +67,9 @@ class ApiError {
   static ApiError routing(const Error& error);
   // 500 "internal" "socket gateway is not configured".
   static ApiError socket_gateway_missing();
+  // The reply of a route whose handler is not wired on this control plane:
+  // 500 "internal" naming the handler.
+  static ApiError handler_missing(std::string_view name);
 
   std::uint16_t status() const { return status_; }
   const std::string& code() const { return code_; }
@@ -101,6 +104,7 @@ std::string_view authorization_text(const http::Headers& headers);
 
 // The admin credential of a request: 401 "unauthenticated" "admin credential
 // was rejected" for any refusal, without the reason.
+ApiResult<void> authorized_admin(const admin::AdminService& admin, const http::Headers& headers);
 ApiResult<void> authorized_admin(const ApiState& state, const http::Headers& headers);
 
 // GET "/healthz": 200 "ok", or 503 "socket gateway lease expired" when the
@@ -155,10 +159,12 @@ struct PublicHandlers {
 
 // Routers merged after the public routes, keeping their own state and body
 // rules: the contract API (without it, its route answers as a missing
-// handler) and, only when this control plane runs a socket gateway, the
-// gateway's routes, merged last.
+// handler), the observe API (control_plane/inspection/router.hpp) and, only
+// when this control plane runs a socket gateway, the gateway's routes,
+// merged last.
 struct MergedRouters {
   std::optional<http::Router> contract;
+  std::optional<http::Router> observe;
   std::optional<http::Router> gateway;
 };
 
