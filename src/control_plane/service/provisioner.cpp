@@ -236,7 +236,11 @@ asio::awaitable<void> SandboxHostProvisioner::retire_after_failure(std::string h
 
 asio::awaitable<Result<sandbox::HostTermination>> SandboxHostProvisioner::terminate_hosts(
     admin::HostLaunchSpec spec, std::vector<std::string> regions) const {
-  if (!pool_) co_return co_await provider_->terminate_hosts({spec.host_config_key(), std::move(regions)});
+  if (!pool_) {
+    // Named, not braced inside the co_await: g++ 12 destroys such a temporary twice.
+    sandbox::HostTerminationRequest request{spec.host_config_key(), std::move(regions)};
+    co_return co_await provider_->terminate_hosts(std::move(request));
+  }
   // Pooled hosts are retired through their rows, in whatever region they run.
   CO_TRY(std::vector<std::string> retired, co_await pool_->retire_host_config(spec.host_config_key()));
   co_return sandbox::HostTermination{"gke", std::move(retired)};
