@@ -102,8 +102,10 @@ struct ActorHostRequest {
   std::string control_plane_url;
   std::string jwt_issuer;
   std::string invocation_jwt_audience;
-  std::string project_dir;      // the directory of the deployment's sources
+  std::string image;            // the deployment's container image reference
+  std::string project_dir;      // the deployment's working directory: its sources' directory
   std::vector<std::string> secret_refs;
+  std::optional<std::string> code_snapshot;  // the deployment's code artifact ("gcs:…")
   std::optional<std::string> owner_hint;
   std::optional<actor::ActorKey> actor;
   std::optional<SpareHandle> claimed_spare;

@@ -78,6 +78,11 @@ std::vector<std::vector<SpareHandle>> FakeSandboxProvider::inspected() const {
   return inspected_;
 }
 
+std::vector<sandbox::ActorHostRequest> FakeSandboxProvider::host_requests() const {
+  std::lock_guard lock(mu_);
+  return host_requests_;
+}
+
 asio::awaitable<void> FakeSandboxProvider::wait_in_flight(Op op, std::size_t n) const {
   async::WatchReceiver<std::size_t> rx = changes_.second;
   for (;;) {
@@ -95,6 +100,24 @@ SpareHandle FakeSandboxProvider::handle_for(const sandbox::SpareRequest& request
   h.resource_id = "res-" + request.name;
   h.route = "http://" + request.name + ":7101";
   h.canonical_region = request.zone;
+  return h;
+}
+
+sandbox::ActorHostHandle FakeSandboxProvider::host_for(const sandbox::ActorHostRequest& request,
+                                                       std::uint64_t expires_at_ms) {
+  sandbox::ActorHostHandle h;
+  h.host_id = request.host_id;
+  h.canonical_region = request.region;
+  h.route = request.claimed_spare ? request.claimed_spare->route : "http://" + request.session_id + ":7101";
+  h.lease = host_leases::HostLease{request.host_id, request.session_id, h.route, expires_at_ms};
+  h.owner_epoch = 1;
+  sandbox::ActorHostProvisioning p;
+  p.provider = "fake";
+  p.resource_id = request.claimed_spare ? request.claimed_spare->resource_id : "res-" + request.session_id;
+  p.reused = request.claimed_spare.has_value();
+  p.started_at_ms = 1;
+  p.completed_at_ms = 2;
+  h.provisioning = p;
   return h;
 }
 
@@ -161,7 +184,17 @@ asio::awaitable<Result<std::vector<std::string>>> FakeSandboxProvider::stopped_s
   co_return out;
 }
 
-asio::awaitable<Result<sandbox::ActorHostHandle>> FakeSandboxProvider::ensure_host(sandbox::ActorHostRequest) {
+asio::awaitable<Result<sandbox::ActorHostHandle>> FakeSandboxProvider::ensure_host(sandbox::ActorHostRequest request) {
+  InFlight flight(*this, Op::ensure);
+  {
+    std::lock_guard lock(mu_);
+    host_requests_.push_back(request);
+  }
+  Step step = next_step(Op::ensure);
+  co_await wait_out(step);
+  flight.answered();
+  if (step.error) co_return fail(*step.error);
+  if (step.host) co_return step.host(request);
   co_return fail("fake sandbox provider provides no hosts");
 }
 

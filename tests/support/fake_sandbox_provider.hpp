@@ -8,14 +8,18 @@
 // returns a well-formed handle for the request (see handle_for); the default
 // stopped answer is the set given by set_stopped. The fake records every
 // request and counts, per operation, calls, calls in flight and the most in
-// flight at once. ensure_host and terminate_hosts fail.
+// flight at once. ensure_host answers from its own queue of steps (Op::ensure)
+// whose `host` function makes the answer from the request; a step without
+// one fails, as terminate_hosts always does.
 //
 // Thread safety: every member may be called from any thread.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,7 +39,8 @@ namespace ostrel::testing {
 
 class FakeSandboxProvider final : public sandbox::SandboxProvider {
  public:
-  enum class Op { create, retire, stopped };
+  enum class Op { create, retire, stopped, ensure };
+  using HostAnswer = std::function<Result<sandbox::ActorHostHandle>(const sandbox::ActorHostRequest&)>;
 
   struct Step {
     std::chrono::steady_clock::duration delay{};         // waited for first (simulated time)
@@ -44,6 +49,7 @@ class FakeSandboxProvider final : public sandbox::SandboxProvider {
     std::optional<Error> error;                          // fails with it
     std::optional<sandbox::SpareHandle> handle;          // create: returned instead of the default
     std::optional<std::vector<std::string>> stopped;     // stopped: returned instead of the default
+    HostAnswer host;                                     // ensure: the answer to the request
   };
 
   struct Counts {
@@ -66,6 +72,7 @@ class FakeSandboxProvider final : public sandbox::SandboxProvider {
   std::vector<sandbox::SpareRequest> create_requests() const;
   std::vector<sandbox::SpareHandle> retired() const;  // in call order
   std::vector<std::vector<sandbox::SpareHandle>> inspected() const;
+  std::vector<sandbox::ActorHostRequest> host_requests() const;  // in call order
   // Waits until `op` has `n` calls in flight at once.
   boost::asio::awaitable<void> wait_in_flight(Op op, std::size_t n) const;
 
@@ -74,6 +81,12 @@ class FakeSandboxProvider final : public sandbox::SandboxProvider {
   // "http://<name>:7102", control token "control-token-<name>", the
   // request's zone as canonical region.
   static sandbox::SpareHandle handle_for(const sandbox::SpareRequest& request);
+  // A well-formed report of a host started for `request`: its host ID and
+  // region, the claimed spare's route (else "http://<session ID>:7101"),
+  // a lease of that route expiring at `expires_at_ms`, owner epoch 1, and a
+  // provisioning record of provider "fake" naming the spare's resource
+  // (else "res-<session ID>"), reused when a spare was claimed.
+  static sandbox::ActorHostHandle host_for(const sandbox::ActorHostRequest& request, std::uint64_t expires_at_ms);
 
   boost::asio::awaitable<Result<sandbox::SpareHandle>> create_spare(sandbox::SpareRequest request) override;
   boost::asio::awaitable<Status> retire_spare(sandbox::SpareHandle spare) override;
@@ -97,6 +110,7 @@ class FakeSandboxProvider final : public sandbox::SandboxProvider {
   std::vector<sandbox::SpareRequest> create_requests_;          // GUARDED_BY(mu_)
   std::vector<sandbox::SpareHandle> retired_;                   // GUARDED_BY(mu_)
   std::vector<std::vector<sandbox::SpareHandle>> inspected_;    // GUARDED_BY(mu_)
+  std::vector<sandbox::ActorHostRequest> host_requests_;        // GUARDED_BY(mu_)
   std::shared_ptr<Gate> never_ = std::make_shared<Gate>();
   std::pair<async::WatchSender<std::size_t>, async::WatchReceiver<std::size_t>> changes_;
 };
