@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/subprocess.hpp"
+
 namespace ostrel::sys {
 namespace {
 
@@ -176,20 +178,6 @@ TEST_F(ChildTest, KillsAndReapsWhenDropped) {
   EXPECT_EQ(errno, ESRCH);
 }
 
-// The test holds the read end of a pipe whose write end only the
-// grandchild keeps open: end of file there means the grandchild is gone.
-// The poll's bound only keeps a broken build from hanging the suite.
-bool pipe_reaches_end(int fd) {
-  struct pollfd p = {fd, POLLIN, 0};
-  char byte;
-  for (;;) {
-    if (::poll(&p, 1, 30000) <= 0) return false;
-    ssize_t n = ::read(fd, &byte, 1);
-    if (n == 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
-
 // Spins until the shell has written its helper's pid (before it waits).
 void helper_started(const std::filesystem::path& pid_file) {
   for (;;) {
@@ -201,6 +189,8 @@ void helper_started(const std::filesystem::path& pid_file) {
 }
 
 TEST_F(ChildTest, ProcessGroupIsKilledWithAnUnreapedLeader) {
+  // The test holds the read end of a pipe whose write end only the helper
+  // (the child's own child) keeps open: end of file means the helper is gone.
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   SpawnOptions options = shell("sleep 30 & echo $! >&4; exec 3>&-; wait");
@@ -217,7 +207,7 @@ TEST_F(ChildTest, ProcessGroupIsKilledWithAnUnreapedLeader) {
     EXPECT_EQ(::getpgid(child->pid()), child->pid());
     helper_started(out);
   }
-  EXPECT_TRUE(pipe_reaches_end(ends[0]));
+  EXPECT_TRUE(testing::reaches_end_of_file(ends[0]));
   ::close(ends[0]);
 
   // Without a group of its own, only the child itself is killed.
@@ -240,7 +230,7 @@ TEST_F(ChildTest, ProcessGroupIsKilledWithAnUnreapedLeader) {
   struct pollfd p = {ends[0], POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0) << "the helper should outlive its parent, holding the pipe";
   ::kill(helper, SIGKILL);
-  EXPECT_TRUE(pipe_reaches_end(ends[0]));
+  EXPECT_TRUE(testing::reaches_end_of_file(ends[0]));
   ::close(ends[0]);
 }
 
