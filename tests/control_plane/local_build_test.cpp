@@ -15,7 +15,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -537,8 +540,12 @@ TEST_F(StandInBuildTest, PythonProjectBuildsWithPython3) {
 }
 
 TEST_F(StandInBuildTest, TypeScriptProjectBuildsWithBun) {
+  // The setup script installs bun into the checkout's tools folder.
+  const fs::path tools = fs::path(OSTREL_SOURCE_DIR) / ".tools/node_modules/.bin";
+  const char* path = std::getenv("PATH");
+  testing::ScopedEnv env({{"OSTREL_SDK_HOST", std::nullopt},
+                          {"PATH", tools.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}});
   if (!on_path("bun")) GTEST_SKIP() << "bun is not installed (run scripts/setup)";
-  testing::ScopedEnv env("OSTREL_SDK_HOST", std::nullopt);
   const fs::path host = fs::path(OSTREL_SOURCE_DIR) / "sdk/js/host.js";
   auto prepared = build("ts", host);
   ASSERT_TRUE(prepared) << prepared.error().to_string();
