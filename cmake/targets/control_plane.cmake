@@ -89,7 +89,8 @@ ostrel_test(NAME control_plane_local_test
   SOURCES
     tests/control_plane/local_ready_test.cpp
     tests/control_plane/local_build_test.cpp
-  DEPS ostrel_control_plane ostrel_test_support)
+  DEPS ostrel_control_plane ostrel_test_support
+  LABELS unit tsan)
 
 if(OSTREL_BUILD_TESTS)
   ostrel_test_programs(control_plane_test control_plane_admin_test control_plane_grpc_test
