@@ -50,21 +50,16 @@ asio::awaitable<Status> run_role(Cli cli, bool development_log_mode) {
   co_return co_await run_process_role(role, shutdown_signal());
 }
 
-asio::awaitable<int> async_main(std::vector<std::string> args) {
-  auto parsed = parse_cli(args);
-  if (auto* exit = std::get_if<CliExit>(&parsed)) {
-    (exit->status == 0 ? std::cout : std::cerr) << exit->output << std::flush;
-    co_return exit->status;
-  }
-  Cli cli = std::get<Cli>(std::move(parsed));
-
+// `claimed` is the claim of the ready descriptor made at entry (dev only).
+asio::awaitable<int> async_main(Cli cli, Status claimed) {
   const bool development_log_mode = cli.dev.has_value() || env_var("OSTREL_LOG_MODE") == "development";
   if (auto installed = log::install(development_log_mode); !installed) {
     std::cerr << "Unable to install global subscriber: " << installed.error().to_string() << std::endl;
     exit_now(101);
   }
 
-  auto result = co_await run_role(std::move(cli), development_log_mode);
+  Status result = std::move(claimed);
+  if (result) result = co_await run_role(std::move(cli), development_log_mode);
   if (!result) {
     if (development_log_mode) {
       log_local_runtime_failure(result.error());
@@ -115,6 +110,10 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
   app.require_subcommand(0, 1);
   auto* dev = app.add_subcommand("dev", "Start local actors with persistent file storage");
   auto read_dev = control_plane::local::declare_dev_options(*dev);
+  // The dev options, and their environment variables, are read when `dev`
+  // is on the command line and only then: a subcommand with a callback of
+  // its own is processed when its own parse completes.
+  dev->parse_complete_callback([] {});
   auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   std::vector<std::string> help_topics;
   help->add_option("subcommand", help_topics);
@@ -144,8 +143,10 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
     return CliExit{2, msg};
   }
   if (help->parsed()) {
-    if (!help_topics.empty() && help_topics.front() == "dev") return CliExit{0, dev->help()};
-    return CliExit{0, app.help()};
+    if (!help_topics.empty() && help_topics.front() == "dev") return CliExit{0, dev->help(app.get_name())};
+    // The program's own help: app.help() would hand over to the subcommand
+    // just parsed, which is `help` itself.
+    return CliExit{0, app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal)};
   }
   Cli cli;
   if (dev->parsed()) cli.dev = read_dev();
@@ -156,6 +157,17 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
 
+  // The command line is read, and the ready descriptor claimed, before the
+  // runtime exists: its epoll and event descriptors could otherwise take the
+  // number `--ready-fd` names.
+  auto parsed = parse_cli(args);
+  if (auto* exit = std::get_if<CliExit>(&parsed)) {
+    (exit->status == 0 ? std::cout : std::cerr) << exit->output << std::flush;
+    return exit->status;
+  }
+  Cli cli = std::get<Cli>(std::move(parsed));
+  Status claimed = cli.dev ? control_plane::local::claim_ready_descriptor(cli.dev->ready_fd) : Status();
+
   std::unique_ptr<asio::io_context> io;
   std::vector<std::thread> workers;
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
@@ -164,7 +176,7 @@ int main(int argc, char** argv) {
   try {
     io = std::make_unique<asio::io_context>(static_cast<int>(threads));
     auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(io->get_executor());
-    asio::co_spawn(*io, async_main(std::move(args)), [&done, guard](std::exception_ptr ep, int status) mutable {
+    asio::co_spawn(*io, async_main(std::move(cli), std::move(claimed)), [&done, guard](std::exception_ptr ep, int status) mutable {
       guard.reset();
       if (ep) {
         try {

@@ -1,8 +1,8 @@
 # The control plane: its configuration (environment, storage regions, GKE
 # zones), the command records carried by the Execute call, the local
-# development mode's options, the component name rule and host launch specs,
-# the public actor contract (records, validation, canonical text and
-# fingerprint), actor sessions, the actor-token issuer, the host-origin rule
+# development mode's options, ready notification and local actor build, the
+# component name rule and host launch specs, the public actor contract
+# (records, validation, canonical text and fingerprint), actor sessions, the actor-token issuer, the host-origin rule
 # of the gateway and the observe API's inspection queries.
 ostrel_library(NAME ostrel_control_plane
   SOURCES
@@ -12,6 +12,8 @@ ostrel_library(NAME ostrel_control_plane
     src/control_plane/protocol.cpp
     src/control_plane/local.cpp
     src/control_plane/local_options.cpp
+    src/control_plane/local_ready.cpp
+    src/control_plane/local_build.cpp
     src/control_plane/contracts.cpp
     src/control_plane/gateway.cpp
     src/control_plane/session.cpp
@@ -81,9 +83,18 @@ ostrel_test(NAME control_plane_public_api_test
   DEPS ostrel_control_plane ostrel_test_support_http yaml-cpp
   LABELS unit tsan)
 
+# The development mode's ready notification and local actor build, with
+# fake build tools and the SDK stand-in's real build modules.
+ostrel_test(NAME control_plane_local_test
+  SOURCES
+    tests/control_plane/local_ready_test.cpp
+    tests/control_plane/local_build_test.cpp
+  DEPS ostrel_control_plane ostrel_test_support
+  LABELS unit tsan)
+
 if(OSTREL_BUILD_TESTS)
   ostrel_test_programs(control_plane_test control_plane_admin_test control_plane_grpc_test
-                       control_plane_public_api_test)
+                       control_plane_public_api_test control_plane_local_test)
 endif()
 
 ostrel_bench(NAME tokens_bench

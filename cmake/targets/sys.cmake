@@ -15,4 +15,4 @@ ostrel_test(NAME sys_test
     tests/sys/fd_test.cpp
     tests/sys/fs_test.cpp
     tests/sys/sqlite_test.cpp
-  DEPS ostrel_sys)
+  DEPS ostrel_sys ostrel_test_support)

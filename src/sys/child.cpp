@@ -51,9 +51,15 @@ struct Child::State {
   // frame, bound to the waiter's io_context), or null.
   asio::posix::stream_descriptor* watcher = nullptr;
   UniqueFd stdin_pipe;
+  bool group_leader = false;  // spawned with a process group of its own
 };
 
 namespace {
+
+// SIGKILL to the child, or to its whole process group when it leads one.
+int kill_child(const Child::State& state) {
+  return ::kill(state.group_leader ? -state.pid : state.pid, SIGKILL);
+}
 
 ExitStatus decode_status(int raw) {
   ExitStatus status;
@@ -154,7 +160,12 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&spawn.attr_, &all);
   posix_spawnattr_setsigmask(&spawn.attr_, &none);
-  posix_spawnattr_setflags(&spawn.attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.new_process_group) {
+    posix_spawnattr_setpgroup(&spawn.attr_, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&spawn.attr_, flags);
 
   std::vector<std::string> argv = options.argv;
   if (argv.empty()) argv.push_back(options.program);
@@ -166,6 +177,7 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
                     env_ptrs.data());
   if (rc != 0) return fail(Error::from_errno(rc));
   state->pid = pid;
+  state->group_leader = options.new_process_group;
 
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
@@ -191,7 +203,7 @@ Child& Child::operator=(Child&& other) noexcept {
 Child::~Child() {
   if (!state_) return;
   if (!state_->status && state_->pid > 0) {
-    ::kill(state_->pid, SIGKILL);
+    kill_child(*state_);
     (void)reap(*state_, true);
   }
   // A pending wait() resumes, finds the status and ends; it holds the state.
@@ -215,7 +227,7 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
 Status Child::kill() {
   if (!state_) return fail("child process handle is empty");
   if (state_->status) return {};
-  if (::kill(state_->pid, SIGKILL) != 0 && errno != ESRCH) {
+  if (kill_child(*state_) != 0 && errno != ESRCH) {
     return fail(Error::io("kill child process " + std::to_string(state_->pid), errno));
   }
   return {};

@@ -19,10 +19,13 @@
 //   `fds`; every other descriptor is closed in the child, close-on-exec or not;
 // - the parent's working directory unless `cwd` is set.
 //
+// - with `new_process_group`, a process group of its own (the child leads
+//   it), so that helpers it starts can be killed with it.
+//
 // The exit is awaited asynchronously through a pidfd (no SIGCHLD handler).
 // Destroying a Child whose process has not been reaped kills it with SIGKILL
-// and reaps it (a short blocking waitpid), so no child outlives its handle
-// and no zombie is left behind.
+// (its whole process group when it leads one) and reaps it (a short blocking
+// waitpid), so no child outlives its handle and no zombie is left behind.
 //
 // A Child is not thread-safe: wait(), kill() and the destructor must run on
 // one strand (or one thread). At most one wait() may be pending at a time.
@@ -71,6 +74,7 @@ struct SpawnOptions {
   // child fd}. A mapping onto 1 or 2 redirects stdout or stderr.
   std::vector<std::pair<int, int>> fds;
   std::optional<std::string> cwd;  // working directory of the child
+  bool new_process_group = false;  // the child leads a process group of its own
 };
 
 // The current process's environment as "NAME=value" entries, in order.
@@ -100,7 +104,8 @@ class Child {
   // The status when the process has already ended (and reaps it), else none.
   Result<std::optional<ExitStatus>> try_wait();
 
-  // Sends SIGKILL (nothing when already reaped); does not wait.
+  // Sends SIGKILL (nothing when already reaped), to the whole process group
+  // when the child leads one; does not wait.
   Status kill();
 
   struct State;

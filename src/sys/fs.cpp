@@ -1,6 +1,7 @@
 #include "sys/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,6 +74,15 @@ Result<TemporaryFile> create_temporary_file(const std::filesystem::path& directo
     std::filesystem::path path = directory / (std::string(prefix) + random_suffix());
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return TemporaryFile{UniqueFd(fd), std::move(path)};
+    if (errno != EEXIST || attempt >= 100) return fail(Error::io("create " + path.string(), errno));
+  }
+}
+
+Result<std::filesystem::path> create_temporary_directory(const std::filesystem::path& directory,
+                                                        std::string_view prefix, mode_t mode) {
+  for (int attempt = 0;; ++attempt) {
+    std::filesystem::path path = directory / (std::string(prefix) + random_suffix());
+    if (::mkdir(path.c_str(), mode) == 0) return path;
     if (errno != EEXIST || attempt >= 100) return fail(Error::io("create " + path.string(), errno));
   }
 }

@@ -45,6 +45,12 @@ struct TemporaryFile {
 Result<TemporaryFile> create_temporary_file(const std::filesystem::path& directory, mode_t mode,
                                             std::string_view prefix = ".tmp");
 
+// A new directory created in `directory`, named `prefix` followed by six
+// random letters and digits, with permissions `mode` less the umask. A name
+// that is taken draws another; fails with "create <path>: …".
+Result<std::filesystem::path> create_temporary_directory(const std::filesystem::path& directory,
+                                                        std::string_view prefix, mode_t mode = 0777);
+
 // A temporary file (as create_temporary_file makes it) that is removed when
 // dropped, on every early return and when a coroutine holding it is torn
 // down, unless it was persisted onto its target first.

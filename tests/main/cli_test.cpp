@@ -122,6 +122,40 @@ TEST(Cli, InvalidStorageFromEnvironmentIsAUsageError) {
   EXPECT_EQ(exit_status({"dev"}), 2);
 }
 
+// Values of the dev variables that dev refuses: every other command line
+// never reads them (OSTREL_SECRET is the control plane's real API secret).
+const std::vector<std::pair<std::string, std::string>> kDevValuesDevRefuses = {
+    {"OSTREL_PORT", "70000"},         {"OSTREL_PORT", "-1"},          {"OSTREL_STORAGE", "Local"},
+    {"OSTREL_SECRET", "bad\xff utf8"}, {"OSTREL_PROJECT_ID", "\xc3("}, {"OSTREL_ENTRYPOINT", "\xff"},
+};
+
+TEST(Cli, DevVariablesAreReadOnlyForDev) {
+  for (const auto& [name, value] : kDevValuesDevRefuses) {
+    SCOPED_TRACE(name + "=" + value);
+    auto env = clean_dev_env({{name, value}});
+    auto role = parse({});
+    ASSERT_TRUE(std::holds_alternative<Cli>(role)) << std::get<CliExit>(role).output;
+    EXPECT_FALSE(std::get<Cli>(role).dev);
+    EXPECT_EQ(exit_status({"--help"}), 0);
+    EXPECT_EQ(exit_status({"help"}), 0);
+    EXPECT_EQ(exit_status({"help", "dev"}), 0);
+    EXPECT_EQ(exit_status({"--version"}), 0);
+    EXPECT_EQ(exit_status({"dev"}), 2);
+  }
+}
+
+TEST(Cli, HelpSubcommandPrintsTheProgramsHelp) {
+  auto env = clean_dev_env();
+  const std::string program = std::get<CliExit>(parse({"--help"})).output;
+  const std::string help = std::get<CliExit>(parse({"help"})).output;
+  EXPECT_EQ(help, program);
+  EXPECT_NE(help.find("Start local actors with persistent file storage"), std::string::npos) << help;
+  EXPECT_NE(help.find("dev"), std::string::npos);
+  const std::string dev = std::get<CliExit>(parse({"help", "dev"})).output;
+  EXPECT_EQ(dev, std::get<CliExit>(parse({"dev", "--help"})).output);
+  EXPECT_NE(dev.find("--watch"), std::string::npos) << dev;
+}
+
 TEST(ProcessRole, ChoosesRoleOrQuotesTheBadValue) {
   struct Case {
     std::optional<std::string> value;

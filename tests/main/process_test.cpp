@@ -1,7 +1,9 @@
 // The real executable and the shutdown trigger, as child processes.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <csignal>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "support/subprocess.hpp"
@@ -40,6 +42,37 @@ TEST(Process, VersionHelpAndUsageErrors) {
   EXPECT_EQ(bad.status, 2);
   EXPECT_TRUE(bad.out.empty());
   EXPECT_NE(bad.err.find("--no-such-option"), std::string::npos);
+}
+
+TEST(Process, DevVariablesDoNotStopOtherRoles) {
+  // Each value makes `dev` a usage error; the role dispatch runs regardless.
+  const std::pair<std::string, std::string> values[] = {
+      {"OSTREL_PORT", "70000"}, {"OSTREL_STORAGE", "Local"}, {"OSTREL_SECRET", "bad\xff utf8"}};
+  for (const auto& [name, value] : values) {
+    SCOPED_TRACE(name);
+    auto role = run_ostrel({}, {{"OSTREL_PROCESS_ROLE", "bogus"}, {name, value}}, {"OSTREL_LOG_MODE"});
+    EXPECT_EQ(role.status, 1);
+    EXPECT_NE(role.out.find("unsupported OSTREL_PROCESS_ROLE"), std::string::npos) << role.out << role.err;
+    EXPECT_EQ(run_ostrel({"--help"}, {{name, value}}).status, 0);
+    EXPECT_EQ(run_ostrel({"dev"}, {{name, value}}).status, 2);
+  }
+}
+
+TEST(Process, UnopenedReadyDescriptorEndsDevBeforeAnyFile) {
+  char pattern[] = "/tmp/ostrel-ready-fd-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string project = pattern;
+  for (const char* fd : {"200", "-1"}) {
+    auto r = run_ostrel({"dev", "--project", project, "--ready-fd", fd});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind(std::string("ERROR local actor runtime failed error=--ready-fd ") + fd +
+                              " is not an open file descriptor",
+                          0),
+              0u)
+        << r.out << r.err;
+    EXPECT_FALSE(std::filesystem::exists(project + "/.ostrel"));
+  }
+  std::filesystem::remove_all(project);
 }
 
 TEST(Process, UnsupportedRoleLogsOneJsonFailureEvent) {

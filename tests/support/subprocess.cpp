@@ -160,6 +160,19 @@ bool Subprocess::wait_for_output(const std::string& needle, std::chrono::millise
 const std::string& Subprocess::out() { return out_; }
 const std::string& Subprocess::err() { return err_; }
 
+bool reaches_end_of_file(int fd, std::chrono::milliseconds stall) {
+  struct pollfd p = {fd, POLLIN, 0};
+  char buffer[256];
+  for (;;) {
+    int ready = ::poll(&p, 1, static_cast<int>(stall.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
 Completed run_to_completion(const SubprocessOptions& options, std::chrono::milliseconds timeout) {
   Subprocess p(options);
   auto st = p.wait(timeout);

@@ -52,6 +52,12 @@ class Subprocess {
   std::optional<int> status_;
 };
 
+// Reads `fd` (a pipe's or FIFO's read end) until its end of file, that is
+// until every process holding a write end has closed it or died; false on a
+// read error, or when nothing arrives for `stall` (a bound that only keeps a
+// broken test from hanging the suite).
+bool reaches_end_of_file(int fd, std::chrono::milliseconds stall = std::chrono::seconds(30));
+
 // Runs to completion and returns {status, stdout, stderr}.
 struct Completed {
   int status;

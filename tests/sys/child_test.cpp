@@ -1,6 +1,7 @@
 #include "sys/child.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,8 +16,11 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/subprocess.hpp"
 
 namespace ostrel::sys {
 namespace {
@@ -172,6 +176,62 @@ TEST_F(ChildTest, KillsAndReapsWhenDropped) {
   // Reaped: not even a zombie remains.
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// Spins until the shell has written its helper's pid (before it waits).
+void helper_started(const std::filesystem::path& pid_file) {
+  for (;;) {
+    std::ifstream in(pid_file);
+    std::string text;
+    if (std::getline(in, text) && !text.empty()) return;
+    std::this_thread::yield();
+  }
+}
+
+TEST_F(ChildTest, ProcessGroupIsKilledWithAnUnreapedLeader) {
+  // The test holds the read end of a pipe whose write end only the helper
+  // (the child's own child) keeps open: end of file means the helper is gone.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  SpawnOptions options = shell("sleep 30 & echo $! >&4; exec 3>&-; wait");
+  options.fds.emplace_back(ends[1], 3);
+  std::filesystem::path out = dir_ / "helper";
+  int helper_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  options.fds.emplace_back(helper_fd, 4);
+  options.new_process_group = true;
+  {
+    auto child = Child::spawn(options);
+    ::close(ends[1]);
+    ::close(helper_fd);
+    ASSERT_TRUE(child) << child.error().to_string();
+    EXPECT_EQ(::getpgid(child->pid()), child->pid());
+    helper_started(out);
+  }
+  EXPECT_TRUE(testing::reaches_end_of_file(ends[0]));
+  ::close(ends[0]);
+
+  // Without a group of its own, only the child itself is killed.
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  helper_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  options.fds = {{ends[1], 3}, {helper_fd, 4}};
+  options.new_process_group = false;
+  {
+    auto child = Child::spawn(options);
+    ::close(ends[1]);
+    ::close(helper_fd);
+    ASSERT_TRUE(child) << child.error().to_string();
+    EXPECT_EQ(::getpgid(child->pid()), ::getpgrp());
+    helper_started(out);
+  }
+  std::ifstream in(out);
+  pid_t helper = 0;
+  in >> helper;
+  ASSERT_GT(helper, 0);
+  struct pollfd p = {ends[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the helper should outlive its parent, holding the pipe";
+  ::kill(helper, SIGKILL);
+  EXPECT_TRUE(testing::reaches_end_of_file(ends[0]));
+  ::close(ends[0]);
 }
 
 TEST_F(ChildTest, DroppingWhileWaitingEndsTheWait) {
