@@ -8,3 +8,11 @@ ostrel_library(NAME ostrel_control_plane_service
   DEPS ostrel_control_plane ostrel_control_plane_client ostrel_request_traces ostrel_request_traces_persistence_sqlite
        ostrel_bucket_access ostrel_auth ostrel_placement ostrel_postgres ostrel_sockets ostrel_clock ostrel_http
        ostrel_sys ostrel_json ostrel_core Boost::headers)
+
+# The service through real gRPC on the shared listener, with the hosts'
+# client and a stub owner gateway on the same port.
+ostrel_test(NAME control_plane_service_test
+  SOURCES
+    tests/control_plane/service/service_test.cpp
+  DEPS ostrel_control_plane_service ostrel_control_plane_client
+  LABELS unit tsan)

@@ -119,14 +119,17 @@ asio::awaitable<Result<ControlPlaneCommandReply>> GrpcControlPlaneClient::comman
 
 asio::awaitable<Result<sockets::SocketOperationReply>> GrpcControlPlaneClient::execute(
     actor::ActorKey actor, sockets::SocketOperation operation) {
-  CO_TRY(auto reply, co_await command({ControlPlaneCommand::SocketOperation{std::move(actor), std::move(operation)}}));
+  // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
+  ControlPlaneCommand request{ControlPlaneCommand::SocketOperation{std::move(actor), std::move(operation)}};
+  CO_TRY(auto reply, co_await command(std::move(request)));
   auto* socket = std::get_if<ControlPlaneCommandReply::SocketOperation>(&reply.value);
   if (!socket) co_return fail("unexpected socket operation reply", ErrorKind::invalid_data);
   co_return std::move(socket->reply);
 }
 
 asio::awaitable<Result<ControlPlaneCommandReply::StorageAccess>> GrpcControlPlaneClient::storage_access() {
-  CO_TRY(auto reply, co_await command({ControlPlaneCommand::RefreshStorageAccess{}}));
+  ControlPlaneCommand request{ControlPlaneCommand::RefreshStorageAccess{}};
+  CO_TRY(auto reply, co_await command(std::move(request)));
   auto* access = std::get_if<ControlPlaneCommandReply::StorageAccess>(&reply.value);
   if (!access) co_return fail("unexpected storage credentials response", ErrorKind::invalid_data);
   co_return std::move(*access);
@@ -139,7 +142,8 @@ asio::awaitable<Result<std::optional<bucket::StorageToken>>> GrpcControlPlaneCli
 }
 
 asio::awaitable<Status> GrpcControlPlaneClient::inventory_changed() {
-  CO_TRY(auto reply, co_await command({ControlPlaneCommand::InventoryChanged{}}));
+  ControlPlaneCommand request{ControlPlaneCommand::InventoryChanged{}};
+  CO_TRY(auto reply, co_await command(std::move(request)));
   if (!std::holds_alternative<ControlPlaneCommandReply::Unit>(reply.value))
     co_return fail("unexpected inventory notification response", ErrorKind::invalid_data);
   co_return Status{};
@@ -148,7 +152,8 @@ asio::awaitable<Status> GrpcControlPlaneClient::inventory_changed() {
 asio::awaitable<Status> GrpcControlPlaneClient::request_traces(std::vector<request_traces::RequestTrace> traces,
                                                                std::uint64_t dropped) {
   // Any reply will do.
-  CO_TRY_VOID(co_await command({ControlPlaneCommand::RequestTraces{std::move(traces), dropped}}));
+  ControlPlaneCommand request{ControlPlaneCommand::RequestTraces{std::move(traces), dropped}};
+  CO_TRY_VOID(co_await command(std::move(request)));
   co_return Status{};
 }
 
