@@ -11,3 +11,11 @@ ostrel_library(NAME ostrel_control_plane_client
     src/control_plane/client/grpc.cpp
   DEPS ostrel_request_traces_record ostrel_sockets ostrel_bucket ostrel_http ostrel_actor ostrel_json ostrel_core
        Boost::headers Boost::url)
+
+# The token rules and expiry, and calls against a scripted Execute handler
+# on the shared listener.
+ostrel_test(NAME control_plane_client_test
+  SOURCES
+    tests/control_plane/client/grpc_client_test.cpp
+  DEPS ostrel_control_plane_client
+  LABELS unit tsan)

@@ -98,6 +98,15 @@ Result<std::shared_ptr<GrpcControlPlaneClient>> GrpcControlPlaneClient::with_hos
   return client;
 }
 
+Result<std::shared_ptr<GrpcControlPlaneClient>> host_control_plane_client(
+    std::shared_ptr<GrpcControlPlaneClient> prewarmed, std::string_view url, Secret token) {
+  if (prewarmed && prewarmed->prewarmed_url() == url)
+    return GrpcControlPlaneClient::with_host_token(std::move(prewarmed), std::move(token));
+  prewarmed.reset();
+  auto endpoint = TRY(control_plane_endpoint(url));
+  return GrpcControlPlaneClient::from_channel(TRY(endpoint.channel()), std::move(token));
+}
+
 Status GrpcControlPlaneClient::replace_token(Secret token) {
   // Checked before the exchange, so a refused token leaves the old one.
   TRY(bearer_value(token.reveal()));

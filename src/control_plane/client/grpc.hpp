@@ -64,6 +64,15 @@ Result<std::string> bearer_value(std::string_view token);
 // 64 bits.
 Result<std::uint64_t> jwt_expiry_ms(std::string_view token);
 
+class GrpcControlPlaneClient;
+
+// The host's client at start-up: a spare's prewarmed client when it was made
+// for exactly `url` (byte for byte), given the host token; otherwise a new
+// client on `url` that connects at its first call (the prewarmed one is
+// dropped).
+Result<std::shared_ptr<GrpcControlPlaneClient>> host_control_plane_client(
+    std::shared_ptr<GrpcControlPlaneClient> prewarmed, std::string_view url, Secret token);
+
 class GrpcControlPlaneClient final : public ControlPlaneClient, public sockets::SocketOperations {
  public:
   // The token a spare's prewarmed client holds before it is assigned: not a
