@@ -10,9 +10,14 @@ ostrel_library(NAME ostrel_control_plane_service
        ostrel_sys ostrel_json ostrel_core Boost::headers)
 
 # The service through real gRPC on the shared listener, with the hosts'
-# client and a stub owner gateway on the same port.
+# client and a stub owner gateway on the same port; the host's storage
+# credentials over that client.
 ostrel_test(NAME control_plane_service_test
   SOURCES
     tests/control_plane/service/service_test.cpp
-  DEPS ostrel_control_plane_service ostrel_control_plane_client
+  DEPS ostrel_control_plane_service ostrel_control_plane_client ostrel_host
   LABELS unit tsan)
+
+ostrel_bench(NAME command_bench
+  SOURCES bench/control_plane/command_bench.cpp
+  DEPS ostrel_control_plane_service ostrel_control_plane_client)

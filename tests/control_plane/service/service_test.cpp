@@ -12,9 +12,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "async/runtime.hpp"
+#include "async/time.hpp"
 #include "auth/verifier.hpp"
 #include "control_plane/client/grpc.hpp"
 #include "control_plane/service/service.hpp"
+#include "host/storage.hpp"
 #include "http/grpc_server.hpp"
 #include "http/loopback_server.hpp"
 #include "json/base64.hpp"
@@ -552,6 +555,38 @@ TEST_F(CommandService, SocketOperationsRunLocallyOrAtTheOwner) {
     stub_->body = R"({"type":"nope"})";
   }
   EXPECT_EQ(status_of(socket(actor, count)), std::pair(kFailedPrecondition, std::string("read gateway operation reply")));
+}
+
+// The host's storage credentials, built against the client interface, run
+// against this client and the service: the refresh task asks for storage
+// access and installs the replacement token; inventory notifications wake
+// the change feed.
+TEST_F(CommandService, HostCredentialsOverTheClient) {
+  start();
+  async::Runtime host_runtime({.io_threads = 1});
+  async::ManualTime& time = async::ManualTime::attach(host_runtime.context());
+  auto expiry = client_->token_expiry();
+  ASSERT_TRUE(expiry) << expiry.error().to_string();
+  async::CancellationToken shutdown;
+  auto credentials = host::HostCredentials::create({.token = std::nullopt,
+                                                    .client = client_,
+                                                    .shutdown = shutdown,
+                                                    .executor = host_runtime.executor(),
+                                                    .clock = std::make_shared<clock::ManualClock>(*expiry - 60000)});
+  // Due 30 s before the host token expires.
+  host_runtime.block_on(time.wait_armed(1));
+  const int reads = placements_->reads.load();
+  host_runtime.block_on(time.advance(30s));
+  host_runtime.block_on(time.wait_armed(1));  // the next refresh is planned: this one has ended
+  EXPECT_EQ(placements_->reads.load(), reads + 1);
+  auto headers = host_runtime.block_on(credentials->headers());
+  ASSERT_FALSE(headers);
+  EXPECT_EQ(headers.error().message(), "GCS credentials missing");  // local storage has no token
+
+  auto receiver = changes_.subscribe();
+  host_runtime.block_on(credentials->inventory_changed());
+  EXPECT_TRUE(receiver.has_changed());
+  shutdown.cancel();
 }
 
 }  // namespace
