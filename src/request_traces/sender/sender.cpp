@@ -9,7 +9,8 @@
 
 #include "async/interval.hpp"
 #include "async/select.hpp"
-#include "async/timeout.hpp"
+#include "async/task.hpp"
+#include "async/time.hpp"
 #include "json/value.hpp"
 
 namespace ostrel::request_traces {
@@ -21,6 +22,13 @@ namespace {
 constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) { return b > kSaturated - a ? kSaturated : a + b; }
+
+// One batch's call; holds the client for as long as the call runs, which
+// may be past the send task's wait for it.
+asio::awaitable<Status> send_trace_batch(std::shared_ptr<control_plane::client::ControlPlaneClient> client,
+                                         std::vector<RequestTrace> batch, std::uint64_t dropped) {
+  co_return co_await client->request_traces(std::move(batch), dropped);
+}
 
 // The send task: one batch per tick, one batch in flight.
 asio::awaitable<void> run_trace_sender(async::Receiver<RequestTrace> queue,
@@ -40,11 +48,16 @@ asio::awaitable<void> run_trace_sender(async::Receiver<RequestTrace> queue,
     const std::uint64_t batch_dropped = dropped->exchange(0, std::memory_order_acq_rel);
     if (batch.empty() && batch_dropped == 0) continue;
     const std::uint64_t lost = saturating_sum(batch.size(), batch_dropped);
-    auto send = client->request_traces(std::move(batch), batch_dropped);
-    auto bounded = async::with_timeout(kTraceSendTimeout, std::move(send));
-    Status sent = co_await async::with_cancel(cancel, std::move(bounded));
-    if (cancel.is_cancelled()) break;
-    if (!sent) saturating_add(*dropped, lost);
+    // The call runs as a task of its own, abandoned (aborted) when the 3 s
+    // pass or the sender is cancelled first.
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    // The bound counts from before the call starts.
+    async::Deadline deadline(executor, async::now(executor) + kTraceSendTimeout);
+    auto send = async::spawn_owned(executor, send_trace_batch(client, std::move(batch), batch_dropped));
+    auto outcome = co_await async::select(cancel, send, deadline);
+    if (outcome.index() == 0) break;
+    const bool delivered = outcome.index() == 1 && std::get<1>(outcome) && *std::get<1>(outcome);
+    if (!delivered) saturating_add(*dropped, lost);
   }
   // Later reports find the queue closed and count as dropped.
   queue.close();

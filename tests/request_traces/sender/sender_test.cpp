@@ -101,7 +101,13 @@ class TraceSending : public ::testing::Test {
  protected:
   void TearDown() override { cancel_.cancel(); }
 
-  TraceSender start() { return TraceSender::start(rt_.executor(), client_, cancel_); }
+  // Starts the sender and lets its first, immediate tick pass on an empty
+  // queue: once it waits for the next tick, a timer is armed.
+  TraceSender start() {
+    auto sender = TraceSender::start(rt_.executor(), client_, cancel_);
+    rt_.block_on(time_.wait_armed(1));
+    return sender;
+  }
   void advance(std::chrono::steady_clock::duration d) { rt_.block_on(time_.advance(d)); }
   // Holds the send task in a call of one trace, so the queue fills.
   void stall(const TraceSender& sender) {
