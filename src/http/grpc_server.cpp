@@ -21,7 +21,7 @@
 #include <grpc/grpc.h>
 
 #include "async/cancel.hpp"
-#include "async/timeout.hpp"
+#include "async/task.hpp"
 #include "core/log.hpp"
 #include "http/grpc_buffers.hpp"
 #include "http/grpc_library.hpp"
@@ -153,14 +153,24 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     return grpc::Status(static_cast<grpc::StatusCode>(code), error.to_string());
   }
 
+  // The command, with what escapes it as an INTERNAL answer.
+  static awaitable<Result<std::string>> execute_command(std::shared_ptr<ControlPlaneCall> call, std::string command) {
+    try {
+      co_return co_await call->execute(std::move(command));
+    } catch (const std::exception& e) {
+      co_return fail(grpc_error(GrpcCode::internal, std::string("command handler failed: ") + e.what()));
+    }
+  }
+
   static awaitable<void> run(CallReactor* self, std::shared_ptr<Claim> claim, std::shared_ptr<ControlPlaneCall> call,
                              std::string command) {
-    Result<std::string> reply = fail("the handler did not answer");
-    try {
-      reply = co_await async::with_cancel(claim->cancelled, call->execute(std::move(command)));
-    } catch (const std::exception& e) {
-      reply = fail(grpc_error(GrpcCode::internal, std::string("command handler failed: ") + e.what()));
-    }
+    // The command runs as a task of its own, which a cancellation of the call
+    // aborts (delivered on the task's strand, between its steps).
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    auto task = async::spawn(executor, execute_command(std::move(call), std::move(command)));
+    async::CancelCallback abort_on_cancel = claim->cancelled.on_cancel([task] { task.abort(); });
+    Result<Result<std::string>> joined = co_await task.join();
+    Result<std::string> reply = joined ? std::move(*joined) : Result<std::string>(std::unexpect, std::move(joined.error()));
     // Unclaimed, the reactor lives until Finish has been called.
     if (!claim->take()) co_return;
     if (!reply) {

@@ -215,7 +215,8 @@ class CommandService : public http::LoopbackServerTest {
     http::ServerOptions options;
     options.http2 = grpc_;
     serve(std::move(router), std::move(options), 1);
-    client_ = client_for(host_token());
+    client_token_ = host_token();
+    client_ = client_for(client_token_);
   }
 
   void TearDown() override {
@@ -290,6 +291,7 @@ class CommandService : public http::LoopbackServerTest {
   postgres::ChangeFeed changes_ = postgres::ChangeFeed::local();
   std::string config_key_;
   std::string host_id_;
+  std::string client_token_;  // the token client_ started with
   std::shared_ptr<http::ControlPlaneHandler> service_handler_;
   std::shared_ptr<http::GrpcServer> grpc_;
   std::shared_ptr<GrpcControlPlaneClient> client_;
@@ -331,7 +333,7 @@ grpc::Status raw_call(std::uint16_t port, const std::string& message, const http
 
 TEST_F(CommandService, TheTokenIsCheckedBeforeTheMessage) {
   start();
-  const std::string bearer = "Bearer " + host_token();
+  const std::string bearer = "Bearer " + client_token_;
   struct Case {
     std::string name;
     std::string message;
@@ -519,7 +521,7 @@ TEST_F(CommandService, SocketOperationsRunLocallyOrAtTheOwner) {
   }
 
   const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
-  const std::string authorization = "Bearer " + host_token();
+  const std::string authorization = "Bearer " + client_token_;
   struct Case {
     std::string route, path;
   } routes[] = {{origin + "/", "/internal/socket-operation"},
