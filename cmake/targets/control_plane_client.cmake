@@ -13,9 +13,9 @@ ostrel_library(NAME ostrel_control_plane_client
        Boost::headers Boost::url)
 
 # The token rules and expiry, and calls against a scripted Execute handler
-# on the shared listener.
+# on the shared listener. Like the other gRPC tests, not labelled for TSan:
+# the gRPC libraries are not instrumented.
 ostrel_test(NAME control_plane_client_test
   SOURCES
     tests/control_plane/client/grpc_client_test.cpp
-  DEPS ostrel_control_plane_client
-  LABELS unit tsan)
+  DEPS ostrel_control_plane_client)

@@ -11,12 +11,12 @@ ostrel_library(NAME ostrel_control_plane_service
 
 # The service through real gRPC on the shared listener, with the hosts'
 # client and a stub owner gateway on the same port; the host's storage
-# credentials over that client.
+# credentials over that client. Not labelled for TSan (gRPC's libraries are
+# not instrumented).
 ostrel_test(NAME control_plane_service_test
   SOURCES
     tests/control_plane/service/service_test.cpp
-  DEPS ostrel_control_plane_service ostrel_control_plane_client ostrel_host
-  LABELS unit tsan)
+  DEPS ostrel_control_plane_service ostrel_control_plane_client ostrel_host)
 
 ostrel_bench(NAME command_bench
   SOURCES bench/control_plane/command_bench.cpp
