@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../bucket/figures.hpp"
-#include "request_traces/trace.hpp"
+#include "request_traces/record/trace.hpp"
 
 namespace ostrel::bench {
 

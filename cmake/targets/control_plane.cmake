@@ -1,15 +1,14 @@
 # The control plane: its configuration (environment, storage regions, GKE
-# zones), the command records carried by the Execute call, the local
-# development mode's options, ready notification and local actor build, the
-# component name rule and host launch specs, the public actor contract
-# (records, validation, canonical text and fingerprint), actor sessions, the actor-token issuer, the host-origin rule
+# zones), the local development mode's options, ready notification and local
+# actor build, the component name rule and host launch specs, the public
+# actor contract (records, validation, canonical text and fingerprint), actor
+# sessions, the actor-token issuer, the host-origin rule
 # of the gateway and the observe API's inspection queries.
 ostrel_library(NAME ostrel_control_plane
   SOURCES
     src/control_plane/storage_region.cpp
     src/control_plane/process_config.cpp
     src/control_plane/process_config_json.cpp
-    src/control_plane/protocol.cpp
     src/control_plane/local.cpp
     src/control_plane/local_options.cpp
     src/control_plane/local_ready.cpp
@@ -24,7 +23,7 @@ ostrel_library(NAME ostrel_control_plane
     src/control_plane/admin_service.cpp
     src/control_plane/api_requests.cpp
     src/control_plane/public_api.cpp
-  DEPS ostrel_sandbox_pool ostrel_sys ostrel_auth ostrel_bucket ostrel_artifacts ostrel_postgres ostrel_request_traces ostrel_sockets ostrel_placement ostrel_sandbox ostrel_storage ostrel_actor
+  DEPS ostrel_control_plane_client ostrel_sandbox_pool ostrel_sys ostrel_auth ostrel_bucket ostrel_artifacts ostrel_postgres ostrel_request_traces ostrel_sockets ostrel_placement ostrel_sandbox ostrel_storage ostrel_actor
        ostrel_shutdown ostrel_http ostrel_json ostrel_core Boost::headers nlohmann_json::nlohmann_json OpenSSL::Crypto)
 
 # The public API's OpenAPI document, compiled in as one constant text; the

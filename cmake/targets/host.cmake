@@ -6,7 +6,7 @@
 # the storage facade behind the lease fence, with the lease registry and the
 # session's shutdown, the snapshot writer over it, and its code artifact
 # fetch; the host's storage credentials and the lease maintenance with its
-# self-fence.
+# self-fence; the trace observers over the trace sender.
 ostrel_library(NAME ostrel_host
   SOURCES
     src/host/process_config.cpp
@@ -29,7 +29,8 @@ ostrel_library(NAME ostrel_host
     src/host/persistence.cpp
     src/host/lease_maintenance.cpp
     src/host/artifact_fetch.cpp
-  DEPS ostrel_actor_executor_connection ostrel_auth ostrel_bucket_runtime ostrel_control_plane_client ostrel_state_transport ostrel_bucket ostrel_state_log ostrel_storage ostrel_walship
+    src/host/traces.cpp
+  DEPS ostrel_actor_executor_connection ostrel_auth ostrel_bucket_runtime ostrel_control_plane_client ostrel_request_traces_sender ostrel_state_transport ostrel_bucket ostrel_state_log ostrel_storage ostrel_walship
        ostrel_artifacts ostrel_placement ostrel_host_leases ostrel_request_tracking ostrel_sockets ostrel_actor
        ostrel_clock ostrel_http ostrel_payload ostrel_json ostrel_async ostrel_sys ostrel_core Boost::headers
        OpenSSL::Crypto nlohmann_json::nlohmann_json)
@@ -66,6 +67,7 @@ ostrel_test(NAME host_storage_test
 ostrel_test(NAME host_queues_test
   SOURCES
     tests/host/queues_test.cpp
+    tests/host/traces_test.cpp
   DEPS ostrel_host
   LABELS unit tsan)
 

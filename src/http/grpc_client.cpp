@@ -15,6 +15,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include "async/runtime.hpp"
 #include "http/grpc_buffers.hpp"
 #include "http/grpc_library.hpp"
 
@@ -96,6 +97,7 @@ struct GrpcClient::Impl {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<grpc::GenericStub> stub;
   GrpcClientOptions options;
+  std::string url;
   mutable std::mutex mutex;
   Secret token;
 };
@@ -128,11 +130,29 @@ Result<std::shared_ptr<GrpcClient>> GrpcClient::connect(std::string_view url, Se
   if (!impl->channel) return fail("create gRPC channel to " + std::string(url), ErrorKind::internal);
   impl->stub = std::make_unique<grpc::GenericStub>(impl->channel);
   impl->options = options;
+  impl->url = std::string(url);
   impl->token = std::move(host_token);
   return std::make_shared<GrpcClient>(std::move(impl));
 }
 
 GrpcClient::~GrpcClient() = default;
+
+namespace {
+// Blocks until the channel is ready or the deadline passes.
+struct WaitConnected {
+  std::shared_ptr<grpc::Channel> channel;
+  std::chrono::system_clock::time_point deadline;
+  bool operator()() const { return channel->WaitForConnected(deadline); }
+};
+}  // namespace
+
+awaitable<Status> GrpcClient::connect_now(std::chrono::milliseconds timeout) {
+  WaitConnected wait{impl_->channel, std::chrono::system_clock::now() + timeout};
+  if (co_await async::spawn_blocking(std::move(wait))) co_return Status{};
+  co_return fail("connection to " + impl_->url + " was not ready within " + std::to_string(timeout.count()) +
+                     " ms",
+                 ErrorKind::timed_out);
+}
 
 void GrpcClient::set_token(Secret host_token) {
   std::lock_guard lock(impl_->mutex);
@@ -154,6 +174,7 @@ awaitable<Result<std::string>> GrpcClient::execute(std::string command_json, Met
 
   auto call = std::make_shared<Call>();
   call->context.set_deadline(std::chrono::system_clock::now() + timeout.value_or(impl->options.call_timeout));
+  call->context.set_wait_for_ready(impl->options.wait_for_ready);
   call->context.AddMetadata("authorization", authorization);
   for (const auto& [key, value] : metadata) call->context.AddMetadata(key, value);
   call->request = to_byte_buffer(encode_request_message(ControlPlaneRequest{std::move(command_json)}));

@@ -27,6 +27,10 @@ struct GrpcClientOptions {
   // the channel connects waits for the attempt; a call made after a failed
   // attempt fails at once as unavailable.
   std::chrono::milliseconds connect_timeout{20000};
+  // Whether a call waits, within its deadline, for the channel to become
+  // ready (connecting again after a failed attempt) instead of failing at
+  // once as unavailable while the channel is in transient failure.
+  bool wait_for_ready = false;
 };
 
 class GrpcClient {
@@ -37,6 +41,11 @@ class GrpcClient {
   static Result<std::shared_ptr<GrpcClient>> connect(std::string_view url, Secret host_token,
                                                      GrpcClientOptions options = {});
   ~GrpcClient();
+
+  // Opens the channel's connection now instead of at the first call, and
+  // waits at most `timeout` for it to be ready: "connection to <url> was not
+  // ready within <n> ms" (kind timed_out) otherwise.
+  awaitable<Status> connect_now(std::chrono::milliseconds timeout);
 
   // Later calls send this token; calls in flight keep theirs.
   void set_token(Secret host_token);

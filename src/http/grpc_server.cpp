@@ -20,6 +20,8 @@
 #include <grpc/compression.h>
 #include <grpc/grpc.h>
 
+#include "async/cancel.hpp"
+#include "async/task.hpp"
 #include "core/log.hpp"
 #include "http/grpc_buffers.hpp"
 #include "http/grpc_library.hpp"
@@ -71,10 +73,11 @@ namespace {
 
 // Who finishes a call: the handler's task or a cancellation, whichever
 // claims it first. Shared with the handler's task, which may outlive the
-// reactor.
+// reactor; a cancellation of the call also cancels that task.
 struct Claim {
   std::mutex mutex;
   bool finished = false;
+  async::CancellationToken cancelled;
 
   bool take() {
     std::lock_guard lock(mutex);
@@ -89,7 +92,7 @@ struct Claim {
 class CallReactor final : public grpc::ServerGenericBidiReactor {
  public:
   CallReactor(GrpcServer::Impl* server, grpc::GenericCallbackServerContext* ctx)
-      : server_(server), ctx_(ctx), claim_(std::make_shared<Claim>()) {
+      : server_(server), claim_(std::make_shared<Claim>()) {
     if (ctx->method() != execute_method_path) {
       finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
       return;
@@ -103,6 +106,22 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
                           "Content is compressed with `" + std::string(name) + "` which isn't supported"));
       return;
     }
+    Metadata metadata;
+    for (const auto& [key, value] : ctx->client_metadata())
+      metadata.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+    // The call is decided on before its message is read: a refused one is
+    // answered without reading it.
+    Result<std::unique_ptr<ControlPlaneCall>> admitted = fail("the handler did not answer");
+    try {
+      admitted = server->handler->admit(std::move(metadata));
+    } catch (const std::exception& e) {
+      admitted = fail(grpc_error(GrpcCode::internal, std::string("command handler failed: ") + e.what()));
+    }
+    if (!admitted) {
+      finish(status_of(admitted.error()));
+      return;
+    }
+    call_ = std::shared_ptr<ControlPlaneCall>(std::move(*admitted));
     StartRead(&request_);
   }
 
@@ -117,33 +136,45 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
       finish(grpc::Status(grpc::StatusCode::INTERNAL, decoded.error().to_string()));
       return;
     }
-    Metadata metadata;
-    for (const auto& [key, value] : ctx_->client_metadata())
-      metadata.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
-    asio::co_spawn(server_->executor,
-                   run(this, claim_, server_->handler, std::move(decoded->command_json), std::move(metadata)),
+    asio::co_spawn(server_->executor, run(this, claim_, std::move(call_), std::move(decoded->command_json)),
                    asio::detached);
   }
 
-  void OnCancel() override { finish(grpc::Status(grpc::StatusCode::CANCELLED, "")); }
+  void OnCancel() override {
+    claim_->cancelled.cancel();
+    finish(grpc::Status(grpc::StatusCode::CANCELLED, ""));
+  }
 
   void OnDone() override { delete this; }
 
  private:
-  static awaitable<void> run(CallReactor* self, std::shared_ptr<Claim> claim,
-                             std::shared_ptr<ControlPlaneHandler> handler, std::string command,
-                             Metadata metadata) {
-    Result<std::string> reply = fail("the handler did not answer");
+  static grpc::Status status_of(const Error& error) {
+    auto code = error.grpc_code().value_or(static_cast<int>(GrpcCode::internal));
+    return grpc::Status(static_cast<grpc::StatusCode>(code), error.to_string());
+  }
+
+  // The command, with what escapes it as an INTERNAL answer.
+  static awaitable<Result<std::string>> execute_command(std::shared_ptr<ControlPlaneCall> call, std::string command) {
     try {
-      reply = co_await handler->execute(std::move(command), std::move(metadata));
+      co_return co_await call->execute(std::move(command));
     } catch (const std::exception& e) {
-      reply = fail(grpc_error(GrpcCode::internal, std::string("command handler failed: ") + e.what()));
+      co_return fail(grpc_error(GrpcCode::internal, std::string("command handler failed: ") + e.what()));
     }
+  }
+
+  static awaitable<void> run(CallReactor* self, std::shared_ptr<Claim> claim, std::shared_ptr<ControlPlaneCall> call,
+                             std::string command) {
+    // The command runs as a task of its own, which a cancellation of the call
+    // aborts (delivered on the task's strand, between its steps).
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    auto task = async::spawn(executor, execute_command(std::move(call), std::move(command)));
+    async::CancelCallback abort_on_cancel = claim->cancelled.on_cancel([task] { task.abort(); });
+    Result<Result<std::string>> joined = co_await task.join();
+    Result<std::string> reply = joined ? std::move(*joined) : Result<std::string>(std::unexpect, std::move(joined.error()));
     // Unclaimed, the reactor lives until Finish has been called.
     if (!claim->take()) co_return;
     if (!reply) {
-      auto code = reply.error().grpc_code().value_or(static_cast<int>(GrpcCode::internal));
-      self->Finish(grpc::Status(static_cast<grpc::StatusCode>(code), reply.error().to_string()));
+      self->Finish(status_of(reply.error()));
       co_return;
     }
     self->reply_ = to_byte_buffer(encode_reply_message(ControlPlaneReply{std::move(*reply)}));
@@ -155,8 +186,8 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   }
 
   GrpcServer::Impl* server_;
-  grpc::GenericCallbackServerContext* ctx_;
   std::shared_ptr<Claim> claim_;
+  std::shared_ptr<ControlPlaneCall> call_;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer reply_;
 };

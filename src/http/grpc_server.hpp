@@ -14,14 +14,26 @@
 
 namespace ostrel::http {
 
+// One admitted Execute call: runs its decoded command_json.
+class ControlPlaneCall {
+ public:
+  virtual ~ControlPlaneCall() = default;
+  // Returns the reply_json, or an error whose grpc_code() is the gRPC code of
+  // the answer (INTERNAL when it has none) and whose text is its message.
+  // When the client cancels the call, the coroutine is cancelled (terminal
+  // cancellation) and its outcome is dropped.
+  virtual awaitable<Result<std::string>> execute(std::string command_json) = 0;
+};
+
 // What Execute calls run. Calls may run concurrently.
 class ControlPlaneHandler {
  public:
   virtual ~ControlPlaneHandler() = default;
-  // The request's command_json and the call's metadata ("authorization" among
-  // them). Returns the reply_json, or an error whose status() is the gRPC code
-  // of the answer (INTERNAL when it has none) and whose text is its message.
-  virtual awaitable<Result<std::string>> execute(std::string command_json, Metadata metadata) = 0;
+  // Decides on a call from its metadata ("authorization" among them) alone,
+  // before its message is read: a refusal (an error as above) is answered
+  // at once and the message is never read or decoded; otherwise the call
+  // then receives the message. Runs on a gRPC thread: it must not block.
+  virtual Result<std::unique_ptr<ControlPlaneCall>> admit(Metadata metadata) = 0;
 };
 
 class GrpcServer final : public Http2Handoff {

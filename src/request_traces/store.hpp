@@ -30,7 +30,7 @@
 #include "core/error.hpp"
 #include "postgres/notifications/change_feed.hpp"
 #include "request_traces/persistence/persistence.hpp"
-#include "request_traces/trace.hpp"
+#include "request_traces/record/trace.hpp"
 
 namespace ostrel::request_traces {
 

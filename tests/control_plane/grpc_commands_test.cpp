@@ -8,7 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "control_plane/protocol.hpp"
+#include "control_plane/client/protocol.hpp"
 #include "http/grpc_client.hpp"
 #include "http/grpc_server.hpp"
 #include "http/loopback_server.hpp"
@@ -22,9 +22,23 @@ using http::GrpcCode;
 
 // Answers each command with the reply of its pairing: socket operations with
 // a count, storage refreshes with storage access, the others with unit.
-class CommandHandler final : public http::ControlPlaneHandler {
+class CommandHandler final : public http::ControlPlaneHandler, public std::enable_shared_from_this<CommandHandler> {
  public:
-  http::awaitable<Result<std::string>> execute(std::string command_json, http::Metadata metadata) override {
+  Result<std::unique_ptr<http::ControlPlaneCall>> admit(http::Metadata metadata) override {
+    return std::make_unique<Call>(shared_from_this(), std::move(metadata));
+  }
+
+  struct Call final : http::ControlPlaneCall {
+    Call(std::shared_ptr<CommandHandler> handler, http::Metadata metadata)
+        : handler(std::move(handler)), metadata(std::move(metadata)) {}
+    http::awaitable<Result<std::string>> execute(std::string command) override {
+      return handler->execute(std::move(command), std::move(metadata));
+    }
+    std::shared_ptr<CommandHandler> handler;
+    http::Metadata metadata;
+  };
+
+  http::awaitable<Result<std::string>> execute(std::string command_json, http::Metadata metadata) {
     auto command = decode_command(command_json);
     if (!command) co_return fail(invalid_command(command.error()));
     {

@@ -1,4 +1,4 @@
-#include "control_plane/protocol.hpp"
+#include "control_plane/client/protocol.hpp"
 
 #include <gtest/gtest.h>
 

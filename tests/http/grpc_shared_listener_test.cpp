@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -41,9 +42,29 @@ using namespace std::chrono_literals;
 
 // Answers commands by name: "slow" waits for the gate, "stuck" never answers,
 // "fail" fails; anything else is echoed with its size.
-class TestHandler final : public ControlPlaneHandler {
+class TestHandler final : public ControlPlaneHandler, public std::enable_shared_from_this<TestHandler> {
  public:
-  awaitable<Result<std::string>> execute(std::string command, Metadata metadata) override {
+  // Admits every call; "refuse" in the x-admit metadata refuses it.
+  Result<std::unique_ptr<ControlPlaneCall>> admit(Metadata metadata) override {
+    for (const auto& [k, v] : metadata)
+      if (k == "x-admit" && v == "refuse") {
+        ++refused;
+        return fail(grpc_error(GrpcCode::unauthenticated, "refused"));
+      }
+    return std::make_unique<Call>(shared_from_this(), std::move(metadata));
+  }
+
+  struct Call final : ControlPlaneCall {
+    Call(std::shared_ptr<TestHandler> handler, Metadata metadata)
+        : handler(std::move(handler)), metadata(std::move(metadata)) {}
+    awaitable<Result<std::string>> execute(std::string command) override {
+      return handler->execute(std::move(command), std::move(metadata));
+    }
+    std::shared_ptr<TestHandler> handler;
+    Metadata metadata;
+  };
+
+  awaitable<Result<std::string>> execute(std::string command, Metadata metadata) {
     {
       std::lock_guard lock(mutex);
       calls.push_back({command, metadata});
@@ -58,6 +79,7 @@ class TestHandler final : public ControlPlaneHandler {
       entered.release();
       boost::system::error_code ec;
       co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted && command == "stuck") left.release();
       co_return "done " + command;
     }
     if (command == "fail") co_return fail(grpc_error(GrpcCode::invalid_argument, "invalid command: fail"));
@@ -85,6 +107,8 @@ class TestHandler final : public ControlPlaneHandler {
   std::vector<std::pair<std::string, Metadata>> calls;
   std::shared_ptr<asio::steady_timer> gate;
   std::counting_semaphore<16> entered{0};
+  std::atomic<int> refused{0};
+  std::counting_semaphore<16> left{0};  // a stuck call's wait was cancelled
 };
 
 awaitable<Response> hello(Request req) { co_return Response::text(200, "hello " + req.path); }
@@ -95,11 +119,13 @@ struct RawReply {
 };
 
 // A call with raw request bytes, through grpc++'s own generic stub.
-RawReply raw_call(std::uint16_t port, const std::string& method, const std::string& message) {
+RawReply raw_call(std::uint16_t port, const std::string& method, const std::string& message,
+                  const Metadata& metadata = {}) {
   auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
   grpc::GenericStub stub(channel);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+  for (const auto& [key, value] : metadata) ctx.AddMetadata(key, value);
   grpc::Slice slice(message);
   grpc::ByteBuffer request(&slice, 1), response;
   std::promise<grpc::Status> done;
@@ -113,12 +139,13 @@ RawReply raw_call(std::uint16_t port, const std::string& method, const std::stri
 }
 
 // A call that half-closes without sending any message.
-grpc::Status call_without_message(std::uint16_t port) {
+grpc::Status call_without_message(std::uint16_t port, const Metadata& metadata = {}) {
   auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
   grpc::GenericStub stub(channel);
   grpc::CompletionQueue cq;
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+  for (const auto& [key, value] : metadata) ctx.AddMetadata(key, value);
   auto call = stub.PrepareCall(&ctx, std::string(execute_method_path), &cq);
   void* tag;
   bool ok;
@@ -241,6 +268,44 @@ TEST_F(SharedListener, StatusesOfTheEnvelope) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().grpc_code(), static_cast<int>(GrpcCode::invalid_argument));
   EXPECT_EQ(failed.error().message(), "invalid command: fail");
+}
+
+// The handler decides on the metadata before the message is read: a refused
+// call is answered with the refusal whatever its message, which is never
+// decoded (a missing or malformed one would be INTERNAL otherwise).
+TEST_F(SharedListener, RefusedCallsAreAnsweredBeforeTheirMessage) {
+  start();
+  const Metadata refuse{{"x-admit", "refuse"}};
+  std::string undecodable = "\x0a\xff\xff\xff\xff\x0f" + std::string(10 * 1024 * 1024, 'x');
+  auto big = raw_call(port_, std::string(execute_method_path), undecodable, refuse);
+  EXPECT_EQ(big.status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(big.status.error_message(), "refused");
+  auto missing = call_without_message(port_, refuse);
+  EXPECT_EQ(missing.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(handler_->refused.load(), 2);
+  EXPECT_EQ(handler_->call_count(), 0u);
+  // The method and the compression are checked first.
+  auto unknown = raw_call(port_, "/ostrel.v1.ActorControlPlaneService/Other", "", refuse);
+  EXPECT_EQ(unknown.status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(handler_->refused.load(), 2);
+}
+
+// A call the client cancels cancels the handler's coroutine.
+TEST_F(SharedListener, CancelledCallsCancelTheirCommand) {
+  start();
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext ctx;
+  auto message = encode_request_message({"stuck"});
+  grpc::Slice slice(message);
+  grpc::ByteBuffer request(&slice, 1), response;
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&ctx, std::string(execute_method_path), grpc::StubOptions(), &request, &response,
+                 [&](grpc::Status s) { done.set_value(std::move(s)); });
+  handler_->entered.acquire();
+  ctx.TryCancel();
+  EXPECT_EQ(done.get_future().get().error_code(), grpc::StatusCode::CANCELLED);
+  handler_->left.acquire();
 }
 
 TEST_F(SharedListener, SixteenMebibyteCommandPasses) {

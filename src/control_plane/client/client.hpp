@@ -1,5 +1,7 @@
 // The hosts' client of the control plane's command service: the operations
-// a host's storage credentials and its inventory notifications use.
+// a host's storage credentials, its inventory notifications and its trace
+// sender use. GrpcControlPlaneClient (control_plane/client/grpc.hpp) is the
+// implementation over the control plane's gRPC Execute call.
 //
 // Every command travels through the service's one unary call with the host
 // token as its authorization; the token can be replaced while the host runs.
@@ -12,12 +14,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "bucket/persistence.hpp"
 #include "core/error.hpp"
 #include "core/secret.hpp"
+#include "request_traces/record/trace.hpp"
 
 namespace ostrel::control_plane::client {
 
@@ -45,6 +49,11 @@ class ControlPlaneClient {
   // expects the unit reply, else "unexpected inventory notification
   // response".
   virtual boost::asio::awaitable<Status> inventory_changed() = 0;
+
+  // Sends one batch of traces with the number of traces lost since the last
+  // batch; any reply counts as success.
+  virtual boost::asio::awaitable<Status> request_traces(std::vector<request_traces::RequestTrace> traces,
+                                                        std::uint64_t dropped) = 0;
 };
 
 }  // namespace ostrel::control_plane::client

@@ -37,7 +37,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "request_traces/history.hpp"
-#include "request_traces/trace.hpp"
+#include "request_traces/record/trace.hpp"
 
 namespace ostrel::request_traces::persistence::cursor {
 

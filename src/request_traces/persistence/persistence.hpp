@@ -16,7 +16,7 @@
 #include "request_traces/metrics.hpp"
 #include "request_traces/persistence/cursor.hpp"
 #include "request_traces/query_error.hpp"
-#include "request_traces/trace.hpp"
+#include "request_traces/record/trace.hpp"
 
 namespace ostrel::request_traces::persistence {
 

@@ -104,6 +104,10 @@ class ScriptedControlPlane final : public control_plane::client::ControlPlaneCli
     co_return fail("control plane unreachable", ErrorKind::unavailable);
   }
 
+  asio::awaitable<Status> request_traces(std::vector<request_traces::RequestTrace>, std::uint64_t) override {
+    co_return fail("not used", ErrorKind::internal);
+  }
+
   std::string host_token() const {
     std::lock_guard lock(mu_);
     return host_token_;

@@ -16,7 +16,7 @@
 #include "request_traces/metrics.hpp"
 #include "request_traces/persistence/cursor.hpp"
 #include "request_traces/persistence/persistence.hpp"
-#include "request_traces/trace.hpp"
+#include "request_traces/record/trace.hpp"
 #include "sys/sqlite.hpp"
 
 namespace ostrel::request_traces::persistence::sqlite::internal {

@@ -27,7 +27,7 @@
 #include "bucket/persistence.hpp"
 #include "core/error.hpp"
 #include "core/secret.hpp"
-#include "request_traces/trace.hpp"
+#include "request_traces/record/trace.hpp"
 #include "sockets/operations.hpp"
 
 namespace ostrel::control_plane::protocol {

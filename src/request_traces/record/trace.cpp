@@ -1,4 +1,4 @@
-#include "request_traces/trace.hpp"
+#include "request_traces/record/trace.hpp"
 
 #include <cmath>
 
