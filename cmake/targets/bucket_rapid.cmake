@@ -29,6 +29,8 @@ ostrel_test(NAME bucket_rapid_test
     tests/bucket/rapid/standard_test.cpp
     tests/bucket/rapid/index_test.cpp
     tests/bucket/rapid/archive_test.cpp
+    tests/bucket/rapid/live_test.cpp
+    tests/bucket/rapid/reader_test.cpp
   DEPS ostrel_bucket_rapid ostrel_test_support_rapid ostrel_test_support_bucket ostrel_test_support_gcs
   LABELS unit tsan)
 
