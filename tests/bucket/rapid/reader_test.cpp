@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "bucket/rapid/storage.hpp"
 #include "bucket/store_fixture.hpp"
 #include "rapid_test.hpp"
+#include "support/fault_bucket.hpp"
 #include "support/forwarding_bucket.hpp"
 #include "support/log_capture.hpp"
 #include "support/log_frames.hpp"
@@ -64,16 +68,22 @@ class HookedZone final : public LogZone {
 class HookedBucket final : public testing::ForwardingBucket {
  public:
   using ForwardingBucket::ForwardingBucket;
-  std::string key;
-  int nth = 0;
   std::function<asio::awaitable<void>(const Bucket&)> hook;
+  // Runs the hook before the `nth` get of `key` from now on.
+  void watch(std::string key, int nth) {
+    key_ = std::move(key);
+    nth_ = nth;
+    seen_ = 0;
+  }
 
   asio::awaitable<Result<std::optional<BucketObject>>> get(std::string name) const override {
-    if (name == key && ++seen_ == nth && hook) co_await hook(*inner());
+    if (name == key_ && ++seen_ == nth_ && hook) co_await hook(*inner());
     co_return co_await ForwardingBucket::get(std::move(name));
   }
 
  private:
+  std::string key_;
+  int nth_ = 0;
   mutable int seen_ = 0;
 };
 
@@ -365,6 +375,115 @@ TEST_F(ReaderTest, LatestRefusesAStandardSnapshotOtherThanTheLogs) {
   auto latest = run(storage->latest(late.stream.prefix));
   ASSERT_FALSE(latest);
   EXPECT_EQ(latest.error().to_string(), "conflicting state records");
+}
+
+
+// ---- finalisation ----------------------------------------------------------------
+
+class FinalizeTest : public ReaderTest {
+ protected:
+  std::map<std::string, std::string> contents(const std::shared_ptr<FileBucket>& bucket) {
+    std::map<std::string, std::string> out;
+    const std::vector<std::string> listed = run(bucket->list("")).value();
+    for (const std::string& name : listed)
+      out[name] = std::string(run(bucket->get(name)).value()->bytes.view());
+    return out;
+  }
+  // A batch size between two and three frames of versions 3 to 10.
+  std::uint64_t three_frames() const {
+    std::uint64_t smallest = UINT64_MAX;
+    for (std::size_t i = 2; i < frames.frames.size(); ++i)
+      smallest = std::min<std::uint64_t>(smallest, frames.frames[i].size());
+    return 3 * smallest;
+  }
+};
+
+TEST_F(FinalizeTest, ALiveSegmentIsTakenOverArchivedBehindItsEndAndMarked) {
+  auto storage = storage_over(faults_, three_frames());
+  const Manifest m = segment(1, frames.segment, frames.segment);
+  ASSERT_TRUE(run(storage->put_batch(m, frames_of(1, 2), 0)));
+
+  Status done = run(storage->finalize_segment(m));
+  ASSERT_TRUE(done) << done.error().to_string();
+  for (const auto& writer : writers) {
+    auto append = test::run_here(writer->append_and_flush(payload::Bytes::copy_of("late")));
+    EXPECT_FALSE(append) << "the earlier writer is cut off in every zone";
+  }
+  const std::string prefix = index::batch_prefix(m).value();
+  auto batch = [&](std::uint64_t a, std::uint64_t b) {
+    return prefix + index::fixed_digits(end_of(a)) + "~" + index::fixed_digits(end_of(b)) + ".batch";
+  };
+  auto listed = names(prefix);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{prefix + index::fixed_digits(0) + "~" +
+                                                  index::fixed_digits(end_of(2)) + ".batch",
+                                              batch(2, 5), batch(5, 8), batch(8, 10)}))
+      << "full batches of three frames from the archived end, then the rest";
+  const auto closed = object(m.marker(archive::kClosedMarker).value());
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(*closed, R"({"last_version":10,"end_offset":)" + std::to_string(frames.segment.size()) + "}");
+  EXPECT_EQ(object(m.marker(archive::kReplicatedMarker).value()), closed);
+
+  // A replicated segment is left untouched.
+  const std::size_t writes = faults_->count(testing::BucketOp::compare_and_swap);
+  done = run(storage->finalize_segment(m));
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(faults_->count(testing::BucketOp::compare_and_swap), writes);
+}
+
+TEST_F(FinalizeTest, AClosedMarkerWrittenMeanwhileIsWhatReplicatedHolds) {
+  // An empty segment whose worker closes it at the session's version 5,
+  // between the first look at "closed" and the second.
+  const Manifest m = segment(4, payload::Bytes(), payload::Bytes());
+  auto hooked = std::make_shared<HookedBucket>(file_);
+  hooked->watch(m.marker(archive::kClosedMarker).value(), 2);
+  hooked->hook = [&m](const Bucket& inner) -> asio::awaitable<void> {
+    auto bytes = archive::encode_closed_segment({5, 0}).value();
+    EXPECT_TRUE(co_await inner.compare_and_swap(m.marker(archive::kClosedMarker).value(), std::nullopt, bytes));
+  };
+  auto storage = storage_over(hooked);
+  Status done = run(storage->finalize_segment(m));
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(object(m.marker(archive::kClosedMarker).value()), R"({"last_version":5,"end_offset":0})");
+  EXPECT_EQ(object(m.marker(archive::kReplicatedMarker).value()), R"({"last_version":5,"end_offset":0})");
+
+  // A marker that does not match what was read is refused.
+  const Manifest other = segment(4, frames_of(4, 5), frames_of(4, 5), "7d1e2c1d-5b6a-4c7d-8e9f-0a1b2c3d4e5f");
+  hooked->watch(other.marker(archive::kClosedMarker).value(), 2);
+  hooked->hook = [&other](const Bucket& inner) -> asio::awaitable<void> {
+    auto bytes = archive::encode_closed_segment({4, 0}).value();
+    EXPECT_TRUE(co_await inner.compare_and_swap(other.marker(archive::kClosedMarker).value(), std::nullopt, bytes));
+  };
+  done = run(storage->finalize_segment(other));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().to_string(), "incomplete replicated segment");
+  EXPECT_FALSE(object(other.marker(archive::kReplicatedMarker).value()));
+}
+
+TEST_F(FinalizeTest, AnInterruptedFinalisationRunAgainEndsTheSame) {
+  const Manifest m = segment(1, frames.segment, frames.segment);
+  auto clean_bucket = FileBucket::create(dir_ / "clean").value();
+  ASSERT_TRUE(run(storage_over(clean_bucket, three_frames())->finalize_segment(m)));
+  const auto clean = contents(clean_bucket);
+  ASSERT_GE(clean.size(), 4u) << "batches, their indexes and two markers";
+
+  int round = 0;
+  for (const auto& [name, bytes] : clean) {
+    SCOPED_TRACE(name);
+    auto bucket = FileBucket::create(dir_ / ("round-" + std::to_string(round++))).value();
+    auto faults = std::make_shared<testing::FaultBucket>(bucket);
+    faults->inject({.kind = testing::FaultKind::fail_after, .op = testing::BucketOp::compare_and_swap,
+                    .prefix = name, .times = 1});
+    faults->inject({.kind = testing::FaultKind::fail_after, .op = testing::BucketOp::get, .prefix = name,
+                    .times = 1});
+    auto storage = storage_over(faults, three_frames());
+    Status first = run(storage->finalize_segment(m));
+    EXPECT_FALSE(first) << "the write's reply was lost";
+    faults->clear_faults();
+    Status again = run(storage->finalize_segment(m));
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(contents(bucket), clean);
+  }
 }
 
 }  // namespace reader_test
