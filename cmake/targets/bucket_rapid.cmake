@@ -13,7 +13,9 @@ ostrel_library(NAME ostrel_bucket_rapid
     src/bucket/rapid/standard.cpp
     src/bucket/rapid/index.cpp
     src/bucket/rapid/archive.cpp
-  DEPS ostrel_bucket ostrel_walship ostrel_storage ostrel_storage_paths ostrel_actor ostrel_payload ostrel_json ostrel_async
+    src/bucket/rapid/live.cpp
+    src/bucket/rapid/reader.cpp
+  DEPS ostrel_bucket ostrel_state_log ostrel_walship ostrel_storage ostrel_storage_paths ostrel_actor ostrel_payload ostrel_json ostrel_async
        ostrel_sys ostrel_core)
 
 ostrel_test(NAME bucket_rapid_test
@@ -27,6 +29,8 @@ ostrel_test(NAME bucket_rapid_test
     tests/bucket/rapid/standard_test.cpp
     tests/bucket/rapid/index_test.cpp
     tests/bucket/rapid/archive_test.cpp
+    tests/bucket/rapid/live_test.cpp
+    tests/bucket/rapid/reader_test.cpp
   DEPS ostrel_bucket_rapid ostrel_test_support_rapid ostrel_test_support_bucket ostrel_test_support_gcs
   LABELS unit tsan)
 

@@ -4,9 +4,13 @@
 #include <iterator>
 #include <limits>
 
+#include "bucket/rapid/frame.hpp"
 #include "bucket/rapid/names.hpp"
+#include "bucket/snapshots/snapshot_store.hpp"
 #include "core/env_config.hpp"
 #include "json/record.hpp"
+#include "state_log.hpp"
+#include "storage/names.hpp"
 
 namespace ostrel::bucket::rapid::index {
 
@@ -112,5 +116,52 @@ bool read_json(json::Decoder& d, Index& out) { return index_record_json().read(d
 void write_json(json::Writer& w, const Index& index) { index_record_json().write(w, index); }
 
 Result<Index> decode_index(std::string_view text) { return json::read<Index>(text, index_record_json()); }
+
+Result<RecordMap> decode_records(std::string_view directory, const payload::Bytes& bytes) {
+  std::vector<frame::Record> records = TRY(frame::decode(bytes));
+  const std::size_t slash = directory.rfind('/');
+  const std::string_view epoch_component = slash == std::string_view::npos ? directory : directory.substr(slash + 1);
+  RecordMap map;
+  std::uint64_t covered = 0;
+  for (frame::Record& record : records) {
+    std::string key = std::string(directory) + "/" + std::to_string(record.version) + ".json";
+    state_log::StateSnapshot snapshot = TRY(state_log::StateSnapshot::decode(record.payload));
+    TRY(snapshot.validate_object(key));
+    if (bucket::version(key) != record.version || snapshot.state_version != record.version)
+      return fail("indexed record identity mismatch", ErrorKind::invalid_data);
+    if (epoch_component != storage::owner_nonce(snapshot.owner_epoch))
+      return fail("indexed record epoch mismatch", ErrorKind::invalid_data);
+    covered += frame::kHeaderSize + record.payload.size();
+    if (!map.try_emplace(std::move(key), std::move(record.payload)).second)
+      return fail("duplicate indexed record", ErrorKind::invalid_data);
+  }
+  if (covered != bytes.size()) return fail("incomplete indexed range", ErrorKind::invalid_data);
+  return map;
+}
+
+Result<std::optional<std::string>> index_segment(std::string_view name, std::string_view flat,
+                                                 std::uint64_t version) {
+  constexpr std::string_view kIndexWord = "index~";
+  constexpr std::string_view kIndexSuffix = ".idx";
+  const std::size_t head = flat.size() + kIndexWord.size();
+  if (!name.starts_with(flat) || !name.substr(flat.size()).starts_with(kIndexWord) ||
+      name.size() < head + kIndexSuffix.size() || !name.ends_with(kIndexSuffix))
+    return std::optional<std::string>();
+  const std::string_view middle = name.substr(head, name.size() - head - kIndexSuffix.size());
+  std::vector<std::string_view> parts;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t tilde = middle.find('~', from);
+    parts.push_back(middle.substr(from, tilde == std::string_view::npos ? std::string_view::npos : tilde - from));
+    if (tilde == std::string_view::npos) break;
+    from = tilde + 1;
+  }
+  if (parts.size() != 3) return fail("invalid archive index name", ErrorKind::invalid_data);
+  const std::uint64_t first = TRY(config::parse_u64(parts[0]));
+  const std::uint64_t last = TRY(config::parse_u64(parts[1]));
+  if (last < first) return fail("invalid archive index range", ErrorKind::invalid_data);
+  if (version < first || version > last) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(parts[2]));
+}
 
 }  // namespace ostrel::bucket::rapid::index

@@ -16,6 +16,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,14 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "payload/spool.hpp"
+
+namespace ostrel::bucket::rapid {
+
+// Snapshot object key -> the record's payload (a slice of the bytes read),
+// ordered by the key's bytes.
+using RecordMap = std::map<std::string, payload::Bytes, std::less<>>;
+
+}  // namespace ostrel::bucket::rapid
 
 namespace ostrel::bucket::rapid::index {
 
@@ -87,6 +97,21 @@ bool read_json(json::Decoder& d, Entry& out);
 void write_json(json::Writer& w, const Entry& entry);
 bool read_json(json::Decoder& d, Index& out);
 void write_json(json::Writer& w, const Index& index);
+
+// The records of `bytes` (whole frames) as snapshots under `directory` (a
+// key without its last "/" and file name), whose last component must be
+// each snapshot's owner epoch in 32 hexadecimal digits. Errors: those of
+// frame and snapshot decoding and of validate_object, "indexed record
+// identity mismatch", "indexed record epoch mismatch", "duplicate indexed
+// record", "incomplete indexed range".
+Result<RecordMap> decode_records(std::string_view directory, const payload::Bytes& bytes);
+
+// The segment id of the index `name` when it is an index of the stream
+// whose flat name is `flat` and covers `version`; none otherwise. Errors:
+// "invalid archive index name", the integer parse error, "invalid archive
+// index range".
+Result<std::optional<std::string>> index_segment(std::string_view name, std::string_view flat,
+                                                 std::uint64_t version);
 
 // Reads index bytes (the JSON reader's errors).
 Result<Index> decode_index(std::string_view text);

@@ -15,10 +15,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "async/time.hpp"
 #include "bucket/bucket.hpp"
+#include "bucket/rapid/frame.hpp"
+#include "bucket/rapid/index.hpp"
 #include "bucket/rapid/manifest.hpp"
 #include "bucket/rapid/zone.hpp"
 #include "bucket/snapshots/snapshot_store.hpp"
@@ -39,6 +43,20 @@ struct LivePosition {
   Manifest manifest;
   std::uint64_t start = 0;
   std::uint64_t length = 0;
+};
+
+// What the archive holds of one segment: the offset right behind the last
+// archived record (0 when nothing is archived) and the records in offset
+// order.
+struct ArchivedSegment {
+  std::uint64_t end = 0;
+  std::vector<frame::Record> records;
+};
+
+// One segment read whole: its manifest and its records in version order.
+struct SegmentRead {
+  Manifest manifest;
+  std::vector<frame::Record> records;
 };
 
 // What a `LogStorage` is made of.
@@ -82,6 +100,66 @@ class LogStorage {
   std::optional<LivePosition> position(std::uint64_t version) const;
   // A copy of every remembered position, by version.
   std::map<std::uint64_t, LivePosition> positions() const;
+
+  // --- Live and indexed reads (live.cpp). Both ways answer none rather than
+  // fail when they cannot help.
+
+  // Remembers that the record `version`, whose frame is `length` bytes,
+  // ends at `committed_end`, the segment's committed end offset.
+  void remember(const Manifest& segment, std::uint64_t committed_end, std::uint64_t version,
+                std::uint64_t length) const;
+  // The one byte range of a live segment that holds the snapshot `object`
+  // and the adjacent records before it down to `lowest` (within
+  // `batch_bytes`). None when `object` is no snapshot key, its version is
+  // not remembered or remembered under another stream. A `lowest` above
+  // the wanted version reads the wanted version alone.
+  std::optional<LivePosition> live_range(std::string_view object, std::uint64_t lowest) const;
+  // The records of `live_range`, read from the zones; none when there is no
+  // range or the zones cannot deliver it. Errors: "invalid snapshot object",
+  // "live record missing", and those of `index::decode_records`.
+  boost::asio::awaitable<Result<std::optional<RecordMap>>> live_records(std::string object,
+                                                                        std::uint64_t lowest) const;
+  // The names of the stream's archive index objects in listing order. A
+  // failing listing logs the WARN `rapid_index_fallback` and gives none;
+  // only the stream prefix's naming error is returned.
+  boost::asio::awaitable<Result<std::vector<std::string>>> index_keys(std::string prefix) const;
+  // Finds the first of `names` whose index covers the version of `object`,
+  // reads that index and one range of its batch. None when no name covers
+  // it. Errors: "invalid snapshot version", "invalid snapshot object",
+  // "invalid archive index name", "invalid archive index range", "archive
+  // index missing", "indexed archive batch missing", "indexed record
+  // missing", and those of the index, the bucket and decode_records.
+  boost::asio::awaitable<Result<std::optional<RecordMap>>> read_indexed(std::string object,
+                                                                        std::vector<std::string> names,
+                                                                        std::uint64_t lowest) const;
+  // read_indexed, its error turned into the WARN `rapid_index_fallback` and
+  // none.
+  boost::asio::awaitable<std::optional<RecordMap>> indexed_records(std::string object, std::vector<std::string> names,
+                                                                   std::uint64_t lowest) const;
+
+  // --- Whole-segment reads and recovery (reader.cpp). No lock, no state.
+
+  // Every record of every segment under `prefix`, segment after segment in
+  // listing order. Logs `rapid_history_scanned`.
+  boost::asio::awaitable<Result<RecordMap>> records(std::string prefix) const;
+  // The newest snapshot under `prefix`, from the standard store and the log
+  // together; nothing when neither holds one.
+  boost::asio::awaitable<Result<std::optional<StoredSnapshot>>> latest(std::string prefix) const;
+  // Reads the segment fenced (so an earlier writer can append nothing more),
+  // makes sure of the "closed" marker, completes the archive and writes
+  // "replicated". A replicated segment is left untouched. REQUIRES: the
+  // manifest was read from the bucket and validated.
+  boost::asio::awaitable<Status> finalize_segment(Manifest manifest) const;
+  // Every batch of the segment, validated; logs `rapid_archive_read`.
+  boost::asio::awaitable<Result<ArchivedSegment>> archived(Manifest manifest) const;
+  // Reads, decodes and validates the manifest `name`, then its records.
+  boost::asio::awaitable<Result<SegmentRead>> segment(std::string name, std::string prefix, bool fenced) const;
+  // The segment's records in version order: from the archive alone when it
+  // is replicated, otherwise both zones merged with the archive.
+  boost::asio::awaitable<Result<std::vector<frame::Record>>> segment_records(Manifest manifest, bool fenced) const;
+  // The records of the longest consistent replica; both zones are read at
+  // once, each under the bound, and judged in zone order.
+  boost::asio::awaitable<Result<std::vector<frame::Record>>> read_replicas(Manifest manifest, bool fenced) const;
 
   // The bytes [start, start + length) of the segment, from the first zone
   // that answers within the bound, in zone order. Each failed zone logs the
