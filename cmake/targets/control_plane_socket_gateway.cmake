@@ -1,12 +1,14 @@
 # The socket gateway's own machinery: the socket directory of live gateways
 # and room owners (in memory and in PostgreSQL), and the gateway with its
-# lease, authority fence and room-owner resolution.
+# lease, authority fence and room-owner resolution; the socket inventory
+# across gateways and the actor inventory reader over it.
 ostrel_library(NAME ostrel_control_plane_socket_gateway
   SOURCES
     src/control_plane/socket_gateway/socket_directory.cpp
     src/control_plane/socket_gateway/postgres_socket_directory.cpp
     src/control_plane/socket_gateway/socket_gateway.cpp
-  DEPS ostrel_control_plane ostrel_sockets ostrel_postgres ostrel_http ostrel_sys ostrel_actor ostrel_async
+    src/control_plane/socket_gateway/socket_inventory.cpp
+  DEPS ostrel_control_plane ostrel_placement ostrel_host_leases ostrel_json ostrel_payload ostrel_sockets ostrel_postgres ostrel_http ostrel_sys ostrel_actor ostrel_async
        ostrel_core Boost::headers)
 
 # One contract suite over both directories, each one's own differences, and
