@@ -12,10 +12,12 @@ ostrel_library(NAME ostrel_control_plane_socket_gateway
        ostrel_core Boost::headers)
 
 # One contract suite over both directories, each one's own differences, and
-# the gateway's start, lease and room owners on manual time.
+# the gateway's start, lease and room owners on manual time; the socket
+# inventory across gateways on loopback.
 ostrel_test(NAME control_plane_socket_gateway_test
   SOURCES
     tests/control_plane/socket_gateway/socket_directory_test.cpp
     tests/control_plane/socket_gateway/socket_gateway_test.cpp
+    tests/control_plane/socket_gateway/socket_inventory_test.cpp
   DEPS ostrel_control_plane_socket_gateway ostrel_test_support ostrel_test_support_postgres
   LABELS unit tsan)
