@@ -18,9 +18,12 @@
 #include "async/task.hpp"
 #include "async/test_util.hpp"
 #include "http/server.hpp"
+#include "postgres/database.hpp"
+#include "postgres/test_db.hpp"
 #include "json/writer.hpp"
 #include "support/gate.hpp"
 #include "support/log_capture.hpp"
+#include "support/postgres_cluster.hpp"
 #include "support/test_admin.hpp"
 
 namespace ostrel::control_plane::socket_inventory {
@@ -38,6 +41,7 @@ using placement::ActorInventory;
 using placement::ActorStatus;
 using placement::InventoryConnection;
 using socket_directory::MemorySocketDirectory;
+using socket_directory::PostgresSocketDirectory;
 using socket_directory::SocketDirectory;
 
 constexpr const char* kSecret = "inventory-secret";
@@ -603,6 +607,82 @@ asio::awaitable<void> reader_over_two_gateways(ManualTime*) {
 
 TEST(GatewayInventoryReader, MergesTheGatewaysIntoStorageAndStopsAtTheFirstFailure) {
   async::test::run_on_manual_time(reader_over_two_gateways);
+}
+
+// ---- Two control planes on one PostgreSQL directory -----------------------------
+
+// Each control plane has its own listener, gateway and pool; they share the
+// directory's database. Leases run on the database's clock, so a lapse is
+// made with SQL.
+// (Made outside the coroutine: g++ 12 destroys the temporaries of a default
+// argument twice inside a co_await expression.)
+std::shared_ptr<SocketDirectory> directory_with_own_pool(const std::string& url) {
+  return std::make_shared<PostgresSocketDirectory>(postgres::PostgresDatabase::lazy(url).value());
+}
+
+asio::awaitable<void> two_control_planes(ManualTime*) {
+  const std::string url = test::PostgresCluster::shared().create_database();
+  auto admin = inventory_admin(Secret(kSecret));
+  auto a_directory = directory_with_own_pool(url);
+  auto b_directory = directory_with_own_pool(url);
+  Node a = co_await start_node(a_directory, admin);
+  Node b = co_await start_node(b_directory, admin);
+  if (!a.gateway || !b.gateway) co_return;
+  co_await a.connect(key("chat", "r1"), "c1", R"({"who":"a"})", "tag");
+  co_await b.connect(key("chat", "r2"), "c2", R"({"who":"b"})");
+  co_await b.connect(key("zoo", "z"), "c3", "3");
+
+  auto storage = std::make_shared<FakeStorageReader>();
+  GatewayInventoryReader reader(storage, a.gateway, Secret(kSecret));
+  ActorInventory expected = storage_inventory();
+  std::swap(expected.actors[0], expected.actors[1]);
+  expected.actors[1].dormant = 1;
+  expected.actors[1].instances[0].connections = {InventoryConnection{"c1", {{"who", "a"}}}};
+  expected.actors[1].instances.push_back(ActorInstance{
+      .actor_id = "r2", .status = ActorStatus::dormant, .connections = {InventoryConnection{"c2", {{"who", "b"}}}}});
+  expected.actors.push_back(ActorClass{
+      .actor_name = "zoo",
+      .dormant = 1,
+      .instances = {ActorInstance{
+          .actor_id = "z", .status = ActorStatus::dormant, .connections = {InventoryConnection{"c3", 3}}}}});
+  auto both = co_await reader.actor_inventory("p");
+  EXPECT_TRUE(both) << error_text(both);
+  if (both) {
+    EXPECT_EQ(*both, expected);
+  }
+
+  // b stops without deregistering: its listener closes and its renewals end,
+  // but its lease runs on, so a keeps asking it and reports a gap.
+  co_await b.stop();
+  testing::LogCapture logs;
+  auto gap = co_await reader.actor_inventory("p");
+  EXPECT_TRUE(gap) << error_text(gap);
+  if (gap) {
+    EXPECT_FALSE(gap->connections_complete);
+    EXPECT_EQ(gap->actors.size(), 2u) << "only storage's actors and a's connections";
+  }
+  EXPECT_EQ(logs.messages("socket inventory gateway unavailable").size(), 1u);
+
+  // Once b's lease has ended it no longer owns rooms and is not asked.
+  const std::string lapse = "UPDATE socket_gateways SET expires_at = clock_timestamp() - INTERVAL '1 second' WHERE id = $1";
+  auto moved = test::PostgresCluster::shared().query(test::database_of(url), lapse, {b.id()});
+  EXPECT_TRUE(moved) << error_text(moved);
+  testing::LogCapture after;
+  auto whole = co_await reader.actor_inventory("p");
+  EXPECT_TRUE(whole) << error_text(whole);
+  if (whole) {
+    EXPECT_TRUE(whole->connections_complete);
+    ActorInventory only_a = storage_inventory();
+    std::swap(only_a.actors[0], only_a.actors[1]);
+    only_a.actors[1].instances[0].connections = {InventoryConnection{"c1", {{"who", "a"}}}};
+    EXPECT_EQ(*whole, only_a);
+  }
+  EXPECT_TRUE(after.messages("socket inventory gateway unavailable").empty());
+  co_await a.stop();
+}
+
+TEST(SocketInventoryPostgres, AStoppedControlPlaneLeavesAGapUntilItsLeaseEnds) {
+  async::test::run_on_manual_time(two_control_planes);
 }
 
 }  // namespace socket_inventory_test
