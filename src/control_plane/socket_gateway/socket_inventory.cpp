@@ -11,6 +11,7 @@
 #include <map>
 #include <utility>
 
+#include "async/time.hpp"
 #include "async/timeout.hpp"
 #include "core/component.hpp"
 #include "core/log.hpp"
@@ -113,10 +114,14 @@ asio::awaitable<Result<Inventories>> fetch_gateway_inventory(const SocketGateway
   request.body = payload::Bytes::copy_of(
       json::to_json(InventoryRequest{.project = std::move(project), .gateway_id = std::move(owner.id)}));
 
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const auto deadline = async::now(executor) + gateway.timing().inventory_timeout;
   auto answer = co_await async::with_timeout(gateway.timing().inventory_timeout,
                                              ask_other_gateway(gateway.client(), std::move(request), url));
-  if (!answer && answer.error().is(ErrorKind::timed_out) && answer.error().contexts().empty())
-    answer.error().context("POST " + url);
+  // The client reports the cut-off exchange as whatever step it was in;
+  // past the bound, that is the time-out.
+  if (!answer && !answer.error().upstream_status() && async::now(executor) >= deadline)
+    co_return std::unexpected(Error("timed out", ErrorKind::timed_out).context("POST " + url));
   co_return answer;
 }
 
