@@ -20,8 +20,8 @@ inline std::shared_ptr<const control_plane::admin::AdminService> make_test_admin
   namespace cp = control_plane;
   const auth::Ed25519Signer signer = auth::Ed25519Signer::generate();
   auto issuer = cp::issuer::ActorJwtIssuer::create(
-                    Secret(json::base64_encode(signer.pkcs8(), json::kBase64Standard)), "k1", "ostrel-control-plane",
-                    "ostrel-authority", "ostrel-invoke", std::chrono::seconds(3600))
+                    Secret(json::base64_encode(signer.pkcs8(), json::kBase64Standard)), "k1",
+                    "ostrel-control-plane", "ostrel-authority", "ostrel-invoke", std::chrono::seconds(3600))
                     .value();
   return std::make_shared<const cp::admin::AdminService>(
       cp::admin::AdminService::create(std::move(key), std::make_shared<cp::admin::LocalAdminRegistry>(),

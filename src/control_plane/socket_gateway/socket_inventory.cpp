@@ -58,7 +58,8 @@ asio::awaitable<Result<Inventories>> ask_other_gateway(std::shared_ptr<http::Htt
   if (reply.status < 200 || reply.status > 299)
     co_return std::unexpected(http::status_error("POST", origin, kInventoryPath, reply.status));
   auto entries = host_leases::actor_socket_inventories_from_json(reply.body.view());
-  if (!entries) co_return std::unexpected(std::move(entries.error()).context("POST " + url + " answered a body"));
+  if (!entries)
+    co_return std::unexpected(std::move(entries.error()).context("POST " + url + " answered a body"));
   co_return std::move(*entries);
 }
 
@@ -69,13 +70,16 @@ asio::awaitable<http::Response> answer_inventory_request(std::shared_ptr<SocketG
                                                          http::Request request) {
   const std::string_view type = request.headers.get("content-type").value_or("");
   auto body = json::read_json_body<InventoryRequest>(type, request.body, inventory_request_json());
-  if (!body) co_return http::Response::text(body.error().http_status().value_or(400), body.error().to_string());
+  if (!body)
+    co_return http::Response::text(body.error().http_status().value_or(400), body.error().to_string());
   if (Status ok = admin->authenticate(inventory_authorization_value(request.headers)); !ok)
     co_return http::Response::text(kInventoryStatusForbidden, ok.error().to_string());
   if (Status ok = validate_component("project ID", body->project, 64); !ok)
     co_return http::Response::text(400, ok.error().to_string());
-  if (Status ok = gateway->ensure_authority(); !ok) co_return http::Response::text(503, ok.error().to_string());
-  if (body->gateway_id != gateway->owner().id) co_return http::Response::text(503, "gateway ownership changed");
+  if (Status ok = gateway->ensure_authority(); !ok)
+    co_return http::Response::text(503, ok.error().to_string());
+  if (body->gateway_id != gateway->owner().id)
+    co_return http::Response::text(503, "gateway ownership changed");
   co_return http::Response::json(200, host_leases::to_json(gateway->registry().inventory(body->project)));
 }
 
@@ -90,7 +94,9 @@ struct InventoryStopAtFailure {
 }  // namespace
 
 bool read_json(json::Decoder& d, InventoryRequest& out) { return inventory_request_json().read(d, out); }
-void write_json(json::Writer& w, const InventoryRequest& request) { inventory_request_json().write(w, request); }
+void write_json(json::Writer& w, const InventoryRequest& request) {
+  inventory_request_json().write(w, request);
+}
 
 std::string inventory_url(std::string_view route) {
   while (!route.empty() && route.back() == '/') route.remove_suffix(1);
@@ -132,7 +138,8 @@ http::Handler inventory_handler(std::shared_ptr<SocketGateway> gateway,
   };
 }
 
-http::Router router(std::shared_ptr<SocketGateway> gateway, std::shared_ptr<const admin::AdminService> admin) {
+http::Router router(std::shared_ptr<SocketGateway> gateway,
+                    std::shared_ptr<const admin::AdminService> admin) {
   http::Router routes;
   // A fresh router has no route to clash with.
   (void)routes.add("POST", kInventoryPath, inventory_handler(std::move(gateway), std::move(admin)));
@@ -144,23 +151,26 @@ http::Router router(std::shared_ptr<SocketGateway> gateway, std::shared_ptr<cons
 namespace ostrel::control_plane::socket_gateway {
 
 boost::asio::awaitable<Result<GatewayInventory>> SocketGateway::inventory(std::string project_id,
-                                                                   std::string authorization) {
-  if (Status ok = ensure_authority(); !ok) co_return std::unexpected(socket_inventory::inventory_lease_expired());
+                                                                          std::string authorization) {
+  if (Status ok = ensure_authority(); !ok)
+    co_return std::unexpected(socket_inventory::inventory_lease_expired());
   CO_TRY(auto owners, co_await directory_->owners(project_id));
 
   GatewayInventory gathered;
   if (!owners.empty()) {
     const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-    using Fetch = decltype(boost::asio::co_spawn(executor, std::declval<boost::asio::awaitable<Result<socket_inventory::Inventories>>>(),
-                                          boost::asio::deferred));
+    using Fetch = decltype(boost::asio::co_spawn(
+        executor, std::declval<boost::asio::awaitable<Result<socket_inventory::Inventories>>>(),
+        boost::asio::deferred));
     std::vector<Fetch> fetches;
     fetches.reserve(owners.size());
     for (const auto& owner : owners)
       fetches.push_back(boost::asio::co_spawn(
           executor, socket_inventory::fetch_gateway_inventory(*this, owner, project_id, authorization),
           boost::asio::deferred));
-    auto [order, thrown, answers] = co_await boost::asio::experimental::make_parallel_group(std::move(fetches))
-                                        .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+    auto [order, thrown, answers] =
+        co_await boost::asio::experimental::make_parallel_group(std::move(fetches))
+            .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
     for (std::size_t i = 0; i < owners.size(); ++i) {
       if (thrown[i]) std::rethrow_exception(thrown[i]);
       auto& answer = answers[i];
@@ -176,7 +186,8 @@ boost::asio::awaitable<Result<GatewayInventory>> SocketGateway::inventory(std::s
     }
   }
 
-  if (Status ok = ensure_authority(); !ok) co_return std::unexpected(socket_inventory::inventory_lease_expired());
+  if (Status ok = ensure_authority(); !ok)
+    co_return std::unexpected(socket_inventory::inventory_lease_expired());
   co_return gathered;
 }
 
@@ -184,13 +195,15 @@ boost::asio::awaitable<Result<GatewayInventory>> SocketGateway::inventory(std::s
 
 namespace ostrel::control_plane::socket_inventory {
 
-GatewayInventoryReader::GatewayInventoryReader(std::shared_ptr<placement::ActorInventoryReader> storage_reader,
-                                               std::shared_ptr<SocketGateway> gateway, std::optional<Secret> secret)
+GatewayInventoryReader::GatewayInventoryReader(
+    std::shared_ptr<placement::ActorInventoryReader> storage_reader, std::shared_ptr<SocketGateway> gateway,
+    std::optional<Secret> secret)
     : authorization_(secret ? Secret("Bearer " + secret->reveal()) : Secret()),
       storage_reader_(std::move(storage_reader)),
       gateway_(std::move(gateway)) {}
 
-asio::awaitable<Result<placement::ActorInventory>> GatewayInventoryReader::actor_inventory(std::string project_id) {
+asio::awaitable<Result<placement::ActorInventory>> GatewayInventoryReader::actor_inventory(
+    std::string project_id) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto [order, storage_thrown, storage, sockets_thrown, sockets] =
       co_await asio::experimental::make_parallel_group(
@@ -211,7 +224,8 @@ asio::awaitable<Result<placement::ActorInventory>> GatewayInventoryReader::actor
   co_return merge_socket_inventory(std::move(*storage), *sockets);
 }
 
-placement::ActorInventory merge_socket_inventory(placement::ActorInventory storage, const GatewayInventory& sockets) {
+placement::ActorInventory merge_socket_inventory(placement::ActorInventory storage,
+                                                 const GatewayInventory& sockets) {
   std::map<std::string, placement::ActorClass, std::less<>> classes;
   for (auto& summary : storage.actors) {
     std::string name = summary.actor_name;
@@ -237,7 +251,8 @@ placement::ActorInventory merge_socket_inventory(placement::ActorInventory stora
     auto& connections = summary->second.instances[position->second].connections;
     connections.clear();
     for (const auto& connection : entry.connections)
-      connections.push_back(placement::InventoryConnection{.id = connection.id, .metadata = connection.metadata});
+      connections.push_back(
+          placement::InventoryConnection{.id = connection.id, .metadata = connection.metadata});
   }
 
   placement::ActorInventory merged;

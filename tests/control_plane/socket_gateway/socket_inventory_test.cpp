@@ -18,9 +18,9 @@
 #include "async/task.hpp"
 #include "async/test_util.hpp"
 #include "http/server.hpp"
+#include "json/writer.hpp"
 #include "postgres/database.hpp"
 #include "postgres/test_db.hpp"
-#include "json/writer.hpp"
 #include "support/gate.hpp"
 #include "support/log_capture.hpp"
 #include "support/postgres_cluster.hpp"
@@ -63,12 +63,14 @@ struct Node {
   // Opens an accepted connection in the actor's room, which must be here.
   // (No braced lists at the call sites: g++ 12 cannot keep their arrays
   // across a co_await.)
-  asio::awaitable<void> connect(ActorKey actor, std::string id, std::string metadata_json, std::string tag = "") {
+  asio::awaitable<void> connect(ActorKey actor, std::string id, std::string metadata_json,
+                                std::string tag = "") {
     actor::ActorSocketConnection connection{std::move(id), nlohmann::json::parse(metadata_json), {}};
     if (!tag.empty()) connection.tags.push_back(std::move(tag));
     return open_connection(this, std::move(actor), std::move(connection));
   }
-  static asio::awaitable<void> open_connection(Node* node, ActorKey actor, actor::ActorSocketConnection connection) {
+  static asio::awaitable<void> open_connection(Node* node, ActorKey actor,
+                                               actor::ActorSocketConnection connection) {
     auto owner = co_await node->gateway->room_owner(actor);
     EXPECT_TRUE(owner && owner->id == node->id()) << "the room is claimed here";
     auto [tx, rx] = sockets::outbound_queue();
@@ -100,7 +102,8 @@ Listening serve_on_loopback(asio::any_io_executor executor, http::TcpListener li
 }
 
 asio::awaitable<Node> start_node(std::shared_ptr<SocketDirectory> directory,
-                                 std::shared_ptr<const admin::AdminService> admin, std::string route_suffix = "") {
+                                 std::shared_ptr<const admin::AdminService> admin,
+                                 std::string route_suffix = "") {
   const auto executor = co_await asio::this_coro::executor;
   auto listener = http::TcpListener::bind("127.0.0.1:0");
   EXPECT_TRUE(listener);
@@ -121,7 +124,8 @@ struct FakeOwner {
   GatewayOwner owner;
   Listening listening;
 };
-asio::awaitable<FakeOwner> fake_owner(MemorySocketDirectory& directory, ActorKey actor, http::Handler handler) {
+asio::awaitable<FakeOwner> fake_owner(MemorySocketDirectory& directory, ActorKey actor,
+                                      http::Handler handler) {
   const auto executor = co_await asio::this_coro::executor;
   auto listener = http::TcpListener::bind("127.0.0.1:0");
   EXPECT_TRUE(listener);
@@ -229,7 +233,9 @@ asio::awaitable<void> project_without_rooms(ManualTime*) {
   co_await b.stop();
 }
 
-TEST(SocketInventoryFanOut, AProjectWithoutRoomsSendsNoRequest) { async::test::run_on_manual_time(project_without_rooms); }
+TEST(SocketInventoryFanOut, AProjectWithoutRoomsSendsNoRequest) {
+  async::test::run_on_manual_time(project_without_rooms);
+}
 
 asio::awaitable<void> empty_authorization_without_secret(ManualTime*) {
   auto directory = std::make_shared<MemorySocketDirectory>();
@@ -261,8 +267,8 @@ asio::awaitable<void> forbidden_fails_everything(ManualTime*) {
   EXPECT_FALSE(gathered);
   if (!gathered) {
     EXPECT_EQ(gathered.error().upstream_status(), 403);
-    EXPECT_EQ(gathered.error().to_string(), "POST " + b.gateway->owner().route +
-                                                "/internal/socket-inventory answered HTTP 403");
+    EXPECT_EQ(gathered.error().to_string(),
+              "POST " + b.gateway->owner().route + "/internal/socket-inventory answered HTTP 403");
   }
   EXPECT_TRUE(logs.messages("socket inventory gateway unavailable").empty());
   co_await a.stop();
@@ -313,7 +319,9 @@ asio::awaitable<void> unavailable_gateways(ManualTime*) {
   }
 }
 
-TEST(SocketInventoryFanOut, AnUnavailableGatewayClearsTheFlag) { async::test::run_on_manual_time(unavailable_gateways); }
+TEST(SocketInventoryFanOut, AnUnavailableGatewayClearsTheFlag) {
+  async::test::run_on_manual_time(unavailable_gateways);
+}
 
 asio::awaitable<void> silent_gateway(ManualTime* time) {
   auto directory = std::make_shared<MemorySocketDirectory>();
@@ -335,13 +343,16 @@ asio::awaitable<void> silent_gateway(ManualTime* time) {
   const auto warnings = logs.messages("socket inventory gateway unavailable");
   EXPECT_EQ(warnings.size(), 1u);
   for (const auto& warning : warnings)
-    EXPECT_EQ(warning.value("error", ""), "POST " + other.owner.route + "/internal/socket-inventory: timed out");
+    EXPECT_EQ(warning.value("error", ""),
+              "POST " + other.owner.route + "/internal/socket-inventory: timed out");
   never.open();
   co_await stop_listening(other.listening);
   co_await a.stop();
 }
 
-TEST(SocketInventoryFanOut, AGatewaySilentFor5SecondsClearsTheFlag) { async::test::run_on_manual_time(silent_gateway); }
+TEST(SocketInventoryFanOut, AGatewaySilentFor5SecondsClearsTheFlag) {
+  async::test::run_on_manual_time(silent_gateway);
+}
 
 asio::awaitable<void> lapse_during_fan_out(ManualTime*) {
   auto directory = std::make_shared<MemorySocketDirectory>();
@@ -389,8 +400,8 @@ struct Reply {
   std::string body;
 };
 
-asio::awaitable<Reply> post_inventory(const http::HttpClient& client, const std::string& route, std::string body,
-                                      std::optional<std::string> content_type,
+asio::awaitable<Reply> post_inventory(const http::HttpClient& client, const std::string& route,
+                                      std::string body, std::optional<std::string> content_type,
                                       std::optional<std::string> authorization) {
   http::ClientRequest request;
   request.method = "POST";
@@ -413,9 +424,8 @@ asio::awaitable<void> route_status_table(ManualTime*) {
   const std::string bearer = "Bearer " + std::string(kSecret);
   const std::string json_type = "application/json";
   const std::string good = R"({"project":"p","gateway_id":")" + a.id() + R"("})";
-  const std::string answer =
-      R"([{"actor":{"project_id":"p","actor_name":"chat","actor_id":"r1"},)"
-      R"("connections":[{"id":"c1","metadata":{"k":"v"},"tags":["t"]}]}])";
+  const std::string answer = R"([{"actor":{"project_id":"p","actor_name":"chat","actor_id":"r1"},)"
+                             R"("connections":[{"id":"c1","metadata":{"k":"v"},"tags":["t"]}]}])";
   struct Case {
     const char* name;
     std::string body;
@@ -426,28 +436,34 @@ asio::awaitable<void> route_status_table(ManualTime*) {
   };
   const std::vector<Case> cases = {
       {"good", good, json_type, bearer, 200, answer},
-      {"extra member", R"({"extra":1,"project":"p","gateway_id":")" + a.id() + R"("})", json_type, bearer, 200,
-       answer},
+      {"extra member", R"({"extra":1,"project":"p","gateway_id":")" + a.id() + R"("})", json_type, bearer,
+       200, answer},
       {"array form", R"(["p",")" + a.id() + R"("])", json_type, bearer, 200, answer},
       {"other project", R"({"project":"q","gateway_id":")" + a.id() + R"("})", json_type, bearer, 200, "[]"},
-      {"no content type", good, std::nullopt, bearer, 415, "Expected request with `Content-Type: application/json`"},
-      {"text", good, "text/plain", std::nullopt, 415, "Expected request with `Content-Type: application/json`"},
+      {"no content type", good, std::nullopt, bearer, 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"text", good, "text/plain", std::nullopt, 415,
+       "Expected request with `Content-Type: application/json`"},
       {"not JSON", "{", json_type, bearer, 400, "Failed to parse the request body as JSON: …"},
       {"missing member", R"({"project":"p"})", json_type, bearer, 422,
        "Failed to deserialize the JSON body into the target type: missing field `gateway_id`…"},
       {"duplicate member", R"({"project":"p","project":"p","gateway_id":"g"})", json_type, bearer, 422,
        "Failed to deserialize the JSON body into the target type: duplicate field `project`…"},
       {"too large", std::string(2 * 1024 * 1024 + 1, ' '), json_type, bearer, 413, "length limit exceeded"},
-      {"no credential", good, json_type, std::nullopt, 403, "admin credential must use Bearer authentication"},
+      {"no credential", good, json_type, std::nullopt, 403,
+       "admin credential must use Bearer authentication"},
       {"empty credential", good, json_type, "", 403, "admin credential must use Bearer authentication"},
       {"wrong secret", good, json_type, "Bearer nope", 403, "admin credential is invalid"},
       {"bad before project", R"({"project":"a/b","gateway_id":"g"})", json_type, std::nullopt, 403,
        "admin credential must use Bearer authentication"},
-      {"bad project", R"({"project":"a/b","gateway_id":"g"})", json_type, bearer, 400, "project ID contains unsupported characters"},
-      {"other gateway", R"({"project":"p","gateway_id":"g"})", json_type, bearer, 503, "gateway ownership changed"},
+      {"bad project", R"({"project":"a/b","gateway_id":"g"})", json_type, bearer, 400,
+       "project ID contains unsupported characters"},
+      {"other gateway", R"({"project":"p","gateway_id":"g"})", json_type, bearer, 503,
+       "gateway ownership changed"},
   };
   for (const Case& c : cases) {
-    Reply reply = co_await post_inventory(*client, a.gateway->owner().route, c.body, c.content_type, c.authorization);
+    Reply reply =
+        co_await post_inventory(*client, a.gateway->owner().route, c.body, c.content_type, c.authorization);
     EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
     if (c.reply.ends_with("…")) {
       const std::string start = c.reply.substr(0, c.reply.size() - std::string("…").size());
@@ -482,7 +498,8 @@ ActorInventory storage_inventory() {
                  .live = 0,
                  .dormant = 1,
                  .unknown = 0,
-                 .instances = {ActorInstance{.actor_id = "x", .status = ActorStatus::dormant,
+                 .instances = {ActorInstance{.actor_id = "x",
+                                             .status = ActorStatus::dormant,
                                              .waiting = std::vector<host_leases::WaitingOperation>{}}}},
   };
   return inventory;
@@ -573,8 +590,8 @@ asio::awaitable<void> reader_over_two_gateways(ManualTime*) {
     ActorClass& chat = expected.actors[1];
     chat.dormant = 1;
     chat.instances[0].connections = {InventoryConnection{"c1", 1}};
-    chat.instances.push_back(ActorInstance{.actor_id = "r2", .status = ActorStatus::dormant,
-                                           .connections = {InventoryConnection{"c2", 2}}});
+    chat.instances.push_back(ActorInstance{
+        .actor_id = "r2", .status = ActorStatus::dormant, .connections = {InventoryConnection{"c2", 2}}});
     EXPECT_EQ(*inventory, expected);
   }
   EXPECT_EQ(storage->projects, std::vector<std::string>{"p"});
@@ -638,8 +655,10 @@ asio::awaitable<void> two_control_planes(ManualTime*) {
   std::swap(expected.actors[0], expected.actors[1]);
   expected.actors[1].dormant = 1;
   expected.actors[1].instances[0].connections = {InventoryConnection{"c1", {{"who", "a"}}}};
-  expected.actors[1].instances.push_back(ActorInstance{
-      .actor_id = "r2", .status = ActorStatus::dormant, .connections = {InventoryConnection{"c2", {{"who", "b"}}}}});
+  expected.actors[1].instances.push_back(
+      ActorInstance{.actor_id = "r2",
+                    .status = ActorStatus::dormant,
+                    .connections = {InventoryConnection{"c2", {{"who", "b"}}}}});
   expected.actors.push_back(ActorClass{
       .actor_name = "zoo",
       .dormant = 1,
@@ -664,7 +683,8 @@ asio::awaitable<void> two_control_planes(ManualTime*) {
   EXPECT_EQ(logs.messages("socket inventory gateway unavailable").size(), 1u);
 
   // Once b's lease has ended it no longer owns rooms and is not asked.
-  const std::string lapse = "UPDATE socket_gateways SET expires_at = clock_timestamp() - INTERVAL '1 second' WHERE id = $1";
+  const std::string lapse =
+      "UPDATE socket_gateways SET expires_at = clock_timestamp() - INTERVAL '1 second' WHERE id = $1";
   auto moved = test::PostgresCluster::shared().query(test::database_of(url), lapse, {b.id()});
   EXPECT_TRUE(moved) << error_text(moved);
   testing::LogCapture after;
