@@ -14,9 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "control_plane/admin_registry.hpp"
-#include "json/base64.hpp"
 #include "support/raw_client.hpp"
+#include "support/test_admin.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 // This program measures peak memory, which under AddressSanitizer also
@@ -34,17 +33,6 @@ using testing::RawResponse;
 
 const std::string kKey = "public-api-key";
 const std::string kActorBase = "/v1/projects/proj/actors/counter/a1/";
-
-std::shared_ptr<const admin::AdminService> make_admin(std::optional<Secret> key) {
-  const auth::Ed25519Signer signer = auth::Ed25519Signer::generate();
-  auto issuer = issuer::ActorJwtIssuer::create(Secret(json::base64_encode(signer.pkcs8(), json::kBase64Standard)),
-                                               "k1", "ostrel-control-plane", "ostrel-authority", "ostrel-invoke",
-                                               std::chrono::seconds(3600))
-                    .value();
-  return std::make_shared<const admin::AdminService>(
-      admin::AdminService::create(std::move(key), std::make_shared<admin::LocalAdminRegistry>(), std::move(issuer))
-          .value());
-}
 
 std::string error_body(const std::string& code, const std::string& message) {
   return nlohmann::json{{"error", {{"code", code}, {"message", message}}}}.dump();
@@ -88,7 +76,7 @@ class Served {
 
 ApiState state_with(std::optional<Secret> key) {
   ApiState state;
-  state.admin = make_admin(std::move(key));
+  state.admin = testing::make_test_admin(std::move(key));
   return state;
 }
 

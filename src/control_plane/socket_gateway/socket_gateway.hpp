@@ -29,12 +29,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "actor/protocol.hpp"
 #include "async/cache.hpp"
 #include "async/cancel.hpp"
 #include "control_plane/socket_gateway/socket_directory.hpp"
 #include "core/error.hpp"
+#include "host_leases/records.hpp"
 #include "http/client.hpp"
 #include "sockets.hpp"
 
@@ -58,9 +60,19 @@ struct GatewayTiming {
   // How long a room's owner is remembered, and how many are.
   std::chrono::steady_clock::duration room_owner_ttl = std::chrono::seconds(5);
   std::size_t room_owner_capacity = 100000;
+  // How long one other gateway may take to answer an inventory request,
+  // from connecting until its reply body has been read.
+  std::chrono::steady_clock::duration inventory_timeout = std::chrono::seconds(5);
   // The monotonic source of the fence and the caches; when empty, the
   // runtime's time of the executor that started the gateway.
   MonotonicSource now;
+};
+
+// The connections of a project's rooms across all of its gateways, and
+// whether every gateway asked has answered.
+struct GatewayInventory {
+  std::vector<host_leases::ActorSocketInventory> actors;
+  bool complete = true;
 };
 
 class SocketGateway {
@@ -105,6 +117,19 @@ class SocketGateway {
   // actor share one claim. A failed claim is not remembered; its error comes
   // back as one message holding the whole chain.
   boost::asio::awaitable<Result<GatewayOwner>> room_owner(actor::ActorKey actor);
+
+  // The project's connections across every live gateway owning one of its
+  // rooms, this one answered from its own registry and the others asked at
+  // once over HTTP with `authorization` as their Authorization value
+  // (socket_inventory::fetch_gateway_inventory). The lists come in the
+  // directory's order of the owners. A 401 or 403 from any gateway fails the
+  // whole call with that error; any other failure of one gateway logs a WARN
+  // "socket inventory gateway unavailable" with `error` and clears
+  // `complete`. The authority is checked before and after the gathering; a
+  // lapse at either point fails with "socket gateway lease expired" and
+  // discards what was gathered. A directory error is returned. Defined in
+  // socket_inventory.cpp.
+  boost::asio::awaitable<Result<GatewayInventory>> inventory(std::string project_id, std::string authorization);
 
   // Starts the renewal task on `executor`: every renewal period it checks
   // the authority (cancelling the token when it is lost), renews the lease
