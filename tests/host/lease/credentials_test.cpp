@@ -305,12 +305,13 @@ TEST_F(CredentialsTest, AnAbsentStorageTokenEmptiesTheCell) {
   rt_.block_on(time_.wait_armed_at(async::now(rt_.executor()) + 270s));
   advance(270s);
   rt_.block_on(control_plane_->wait_refreshes(1));
+  // The next refresh, due 30 s before the new host token's expiry alone, is
+  // armed only once the task has handled the reply.
+  rt_.block_on(time_.wait_armed_at(async::now(rt_.executor()) + 270s));
   EXPECT_EQ(authorization(*creds), "GCS credentials missing");
   EXPECT_EQ(control_plane_->host_token(), "host-token-2");
 
-  // The next one is due 30 s before the new host token's expiry alone.
   control_plane_->push(ScriptedControlPlane::StorageAccess{std::nullopt, "host-token-3"});
-  rt_.block_on(time_.wait_armed_at(async::now(rt_.executor()) + 270s));
   advance(270s - 1ms);
   EXPECT_EQ(control_plane_->refreshes(), 1u);
   advance(1ms);
