@@ -152,6 +152,25 @@ bool OutboundReceiver::finished() const {
   return state_->buffer.empty() && (state_->producers == 0 || state_->receiver_closed);
 }
 
+std::optional<OutboundReceiver::SelectItem> OutboundReceiver::poll_ready() const {
+  if (!state_) return SelectItem{};
+  // Empty the wake-up slot first: a push after the check below leaves a new
+  // wake-up that wakes the select again, so none is lost.
+  (void)state_->wake_rx.poll_ready();
+  std::lock_guard lock(state_->mu);
+  if (!state_->buffer.empty()) return SelectItem(state_->pop_front());
+  if (state_->producers == 0 || state_->receiver_closed) return SelectItem{};
+  return std::nullopt;
+}
+
+void OutboundReceiver::watch(const std::shared_ptr<async::detail::Notify>& n) const {
+  if (state_) state_->wake_rx.watch(n);
+}
+
+void OutboundReceiver::unwatch(const async::detail::Notify* n) const {
+  if (state_) state_->wake_rx.unwatch(n);
+}
+
 boost::asio::awaitable<std::optional<SocketOutbound>> OutboundReceiver::recv() const {
   const std::shared_ptr<detail::OutboundState> state = state_;
   if (!state) co_return std::nullopt;
