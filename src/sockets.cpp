@@ -171,6 +171,20 @@ void OutboundReceiver::unwatch(const async::detail::Notify* n) const {
   if (state_) state_->wake_rx.unwatch(n);
 }
 
+bool OutboundReceiver::overflowed() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mu);
+  return state_->overflowed;
+}
+
+std::optional<std::monostate> OutboundReceiver::Overflow::poll_ready() const {
+  // The wake-up is taken as poll_ready() takes it: the receiver's own poll
+  // looks at the queue itself, so it misses nothing.
+  if (rx_->state_) (void)rx_->state_->wake_rx.poll_ready();
+  if (rx_->overflowed()) return std::monostate{};
+  return std::nullopt;
+}
+
 boost::asio::awaitable<std::optional<SocketOutbound>> OutboundReceiver::recv() const {
   const std::shared_ptr<detail::OutboundState> state = state_;
   if (!state) co_return std::nullopt;

@@ -142,6 +142,21 @@ class OutboundReceiver {
   void watch(const std::shared_ptr<async::detail::Notify>& n) const;
   void unwatch(const async::detail::Notify* n) const;
 
+  // Whether the queue overflowed (its backlog was replaced by the close).
+  bool overflowed() const;
+  // A select source ready once the queue overflowed; it takes no item.
+  class Overflow {
+   public:
+    using SelectItem = std::monostate;
+    explicit Overflow(const OutboundReceiver& rx) : rx_(&rx) {}
+    std::optional<SelectItem> poll_ready() const;
+    void watch(const std::shared_ptr<async::detail::Notify>& n) const { rx_->watch(n); }
+    void unwatch(const async::detail::Notify* n) const { rx_->unwatch(n); }
+
+   private:
+    const OutboundReceiver* rx_;
+  };
+
  private:
   friend std::pair<OutboundSender, OutboundReceiver> outbound_queue(std::size_t limit_bytes);
   explicit OutboundReceiver(std::shared_ptr<detail::OutboundState> state);

@@ -5,7 +5,8 @@ ostrel_library(NAME ostrel_sockets
   SOURCES
     src/sockets.cpp
     src/sockets/operations.cpp
-  DEPS ostrel_host_leases ostrel_actor ostrel_async ostrel_json ostrel_core nlohmann_json::nlohmann_json)
+    src/sockets/browser.cpp
+  DEPS ostrel_http ostrel_sys ostrel_host_leases ostrel_actor ostrel_async ostrel_json ostrel_core nlohmann_json::nlohmann_json)
 
 ostrel_test(NAME sockets_test
   SOURCES
