@@ -17,6 +17,14 @@ ostrel_test(NAME sockets_test
   DEPS ostrel_sockets
   LABELS unit tsan)
 
+# Browser sessions over the real WebSocket server on loopback, with a gated
+# dispatcher and manual time.
+ostrel_test(NAME sockets_browser_test
+  SOURCES
+    tests/sockets/browser_test.cpp
+  DEPS ostrel_sockets ostrel_test_support_http
+  LABELS unit tsan)
+
 # One 1 MiB broadcast to many in-process connections beside one copy of the
 # message: time and peak heap.
 ostrel_bench(NAME sockets_broadcast_bench

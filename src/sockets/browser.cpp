@@ -287,9 +287,10 @@ awaitable<void> serve_session(http::WebSocket socket, SocketTicket ticket, Socke
   if (session.in_flight()) {
     (void)co_await async::with_timeout(last_delivery_bound, session.in_flight()->join());
   }
-  actor::ActorSocketEvent::Disconnect disconnect{removed ? std::move(*removed) : std::move(connection), reason.code,
-                                                 reason.reason, reason.was_clean};
-  (void)co_await async::with_timeout(disconnect_bound, apply_reply_effects(context, {std::move(disconnect)}));
+  // A named event: g++ 12 destroys braced temporaries of a co_await twice.
+  actor::ActorSocketEvent disconnect{actor::ActorSocketEvent::Disconnect{
+      removed ? std::move(*removed) : std::move(connection), reason.code, reason.reason, reason.was_clean}};
+  (void)co_await async::with_timeout(disconnect_bound, apply_reply_effects(context, std::move(disconnect)));
 }
 
 std::shared_ptr<http::WebSocketHandler> session_handler(SocketTicket ticket, SocketRegistry registry,
