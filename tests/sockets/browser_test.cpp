@@ -15,7 +15,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -233,10 +232,14 @@ class BrowserSessionTest : public http::LoopbackServerTest {
                                 " HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                                 "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
     asio::write(s, asio::buffer(request));
+    // Byte by byte, so that no frame after the answer is read with it.
     std::string head;
-    asio::read_until(s, asio::dynamic_buffer(head), "\r\n\r\n");
+    while (!head.ends_with("\r\n\r\n")) {
+      char byte;
+      asio::read(s, asio::buffer(&byte, 1));
+      head.push_back(byte);
+    }
     EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
-    EXPECT_EQ(head.find("\r\n\r\n") + 4, head.size()) << "nothing follows the upgrade answer";
     return s;
   }
 
