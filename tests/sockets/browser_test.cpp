@@ -564,6 +564,123 @@ TEST_F(BrowserSessionTest, PingsAreAnsweredAndUnmaskedFramesRefused) {
   EXPECT_EQ(dispatcher_->dispatched(), 2u) << "the frame was no message";
 }
 
+TEST_F(BrowserSessionTest, AStreamEndingWithoutACloseFrameGetsNoneEither) {
+  start_gateway();
+  tcp::socket raw = connect_raw("/v1/socket");
+  dispatcher_->wait_for(0);
+  raw.shutdown(tcp::socket::shutdown_send);
+  char byte;
+  boost::system::error_code ec;
+  const std::size_t n = asio::read(raw, asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(n, 0u) << "no close frame";
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(event_text(dispatcher_->wait_for(1)), "disconnect 1006 transport closed");
+}
+
+// ---- Deliveries and the session's queue, without a socket -------------------------
+
+class DeliveryTest : public ::testing::Test {
+ protected:
+  DeliveryTest() {
+    ticket_->actor = {"proj", "Room", "r1"};
+    registry_.register_(ticket_->actor, connection_, std::move(outbound_.first));
+  }
+
+  SessionContext context() { return {ticket_, connection_.id, registry_, dispatcher_, stop_}; }
+
+  template <class T>
+  T run(awaitable<T> task) {
+    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
+    io_.restart();
+    io_.run();
+    return future.get();
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<SocketTicket> ticket_ = std::make_shared<SocketTicket>();
+  actor::ActorSocketConnection connection_{"c1", nullptr, {}};
+  SocketRegistry registry_ = SocketRegistry::with_max_connections(8);
+  std::pair<OutboundSender, OutboundReceiver> outbound_ = outbound_queue();
+  std::shared_ptr<FakeDispatcher> dispatcher_ = std::make_shared<FakeDispatcher>();
+  async::CancellationToken stop_;
+};
+
+TEST_F(DeliveryTest, FailuresComeBeforeOrInsteadOfAnyEffect) {
+  const ActorSocketEvent message{ActorSocketEvent::Message{"c1", actor::ActorSocketMessage::text("hi")}};
+  dispatcher_->reply([](const ActorSocketInvocation&) -> Result<Effects> {
+    return Effects{{ActorSocketEffect::Send{"c1", actor::ActorSocketMessage::text("reply")}}};
+  });
+
+  // Lost authority after the reply: its effects are dropped.
+  struct FlipAfterDispatch final : SocketDispatcher {
+    std::shared_ptr<FakeDispatcher> inner;
+    bool dispatched = false;
+    Status ensure_authority() override { return dispatched ? fail("socket gateway lease expired") : Status{}; }
+    awaitable<Result<Effects>> dispatch(const SocketTicket& ticket, ActorSocketInvocation invocation) override {
+      dispatched = true;
+      return inner->dispatch(ticket, std::move(invocation));
+    }
+    void notify(const SocketTicket& ticket, const ActorSocketEvent& event) override { inner->notify(ticket, event); }
+  };
+  auto flip = std::make_shared<FlipAfterDispatch>();
+  flip->inner = dispatcher_;
+  SessionContext lost = context();
+  lost.dispatcher = flip;
+  Status outcome = run(deliver(lost, message));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().to_string(), "socket gateway lease expired");
+  EXPECT_EQ(outbound_.second.try_recv(), std::nullopt) << "nothing applied";
+  EXPECT_TRUE(dispatcher_->notified().empty());
+
+  // A stopped gateway delivers nothing: the dispatcher is never called.
+  stop_.cancel();
+  outcome = run(deliver(context(), message));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().to_string(), "socket gateway stopping");
+  EXPECT_EQ(dispatcher_->dispatched(), 1u);
+  EXPECT_FALSE(run(apply_reply_effects(context(), message)));
+}
+
+TEST_F(DeliveryTest, AMessageOfARemovedConnectionCarriesNoConnections) {
+  const ActorSocketEvent message{ActorSocketEvent::Message{"c1", actor::ActorSocketMessage::text("hi")}};
+  EXPECT_TRUE(run(apply_reply_effects(context(), message)));
+  EXPECT_EQ(dispatcher_->wait_for(0).connections, std::vector<actor::ActorSocketConnection>{connection_});
+  registry_.unregister(ticket_->actor, "c1");
+  EXPECT_TRUE(run(apply_reply_effects(context(), message)));
+  EXPECT_TRUE(dispatcher_->wait_for(1).connections.empty());
+  EXPECT_EQ(dispatcher_->notified(), (std::vector<std::string>{"message", "message"}));
+}
+
+TEST_F(DeliveryTest, PendingHoldsMessagesInOrderWithinItsByteBound) {
+  dispatcher_->hold(true);
+  Session session(context(), io_.get_executor(), 10);
+  session.enqueue(actor::ActorSocketMessage::text("first"));  // idle: started at once
+  ASSERT_TRUE(session.in_flight().has_value());
+  session.enqueue(actor::ActorSocketMessage::text("12345"));
+  session.enqueue(actor::ActorSocketMessage::text("6789"));
+  EXPECT_EQ(session.pending_count(), 2u);
+  EXPECT_EQ(session.pending_bytes(), 9u);
+  EXPECT_FALSE(session.overflowed());
+  session.enqueue(actor::ActorSocketMessage::text("ab"));  // 11 bytes: past the bound
+  EXPECT_TRUE(session.overflowed());
+  EXPECT_EQ(session.pending_bytes(), 9u) << "the message past the bound is dropped";
+  session.enqueue(actor::ActorSocketMessage::text("z"));
+  EXPECT_EQ(session.pending_bytes(), 10u) << "what still fits is kept; the session ends anyway";
+
+  // A finished delivery starts the oldest waiting message; a failed one does not.
+  EXPECT_TRUE(session.finish(Result<bool>(true)));
+  EXPECT_EQ(session.pending_count(), 2u);
+  ASSERT_TRUE(session.in_flight().has_value());
+  dispatcher_->release_all();
+  io_.restart();
+  io_.run();
+  EXPECT_EQ(event_text(dispatcher_->wait_for(1)), "message 12345");
+  EXPECT_FALSE(session.finish(Result<bool>(false)));
+  EXPECT_FALSE(session.in_flight().has_value());
+  EXPECT_FALSE(session.finish(Result<bool>(std::unexpect, Error("task failed"))));
+  EXPECT_EQ(dispatcher_->dispatched(), 2u);
+}
+
 }  // namespace browser_test
 }  // namespace
 }  // namespace ostrel::sockets::browser
