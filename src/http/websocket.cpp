@@ -74,6 +74,8 @@ awaitable<void> WebSocket::Impl::serve(std::shared_ptr<Impl> self,
     co_await (self->ws_.async_close(reason, websocket_tuple_awaitable) || limit.async_wait(websocket_tuple_awaitable));
   }
   self->force_close();
+  // Nobody reads any more: a reader waiting to hand on an item gives up.
+  self->inbox_rx_.close();
   if (self->reader_running_) co_await self->reader_done_.async_wait(websocket_tuple_awaitable);
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -471,6 +472,10 @@ TEST_F(BrowserSessionTest, ABrowserFloodingWhileAnEventIsInFlightIsClosedAtThePe
   EXPECT_EQ(ending.reason, "socket queue limit exceeded");
   dispatcher_->release_all();
   EXPECT_EQ(event_text(dispatcher_->wait_for(1)), "disconnect 1008 socket queue limit exceeded");
+  // The reader, stopped while handing on a message nobody takes, ends too.
+  ws.reset();
+  for (int i = 0; i < 2000 && server_->open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_->open_connections(), 0u);
 }
 
 TEST_F(BrowserSessionTest, ABrowserThatNeverReadsIsClosedAtTheOutboundBound) {
