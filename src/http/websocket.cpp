@@ -31,7 +31,8 @@ WebSocketEnd websocket_end_of(const boost::system::error_code& ec, const websock
   if (reason.code == websocket::close_code::none) {
     return {WebSocketEnd::Kind::closed_without_status, websocket_no_status_code, {}};
   }
-  return {WebSocketEnd::Kind::closed, static_cast<std::uint16_t>(reason.code), std::string(reason.reason.c_str())};
+  return {WebSocketEnd::Kind::closed, static_cast<std::uint16_t>(reason.code),
+          std::string(reason.reason.c_str())};
 }
 }  // namespace
 
@@ -68,10 +69,13 @@ awaitable<void> WebSocket::Impl::serve(std::shared_ptr<Impl> self,
   }
 
   if (!self->closed_by_handler_ && self->ws_.is_open()) {
-    websocket::close_reason reason = self->stopping_ ? websocket::close_code::going_away : websocket::close_code::normal;
-    if (self->end_ && self->end_->kind == WebSocketEnd::Kind::too_large) reason = websocket::close_code::too_big;
+    websocket::close_reason reason =
+        self->stopping_ ? websocket::close_code::going_away : websocket::close_code::normal;
+    if (self->end_ && self->end_->kind == WebSocketEnd::Kind::too_large)
+      reason = websocket::close_code::too_big;
     asio::steady_timer limit(self->ws_.get_executor(), close_timeout);
-    co_await (self->ws_.async_close(reason, websocket_tuple_awaitable) || limit.async_wait(websocket_tuple_awaitable));
+    co_await (self->ws_.async_close(reason, websocket_tuple_awaitable) ||
+              limit.async_wait(websocket_tuple_awaitable));
   }
   self->force_close();
   // Nobody reads any more: a reader waiting to hand on an item gives up.
@@ -138,12 +142,14 @@ awaitable<bool> WebSocket::Impl::close(std::uint16_t code, std::string reason,
                                        std::chrono::steady_clock::duration limit) {
   closed_by_handler_ = true;
   auto peer_closed = [this] {
-    return end_ && (end_->kind == WebSocketEnd::Kind::closed || end_->kind == WebSocketEnd::Kind::closed_without_status);
+    return end_ && (end_->kind == WebSocketEnd::Kind::closed ||
+                    end_->kind == WebSocketEnd::Kind::closed_without_status);
   };
   if (peer_closed()) co_return true;  // the reader's read already answered it
   if (!ws_.is_open()) co_return false;
   websocket::close_reason frame;  // code 1005: no payload
-  if (code != websocket_no_status_code) frame = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+  if (code != websocket_no_status_code)
+    frame = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
 
   // At the limit the transport is cut, which ends the close with an error.
   async::Timer bound(ws_.get_executor(), limit);
@@ -180,7 +186,8 @@ const async::Receiver<WebSocketInput>& WebSocket::inbox() const { return impl_->
 awaitable<Status> WebSocket::send(WebSocketMessage message) { return impl_->send(std::move(message)); }
 bool WebSocket::stopping() const { return impl_->stopping(); }
 const async::CancellationToken& WebSocket::stop_signal() const { return impl_->stop_signal(); }
-awaitable<bool> WebSocket::close(std::uint16_t code, std::string reason, std::chrono::steady_clock::duration limit) {
+awaitable<bool> WebSocket::close(std::uint16_t code, std::string reason,
+                                 std::chrono::steady_clock::duration limit) {
   return impl_->close(code, std::move(reason), limit);
 }
 void WebSocket::drop() { impl_->drop(); }

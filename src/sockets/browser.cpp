@@ -20,7 +20,8 @@ namespace asio = boost::asio;
 namespace {
 
 // Whether a connect reply closes or rejects the new connection.
-bool browser_reply_refuses(const std::vector<actor::ActorSocketEffect>& effects, std::string_view connection_id) {
+bool browser_reply_refuses(const std::vector<actor::ActorSocketEffect>& effects,
+                           std::string_view connection_id) {
   for (const auto& effect : effects) {
     if (const auto* close = std::get_if<actor::ActorSocketEffect::Close>(&effect.value)) {
       if (close->connection_id == connection_id) return true;
@@ -108,7 +109,8 @@ awaitable<Status> browser_write(http::WebSocket socket, http::WebSocketMessage m
 
 awaitable<std::optional<CloseReason>> send_guarded(http::WebSocket socket, http::WebSocketMessage message,
                                                    std::shared_ptr<SocketDispatcher> dispatcher,
-                                                   async::CancellationToken stop, const OutboundReceiver* outbound) {
+                                                   async::CancellationToken stop,
+                                                   const OutboundReceiver* outbound) {
   const CloseReason lease_expired = browser_close(gateway_stopping_code, lease_expired_reason);
   if (!dispatcher->ensure_authority()) co_return lease_expired;
   auto executor = co_await asio::this_coro::executor;
@@ -119,7 +121,8 @@ awaitable<std::optional<CloseReason>> send_guarded(http::WebSocket socket, http:
   for (;;) {
     auto event = co_await async::select(stop, ticks, write, async::when(overflow));
     switch (event.index()) {
-      case 0: co_return browser_close(gateway_stopping_code, gateway_stopping_reason);
+      case 0:
+        co_return browser_close(gateway_stopping_code, gateway_stopping_reason);
       case 1:
         if (!dispatcher->ensure_authority()) co_return lease_expired;
         break;
@@ -128,7 +131,8 @@ awaitable<std::optional<CloseReason>> send_guarded(http::WebSocket socket, http:
         if (!written || !*written) co_return browser_close(transport_closed_code, transport_closed_reason);
         co_return std::nullopt;
       }
-      default: co_return browser_close(queue_limit_code, queue_limit_reason);
+      default:
+        co_return browser_close(queue_limit_code, queue_limit_reason);
     }
   }
 }
@@ -166,8 +170,8 @@ struct BrowserSessionLoop {
   const SessionContext& context() const { return session.context(); }
 
   awaitable<std::optional<CloseReason>> write_text(std::string text) {
-    return send_guarded(socket, http::WebSocketMessage{false, std::move(text)}, context().dispatcher, context().stop,
-                        &outbound);
+    return send_guarded(socket, http::WebSocketMessage{false, std::move(text)}, context().dispatcher,
+                        context().stop, &outbound);
   }
 
   awaitable<std::optional<CloseReason>> from_browser(std::optional<http::WebSocketInput> input) {
@@ -183,10 +187,14 @@ struct BrowserSessionLoop {
     }
     const auto& end = std::get<http::WebSocketEnd>(*input);
     switch (end.kind) {
-      case http::WebSocketEnd::Kind::closed: co_return browser_close(end.code, end.reason, true);
-      case http::WebSocketEnd::Kind::closed_without_status: co_return browser_close(no_status_code, "", true);
-      case http::WebSocketEnd::Kind::too_large: co_return browser_close(too_large_code, too_large_reason);
-      case http::WebSocketEnd::Kind::transport: break;
+      case http::WebSocketEnd::Kind::closed:
+        co_return browser_close(end.code, end.reason, true);
+      case http::WebSocketEnd::Kind::closed_without_status:
+        co_return browser_close(no_status_code, "", true);
+      case http::WebSocketEnd::Kind::too_large:
+        co_return browser_close(too_large_code, too_large_reason);
+      case http::WebSocketEnd::Kind::transport:
+        break;
     }
     co_return browser_close(transport_closed_code, transport_closed_reason);
   }
@@ -199,7 +207,8 @@ struct BrowserSessionLoop {
       }
       co_return co_await write_text(message->message->data);
     }
-    if (auto* json = std::get_if<SocketOutbound::Json>(&item->value)) co_return co_await write_text(*json->text);
+    if (auto* json = std::get_if<SocketOutbound::Json>(&item->value))
+      co_return co_await write_text(*json->text);
     const auto& close = std::get<SocketOutbound::Close>(item->value);
     co_return browser_close(close.code, close.reason);
   }
@@ -209,21 +218,27 @@ struct BrowserSessionLoop {
     auto executor = co_await asio::this_coro::executor;
     async::Interval authority(executor, authority_interval, async::MissedTicks::skip);
     for (;;) {
-      auto event = co_await async::select(context().stop, authority, async::when(session.in_flight()), socket.inbox(),
-                                          outbound);
+      auto event = co_await async::select(context().stop, authority, async::when(session.in_flight()),
+                                          socket.inbox(), outbound);
       std::optional<CloseReason> ended;
       switch (event.index()) {
-        case 0: co_return browser_close(gateway_stopping_code, gateway_stopping_reason);
+        case 0:
+          co_return browser_close(gateway_stopping_code, gateway_stopping_reason);
         case 1:
           if (!context().dispatcher->ensure_authority()) {
             co_return browser_close(gateway_stopping_code, lease_expired_reason);
           }
           break;
         case 2:
-          if (!session.finish(std::get<2>(event))) co_return browser_close(handler_failed_code, handler_failed_reason);
+          if (!session.finish(std::get<2>(event)))
+            co_return browser_close(handler_failed_code, handler_failed_reason);
           break;
-        case 3: ended = co_await from_browser(std::move(std::get<3>(event))); break;
-        default: ended = co_await from_room(std::move(std::get<4>(event))); break;
+        case 3:
+          ended = co_await from_browser(std::move(std::get<3>(event)));
+          break;
+        default:
+          ended = co_await from_room(std::move(std::get<4>(event)));
+          break;
       }
       if (ended) co_return std::move(*ended);
     }
@@ -232,8 +247,9 @@ struct BrowserSessionLoop {
 
 class BrowserSessionHandler final : public http::WebSocketHandler {
  public:
-  BrowserSessionHandler(SocketTicket ticket, SocketRegistry registry, std::shared_ptr<SocketDispatcher> dispatcher,
-                        async::CancellationToken stop, SessionLimits limits)
+  BrowserSessionHandler(SocketTicket ticket, SocketRegistry registry,
+                        std::shared_ptr<SocketDispatcher> dispatcher, async::CancellationToken stop,
+                        SessionLimits limits)
       : ticket_(std::move(ticket)),
         registry_(std::move(registry)),
         dispatcher_(std::move(dispatcher)),
@@ -263,7 +279,8 @@ awaitable<void> serve_session(http::WebSocket socket, SocketTicket ticket, Socke
   // The server asking the socket to end stops the session as the gateway's
   // stop signal does.
   async::CancellationToken session_stop = stop.child();
-  async::CancelCallback server_stopping = socket.stop_signal().on_cancel([session_stop] { session_stop.cancel(); });
+  async::CancelCallback server_stopping =
+      socket.stop_signal().on_cancel([session_stop] { session_stop.cancel(); });
 
   auto shared_ticket = std::make_shared<const SocketTicket>(std::move(ticket));
   const actor::ActorKey& actor = shared_ticket->actor;
@@ -296,8 +313,8 @@ awaitable<void> serve_session(http::WebSocket socket, SocketTicket ticket, Socke
 std::shared_ptr<http::WebSocketHandler> session_handler(SocketTicket ticket, SocketRegistry registry,
                                                         std::shared_ptr<SocketDispatcher> dispatcher,
                                                         async::CancellationToken stop, SessionLimits limits) {
-  return std::make_shared<BrowserSessionHandler>(std::move(ticket), std::move(registry), std::move(dispatcher),
-                                                 std::move(stop), limits);
+  return std::make_shared<BrowserSessionHandler>(std::move(ticket), std::move(registry),
+                                                 std::move(dispatcher), std::move(stop), limits);
 }
 
 }  // namespace ostrel::sockets::browser

@@ -113,8 +113,8 @@ class SocketDispatcher {
   virtual Status ensure_authority() = 0;
   // The effects the actor's handler returned for the invocation. `ticket`
   // outlives the call.
-  virtual awaitable<Result<std::vector<actor::ActorSocketEffect>>> dispatch(const SocketTicket& ticket,
-                                                                            actor::ActorSocketInvocation invocation) = 0;
+  virtual awaitable<Result<std::vector<actor::ActorSocketEffect>>> dispatch(
+      const SocketTicket& ticket, actor::ActorSocketInvocation invocation) = 0;
   // Told after every successful delivery, with the delivered event.
   virtual void notify(const SocketTicket& ticket, const actor::ActorSocketEvent& event) = 0;
 };
@@ -224,6 +224,7 @@ awaitable<void> serve_session(http::WebSocket socket, SocketTicket ticket, Socke
 // to 32 MiB.
 std::shared_ptr<http::WebSocketHandler> session_handler(SocketTicket ticket, SocketRegistry registry,
                                                         std::shared_ptr<SocketDispatcher> dispatcher,
-                                                        async::CancellationToken stop, SessionLimits limits = {});
+                                                        async::CancellationToken stop,
+                                                        SessionLimits limits = {});
 
 }  // namespace ostrel::sockets::browser

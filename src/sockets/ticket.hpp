@@ -24,7 +24,7 @@ struct SocketTicket {
   actor::ActorKey actor;
   std::string region;
   std::optional<std::string> home_region;
-  nlohmann::json metadata;          // any JSON value, null included
+  nlohmann::json metadata;         // any JSON value, null included
   std::int64_t connect_by_ms = 0;  // milliseconds since the Unix epoch
 };
 

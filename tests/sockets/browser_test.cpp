@@ -115,7 +115,8 @@ class FakeDispatcher final : public SocketDispatcher {
   // The events notified so far, once there are at least `n`.
   std::vector<std::string> notified(std::size_t n = 0) {
     std::unique_lock lock(mu_);
-    EXPECT_TRUE(cv_.wait_for(lock, 20s, [&] { return notified_.size() >= n; })) << "fewer than " << n << " notified";
+    EXPECT_TRUE(cv_.wait_for(lock, 20s, [&] { return notified_.size() >= n; }))
+        << "fewer than " << n << " notified";
     return notified_;
   }
 
@@ -165,7 +166,7 @@ using Client = beast::websocket::stream<tcp::socket>;
 // What a client read until the socket closed: the messages, then the close.
 struct Ending {
   std::vector<std::string> messages;
-  int code = -1;  // -1: the stream ended without a close frame
+  int code = -1;       // -1: the stream ended without a close frame
   std::string reason;  // or, then, the read error
 };
 
@@ -212,9 +213,8 @@ class BrowserSessionTest : public http::LoopbackServerTest {
   void start_probe(std::vector<std::shared_ptr<http::WebSocketHandler>> handlers) {
     auto next = std::make_shared<std::atomic<std::size_t>>(0);
     http::Router router;
-    ASSERT_TRUE(router.add("GET", "/probe", [handlers, next](http::Request) {
-      return upgrade_with(handlers.at((*next)++));
-    }));
+    ASSERT_TRUE(router.add("GET", "/probe",
+                           [handlers, next](http::Request) { return upgrade_with(handlers.at((*next)++)); }));
     serve(std::move(router), {.drain_bound = 10s}, 2);
   }
 
@@ -229,9 +229,10 @@ class BrowserSessionTest : public http::LoopbackServerTest {
   tcp::socket connect_raw(std::string path) {
     tcp::socket s(client_io_);
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-    const std::string request = "GET " + path +
-                                " HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    const std::string request =
+        "GET " + path +
+        " HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
     asio::write(s, asio::buffer(request));
     // Byte by byte, so that no frame after the answer is read with it.
     std::string head;
@@ -253,7 +254,9 @@ class BrowserSessionTest : public http::LoopbackServerTest {
     return {head[0], payload};
   }
 
-  void advance(std::chrono::steady_clock::duration d) { asio::co_spawn(io_, time_->advance(d), asio::use_future).get(); }
+  void advance(std::chrono::steady_clock::duration d) {
+    asio::co_spawn(io_, time_->advance(d), asio::use_future).get();
+  }
 
   asio::io_context client_io_;
   async::ManualTime* time_ = nullptr;
@@ -395,7 +398,8 @@ TEST_F(BrowserSessionTest, OneInvalidEffectAppliesNoneAndClosesWith4400) {
   EXPECT_EQ(ending.code, handler_failed_code);
   EXPECT_EQ(ending.reason, "actor socket handler failed");
   EXPECT_EQ(event_text(dispatcher_->wait_for(1)), "disconnect 4400 actor socket handler failed");
-  EXPECT_EQ(dispatcher_->notified(1), std::vector<std::string>{"disconnect"}) << "only successes are notified";
+  EXPECT_EQ(dispatcher_->notified(1), std::vector<std::string>{"disconnect"})
+      << "only successes are notified";
 }
 
 TEST_F(BrowserSessionTest, AFailedDeliveryDropsTheWaitingMessages) {
@@ -620,12 +624,17 @@ TEST_F(DeliveryTest, FailuresComeBeforeOrInsteadOfAnyEffect) {
   struct FlipAfterDispatch final : SocketDispatcher {
     std::shared_ptr<FakeDispatcher> inner;
     bool dispatched = false;
-    Status ensure_authority() override { return dispatched ? fail("socket gateway lease expired") : Status{}; }
-    awaitable<Result<Effects>> dispatch(const SocketTicket& ticket, ActorSocketInvocation invocation) override {
+    Status ensure_authority() override {
+      return dispatched ? fail("socket gateway lease expired") : Status{};
+    }
+    awaitable<Result<Effects>> dispatch(const SocketTicket& ticket,
+                                        ActorSocketInvocation invocation) override {
       dispatched = true;
       return inner->dispatch(ticket, std::move(invocation));
     }
-    void notify(const SocketTicket& ticket, const ActorSocketEvent& event) override { inner->notify(ticket, event); }
+    void notify(const SocketTicket& ticket, const ActorSocketEvent& event) override {
+      inner->notify(ticket, event);
+    }
   };
   auto flip = std::make_shared<FlipAfterDispatch>();
   flip->inner = dispatcher_;
