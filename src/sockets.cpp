@@ -152,6 +152,39 @@ bool OutboundReceiver::finished() const {
   return state_->buffer.empty() && (state_->producers == 0 || state_->receiver_closed);
 }
 
+std::optional<OutboundReceiver::SelectItem> OutboundReceiver::poll_ready() const {
+  if (!state_) return SelectItem{};
+  // Empty the wake-up slot first: a push after the check below leaves a new
+  // wake-up that wakes the select again, so none is lost.
+  (void)state_->wake_rx.poll_ready();
+  std::lock_guard lock(state_->mu);
+  if (!state_->buffer.empty()) return SelectItem(state_->pop_front());
+  if (state_->producers == 0 || state_->receiver_closed) return SelectItem{};
+  return std::nullopt;
+}
+
+void OutboundReceiver::watch(const std::shared_ptr<async::detail::Notify>& n) const {
+  if (state_) state_->wake_rx.watch(n);
+}
+
+void OutboundReceiver::unwatch(const async::detail::Notify* n) const {
+  if (state_) state_->wake_rx.unwatch(n);
+}
+
+bool OutboundReceiver::overflowed() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mu);
+  return state_->overflowed;
+}
+
+std::optional<std::monostate> OutboundReceiver::Overflow::poll_ready() const {
+  // The wake-up is taken as poll_ready() takes it: the receiver's own poll
+  // looks at the queue itself, so it misses nothing.
+  if (rx_->state_) (void)rx_->state_->wake_rx.poll_ready();
+  if (rx_->overflowed()) return std::monostate{};
+  return std::nullopt;
+}
+
 boost::asio::awaitable<std::optional<SocketOutbound>> OutboundReceiver::recv() const {
   const std::shared_ptr<detail::OutboundState> state = state_;
   if (!state) co_return std::nullopt;

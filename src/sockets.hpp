@@ -34,6 +34,10 @@
 #include "actor/socket.hpp"
 #include "host_leases/records.hpp"
 
+namespace ostrel::async::detail {
+class Notify;
+}  // namespace ostrel::async::detail
+
 namespace ostrel::sockets {
 
 // ---- Outbound queues ---------------------------------------------------------
@@ -71,7 +75,7 @@ inline constexpr std::size_t outbound_item_charge = 64;
 // What a session reads once its queue overflowed (a browser that does not
 // keep up): its backlog is dropped and the socket is to be closed with this.
 inline constexpr std::uint16_t outbound_overflow_code = 1008;
-inline constexpr std::string_view outbound_overflow_reason = "outbound queue limit exceeded";
+inline constexpr std::string_view outbound_overflow_reason = "socket queue limit exceeded";
 
 namespace detail {
 struct OutboundState;
@@ -130,6 +134,28 @@ class OutboundReceiver {
   bool finished() const;
   // Ends the queue: queued items are dropped and pushes fail. Idempotent.
   void close();
+
+  // Select source (async/select.hpp): the next item, or nullopt once the
+  // queue has ended, as recv() would return them.
+  using SelectItem = std::optional<SocketOutbound>;
+  std::optional<SelectItem> poll_ready() const;
+  void watch(const std::shared_ptr<async::detail::Notify>& n) const;
+  void unwatch(const async::detail::Notify* n) const;
+
+  // Whether the queue overflowed (its backlog was replaced by the close).
+  bool overflowed() const;
+  // A select source ready once the queue overflowed; it takes no item.
+  class Overflow {
+   public:
+    using SelectItem = std::monostate;
+    explicit Overflow(const OutboundReceiver& rx) : rx_(&rx) {}
+    std::optional<SelectItem> poll_ready() const;
+    void watch(const std::shared_ptr<async::detail::Notify>& n) const { rx_->watch(n); }
+    void unwatch(const async::detail::Notify* n) const { rx_->unwatch(n); }
+
+   private:
+    const OutboundReceiver* rx_;
+  };
 
  private:
   friend std::pair<OutboundSender, OutboundReceiver> outbound_queue(std::size_t limit_bytes);

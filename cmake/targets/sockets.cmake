@@ -5,7 +5,8 @@ ostrel_library(NAME ostrel_sockets
   SOURCES
     src/sockets.cpp
     src/sockets/operations.cpp
-  DEPS ostrel_host_leases ostrel_actor ostrel_async ostrel_json ostrel_core nlohmann_json::nlohmann_json)
+    src/sockets/browser.cpp
+  DEPS ostrel_http ostrel_sys ostrel_host_leases ostrel_actor ostrel_async ostrel_json ostrel_core nlohmann_json::nlohmann_json)
 
 ostrel_test(NAME sockets_test
   SOURCES
@@ -14,6 +15,14 @@ ostrel_test(NAME sockets_test
     tests/sockets/registry_test.cpp
     tests/sockets/registry_concurrency_test.cpp
   DEPS ostrel_sockets
+  LABELS unit tsan)
+
+# Browser sessions over the real WebSocket server on loopback, with a gated
+# dispatcher and manual time.
+ostrel_test(NAME sockets_browser_test
+  SOURCES
+    tests/sockets/browser_test.cpp
+  DEPS ostrel_sockets ostrel_test_support_http
   LABELS unit tsan)
 
 # One 1 MiB broadcast to many in-process connections beside one copy of the

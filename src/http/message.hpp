@@ -10,11 +10,18 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
+
+namespace ostrel::async {
+template <class T>
+class Receiver;
+class CancellationToken;
+}  // namespace ostrel::async
 
 namespace ostrel::http {
 
@@ -147,19 +154,65 @@ struct WebSocketMessage {
   std::string data;
 };
 
-// An accepted WebSocket connection. One reader task per connection feeds
-// `receive`; sends are made by the handler, one at a time.
+// How the peer's side of a WebSocket ended, as the connection's reader saw it.
+struct WebSocketEnd {
+  enum class Kind {
+    closed,                 // the peer's close frame with a status: `code`, `reason`
+    closed_without_status,  // the peer's close frame without one (`code` 1005)
+    too_large,              // a message passed the handler's max_message_bytes
+    transport,              // the stream failed or ended without a close frame
+  };
+  Kind kind = Kind::transport;
+  std::uint16_t code = 0;
+  std::string reason;
+};
+
+// What the reader hands on: the peer's messages in order, then its end once.
+using WebSocketInput = std::variant<WebSocketMessage, WebSocketEnd>;
+
+// Settings a handler gives its connections (read when the upgrade is accepted).
+struct WebSocketOptions {
+  // The largest message taken from the peer, counted by the reader; a longer
+  // one ends the stream with WebSocketEnd::Kind::too_large.
+  std::size_t max_message_bytes = std::size_t{16} << 20;
+};
+
+// The size of the reader's steps and of the write buffer of every WebSocket.
+inline constexpr std::size_t websocket_buffer_bytes = 8192;
+
+// An accepted WebSocket connection. One reader task per connection reads the
+// peer (answering its pings with pongs, refusing unmasked frames) and feeds
+// `inbox`; `receive` reads the same inbox. Sends are made by the handler, one
+// at a time. Used on the connection's own executor (the one its handler
+// runs on).
 class WebSocket {
  public:
   class Impl;
   explicit WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-  // The next message; nothing once the peer closed, the connection failed or
-  // the server is stopping.
+  // The next message; nothing once the peer's stream ended or the server is
+  // stopping.
   awaitable<std::optional<WebSocketMessage>> receive();
+  // The reader's items, for a select (async/select.hpp): messages, then the
+  // end, then nullopt. Shared with receive(): use one or the other.
+  const async::Receiver<WebSocketInput>& inbox() const;
   awaitable<Status> send(WebSocketMessage message);
   // Whether the server asked this connection to end.
   bool stopping() const;
+  // Cancelled when the server asks this connection to end.
+  const async::CancellationToken& stop_signal() const;
+
+  // The closing handshake: sends a close frame with `code` and `reason`
+  // (code 1005: a close frame without a payload, as that code may not be
+  // sent) and waits for the peer's close frame. When the peer's close frame
+  // has already been answered nothing is sent and the result is true.
+  // Otherwise true when the peer's close frame arrived within `limit` of the
+  // runtime's monotonic time; false when sending failed, the stream ended
+  // first or the limit passed (the transport is then cut). Either way the
+  // server sends no close of its own afterwards.
+  awaitable<bool> close(std::uint16_t code, std::string reason, std::chrono::steady_clock::duration limit);
+  // Cuts the transport at once without a close frame; the server sends none.
+  void drop();
 
  private:
   std::shared_ptr<Impl> impl_;
@@ -168,8 +221,10 @@ class WebSocket {
 class WebSocketHandler {
  public:
   virtual ~WebSocketHandler() = default;
-  // Runs for the life of the connection; the server closes it afterwards
-  // (code 1000, or 1001 when the server is stopping).
+  virtual WebSocketOptions options() const { return {}; }
+  // Runs for the life of the connection. Unless it closed or dropped the
+  // connection itself, the server closes it afterwards: code 1000, 1001 when
+  // the server is stopping, 1009 after a message over the size limit.
   virtual awaitable<void> run(WebSocket socket) = 0;
 };
 

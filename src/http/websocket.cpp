@@ -1,12 +1,15 @@
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
+
+#include "async/select.hpp"
+#include "async/time.hpp"
 #include "http/websocket_session.hpp"
 
 namespace ostrel::http {
@@ -19,22 +22,45 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 constexpr auto websocket_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds close_timeout{5};
+// The close code a reader end without a status is reported with.
+constexpr std::uint16_t websocket_no_status_code = 1005;
+
+// How a failed read ended the peer's stream.
+WebSocketEnd websocket_end_of(const boost::system::error_code& ec, const websocket::close_reason& reason) {
+  if (ec != websocket::error::closed) return {WebSocketEnd::Kind::transport, 0, {}};
+  if (reason.code == websocket::close_code::none) {
+    return {WebSocketEnd::Kind::closed_without_status, websocket_no_status_code, {}};
+  }
+  return {WebSocketEnd::Kind::closed, static_cast<std::uint16_t>(reason.code),
+          std::string(reason.reason.c_str())};
+}
 }  // namespace
 
 WebSocket::Impl::Impl(beast::tcp_stream stream)
-    : ws_(std::move(stream)), inbox_(ws_.get_executor(), 16), reader_done_(ws_.get_executor()) {}
+    : ws_(std::move(stream)),
+      reader_done_(ws_.get_executor(), asio::steady_timer::time_point::max()),
+      end_known_(ws_.get_executor(), asio::steady_timer::time_point::max()) {
+  // One slot: the reader takes the next message only once the last one was
+  // taken, so the peer's unread input stays in the socket.
+  auto [tx, rx] = async::channel<WebSocketInput>(1);
+  inbox_tx_ = std::move(tx);
+  inbox_rx_ = std::move(rx);
+}
 
 awaitable<void> WebSocket::Impl::serve(std::shared_ptr<Impl> self,
                                        beast::http::request<beast::http::empty_body> request,
                                        std::shared_ptr<WebSocketHandler> handler) {
+  const WebSocketOptions options = handler->options();
   beast::get_lowest_layer(self->ws_).expires_never();
   self->ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  // The reader counts message sizes itself (see read_loop).
+  self->ws_.read_message_max(0);
+  self->ws_.write_buffer_bytes(websocket_buffer_bytes);
   auto [ec] = co_await self->ws_.async_accept(request, websocket_tuple_awaitable);
   if (ec) co_return;
 
   self->reader_running_ = true;
-  self->reader_done_.expires_at(asio::steady_timer::time_point::max());
-  asio::co_spawn(self->ws_.get_executor(), read_loop(self), asio::detached);
+  asio::co_spawn(self->ws_.get_executor(), read_loop(self, options.max_message_bytes), asio::detached);
 
   try {
     co_await handler->run(WebSocket(self));
@@ -42,36 +68,66 @@ awaitable<void> WebSocket::Impl::serve(std::shared_ptr<Impl> self,
     // The handler's failure ends the connection like its return.
   }
 
-  if (self->ws_.is_open()) {
-    auto code = self->stopping_ ? websocket::close_code::going_away : websocket::close_code::normal;
+  if (!self->closed_by_handler_ && self->ws_.is_open()) {
+    websocket::close_reason reason =
+        self->stopping_ ? websocket::close_code::going_away : websocket::close_code::normal;
+    if (self->end_ && self->end_->kind == WebSocketEnd::Kind::too_large)
+      reason = websocket::close_code::too_big;
     asio::steady_timer limit(self->ws_.get_executor(), close_timeout);
-    co_await (self->ws_.async_close(code, websocket_tuple_awaitable) ||
+    co_await (self->ws_.async_close(reason, websocket_tuple_awaitable) ||
               limit.async_wait(websocket_tuple_awaitable));
   }
   self->force_close();
+  // Nobody reads any more: a reader waiting to hand on an item gives up.
+  self->inbox_rx_.close();
   if (self->reader_running_) co_await self->reader_done_.async_wait(websocket_tuple_awaitable);
 }
 
-awaitable<void> WebSocket::Impl::read_loop(std::shared_ptr<Impl> self) {
+awaitable<void> WebSocket::Impl::read_loop(std::shared_ptr<Impl> self, std::size_t max_message_bytes) {
+  std::array<char, websocket_buffer_bytes> chunk;
+  std::string message;
+  WebSocketEnd end;
+  bool handed_on = true;
   while (true) {
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await self->ws_.async_read(buffer, websocket_tuple_awaitable);
-    if (ec) break;
-    WebSocketMessage message{!self->ws_.got_text(), beast::buffers_to_string(buffer.data())};
-    auto [send_ec] = co_await self->inbox_.async_send(boost::system::error_code{}, std::move(message),
-                                                      websocket_tuple_awaitable);
-    if (send_ec) break;
+    auto [ec, n] = co_await self->ws_.async_read_some(asio::buffer(chunk), websocket_tuple_awaitable);
+    if (ec) {
+      end = websocket_end_of(ec, self->ws_.reason());
+      break;
+    }
+    if (n > max_message_bytes - message.size()) {
+      end = {WebSocketEnd::Kind::too_large, 0, {}};
+      break;
+    }
+    message.append(chunk.data(), n);
+    if (!self->ws_.is_message_done()) continue;
+    WebSocketMessage done{!self->ws_.got_text(), std::move(message)};
+    message.clear();
+    if (!co_await self->inbox_tx_.send(WebSocketInput(std::move(done)))) {
+      handed_on = false;  // nobody reads any more
+      break;
+    }
   }
-  self->inbox_.close();
+  self->reader_ended(end);
+  message = std::string();
+  if (handed_on) (void)co_await self->inbox_tx_.send(WebSocketInput(std::move(end)));
+  self->inbox_tx_ = async::Sender<WebSocketInput>();
   self->reader_running_ = false;
   self->reader_done_.cancel();
 }
 
+void WebSocket::Impl::reader_ended(const WebSocketEnd& end) {
+  end_ = end;
+  end_known_.cancel();
+}
+
 awaitable<std::optional<WebSocketMessage>> WebSocket::Impl::receive() {
   if (stopping_) co_return std::nullopt;
-  auto [ec, message] = co_await inbox_.async_receive(websocket_tuple_awaitable);
-  if (ec) co_return std::nullopt;
-  co_return std::move(message);
+  auto event = co_await async::select(stop_, inbox_rx_);
+  if (event.index() == 0) co_return std::nullopt;
+  std::optional<WebSocketInput>& input = std::get<1>(event);
+  if (!input) co_return std::nullopt;
+  if (auto* message = std::get_if<WebSocketMessage>(&*input)) co_return std::move(*message);
+  co_return std::nullopt;
 }
 
 awaitable<Status> WebSocket::Impl::send(WebSocketMessage message) {
@@ -82,9 +138,42 @@ awaitable<Status> WebSocket::Impl::send(WebSocketMessage message) {
   co_return Status{};
 }
 
+awaitable<bool> WebSocket::Impl::close(std::uint16_t code, std::string reason,
+                                       std::chrono::steady_clock::duration limit) {
+  closed_by_handler_ = true;
+  auto peer_closed = [this] {
+    return end_ && (end_->kind == WebSocketEnd::Kind::closed ||
+                    end_->kind == WebSocketEnd::Kind::closed_without_status);
+  };
+  if (peer_closed()) co_return true;  // the reader's read already answered it
+  if (!ws_.is_open()) co_return false;
+  websocket::close_reason frame;  // code 1005: no payload
+  if (code != websocket_no_status_code)
+    frame = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+
+  // At the limit the transport is cut, which ends the close with an error.
+  async::Timer bound(ws_.get_executor(), limit);
+  std::weak_ptr<Impl> weak = weak_from_this();
+  bound.async_wait([weak](boost::system::error_code ec) {
+    if (auto self = weak.lock(); self && !ec) self->force_close();
+  });
+  auto [ec] = co_await ws_.async_close(frame, websocket_tuple_awaitable);
+  bound.cancel();
+  if (!ec) co_return true;
+  // The reader's own read may have taken the peer's close frame, ending
+  // this close as aborted; its end is recorded at once after that read.
+  if (reader_running_ && !end_) co_await end_known_.async_wait(websocket_tuple_awaitable);
+  co_return peer_closed();
+}
+
+void WebSocket::Impl::drop() {
+  closed_by_handler_ = true;
+  force_close();
+}
+
 void WebSocket::Impl::stop() {
   stopping_ = true;
-  inbox_.close();
+  stop_.cancel();
 }
 
 void WebSocket::Impl::force_close() {
@@ -93,7 +182,14 @@ void WebSocket::Impl::force_close() {
 }
 
 awaitable<std::optional<WebSocketMessage>> WebSocket::receive() { return impl_->receive(); }
+const async::Receiver<WebSocketInput>& WebSocket::inbox() const { return impl_->inbox(); }
 awaitable<Status> WebSocket::send(WebSocketMessage message) { return impl_->send(std::move(message)); }
 bool WebSocket::stopping() const { return impl_->stopping(); }
+const async::CancellationToken& WebSocket::stop_signal() const { return impl_->stop_signal(); }
+awaitable<bool> WebSocket::close(std::uint16_t code, std::string reason,
+                                 std::chrono::steady_clock::duration limit) {
+  return impl_->close(code, std::move(reason), limit);
+}
+void WebSocket::drop() { impl_->drop(); }
 
 }  // namespace ostrel::http

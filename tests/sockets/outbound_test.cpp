@@ -9,6 +9,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "async/cancel.hpp"
+#include "async/select.hpp"
 #include "sockets.hpp"
 
 namespace ostrel::sockets {
@@ -73,6 +75,46 @@ TEST(OutboundQueueTest, AWaitingReceiverWakesForPushesAndForTheEnd) {
   EXPECT_TRUE(*ended);
 }
 
+boost::asio::awaitable<void> select_all(const OutboundReceiver& rx, async::CancellationToken stop,
+                                        std::shared_ptr<std::vector<std::string>> seen) {
+  for (;;) {
+    auto event = co_await async::select(stop, rx);
+    if (event.index() == 0) co_return seen->push_back("stopped");
+    auto& item = std::get<1>(event);
+    if (!item) co_return seen->push_back("ended");
+    seen->push_back(show(*item));
+  }
+}
+
+TEST(OutboundQueueTest, AsASelectSourceItWakesForEveryPushAndForTheEnd) {
+  boost::asio::io_context io;
+  auto [tx, rx] = outbound_queue();
+  async::CancellationToken stop;
+  auto seen = std::make_shared<std::vector<std::string>>();
+  boost::asio::co_spawn(io, select_all(rx, stop, seen), boost::asio::detached);
+  io.poll();
+  EXPECT_TRUE(seen->empty());
+  tx.push(text("a"));
+  io.poll();
+  tx.push(text("b"));
+  tx.push(text("c"));
+  io.poll();
+  EXPECT_EQ(*seen, (std::vector<std::string>{"a", "b", "c"})) << "no wake-up is lost between rounds";
+  { auto gone = std::move(tx); }
+  io.poll();
+  EXPECT_EQ(seen->back(), "ended");
+
+  auto [tx2, rx2] = outbound_queue();
+  auto seen2 = std::make_shared<std::vector<std::string>>();
+  tx2.push(text("queued"));
+  stop.cancel();
+  boost::asio::co_spawn(io, select_all(rx2, stop, seen2), boost::asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(*seen2, std::vector<std::string>{"stopped"}) << "an earlier source wins and the item stays";
+  EXPECT_EQ(drain(rx2), std::vector<std::string>{"queued"});
+}
+
 TEST(OutboundQueueTest, AWaitingReceiverEndsWhenItsQueueIsClosed) {
   boost::asio::io_context io;
   auto [tx, rx] = outbound_queue();
@@ -113,7 +155,7 @@ TEST(OutboundQueueTest, OverflowDropsTheBacklogAndEndsWithOneClose) {
   EXPECT_FALSE(tx.push(text(payload)));
   EXPECT_FALSE(tx.push(text("later"))) << "an overflowed queue takes nothing more";
   { auto gone = std::move(tx); }
-  EXPECT_EQ(drain(rx), (std::vector<std::string>{"close 1008 outbound queue limit exceeded"}));
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"close 1008 socket queue limit exceeded"}));
   EXPECT_TRUE(rx.finished());
 }
 
