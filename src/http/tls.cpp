@@ -58,9 +58,17 @@ Result<std::shared_ptr<ssl::context>> client_context(const std::optional<std::st
       boost::system::error_code ec;
       ctx->use_certificate_chain(boost::asio::buffer(identity->certificate_pem), ec);
       if (ec) return fail("TLS: the client certificate is not a PEM certificate chain");
-      ctx->use_private_key(boost::asio::buffer(identity->key_pem.reveal()), ssl::context::pem, ec);
-      if (ec) return fail("TLS: the client key is not a PEM private key");
-      if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
+      const std::string& key_pem = identity->key_pem.reveal();
+      std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())),
+                                                    BIO_free);
+      std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+          bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
+      if (!key) {
+        ERR_clear_error();
+        return fail("TLS: the client key is not a PEM private key");
+      }
+      if (SSL_CTX_use_PrivateKey(ctx->native_handle(), key.get()) != 1 ||
+          SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
         ERR_clear_error();
         return fail("TLS: the client key does not belong to the client certificate");
       }

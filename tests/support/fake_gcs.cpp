@@ -137,6 +137,8 @@ struct FakeHttpServer::Impl {
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
   std::atomic<std::size_t> accepted{0};
+  mutable std::mutex names_mu;
+  std::vector<std::string> names;  // GUARDED_BY(names_mu)
   std::thread thread;
 
   template <class Stream>
@@ -240,6 +242,11 @@ struct FakeHttpServer::Impl {
       beast::error_code ec;
       co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
+      {
+        const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+        std::lock_guard lock(names_mu);
+        names.emplace_back(name != nullptr ? name : "");
+      }
       co_await serve(stream);
     } else {
       co_await serve(socket);
@@ -288,6 +295,10 @@ std::string FakeHttpServer::origin() const {
   return (impl_->tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(impl_->port);
 }
 std::size_t FakeHttpServer::connections_accepted() const { return impl_->accepted.load(); }
+std::vector<std::string> FakeHttpServer::server_names() const {
+  std::lock_guard lock(impl_->names_mu);
+  return impl_->names;
+}
 
 // ---- FakeStream ------------------------------------------------------------------
 

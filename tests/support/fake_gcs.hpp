@@ -114,6 +114,8 @@ class FakeHttpServer {
   // "http://127.0.0.1:P", or "https://localhost:P" with TLS.
   std::string origin() const;
   std::size_t connections_accepted() const;
+  // The server name (SNI) of each TLS handshake, "" where none was sent.
+  std::vector<std::string> server_names() const;
 
   struct Impl;
 
