@@ -13,5 +13,6 @@ ostrel_test(NAME kube_test
     tests/kube/config_test.cpp
     tests/kube/client_test.cpp
     tests/kube/watch_test.cpp
+    tests/kube/python_client_test.cpp
   DEPS ostrel_kube ostrel_test_support_kube ostrel_test_support
   LABELS unit tsan)

@@ -114,6 +114,7 @@ class TokenFileLogin final : public CredentialSource {
 struct PipeRead {
   std::string bytes;
   bool truncated = false;
+  bool aborted = false;  // cancelled (the caller's bound)
 };
 
 // Reads a pipe to its end, keeping the first `limit` bytes (or, with
@@ -134,8 +135,7 @@ asio::awaitable<PipeRead> read_pipe(sys::UniqueFd fd, std::size_t limit, bool ke
       else
         out.bytes.resize(limit);
     }
-    if (ec == asio::error::operation_aborted)
-      throw boost::system::system_error(ec);  // cancelled: the caller's bound
+    if (ec == asio::error::operation_aborted) out.aborted = true;
     if (ec) break;
   }
   co_return out;
@@ -223,6 +223,8 @@ asio::awaitable<Result<ExecOutcome>> run_exec_plugin(ExecPlugin plugin, std::vec
   using namespace boost::asio::experimental::awaitable_operators;
   auto [out, err] = co_await (read_pipe(std::move(out_read), kExecOutputLimit, false) &&
                               read_pipe(std::move(err_read), kExecStderrTail, true));
+  // Both reads end on a cancellation: it is reported once, as Asio does.
+  if (out.aborted || err.aborted) throw boost::system::system_error(asio::error::operation_aborted);
   CO_TRY(sys::ExitStatus exit, co_await child.wait());
   if (!exit.success()) {
     std::string text = what + " failed: " + exit.to_string();
@@ -269,11 +271,12 @@ class ExecLogin final : public CredentialSource {
     }
     cached_.reset();
     runs_.fetch_add(1);
-    auto outcome = co_await async::with_timeout(
-        bound_, run_exec_plugin(plugin_, exec_environment(plugin_, base_env_)),
-        Error("exec credential plugin " + plugin_.command + " timed out after " + std::to_string(bound_.count()) +
-                  " ms",
-              ErrorKind::timed_out));
+    std::vector<std::string> env = exec_environment(plugin_, base_env_);
+    Error timed_out("exec credential plugin " + plugin_.command + " timed out after " +
+                        std::to_string(bound_.count()) + " ms",
+                    ErrorKind::timed_out);
+    auto run = run_exec_plugin(plugin_, std::move(env));
+    auto outcome = co_await async::with_timeout(bound_, std::move(run), std::move(timed_out));
     if (!outcome) co_return fail(std::move(outcome).error());
     cached_ = std::move(*outcome);
     stale_ = false;
@@ -443,7 +446,8 @@ asio::awaitable<Result<nlohmann::json>> Client::get_pod(std::string ns, std::str
 }
 
 asio::awaitable<Result<ObjectList>> Client::list_pods(std::string ns, Selectors selectors) const {
-  CO_TRY(nlohmann::json list, co_await call("GET", with_selectors(resource_path(ns, "pods"), selectors), std::nullopt));
+  std::string target = with_selectors(resource_path(ns, "pods"), selectors);
+  CO_TRY(nlohmann::json list, co_await call("GET", std::move(target), std::nullopt));
   ObjectList out;
   out.resource_version = string_at(list, "metadata", "resourceVersion").value_or("");
   auto items = list.find("items");

@@ -97,7 +97,8 @@ PodWatch::PodWatch(std::shared_ptr<const Client> client, std::string ns, std::st
 asio::awaitable<Status> PodWatch::relist() {
   stream_.reset();
   ++lists_;
-  CO_TRY(ObjectList list, co_await client_->list_pods(ns_, {.field = "metadata.name=" + name_}));
+  Selectors selectors{.field = "metadata.name=" + name_};
+  CO_TRY(ObjectList list, co_await client_->list_pods(ns_, std::move(selectors)));
   resource_version_ = list.resource_version;
   std::optional<nlohmann::json> now;
   for (auto& item : list.items)
@@ -128,7 +129,8 @@ asio::awaitable<Result<WatchEvent>> PodWatch::next() {
     }
     if (!stream_) {
       ++watches_;
-      auto opened = co_await client_->watch_pods(ns_, {.field = "metadata.name=" + name_}, resource_version_);
+      Selectors selectors{.field = "metadata.name=" + name_};
+      auto opened = co_await client_->watch_pods(ns_, std::move(selectors), resource_version_);
       if (!opened) {
         // A version too old for the server can also be answered before
         // the stream starts.

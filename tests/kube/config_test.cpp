@@ -1,37 +1,22 @@
 #include "kube/config.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
+#include <functional>
 #include <string>
 
 #include "json/base64.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ostrel::kube {
 namespace {
 
-namespace fs = std::filesystem;
-
 class KubeConfigDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ostrel-kubeconfig-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  std::string write(const std::string& relative, const std::string& text) { return dir_.write(relative, text); }
+  std::string path(const std::string& relative) const { return dir_.path(relative); }
 
-  std::string write(const std::string& relative, const std::string& text) {
-    fs::path path = dir_ / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-    return path.string();
-  }
-  std::string path(const std::string& relative) const { return (dir_ / relative).string(); }
-
-  fs::path dir_;
+  testing::TempDir dir_{"ostrel-kubeconfig"};
 };
 
 std::string cluster_yaml(const std::string& name, const std::string& server, const std::string& extra = "") {

@@ -88,6 +88,14 @@ struct KubeWatch {
   std::shared_ptr<FakeStream> stream;
 };
 
+// A query flag as the API server reads it (Go's strconv.ParseBool).
+bool query_flag(const FakeRequest& r, const std::string& name) {
+  auto it = r.query.find(name);
+  if (it == r.query.end()) return false;
+  const std::string& v = it->second;
+  return v == "1" || v == "t" || v == "T" || v == "true" || v == "True" || v == "TRUE";
+}
+
 std::string event_line(const std::string& type, const json& object) {
   return json{{"type", type}, {"object", object}}.dump() + "\n";
 }
@@ -101,7 +109,7 @@ struct FakeKubeApi::Impl {
   std::map<std::string, std::map<std::string, json>> pods;     // ns → name → pod
   std::map<std::string, std::map<std::string, json>> secrets;  // ns → name → secret
   std::uint64_t rv = 100;
-  std::uint64_t oldest_rv = 100;  // a watch from before this is answered 410
+  std::uint64_t oldest_rv = 100;  // a watch from an older version is answered 410
   std::uint64_t uid_counter = 0;
   std::uint64_t name_counter = 0;
   unsigned next_ip = 2;
@@ -308,8 +316,7 @@ FakeReply FakeKubeApi::Impl::watch(const FakeRequest& r, const std::string& ns, 
       if (event.rv > *from && event.resource == "pods" && event.ns == ns && selector.matches(event.object))
         stream->push(event_line(event.type, event.object));
   }
-  auto bookmarks = r.query.find("allowWatchBookmarks");
-  watches.push_back({ns, std::move(selector), bookmarks != r.query.end() && bookmarks->second == "true", stream});
+  watches.push_back({ns, std::move(selector), query_flag(r, "allowWatchBookmarks"), stream});
   return reply;
 }
 
@@ -324,8 +331,7 @@ FakeReply FakeKubeApi::Impl::handle_pods(const FakeRequest& r, const std::string
     for (const auto& [key, _] : selector.fields)
       if (key != "metadata.name" && key != "metadata.namespace" && key != "status.phase")
         return kube_status(400, "BadRequest", "field label not supported: " + key);
-    auto w = r.query.find("watch");
-    if (w != r.query.end() && (w->second == "true" || w->second == "1")) return watch(r, ns, std::move(selector));
+    if (query_flag(r, "watch")) return watch(r, ns, std::move(selector));
     return FakeReply::json(200, list_of("PodList", pods[ns], selector).dump());
   }
   if (name.empty() && r.method == "POST") {
@@ -563,7 +569,7 @@ void FakeKubeApi::end_watches() {
 
 void FakeKubeApi::expire_watches() {
   std::lock_guard lock(impl_->mu);
-  impl_->oldest_rv = impl_->rv + 1;
+  impl_->oldest_rv = impl_->rv;
   impl_->log.clear();
   json status = {{"kind", "Status"}, {"apiVersion", "v1"}, {"metadata", json::object()}, {"status", "Failure"},
                  {"message", "too old resource version"}, {"reason", "Expired"}, {"code", 410}};
