@@ -14,5 +14,17 @@ ostrel_test(NAME kube_test
     tests/kube/client_test.cpp
     tests/kube/watch_test.cpp
     tests/kube/python_client_test.cpp
+    tests/kube/fake_kubelet_test.cpp
   DEPS ostrel_kube ostrel_test_support_kube ostrel_test_support
   LABELS unit tsan)
+
+ostrel_bench(NAME kube_bench
+  SOURCES
+    bench/kube/client_bench.cpp
+    tests/support/fake_kube_api.cpp
+    tests/support/fake_gcs.cpp
+    tests/support/subprocess.cpp
+  DEPS ostrel_kube OpenSSL::SSL nlohmann_json::nlohmann_json Threads::Threads)
+if(TARGET kube_bench)
+  target_include_directories(kube_bench PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+endif()

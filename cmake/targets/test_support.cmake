@@ -81,6 +81,6 @@ endif()
 if(OSTREL_BUILD_TESTS)
   ostrel_library(NAME ostrel_test_support_kube
     SOURCES tests/support/fake_kube_api.cpp
-    DEPS ostrel_test_support_gcs nlohmann_json::nlohmann_json)
+    DEPS ostrel_test_support_gcs ostrel_test_support ostrel_json nlohmann_json::nlohmann_json)
   target_include_directories(ostrel_test_support_kube PUBLIC "${CMAKE_SOURCE_DIR}/tests")
 endif()

@@ -100,14 +100,14 @@ const TestCa& TestCa::shared() {
     std::string dir = tmpl;
     const std::string quiet = " >/dev/null 2>&1";
     for (std::string name : {"ca", "other-ca"}) {
-      if (run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=ostrel test " + name + "' -keyout " +
+      if (run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=ostrel test " + name + "' -keyout " +
               dir + "/" + name + ".key -out " + dir + "/" + name + ".crt" + quiet) != 0)
         throw std::runtime_error("openssl req failed");
     }
     auto issue = [&](const std::string& name, const std::string& subject, const std::string& ext,
                      const std::string& issuer) {
       std::ofstream(dir + "/" + name + ".ext") << ext << "\n";
-      if (run("openssl req -newkey rsa:2048 -nodes -subj '" + subject + "' -keyout " + dir + "/" + name +
+      if (run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '" + subject + "' -keyout " + dir + "/" + name +
               ".key -out " + dir + "/" + name + ".csr" + quiet) != 0 ||
           run("openssl x509 -req -in " + dir + "/" + name + ".csr -CA " + dir + "/" + issuer + ".crt -CAkey " + dir +
               "/" + issuer + ".key -CAcreateserial -days 2 -extfile " + dir + "/" + name + ".ext -out " + dir + "/" +

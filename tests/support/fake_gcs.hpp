@@ -89,7 +89,8 @@ struct TlsFiles {
 // for "localhost", 127.0.0.1 and ::1 (`server_ip`), one for the name
 // "api.cluster.test" only (`server_other_name`), a client certificate
 // (`client`), and a second CA that issued nothing but a client certificate
-// of its own (`other_client`). Made once per process with openssl(1).
+// of its own (`other_client`). Made once per process with openssl(1), on
+// P-256 keys (quick to make).
 struct TestCa {
   std::string ca_file;
   std::string other_ca_file;

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <set>
 #include <utility>
+
+#include "json/base64.hpp"
 
 namespace ostrel::test {
 
@@ -126,6 +129,10 @@ struct FakeKubeApi::Impl {
   std::vector<Fault> faults;
   std::vector<Seen> seen;
   std::function<void(const json&)> created_hook;
+  std::function<void(const json&, const std::vector<std::string>&)> started_hook;
+  std::function<void(const json&)> deleted_hook;
+  std::set<std::string> started_uids;
+  std::vector<std::function<void()>> pending_hooks;  // run outside the lock
   std::unique_ptr<FakeHttpServer> server;
 
   std::string new_uid() {
@@ -202,6 +209,7 @@ struct FakeKubeApi::Impl {
     held_ready.erase({ns, name});
     const std::string uid = json_string(pod, "metadata", "uid");
     publish("DELETED", ns, "pods", pod);
+    if (deleted_hook) pending_hooks.push_back([hook = deleted_hook, pod] { hook(pod); });
     auto& ns_secrets = secrets[ns];
     for (auto s = ns_secrets.begin(); s != ns_secrets.end();) {
       if (owned_by(s->second, uid)) {
@@ -248,7 +256,52 @@ struct FakeKubeApi::Impl {
   FakeReply handle_pods(const FakeRequest& r, const std::string& ns, const std::string& name);
   FakeReply handle_secrets(const FakeRequest& r, const std::string& ns, const std::string& name);
   FakeReply watch(const FakeRequest& r, const std::string& ns, KubeSelector selector);
-  std::function<void()> pending_hook;  // run after the reply is built, outside the lock
+  // The environment of a pod's first container, its secret references
+  // resolved ("NAME=value").
+  std::vector<std::string> pod_environment(const std::string& ns, const json& pod) const {
+    std::vector<std::string> out;
+    auto spec = pod.find("spec");
+    if (spec == pod.end() || !spec->contains("containers") || (*spec)["containers"].empty()) return out;
+    const json& container = (*spec)["containers"][0];
+    if (!container.contains("env")) return out;
+    for (const auto& env : container["env"]) {
+      const std::string name = env.value("name", "");
+      if (env.contains("value")) {
+        out.push_back(name + "=" + env.value("value", ""));
+        continue;
+      }
+      auto value_from = env.find("valueFrom");
+      if (value_from == env.end() || !value_from->contains("secretKeyRef")) continue;
+      const json& ref = (*value_from)["secretKeyRef"];
+      auto secrets_of = secrets.find(ns);
+      if (secrets_of == secrets.end()) continue;
+      auto secret = secrets_of->second.find(ref.value("name", ""));
+      if (secret == secrets_of->second.end() || !secret->second.contains("data")) continue;
+      const json& data = secret->second["data"];
+      auto value = data.find(ref.value("key", ""));
+      if (value == data.end() || !value->is_string()) continue;
+      auto decoded = ostrel::json::base64_decode(value->get<std::string>());
+      if (decoded) out.push_back(name + "=" + *decoded);
+    }
+    return out;
+  }
+
+  // Starts (for the kubelet hook) each pod whose secrets are all there.
+  void start_ready_pods(const std::string& ns) {
+    for (const auto& [_, pod] : pods[ns]) {
+      const std::string uid = json_string(pod, "metadata", "uid");
+      if (started_uids.contains(uid) || !secrets_present(ns, pod)) continue;
+      started_uids.insert(uid);
+      if (started_hook)
+        pending_hooks.push_back([hook = started_hook, pod = pod, env = pod_environment(ns, pod)] { hook(pod, env); });
+    }
+  }
+
+  void run_pending(std::unique_lock<std::mutex>& lock) {
+    auto hooks = std::exchange(pending_hooks, {});
+    lock.unlock();
+    for (auto& hook : hooks) hook();
+  }
 };
 
 FakeReply FakeKubeApi::Impl::handle(const FakeRequest& r) {
@@ -280,9 +333,7 @@ FakeReply FakeKubeApi::Impl::handle(const FakeRequest& r) {
     reply = kube_status(404, "NotFound", "the server could not find the requested resource");
   }
   reply.delay = delay;
-  auto hook = std::exchange(pending_hook, nullptr);
-  lock.unlock();
-  if (hook) hook();
+  run_pending(lock);
   return reply;
 }
 
@@ -364,7 +415,8 @@ FakeReply FakeKubeApi::Impl::handle_pods(const FakeRequest& r, const std::string
     pod["status"]["podIP"] = ipv6 ? "::1" : "127.0.0." + std::to_string(next_ip++);
     publish("ADDED", ns, "pods", pod);
     pods[ns][pod_name] = pod;
-    if (created_hook) pending_hook = [hook = created_hook, pod] { hook(pod); };
+    if (created_hook) pending_hooks.push_back([hook = created_hook, pod] { hook(pod); });
+    start_ready_pods(ns);
     return FakeReply::json(201, pod.dump());
   }
   if (name.empty()) return kube_status(405, "MethodNotAllowed", "the server does not allow this method");
@@ -415,6 +467,7 @@ FakeReply FakeKubeApi::Impl::handle_secrets(const FakeRequest& r, const std::str
     } else {
       secrets[ns][secret_name] = secret;
       release_held(ns);
+      start_ready_pods(ns);
     }
     return FakeReply::json(201, secret.dump());
   }
@@ -529,12 +582,13 @@ void FakeKubeApi::hold_ready_for_secrets(bool hold) {
 }
 
 void FakeKubeApi::remove_pod(const std::string& ns, const std::string& name) {
-  std::lock_guard lock(impl_->mu);
+  std::unique_lock lock(impl_->mu);
   impl_->delete_pod_locked(ns, name);
+  impl_->run_pending(lock);
 }
 
 void FakeKubeApi::replace_pod(const std::string& ns, const std::string& name) {
-  std::lock_guard lock(impl_->mu);
+  std::unique_lock lock(impl_->mu);
   auto it = impl_->pods[ns].find(name);
   if (it == impl_->pods[ns].end()) return;
   json pod = it->second;
@@ -543,6 +597,8 @@ void FakeKubeApi::replace_pod(const std::string& ns, const std::string& name) {
   pod["status"] = {{"phase", "Pending"}, {"podIP", json_string(pod, "status", "podIP")}};
   impl_->publish("ADDED", ns, "pods", pod);
   impl_->pods[ns][name] = pod;
+  impl_->start_ready_pods(ns);
+  impl_->run_pending(lock);
 }
 
 void FakeKubeApi::use_ipv6_pod_ips(bool ipv6) {
@@ -553,6 +609,79 @@ void FakeKubeApi::use_ipv6_pod_ips(bool ipv6) {
 void FakeKubeApi::on_pod_created(std::function<void(const json&)> hook) {
   std::lock_guard lock(impl_->mu);
   impl_->created_hook = std::move(hook);
+}
+
+void FakeKubeApi::on_pod_started(std::function<void(const json&, const std::vector<std::string>&)> hook) {
+  std::lock_guard lock(impl_->mu);
+  impl_->started_hook = std::move(hook);
+}
+
+void FakeKubeApi::on_pod_deleted(std::function<void(const json&)> hook) {
+  std::lock_guard lock(impl_->mu);
+  impl_->deleted_hook = std::move(hook);
+}
+
+// ---- FakeKubelet ----------------------------------------------------------------------
+
+struct FakeKubelet::State {
+  Options options;
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<testing::Subprocess>> programs;  // by pod name
+};
+
+FakeKubelet::FakeKubelet(FakeKubeApi& api, Options options) : api_(api), state_(std::make_shared<State>()) {
+  state_->options = std::move(options);
+  std::weak_ptr<State> weak = state_;
+  api_.on_pod_started([weak](const json& pod, const std::vector<std::string>& env) {
+    auto state = weak.lock();
+    if (!state) return;
+    testing::SubprocessOptions run;
+    run.argv = state->options.argv;
+    for (const auto& entry : env) {
+      auto eq = entry.find('=');
+      run.env[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
+    }
+    std::string ip = json_string(pod, "status", "podIP");
+    if (ip.find(':') != std::string::npos) ip = "[" + ip + "]";
+    if (!state->options.bind_variable.empty())
+      run.env[state->options.bind_variable] = ip + ":" + state->options.port;
+    auto program = std::make_unique<testing::Subprocess>(run);
+    std::lock_guard lock(state->mu);
+    state->programs[json_string(pod, "metadata", "name")] = std::move(program);
+  });
+  api_.on_pod_deleted([weak](const json& pod) {
+    auto state = weak.lock();
+    if (!state) return;
+    std::unique_ptr<testing::Subprocess> stopped;
+    std::lock_guard lock(state->mu);
+    auto it = state->programs.find(json_string(pod, "metadata", "name"));
+    if (it == state->programs.end()) return;
+    stopped = std::move(it->second);  // killed and reaped as it goes
+    state->programs.erase(it);
+  });
+}
+
+FakeKubelet::~FakeKubelet() {
+  api_.on_pod_started(nullptr);
+  api_.on_pod_deleted(nullptr);
+}
+
+std::vector<std::string> FakeKubelet::running() const {
+  std::lock_guard lock(state_->mu);
+  std::vector<std::string> out;
+  for (const auto& [name, _] : state_->programs) out.push_back(name);
+  return out;
+}
+
+bool FakeKubelet::wait_for_output(const std::string& pod, const std::string& needle,
+                                  std::chrono::milliseconds timeout) {
+  testing::Subprocess* program = nullptr;
+  {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->programs.find(pod);
+    if (it != state_->programs.end()) program = it->second.get();
+  }
+  return program != nullptr && program->wait_for_output(needle, timeout);
 }
 
 void FakeKubeApi::drop_watches() {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/fake_gcs.hpp"
+#include "support/subprocess.hpp"
 
 namespace ostrel::test {
 
@@ -75,6 +76,11 @@ class FakeKubeApi {
   void use_ipv6_pod_ips(bool ipv6);
   // Called for each created pod (after its IP is set), outside the lock.
   void on_pod_created(std::function<void(const nlohmann::json& pod)> hook);
+  // Called once for each pod as soon as every secret its environment
+  // references exists, with its first container's environment ("NAME=value",
+  // secret references resolved); and for each deleted pod. Outside the lock.
+  void on_pod_started(std::function<void(const nlohmann::json& pod, const std::vector<std::string>& env)> hook);
+  void on_pod_deleted(std::function<void(const nlohmann::json& pod)> hook);
 
   // ---- watches ----
   // Closes every open watch connection without ending its body.
@@ -104,6 +110,33 @@ class FakeKubeApi {
 
  private:
   std::unique_ptr<Impl> impl_;
+};
+
+// The fake kubelet's programs: one child process per started pod, with the
+// pod's environment and `bind_variable` set to "<pod IP>:<port>" (IPv6 in
+// brackets); a deleted pod's program is killed. Pods get their loopback
+// addresses from the fake API server (127.0.0.N, or ::1).
+class FakeKubelet {
+ public:
+  struct Options {
+    std::vector<std::string> argv;
+    std::string bind_variable;  // empty: none
+    std::string port;
+  };
+  FakeKubelet(FakeKubeApi& api, Options options);
+  ~FakeKubelet();  // stops every program
+  FakeKubelet(const FakeKubelet&) = delete;
+  FakeKubelet& operator=(const FakeKubelet&) = delete;
+
+  std::vector<std::string> running() const;  // pod names
+  // Whether the pod's program printed `needle` within the timeout.
+  bool wait_for_output(const std::string& pod, const std::string& needle,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+ private:
+  struct State;
+  FakeKubeApi& api_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace ostrel::test
