@@ -79,7 +79,7 @@ asio::awaitable<std::size_t> raw_get(RawConnection* raw) {
 asio::awaitable<std::size_t> client_get(std::shared_ptr<kube::Client> client) {
   auto pod = co_await client->get_pod("bench", "pod-1");
   if (!pod) die(pod.error().to_string());
-  co_return pod->size();
+  co_return pod->is_object() ? 1 : 0;
 }
 
 }  // namespace
@@ -111,9 +111,9 @@ int main(int argc, char** argv) {
   raw.request.set(bhttp::field::accept, "application/json");
   raw.request.keep_alive(true);
 
-  std::size_t body = 0;
+  const std::size_t body = api.pod("bench", "pod-1")->dump().size();
   auto round_trips = bench::measure(iterations, {
-                                                    [&] { body = runtime.block_on(client_get(client)); },
+                                                    [&] { runtime.block_on(client_get(client)); },
                                                     [&] { runtime.block_on(raw_get(&raw)); },
                                                 });
   std::printf("get pod round trip, kept-alive TLS (%d rounds, %zu-byte pod)\n", iterations, body);
