@@ -15,8 +15,12 @@ ostrel_test(NAME kube_test
     tests/kube/watch_test.cpp
     tests/kube/python_client_test.cpp
     tests/kube/fake_kubelet_test.cpp
+    tests/kube/fake_api_process_test.cpp
   DEPS ostrel_kube ostrel_test_support_kube ostrel_test_support
   LABELS unit tsan)
+if(TARGET kube_test)
+  add_dependencies(kube_test fake_kube_api)
+endif()
 
 ostrel_bench(NAME kube_bench
   SOURCES
