@@ -75,3 +75,18 @@ if(OSTREL_BUILD_TESTS)
   add_executable(stub_host "${CMAKE_SOURCE_DIR}/tests/support/stub_host.cpp")
   target_compile_options(stub_host PRIVATE ${OSTREL_WARNINGS})
 endif()
+
+# The fake Kubernetes API server with its fake kubelet, and a binary of it
+# for tests that span processes.
+if(OSTREL_BUILD_TESTS)
+  ostrel_library(NAME ostrel_test_support_kube
+    SOURCES tests/support/fake_kube_api.cpp
+    DEPS ostrel_test_support_gcs ostrel_test_support ostrel_json nlohmann_json::nlohmann_json)
+  target_include_directories(ostrel_test_support_kube PUBLIC "${CMAKE_SOURCE_DIR}/tests")
+endif()
+
+if(OSTREL_BUILD_TESTS)
+  add_executable(fake_kube_api "${CMAKE_SOURCE_DIR}/tests/support/fake_kube_api_main.cpp")
+  target_compile_options(fake_kube_api PRIVATE ${OSTREL_WARNINGS})
+  target_link_libraries(fake_kube_api PRIVATE ostrel_test_support_kube)
+endif()

@@ -31,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kReadChunk = 262144;
+constexpr std::size_t kAvailableChunk = 65536;
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -271,11 +272,17 @@ asio::awaitable<beast::error_code> read_head(Stream& stream, beast::flat_buffer&
   co_return ec;
 }
 
+// Reads body bytes into the parser's buffer: until it is full (or the body
+// ends), or, with `available`, whatever one read brings.
 template <class Stream>
 asio::awaitable<beast::error_code> read_some_body(Stream& stream, beast::flat_buffer& buffer,
-                                                   bhttp::response_parser<bhttp::buffer_body>& parser) {
+                                                   bhttp::response_parser<bhttp::buffer_body>& parser,
+                                                   bool available) {
   beast::error_code ec;
-  co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (available)
+    co_await bhttp::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  else
+    co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
 
@@ -302,7 +309,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> connect(std::shared_ptr<HttpClien
   conn->origin = origin;
   if (origin.tls) {
     conn->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ex, *client->tls);
-    auto expected = tls::expect_peer(conn->secure->native_handle(), origin.host);
+    auto expected = tls::expect_peer(conn->secure->native_handle(), client->options.server_name.value_or(origin.host));
     if (!expected) co_return fail(std::move(expected).error());
   } else {
     conn->plain = std::make_unique<beast::tcp_stream>(ex);
@@ -335,8 +342,13 @@ HttpClient::~HttpClient() = default;
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(ClientOptions options) {
   auto impl = std::make_shared<Impl>();
-  impl->options = options;
-  impl->tls = TRY(tls::client_context());
+  if (options.client_certificate_pem.has_value() != options.client_key_pem.has_value())
+    return fail("a client certificate needs its key, and a client key its certificate", ErrorKind::invalid_input);
+  std::optional<tls::ClientIdentity> identity;
+  if (options.client_certificate_pem)
+    identity = tls::ClientIdentity{*options.client_certificate_pem, *options.client_key_pem};
+  impl->tls = TRY(tls::client_context(options.trust_pem, identity));
+  impl->options = std::move(options);
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
@@ -484,9 +496,17 @@ std::optional<std::uint64_t> ClientResponse::content_length() const {
 }
 
 asio::awaitable<Result<std::optional<payload::Bytes>>> ClientResponse::read_chunk() {
+  return read_piece(false);
+}
+
+asio::awaitable<Result<std::optional<payload::Bytes>>> ClientResponse::read_available() {
+  return read_piece(true);
+}
+
+asio::awaitable<Result<std::optional<payload::Bytes>>> ClientResponse::read_piece(bool available) {
   auto& impl = *impl_;
   while (!impl.parser->is_done()) {
-    std::vector<std::byte> chunk(kReadChunk);
+    std::vector<std::byte> chunk(available ? kAvailableChunk : kReadChunk);
     auto& body = impl.parser->get().body();
     body.data = chunk.data();
     body.size = chunk.size();
@@ -494,9 +514,9 @@ asio::awaitable<Result<std::optional<payload::Bytes>>> ClientResponse::read_chun
     // (No co_await inside ?: — g++ 12 evaluates both arms' operands.)
     beast::error_code ec;
     if (impl.conn->plain)
-      ec = co_await read_some_body(*impl.conn->plain, impl.conn->buffer, *impl.parser);
+      ec = co_await read_some_body(*impl.conn->plain, impl.conn->buffer, *impl.parser, available);
     else
-      ec = co_await read_some_body(*impl.conn->secure, impl.conn->buffer, *impl.parser);
+      ec = co_await read_some_body(*impl.conn->secure, impl.conn->buffer, *impl.parser, available);
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       impl.conn.reset();

@@ -2,7 +2,8 @@
 //
 // Every https connection verifies the peer's certificate chain against the
 // system trust store (OpenSSL's default paths, so SSL_CERT_FILE and
-// SSL_CERT_DIR are honoured) and the host name (or IP address) against the
+// SSL_CERT_DIR are honoured), or against the client's own trust anchors when
+// it is built with them, and the host name (or IP address) against the
 // certificate. Plain http is accepted only for loopback hosts (the test
 // fakes and local emulators) unless the client is built to allow it.
 //
@@ -72,6 +73,9 @@ class ClientResponse {
   // empty), or nullopt at its end, when the connection goes back for reuse.
   // A body cut off before its declared end is a transport error.
   asio::awaitable<Result<std::optional<payload::Bytes>>> read_chunk();
+  // As read_chunk, but returns as soon as any bytes of the body have
+  // arrived, for a body that is a stream of small messages (a watch).
+  asio::awaitable<Result<std::optional<payload::Bytes>>> read_available();
   // Streams the whole body into a Spool (memory up to 64 KiB, then a file)
   // and hands the connection back for reuse.
   asio::awaitable<Result<payload::Bytes>> read_body();
@@ -82,6 +86,7 @@ class ClientResponse {
   explicit ClientResponse(std::unique_ptr<Impl> impl);
 
  private:
+  asio::awaitable<Result<std::optional<payload::Bytes>>> read_piece(bool available);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -100,6 +105,15 @@ struct ClientOptions {
   bool allow_plain_http_anywhere = false;
   // Idle connections kept per origin.
   std::size_t max_idle_per_origin = 16;
+  // PEM certificates trusted in place of the system trust store; the system
+  // store is used only when this is empty.
+  std::optional<std::string> trust_pem;
+  // A client certificate presented when a server asks for one.
+  std::optional<std::string> client_certificate_pem;
+  std::optional<Secret> client_key_pem;
+  // The name (or address) every server certificate must match, sent as SNI
+  // when it is a name, in place of each origin's host.
+  std::optional<std::string> server_name;
 };
 
 // Idle connections belong to the io_context they were opened on: drop the

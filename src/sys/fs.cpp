@@ -61,6 +61,22 @@ Status write_file_synced(const std::filesystem::path& path, std::string_view byt
   return sync_and_close(std::move(fd), path.string());
 }
 
+Result<std::string> read_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(Error::io("read " + path.string(), errno));
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::io("read " + path.string(), errno));
+    }
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 Status sync_directory(const std::filesystem::path& directory) {
   const std::filesystem::path dir = directory.empty() ? std::filesystem::path(".") : directory;
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

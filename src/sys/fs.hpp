@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -28,6 +29,10 @@ Status write_all(int fd, std::string_view bytes, const std::filesystem::path& pa
 // Writes `bytes` to `path` (created if missing, truncated if present,
 // permissions 0666 less the umask, close-on-exec) and flushes it to disk.
 Status write_file_synced(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole content of a file (close-on-exec descriptor); fails with
+// "read <path>: …" carrying the errno (ENOENT for a missing file).
+Result<std::string> read_file(const std::filesystem::path& path);
 
 // Flushes a directory (the current one for an empty path) to stable storage,
 // so that a rename or a creation in it survives a crash. Fails with

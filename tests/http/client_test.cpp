@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "async/runtime.hpp"
@@ -174,6 +176,123 @@ TEST(HttpClient, TlsVerifiesTheChainAndTheName) {
     EXPECT_NE(untrusted.error().to_string().find("certificate"), std::string::npos)
         << untrusted.error().to_string();
   }
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(HttpClient, OwnTrustAnchorsReplaceTheSystemStoreAndTheServerNameCanBeSet) {
+  const auto& ca = test::TestCa::shared();
+  // The system store trusts the test CA throughout: a client with its own
+  // anchors must not fall back on it.
+  const auto trust = trust_only(ca.ca_file);
+  async::Runtime rt({.io_threads = 1});
+  struct Case {
+    std::string name;
+    test::TlsFiles server;
+    std::string host;
+    std::string anchors;
+    std::optional<std::string> server_name;
+    bool passes;
+    std::string sni;  // sent by the client when it passes
+  } cases[] = {
+      {"IP SAN for an address", ca.server_ip, "127.0.0.1", ca.ca_file, std::nullopt, true, ""},
+      {"DNS SAN only for an address", ca.server, "127.0.0.1", ca.ca_file, std::nullopt, false, ""},
+      {"another CA", ca.server_ip, "127.0.0.1", ca.other_ca_file, std::nullopt, false, ""},
+      {"DNS SAN with SNI", ca.server, "localhost", ca.ca_file, std::nullopt, true, "localhost"},
+      {"server name set", ca.server_other_name, "127.0.0.1", ca.ca_file, "api.cluster.test", true, "api.cluster.test"},
+      {"server name needed", ca.server_other_name, "127.0.0.1", ca.ca_file, std::nullopt, false, ""},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto server = std::make_unique<FakeHttpServer>(echo, test.server);
+    ClientOptions options;
+    options.trust_pem = file_text(test.anchors);
+    options.server_name = test.server_name;
+    auto client = HttpClient::create(options);
+    ASSERT_TRUE(client) << client.error().to_string();
+    auto response = rt.block_on((*client)->send(get("https://" + test.host + ":" + std::to_string(server->port()), "/t")));
+    EXPECT_EQ(response.has_value(), test.passes) << (response ? "" : response.error().to_string());
+    if (test.passes && response) {
+      ASSERT_EQ(server->server_names().size(), 1u);
+      EXPECT_EQ(server->server_names()[0], test.sni);
+    }
+  }
+
+  ClientOptions broken;
+  broken.trust_pem = "not a certificate";
+  auto refused = HttpClient::create(broken);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "TLS: the trusted certificates hold no PEM certificate");
+}
+
+TEST(HttpClient, PresentsAClientCertificateWhenTheServerAsksForOne) {
+  const auto& ca = test::TestCa::shared();
+  test::TlsFiles tls = ca.server_ip;
+  tls.client_ca_file = ca.ca_file;
+  FakeHttpServer server(echo, tls);
+  async::Runtime rt({.io_threads = 1});
+  const std::string origin = "https://127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    std::string name;
+    std::optional<test::TlsFiles> identity;
+    bool passes;
+  } cases[] = {{"none", std::nullopt, false}, {"from the CA", ca.client, true}, {"from another CA", ca.other_client, false}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    ClientOptions options;
+    options.trust_pem = file_text(ca.ca_file);
+    if (test.identity) {
+      options.client_certificate_pem = file_text(test.identity->cert_file);
+      options.client_key_pem = Secret(file_text(test.identity->key_file));
+    }
+    auto client = HttpClient::create(options);
+    ASSERT_TRUE(client) << client.error().to_string();
+    auto response = rt.block_on((*client)->send(get(origin, "/c")));
+    EXPECT_EQ(response.has_value(), test.passes) << (response ? "" : response.error().to_string());
+  }
+
+  ClientOptions mismatched;
+  mismatched.client_certificate_pem = file_text(ca.client.cert_file);
+  mismatched.client_key_pem = Secret(file_text(ca.other_client.key_file));
+  auto refused = HttpClient::create(mismatched);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "TLS: the client key does not belong to the client certificate");
+  ClientOptions half;
+  half.client_certificate_pem = file_text(ca.client.cert_file);
+  EXPECT_FALSE(HttpClient::create(half));
+}
+
+TEST(HttpClient, ReadAvailableReturnsEachPieceAsItArrives) {
+  auto stream = std::make_shared<test::FakeStream>();
+  FakeHttpServer server([&](const FakeRequest&) {
+    FakeReply reply;
+    reply.stream = stream;
+    return reply;
+  });
+  async::Runtime rt({.io_threads = 1});
+  auto client = *HttpClient::create();
+  auto response = rt.block_on(client->start(get(server.origin(), "/stream")));
+  ASSERT_TRUE(response) << response.error().to_string();
+  // Each read returns what has come so far; the next piece is written only
+  // after it, so a read that waited for more would never return.
+  for (std::string piece : {"first", "second piece", "x"}) {
+    stream->push(piece);
+    auto got = rt.block_on(response->read_available());
+    ASSERT_TRUE(got) << got.error().to_string();
+    ASSERT_TRUE(*got);
+    EXPECT_EQ((*got)->view(), piece);
+  }
+  stream->finish();
+  auto end = rt.block_on(response->read_available());
+  ASSERT_TRUE(end) << end.error().to_string();
+  EXPECT_FALSE(*end);
+  { ClientResponse done = std::move(*response); }
+  EXPECT_EQ(client->idle_connections(), 1u);
 }
 
 TEST(HttpClient, FormEncoding) {

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -16,11 +17,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "core/hex.hpp"
 
@@ -97,21 +100,29 @@ const TestCa& TestCa::shared() {
     std::string dir = tmpl;
     const std::string quiet = " >/dev/null 2>&1";
     for (std::string name : {"ca", "other-ca"}) {
-      if (run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=ostrel test " + name + "' -keyout " +
+      if (run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=ostrel test " + name + "' -keyout " +
               dir + "/" + name + ".key -out " + dir + "/" + name + ".crt" + quiet) != 0)
         throw std::runtime_error("openssl req failed");
     }
-    std::ofstream(dir + "/server.ext") << "subjectAltName=DNS:localhost\n";
-    if (run("openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + dir + "/server.key -out " + dir +
-            "/server.csr" + quiet) != 0 ||
-        run("openssl x509 -req -in " + dir + "/server.csr -CA " + dir + "/ca.crt -CAkey " + dir +
-            "/ca.key -CAcreateserial -days 2 -extfile " + dir + "/server.ext -out " + dir + "/server.crt" + quiet) !=
-            0)
-      throw std::runtime_error("openssl x509 failed");
+    auto issue = [&](const std::string& name, const std::string& subject, const std::string& ext,
+                     const std::string& issuer) {
+      std::ofstream(dir + "/" + name + ".ext") << ext << "\n";
+      if (run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '" + subject + "' -keyout " + dir + "/" + name +
+              ".key -out " + dir + "/" + name + ".csr" + quiet) != 0 ||
+          run("openssl x509 -req -in " + dir + "/" + name + ".csr -CA " + dir + "/" + issuer + ".crt -CAkey " + dir +
+              "/" + issuer + ".key -CAcreateserial -days 2 -extfile " + dir + "/" + name + ".ext -out " + dir + "/" +
+              name + ".crt" + quiet) != 0)
+        throw std::runtime_error("openssl x509 failed");
+      return TlsFiles{dir + "/" + name + ".crt", dir + "/" + name + ".key", ""};
+    };
     TestCa out;
     out.ca_file = dir + "/ca.crt";
     out.other_ca_file = dir + "/other-ca.crt";
-    out.server = {dir + "/server.crt", dir + "/server.key"};
+    out.server = issue("server", "/CN=localhost", "subjectAltName=DNS:localhost", "ca");
+    out.server_ip = issue("server-ip", "/CN=localhost", "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1", "ca");
+    out.server_other_name = issue("server-other", "/CN=api.cluster.test", "subjectAltName=DNS:api.cluster.test", "ca");
+    out.client = issue("client", "/CN=ostrel-test-client", "extendedKeyUsage=clientAuth", "ca");
+    out.other_client = issue("other-client", "/CN=ostrel-test-client", "extendedKeyUsage=clientAuth", "other-ca");
     return out;
   }();
   return ca;
@@ -126,6 +137,8 @@ struct FakeHttpServer::Impl {
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
   std::atomic<std::size_t> accepted{0};
+  mutable std::mutex names_mu;
+  std::vector<std::string> names;  // GUARDED_BY(names_mu)
   std::thread thread;
 
   template <class Stream>
@@ -144,6 +157,10 @@ struct FakeHttpServer::Impl {
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
       if (reply.drop) co_return;
+      if (reply.stream) {
+        if (!co_await stream_reply(stream, reply)) co_return;
+        continue;
+      }
       if (reply.cut_body_at) {
         std::string raw = "HTTP/1.1 " + std::to_string(reply.status) + " Cut\r\n";
         for (auto& [name, value] : reply.headers) raw += name + ": " + value + "\r\n";
@@ -169,12 +186,67 @@ struct FakeHttpServer::Impl {
     }
   }
 
+  // Writes a chunked reply as its stream is written; false when the
+  // connection is to close.
+  template <class Stream>
+  asio::awaitable<bool> stream_reply(Stream& stream, const FakeReply& reply) {
+    beast::error_code ec;
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " OK\r\n";
+    for (auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+    head += "Transfer-Encoding: chunked\r\n\r\n";
+    co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    auto wake = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+    std::weak_ptr<asio::steady_timer> weak = wake;
+    reply.stream->set_waker([this, weak] {
+      asio::post(io, [weak] {
+        if (auto timer = weak.lock()) timer->cancel();
+      });
+    });
+    bool keep = true;
+    for (bool open = true; open;) {
+      auto items = reply.stream->take();
+      if (items.empty()) {
+        wake->expires_at(asio::steady_timer::time_point::max());
+        co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      std::string out;
+      for (auto& item : items) {
+        if (!open) break;
+        if (item.kind == FakeStream::Item::data) {
+          char size[24];
+          auto end = std::to_chars(size, size + sizeof size, item.bytes.size(), 16).ptr;
+          out += std::string(size, end) + "\r\n" + item.bytes + "\r\n";
+        } else {
+          if (item.kind == FakeStream::Item::finish) out += "0\r\n\r\n";
+          keep = item.kind == FakeStream::Item::finish;
+          open = false;
+        }
+      }
+      if (!out.empty()) {
+        co_await asio::async_write(stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+          keep = false;
+          open = false;
+        }
+      }
+    }
+    reply.stream->set_waker(nullptr);
+    co_return keep;
+  }
+
   asio::awaitable<void> session(tcp::socket socket) {
     if (tls) {
       beast::ssl_stream<tcp::socket> stream(std::move(socket), *tls);
       beast::error_code ec;
       co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
+      {
+        const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+        std::lock_guard lock(names_mu);
+        names.emplace_back(name != nullptr ? name : "");
+      }
       co_await serve(stream);
     } else {
       co_await serve(socket);
@@ -198,6 +270,10 @@ FakeHttpServer::FakeHttpServer(Handler handler, std::optional<TlsFiles> tls) : i
     impl_->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
     impl_->tls->use_certificate_chain_file(tls->cert_file);
     impl_->tls->use_private_key_file(tls->key_file, ssl::context::pem);
+    if (!tls->client_ca_file.empty()) {
+      impl_->tls->load_verify_file(tls->client_ca_file);
+      impl_->tls->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+    }
   }
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(endpoint.protocol());
@@ -219,6 +295,42 @@ std::string FakeHttpServer::origin() const {
   return (impl_->tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(impl_->port);
 }
 std::size_t FakeHttpServer::connections_accepted() const { return impl_->accepted.load(); }
+std::vector<std::string> FakeHttpServer::server_names() const {
+  std::lock_guard lock(impl_->names_mu);
+  return impl_->names;
+}
+
+// ---- FakeStream ------------------------------------------------------------------
+
+void FakeStream::add(Item item) {
+  std::function<void()> waker;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    if (item.kind != Item::data) ended_ = true;
+    items_.push_back(std::move(item));
+    waker = waker_;
+  }
+  if (waker) waker();
+}
+
+void FakeStream::push(std::string bytes) {
+  if (!bytes.empty()) add({Item::data, std::move(bytes)});
+}
+void FakeStream::finish() { add({Item::finish, {}}); }
+void FakeStream::drop() { add({Item::drop, {}}); }
+bool FakeStream::ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+std::vector<FakeStream::Item> FakeStream::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(items_, {});
+}
+void FakeStream::set_waker(std::function<void()> waker) {
+  std::lock_guard lock(mu_);
+  waker_ = std::move(waker);
+}
 
 // ---- FakeGcs -----------------------------------------------------------------------
 

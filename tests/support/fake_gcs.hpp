@@ -33,6 +33,33 @@ struct FakeRequest {
   }
 };
 
+// A reply body sent as HTTP/1.1 chunks while the test (or a fake) writes
+// them, from any thread: the connection stays on this reply until the body
+// is finished or dropped.
+class FakeStream {
+ public:
+  void push(std::string bytes);  // one chunk (an empty text is ignored)
+  void finish();                 // the last chunk: the body ends, the connection stays
+  void drop();                   // the connection closes without the last chunk
+  bool ended() const;
+
+  // For the server: the items written since the last call, and the
+  // wake-up it gets after each new item.
+  struct Item {
+    enum Kind { data, finish, drop } kind = data;
+    std::string bytes;
+  };
+  std::vector<Item> take();
+  void set_waker(std::function<void()> waker);
+
+ private:
+  void add(Item item);
+  mutable std::mutex mu_;
+  std::vector<Item> items_;
+  std::function<void()> waker_;
+  bool ended_ = false;
+};
+
 struct FakeReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -43,6 +70,8 @@ struct FakeReply {
   // bytes of the body, then close.
   std::optional<std::size_t> cut_body_at;
   std::chrono::milliseconds delay{0};
+  // A chunked body written through this stream; `body` is then not sent.
+  std::shared_ptr<FakeStream> stream;
 
   static FakeReply json(int status, std::string body);
   static FakeReply text(int status, std::string body);
@@ -51,14 +80,25 @@ struct FakeReply {
 struct TlsFiles {
   std::string cert_file;
   std::string key_file;
+  // When set, the server asks for a client certificate and accepts only
+  // one issued by this CA.
+  std::string client_ca_file;
 };
 
-// A test CA with a server certificate for "localhost" (DNS name only) and a
-// second CA that issued nothing. Made once per process with openssl(1).
+// A test CA with a server certificate for "localhost" (DNS name only), one
+// for "localhost", 127.0.0.1 and ::1 (`server_ip`), one for the name
+// "api.cluster.test" only (`server_other_name`), a client certificate
+// (`client`), and a second CA that issued nothing but a client certificate
+// of its own (`other_client`). Made once per process with openssl(1), on
+// P-256 keys (quick to make).
 struct TestCa {
   std::string ca_file;
   std::string other_ca_file;
   TlsFiles server;
+  TlsFiles server_ip;
+  TlsFiles server_other_name;
+  TlsFiles client;
+  TlsFiles other_client;
   static const TestCa& shared();
 };
 
@@ -75,6 +115,8 @@ class FakeHttpServer {
   // "http://127.0.0.1:P", or "https://localhost:P" with TLS.
   std::string origin() const;
   std::size_t connections_accepted() const;
+  // The server name (SNI) of each TLS handshake, "" where none was sent.
+  std::vector<std::string> server_names() const;
 
   struct Impl;
 

@@ -1,0 +1,183 @@
+#include "kube/watch.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "http/client.hpp"
+
+namespace ostrel::kube {
+
+Result<WatchEvent> parse_watch_event(std::string_view line) {
+  auto j = nlohmann::json::parse(line, nullptr, false);
+  if (!j.is_object()) return fail("watch event is not a JSON object", ErrorKind::invalid_data);
+  auto type = j.find("type");
+  if (type == j.end() || !type->is_string()) return fail("watch event has no type", ErrorKind::invalid_data);
+  auto object = j.find("object");
+  if (object == j.end() || !object->is_object()) return fail("watch event has no object", ErrorKind::invalid_data);
+  return WatchEvent{type->get<std::string>(), std::move(*object)};
+}
+
+Result<std::vector<WatchEvent>> WatchLineParser::feed(std::string_view bytes) {
+  std::vector<WatchEvent> out;
+  for (;;) {
+    auto newline = bytes.find('\n');
+    if (newline == std::string_view::npos) break;
+    std::string_view piece = bytes.substr(0, newline);
+    bytes.remove_prefix(newline + 1);
+    std::string joined;
+    std::string_view line = piece;
+    if (!partial_.empty()) {
+      joined = std::exchange(partial_, {});
+      joined += piece;
+      line = joined;
+    }
+    if (line.size() > max_line_) return fail("watch event exceeds " + std::to_string(max_line_) + " bytes", ErrorKind::invalid_data);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    auto event = parse_watch_event(line);
+    if (!event) return fail(std::move(event).error());
+    out.push_back(std::move(*event));
+  }
+  partial_.append(bytes);
+  if (partial_.size() > max_line_) return fail("watch event exceeds " + std::to_string(max_line_) + " bytes", ErrorKind::invalid_data);
+  return out;
+}
+
+// ---- WatchStream --------------------------------------------------------------------------------
+
+struct WatchStream::Impl {
+  http::ClientResponse response;
+  WatchLineParser parser;
+  std::deque<WatchEvent> ready;
+  bool ended = false;
+};
+
+WatchStream::WatchStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WatchStream::WatchStream(WatchStream&&) noexcept = default;
+WatchStream& WatchStream::operator=(WatchStream&&) noexcept = default;
+WatchStream::~WatchStream() = default;
+
+asio::awaitable<Result<std::optional<WatchEvent>>> WatchStream::next() {
+  auto& impl = *impl_;
+  while (impl.ready.empty()) {
+    if (impl.ended) co_return std::nullopt;
+    CO_TRY(std::optional<payload::Bytes> piece, co_await impl.response.read_available());
+    if (!piece) {
+      impl.ended = true;
+      if (impl.parser.holds_partial_line())
+        co_return fail("watch stream ended inside an event", ErrorKind::invalid_data);
+      co_return std::nullopt;
+    }
+    CO_TRY(std::vector<WatchEvent> events, impl.parser.feed(piece->view()));
+    for (auto& event : events) impl.ready.push_back(std::move(event));
+  }
+  WatchEvent event = std::move(impl.ready.front());
+  impl.ready.pop_front();
+  co_return event;
+}
+
+asio::awaitable<Result<WatchStream>> Client::watch_pods(std::string ns, Selectors selectors,
+                                                        std::string resource_version) const {
+  std::string target = with_selectors(resource_path(ns, "pods"), selectors);
+  target += target.find('?') == std::string::npos ? '?' : '&';
+  target += "watch=true&allowWatchBookmarks=true";
+  if (!resource_version.empty()) target += "&resourceVersion=" + http::percent_encode(resource_version);
+  target += "&timeoutSeconds=" + std::to_string(options().watch_timeout.count());
+  CO_TRY(http::ClientResponse response, co_await open_stream(std::move(target)));
+  auto impl = std::make_unique<WatchStream::Impl>();
+  impl->response = std::move(response);
+  co_return WatchStream(std::move(impl));
+}
+
+// ---- PodWatch ---------------------------------------------------------------------------------------
+
+PodWatch::PodWatch(std::shared_ptr<const Client> client, std::string ns, std::string name)
+    : client_(std::move(client)), ns_(std::move(ns)), name_(std::move(name)) {}
+
+asio::awaitable<Status> PodWatch::relist() {
+  stream_.reset();
+  ++lists_;
+  Selectors selectors{.field = "metadata.name=" + name_};
+  CO_TRY(ObjectList list, co_await client_->list_pods(ns_, std::move(selectors)));
+  resource_version_ = list.resource_version;
+  std::optional<nlohmann::json> now;
+  for (auto& item : list.items)
+    if (object_name(item) == name_) now = std::move(item);
+  // Report only the change from what was last reported.
+  if (now && !known_) {
+    pending_.push_back({"ADDED", *now});
+  } else if (now && known_ && (kube::resource_version(*now) != kube::resource_version(*known_) || object_uid(*now) != object_uid(*known_))) {
+    pending_.push_back({"MODIFIED", *now});
+  } else if (!now && known_) {
+    pending_.push_back({"DELETED", *known_});
+  }
+  known_ = std::move(now);
+  listed_ = true;
+  co_return Status{};
+}
+
+asio::awaitable<Result<WatchEvent>> PodWatch::next() {
+  for (;;) {
+    if (!pending_.empty()) {
+      WatchEvent event = std::move(pending_.front());
+      pending_.pop_front();
+      co_return event;
+    }
+    if (!listed_) {
+      CO_TRY_VOID(co_await relist());
+      continue;
+    }
+    if (!stream_) {
+      ++watches_;
+      Selectors selectors{.field = "metadata.name=" + name_};
+      auto opened = co_await client_->watch_pods(ns_, std::move(selectors), resource_version_);
+      if (!opened) {
+        // A version too old for the server can also be answered before
+        // the stream starts.
+        if (opened.error().upstream_status() == 410) {
+          listed_ = false;
+          continue;
+        }
+        co_return fail(std::move(opened).error());
+      }
+      stream_.emplace(std::move(*opened));
+    }
+    auto next = co_await stream_->next();
+    if (!next) {
+      // A stream broken mid-way is watched again from the last version; a
+      // failure to open that watch is returned above.
+      stream_.reset();
+      if (next.error().is(ErrorKind::invalid_data)) co_return fail(std::move(next).error());
+      continue;
+    }
+    if (!*next) {
+      stream_.reset();
+      continue;
+    }
+    WatchEvent event = std::move(**next);
+    if (event.type == "BOOKMARK") {
+      if (auto rv = kube::resource_version(event.object); !rv.empty()) resource_version_ = rv;
+      continue;
+    }
+    if (event.type == "ERROR") {
+      const int code = event.object.value("code", 0);
+      if (code == 410) {
+        listed_ = false;
+        continue;
+      }
+      co_return fail(api_error("GET", resource_path(ns_, "pods") + " (watch)", code,
+                                event.object.dump()));
+    }
+    if (event.type != "ADDED" && event.type != "MODIFIED" && event.type != "DELETED")
+      co_return fail("watch event of unknown type " + event.type, ErrorKind::invalid_data);
+    if (object_name(event.object) != name_) continue;
+    if (auto rv = kube::resource_version(event.object); !rv.empty()) resource_version_ = rv;
+    if (event.type == "DELETED")
+      known_.reset();
+    else
+      known_ = event.object;
+    co_return event;
+  }
+}
+
+}  // namespace ostrel::kube
