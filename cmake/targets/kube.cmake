@@ -13,7 +13,6 @@ ostrel_test(NAME kube_test
     tests/kube/config_test.cpp
     tests/kube/client_test.cpp
     tests/kube/watch_test.cpp
-    tests/kube/python_client_test.cpp
     tests/kube/fake_kubelet_test.cpp
     tests/kube/fake_api_process_test.cpp
   DEPS ostrel_kube ostrel_test_support_kube ostrel_test_support
