@@ -43,3 +43,15 @@ ostrel_bench(NAME bucket_rapid_batch_bench
   SOURCES
     bench/bucket/rapid_batch_bench.cpp
   DEPS ostrel_bucket_rapid ostrel_sys)
+
+# One recent version read through the live positions, the index and the
+# whole log, each beside a raw ranged read (the in-memory zone compiled in:
+# the bench preset builds no test fixtures).
+ostrel_bench(NAME bucket_rapid_read_bench
+  SOURCES
+    bench/bucket/rapid_read_bench.cpp
+    tests/support/memory_zone.cpp
+  DEPS ostrel_bucket_rapid ostrel_sys)
+if(TARGET bucket_rapid_read_bench)
+  target_include_directories(bucket_rapid_read_bench PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+endif()
