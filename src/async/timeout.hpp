@@ -20,6 +20,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
@@ -146,10 +147,21 @@ asio::awaitable<typename detail::Flattened<T>::type> with_timeout(std::chrono::s
 
 // Runs `op`, cancelling it when `token` is cancelled (at once if it already
 // is). See the file comment.
+//
+// A token is cancelled from any thread, but the child's cancellation must be
+// emitted where the child runs: an emission from another thread could land
+// while the child is between steps inside Asio's spawn machinery (at its
+// very start or end), where an abort escapes as std::terminate. So a later
+// cancellation is posted to the caller's executor (a strand for tasks) and
+// emitted between the child's steps; one already made is taken at once.
 template <class T>
 asio::awaitable<typename detail::Flattened<T>::type> with_cancel(CancellationToken token, asio::awaitable<T> op) {
   auto cancel = std::make_shared<detail::ChildCancel>();
-  CancelCallback forward = token.on_cancel([cancel] { cancel->emit(asio::cancellation_type::terminal, true); });
+  if (token.is_cancelled()) cancel->emit(asio::cancellation_type::terminal, true);
+  auto ex = co_await asio::this_coro::executor;
+  CancelCallback forward = token.on_cancel([cancel, ex] {
+    asio::post(ex, [cancel] { cancel->emit(asio::cancellation_type::terminal, true); });
+  });
   co_return co_await detail::run_child(std::move(op), cancel, Error("cancelled", ErrorKind::cancelled));
 }
 
