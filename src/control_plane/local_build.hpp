@@ -6,7 +6,7 @@
 // ones) runs as a child process, writes the actor bundle into a fresh build
 // directory and prints the project's public actor contract on its standard
 // output. `LocalBuilds::prepare` checks a launch spec, runs the build and
-// rewrites the spec so that hosts load the new bundle;
+// rewrites the launch configuration so that hosts load the new bundle;
 // `PreparedLocalBuild::commit` keeps the build and removes the ones it
 // replaces.
 //

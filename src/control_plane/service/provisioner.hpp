@@ -77,7 +77,7 @@ class HostProvisioner {
   virtual boost::asio::awaitable<Result<EnsuredActorHost>> ensure_actor_host(
       admin::HostLaunchSpec spec, std::string region, actor::ActorKey actor, bool actor_is_new,
       std::shared_ptr<const bucket::runtime::OwnershipHint> owner_hint) const = 0;
-  // Retires every host of the spec's configuration; the report names the
+  // Retires every host of the launch configuration; the report names the
   // provider and the sandbox resources retired.
   virtual boost::asio::awaitable<Result<sandbox::HostTermination>> terminate_hosts(
       admin::HostLaunchSpec spec, std::vector<std::string> regions) const = 0;
@@ -112,8 +112,8 @@ class SandboxHostProvisioner final : public HostProvisioner {
 
   // The description of a new host for `actor` in `region`: fresh host and
   // session IDs (the host ID "host.v3.<config key>.<uuid>"), a host token,
-  // the public keys, the spec's image, directory, secrets and code, the
-  // limits and idle timeout of the actor's sandbox options (the pool's
+  // the public keys, the launch configuration's image, directory, secrets
+  // and code, the limits and idle timeout of the actor's sandbox options (the pool's
   // limits, else kDefaultHostLimits, and the default idle timeout where they
   // give none). Fails with the sandbox options' violation or the issuer's
   // error.
