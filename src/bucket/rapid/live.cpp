@@ -2,6 +2,7 @@
 // remembers, and the archive index. Both answer none rather than fail when
 // they cannot help, so the caller falls back to reading segments whole.
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,12 +97,17 @@ boost::asio::awaitable<Result<std::optional<RecordMap>>> LogStorage::read_indexe
   }
   if (!id) co_return std::optional<RecordMap>();
 
-  CO_TRY(std::optional<BucketObject> stored, co_await bucket->get(index_object));
-  if (!stored) co_return fail("archive index missing", ErrorKind::not_found);
-  CO_TRY(index::Index listing, index::decode_index(stored->bytes.view()));
-  CO_TRY_VOID(listing.validate(flat + "log~" + *id + "~"));
-  CO_TRY(index::BatchRange range, listing.range(lowest, *version, batch_bytes));
-  CO_TRY(std::optional<BucketObject> bytes, co_await bucket->range(listing.batch, range.start, range.length));
+  std::shared_ptr<const index::Index> listing = cached_index(index_object);
+  if (!listing) {
+    CO_TRY(std::optional<BucketObject> stored, co_await bucket->get(index_object));
+    if (!stored) co_return fail("archive index missing", ErrorKind::not_found);
+    CO_TRY(index::Index decoded, index::decode_index(stored->bytes.view()));
+    CO_TRY_VOID(decoded.validate(flat + "log~" + *id + "~"));
+    listing = std::make_shared<const index::Index>(std::move(decoded));
+    cache_index(index_object, listing);
+  }
+  CO_TRY(index::BatchRange range, listing->range(lowest, *version, batch_bytes));
+  CO_TRY(std::optional<BucketObject> bytes, co_await bucket->range(listing->batch, range.start, range.length));
   if (!bytes) co_return fail("indexed archive batch missing", ErrorKind::not_found);
   CO_TRY(RecordMap map, index::decode_records(directory, bytes->bytes));
   if (!map.contains(object)) co_return fail("indexed record missing", ErrorKind::invalid_data);

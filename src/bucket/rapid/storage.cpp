@@ -1,6 +1,10 @@
 #include "bucket/rapid/storage.hpp"
 
+#include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace ostrel::bucket::rapid {
 
@@ -45,6 +49,30 @@ std::optional<LivePosition> LogStorage::position(std::uint64_t version) const {
 std::map<std::uint64_t, LivePosition> LogStorage::positions() const {
   std::lock_guard lock(positions_mutex_);
   return positions_;
+}
+
+std::shared_ptr<const index::Index> LogStorage::cached_index(std::string_view name) const {
+  std::lock_guard lock(indexes_mutex_);
+  const auto found = indexes_.find(name);
+  return found == indexes_.end() ? nullptr : found->second;
+}
+
+void LogStorage::cache_index(std::string name, std::shared_ptr<const index::Index> decoded) const {
+  // An index larger than the whole cache is not kept.
+  if (decoded->records.size() > kIndexCacheRecords) return;
+  std::vector<std::shared_ptr<const index::Index>> dropped;  // released outside the lock
+  std::lock_guard lock(indexes_mutex_);
+  if (indexes_.contains(name)) return;
+  index_records_ += decoded->records.size();
+  index_order_.push_back(name);
+  indexes_.emplace(std::move(name), std::move(decoded));
+  while (index_records_ > kIndexCacheRecords) {
+    const auto oldest = indexes_.find(index_order_.front());
+    index_records_ -= oldest->second->records.size();
+    dropped.push_back(std::move(oldest->second));
+    indexes_.erase(oldest);
+    index_order_.pop_front();
+  }
 }
 
 }  // namespace ostrel::bucket::rapid

@@ -1,9 +1,9 @@
 // The append log's shared state: the two zonal log buckets, the standard
 // bucket that holds manifests, markers and the archive, the archive batch
-// limits, and two small caches behind plain mutexes.
+// limits, and three small caches behind plain mutexes.
 //
 // One `LogStorage` is shared by reference counting between the store, its
-// background tasks and open writer sessions. Everything but the two caches
+// background tasks and open writer sessions. Everything but the caches
 // is fixed at construction. The cache mutexes are held only inside short
 // synchronous functions, never across a suspension.
 #pragma once
@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,9 @@ class LogStorage {
  public:
   // The most records `positions` remembers; the lowest versions go first.
   static constexpr std::size_t kPositionsLimit = 128;
+  // The most index entries the decoded archive indexes hold together; the
+  // index decoded first goes first.
+  static constexpr std::size_t kIndexCacheRecords = 65536;
 
   explicit LogStorage(LogStorageParts parts);
   LogStorage(const LogStorage&) = delete;
@@ -100,6 +104,13 @@ class LogStorage {
   std::optional<LivePosition> position(std::uint64_t version) const;
   // A copy of every remembered position, by version.
   std::map<std::uint64_t, LivePosition> positions() const;
+
+  // Archive indexes, once read and validated, by object name. An index is
+  // written once (create-only) and never changes, so a decoded one stays
+  // true for as long as its object exists; which indexes exist is still
+  // listed on every read.
+  std::shared_ptr<const index::Index> cached_index(std::string_view name) const;
+  void cache_index(std::string name, std::shared_ptr<const index::Index> decoded) const;
 
   // --- Live and indexed reads (live.cpp). Both ways answer none rather than
   // fail when they cannot help.
@@ -184,6 +195,12 @@ class LogStorage {
   mutable std::shared_ptr<Prepared> prepared_;  // GUARDED_BY(prepared_mutex_)
   mutable std::mutex positions_mutex_;
   mutable std::map<std::uint64_t, LivePosition> positions_;  // GUARDED_BY(positions_mutex_)
+  mutable std::mutex indexes_mutex_;
+  // GUARDED_BY(indexes_mutex_): the decoded indexes, their names in
+  // insertion order, and how many entries they hold together.
+  mutable std::map<std::string, std::shared_ptr<const index::Index>, std::less<>> indexes_;
+  mutable std::deque<std::string> index_order_;
+  mutable std::size_t index_records_ = 0;
 };
 
 }  // namespace ostrel::bucket::rapid

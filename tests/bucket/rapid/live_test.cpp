@@ -207,6 +207,14 @@ TEST_F(LiveTest, IndexedRecordsReadOneRangeOfTheFirstCoveringIndex) {
   EXPECT_EQ(events[0]["downloaded_bytes"], frames.frames[7].size() + frames.frames[8].size());
   EXPECT_EQ(events[0]["records"], 2);
 
+  // The index, once decoded, is kept: reading again costs the range alone.
+  const std::size_t gets_before = faults_->count(testing::BucketOp::get);
+  read = run(storage->indexed_records(key(10), *names, 10));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->at(key(10)).view(), frames.snapshots[9].view());
+  EXPECT_EQ(faults_->count(testing::BucketOp::get), gets_before);
+  EXPECT_EQ(faults_->count(testing::BucketOp::range) - ranges_before, 2u);
+
   // A second covering name after the first is never looked at; before it,
   // it is used (and its missing index is the error, turned into none).
   const std::string flat = object_name(frames.stream.prefix).value();
