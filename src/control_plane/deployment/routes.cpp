@@ -37,6 +37,27 @@ ApiResult<void> valid_project(std::string_view project_id) {
   return {};
 }
 
+// The path's project ID once the admin credential has passed.
+std::expected<std::string, http::Response> admitted_project(const public_api::ApiState& state,
+                                                            const http::Request& request) {
+  auto project_id = path_project(request);
+  if (!project_id) return project_id;
+  if (auto admitted = public_api::authorized_admin(state, request.headers); !admitted) {
+    return std::unexpected(admitted.error().response());
+  }
+  return project_id;
+}
+
+// The same, the project ID checked as well (GET and DELETE check it before
+// anything else; PUT only after reading its body).
+std::expected<std::string, http::Response> admitted_valid_project(const public_api::ApiState& state,
+                                                                  const http::Request& request) {
+  auto project_id = admitted_project(state, request);
+  if (!project_id) return project_id;
+  if (auto valid = valid_project(*project_id); !valid) return std::unexpected(valid.error().response());
+  return project_id;
+}
+
 http::Response changed_reply(bool changed) {
   std::string body;
   json::Writer w(body);
@@ -90,11 +111,8 @@ ApiResult<RequestedDeployment> requested_deployment(std::string project_id,
 }  // namespace
 
 http::awaitable<http::Response> register_deployment(public_api::ApiState state, http::Request request) {
-  auto project_id = path_project(request);
+  auto project_id = admitted_project(state, request);
   if (!project_id) co_return std::move(project_id).error();
-  if (auto admitted = public_api::authorized_admin(state, request.headers); !admitted) {
-    co_return admitted.error().response();
-  }
   auto body = co_await public_api::read_json_body<public_api::RegisterDeploymentRequest>(request);
   if (!body) co_return body.error().response();
   ApiResult<RequestedDeployment> requested = requested_deployment(*project_id, std::move(*body));
@@ -110,12 +128,8 @@ http::awaitable<http::Response> register_deployment(public_api::ApiState state, 
 }
 
 http::awaitable<http::Response> get_deployment(public_api::ApiState state, http::Request request) {
-  auto project_id = path_project(request);
+  auto project_id = admitted_valid_project(state, request);
   if (!project_id) co_return std::move(project_id).error();
-  if (auto admitted = public_api::authorized_admin(state, request.headers); !admitted) {
-    co_return admitted.error().response();
-  }
-  if (auto valid = valid_project(*project_id); !valid) co_return valid.error().response();
 
   Result<std::optional<admin::HostLaunchSpec>> current = co_await state.admin->launch_spec(*project_id);
   if (!current) co_return ApiError::internal(current.error()).response();
@@ -149,12 +163,8 @@ http::awaitable<http::Response> get_deployment(public_api::ApiState state, http:
 }
 
 http::awaitable<http::Response> delete_deployment(public_api::ApiState state, http::Request request) {
-  auto project_id = path_project(request);
+  auto project_id = admitted_valid_project(state, request);
   if (!project_id) co_return std::move(project_id).error();
-  if (auto admitted = public_api::authorized_admin(state, request.headers); !admitted) {
-    co_return admitted.error().response();
-  }
-  if (auto valid = valid_project(*project_id); !valid) co_return valid.error().response();
   if (!state.service) co_return service_missing().response();
 
   Result<bool> changed = co_await state.service->remove_deployment(state.admin, *project_id);

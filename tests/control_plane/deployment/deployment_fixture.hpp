@@ -8,10 +8,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -205,6 +208,25 @@ class Served {
  private:
   testing::LoopbackHost host_;
 };
+
+// Two registrations that overlap: `first` runs until it is stopping the
+// previous hosts, held there by `held`; then `second` starts, `while_held`
+// runs, and both are let finish. Their replies, in that order.
+inline std::pair<testing::RawResponse, testing::RawResponse> overlapping(
+    RecordingProvisioner& held, const std::function<testing::RawResponse()>& first,
+    const std::function<testing::RawResponse()>& second, const std::function<void()>& while_held = {}) {
+  auto gate = std::make_shared<testing::Gate>();
+  const std::size_t before = held.terminations().size();
+  held.hold_at(gate);
+  auto first_reply = std::async(std::launch::async, first);
+  EXPECT_TRUE(held.wait_terminations(before + 1));
+  held.hold_at(nullptr);
+  auto second_reply = std::async(std::launch::async, second);
+  if (while_held) while_held();
+  gate->open();
+  testing::RawResponse a = first_reply.get();
+  return {std::move(a), second_reply.get()};
+}
 
 inline std::string error_body(const std::string& code, const std::string& message) {
   return nlohmann::json{{"error", {{"code", code}, {"message", message}}}}.dump();

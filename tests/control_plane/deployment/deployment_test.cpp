@@ -356,15 +356,11 @@ TEST_F(DeploymentApiTest, ContractRoute) {
 // finds the first as the current deployment and stops its hosts.
 TEST_F(DeploymentApiTest, ConcurrentRegistrationsTakeTurns) {
   ASSERT_EQ(served_.put("proj", bundle_body(manifest(1), contract_text())).status, 200);
-  auto gate = std::make_shared<testing::Gate>();
-  provisioner_->hold_at(gate);
-  auto first = std::async(std::launch::async, [&] { return served_.put("proj", bundle_body(manifest(2), contract_text())); });
-  ASSERT_TRUE(provisioner_->wait_terminations(1));
-  auto second = std::async(std::launch::async, [&] { return served_.put("proj", bundle_body(manifest(3), contract_text())); });
-  provisioner_->hold_at(nullptr);
-  gate->open();
-  EXPECT_EQ(first.get().body, kChangedTrue);
-  EXPECT_EQ(second.get().body, kChangedTrue);
+  auto [first, second] = overlapping(
+      *provisioner_, [&] { return served_.put("proj", bundle_body(manifest(2), contract_text())); },
+      [&] { return served_.put("proj", bundle_body(manifest(3), contract_text())); });
+  EXPECT_EQ(first.body, kChangedTrue);
+  EXPECT_EQ(second.body, kChangedTrue);
 
   std::vector<Termination> stopped = provisioner_->terminations();
   ASSERT_EQ(stopped.size(), 2u);

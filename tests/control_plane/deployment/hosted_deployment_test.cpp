@@ -4,7 +4,6 @@
 // their registrations of a project on its advisory lock.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,18 +73,18 @@ TEST(HostedDeployment, TwoControlPlanesOnOneDatabaseTakeTurnsOnAProject) {
   const Served& b = served_b.emplace(public_api::ApiState{make_service(registry_b, provisioner_b), make_admin(registry_b), {}});
 
   ASSERT_EQ(a.put("proj", bundle_body(manifest(1), contract_text())).body, kChangedTrue);
-  auto gate = std::make_shared<testing::Gate>();
-  provisioner_a->hold_at(gate);
-  // The first replacement stops the hosts of version 1 while it holds the lock.
-  auto first = std::async(std::launch::async, [&] { return a.put("proj", bundle_body(manifest(2), contract_text())); });
-  ASSERT_TRUE(provisioner_a->wait_terminations(1));
-  auto second = std::async(std::launch::async, [&] { return b.put("proj", bundle_body(manifest(3), contract_text())); });
-  ASSERT_TRUE(test::eventually([&] { return test::scalar(database, test::kWaitingOnLockSql) == "1"; },
-                               std::chrono::seconds(60)));
-  EXPECT_TRUE(provisioner_b->terminations().empty());
-  gate->open();
-  EXPECT_EQ(first.get().body, kChangedTrue);
-  EXPECT_EQ(second.get().body, kChangedTrue);
+  // The first replacement stops the hosts of version 1 while it holds the
+  // lock; the second control plane's registration waits for it in PostgreSQL.
+  auto [first, second] = overlapping(
+      *provisioner_a, [&] { return a.put("proj", bundle_body(manifest(2), contract_text())); },
+      [&] { return b.put("proj", bundle_body(manifest(3), contract_text())); },
+      [&] {
+        EXPECT_TRUE(test::eventually([&] { return test::scalar(database, test::kWaitingOnLockSql) == "1"; },
+                                     std::chrono::seconds(60)));
+        EXPECT_TRUE(provisioner_b->terminations().empty());
+      });
+  EXPECT_EQ(first.body, kChangedTrue);
+  EXPECT_EQ(second.body, kChangedTrue);
 
   // The second control plane found version 2 in place and stopped its hosts.
   admin::HostLaunchSpec v2;

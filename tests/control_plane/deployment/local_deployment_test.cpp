@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -156,15 +155,10 @@ TEST_F(LocalDeploymentTest, OnlyARequestsEntryPointIsConfined) {
 TEST_F(LocalDeploymentTest, ConcurrentRegistrationsTakeTurns) {
   ASSERT_EQ(served_->put("proj", local_body()).status, 200);
   const std::string first_key = stored()->host_config_key();
-  auto gate = std::make_shared<testing::Gate>();
-  provisioner_->hold_at(gate);
-  auto first = std::async(std::launch::async, [&] { return served_->put("proj", local_body()); });
-  ASSERT_TRUE(provisioner_->wait_terminations(1));
-  auto second = std::async(std::launch::async, [&] { return served_->put("proj", local_body()); });
-  provisioner_->hold_at(nullptr);
-  gate->open();
-  EXPECT_EQ(first.get().body, kChangedTrue);
-  EXPECT_EQ(second.get().body, kChangedTrue);
+  auto [first, second] = overlapping(*provisioner_, [&] { return served_->put("proj", local_body()); },
+                                     [&] { return served_->put("proj", local_body()); });
+  EXPECT_EQ(first.body, kChangedTrue);
+  EXPECT_EQ(second.body, kChangedTrue);
   // Each build has its own directory and so its own host configuration: the
   // second registration stopped the hosts of the first one's build.
   std::vector<Termination> stopped = provisioner_->terminations();

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -26,28 +25,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using service::fixture::kNowMs;
 
-// The actor's ownership record: the lease of the host the test starts.
-class SetOwner final : public placement::ObjectPlacementStore {
- public:
-  void set(placement::ObjectPlacement owner) {
-    std::lock_guard lock(mu_);
-    owner_ = std::move(owner);
-  }
-  asio::awaitable<Result<std::optional<placement::ObjectPlacement>>> get_owner(actor::ActorKey) override {
-    std::lock_guard lock(mu_);
-    co_return owner_;
-  }
-  asio::awaitable<Result<std::optional<placement::PlacementWithHint>>> get_owner_with_hint(actor::ActorKey) override {
-    co_return fail("not used by the local provider");
-  }
-  asio::awaitable<Result<std::optional<placement::ObjectPlacement>>> get(actor::ActorKey) override {
-    co_return fail("not used by the local provider");
-  }
-
- private:
-  std::mutex mu_;
-  std::optional<placement::ObjectPlacement> owner_;  // GUARDED_BY(mu_)
-};
+using service::fixture::SettableOwner;
 
 class LocalHostsTest : public sandbox::local::testing::LocalHostFixture {
  protected:
@@ -62,7 +40,7 @@ class LocalHostsTest : public sandbox::local::testing::LocalHostFixture {
     auto builds = std::make_shared<const local_build::LocalBuilds>(
         project_, dir_ / "data" / "code", std::make_shared<local_build::ActorCodeCompiler>(std::nullopt));
     sandbox::local::LocalRuntime& runtime = make_runtime({"STUB_EPOCH=5"});
-    auto owner = std::make_shared<SetOwner>();
+    auto owner = std::make_shared<SettableOwner>();
     auto provider = std::make_shared<sandbox::local::LocalSandboxProvider>(runtime, project_, owner, clock_);
     service::SandboxHostSettings settings{"http://127.0.0.1:7100", "ostrel-control-plane", "ostrel-invoke", 10000,
                                           std::nullopt};
