@@ -215,6 +215,10 @@ TEST_F(DeploymentApiTest, FirstDeploymentStopsNothingAndARedeploymentAlwaysStops
   std::vector<nlohmann::ordered_json> events = logs.events("actor_hosts_terminated");
   ASSERT_EQ(events.size(), 1u);
   const nlohmann::ordered_json& e = events[0];
+  std::vector<std::string> keys;
+  for (const auto& member : e.items()) keys.push_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "level", "message", "event", "project_id", "provider",
+                                            "resource_count", "total_ms", "outcome", "target"}));
   EXPECT_EQ(e["message"], "replaced deployment hosts terminated");
   EXPECT_EQ(e["target"], "ostrel::control_plane::service");
   EXPECT_EQ(e["level"], "INFO");
