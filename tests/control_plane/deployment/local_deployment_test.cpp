@@ -133,6 +133,21 @@ TEST_F(LocalDeploymentTest, ABuildIsRegisteredWithItsCompiledContractAndReplaces
   EXPECT_FALSE(fs::exists(*built.actor_entrypoint));
 }
 
+// A build whose registration fails after it was made is dropped; the
+// registered one stays.
+TEST_F(LocalDeploymentTest, AFailedRedeploymentDropsItsBuild) {
+  ASSERT_EQ(served_->put("proj", local_body()).status, 200);
+  const std::vector<std::string> kept = builds();
+  const admin::HostLaunchSpec registered = stored().value();
+  provisioner_->fail_with(Error("local runtime stopped"));
+  RawResponse failed = served_->put("proj", local_body());
+  EXPECT_EQ(failed.body, error_body("invalid_request",
+                                    "previous actor hosts could not be terminated; retry the deployment update"));
+  EXPECT_EQ(builds(), kept);
+  EXPECT_EQ(stored(), registered);
+  EXPECT_TRUE(fs::is_regular_file(*registered.actor_entrypoint));
+}
+
 // The development runtime's own entry point is the developer's choice and
 // is used as given; the same one in a request is refused.
 TEST_F(LocalDeploymentTest, OnlyARequestsEntryPointIsConfined) {
