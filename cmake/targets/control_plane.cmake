@@ -3,7 +3,8 @@
 # actor build, the component name rule and host launch specs, the public
 # actor contract (records, validation, canonical text and fingerprint), actor
 # sessions, the actor-token issuer, the host-origin rule
-# of the gateway and the observe API's inspection queries.
+# of the gateway, the observe API's inspection queries, the public HTTP API's
+# route table and the contract API.
 ostrel_library(NAME ostrel_control_plane
   SOURCES
     src/control_plane/storage_region.cpp
@@ -23,6 +24,7 @@ ostrel_library(NAME ostrel_control_plane
     src/control_plane/admin_service.cpp
     src/control_plane/api_requests.cpp
     src/control_plane/public_api.cpp
+    src/control_plane/contract_api.cpp
   DEPS ostrel_control_plane_client ostrel_sandbox_pool ostrel_sys ostrel_auth ostrel_bucket ostrel_artifacts ostrel_postgres ostrel_request_traces ostrel_sockets ostrel_placement ostrel_sandbox ostrel_storage ostrel_actor
        ostrel_shutdown ostrel_http ostrel_json ostrel_core Boost::headers nlohmann_json::nlohmann_json OpenSSL::Crypto)
 

@@ -4,7 +4,8 @@
 # service for actor hosts: the Execute call's admission on the host token,
 # the ownership check and the four commands (socket operations, local or
 # forwarded to the owning gateway; storage-access refreshes; inventory
-# notifications; trace batches).
+# notifications; trace batches); and the termination of a replaced or removed
+# deployment's hosts.
 ostrel_library(NAME ostrel_control_plane_service
   SOURCES
     src/control_plane/service/regions.cpp
@@ -12,6 +13,7 @@ ostrel_library(NAME ostrel_control_plane_service
     src/control_plane/service/provisioner.cpp
     src/control_plane/service/live_host.cpp
     src/control_plane/service/service.cpp
+    src/control_plane/service/deployment_hosts.cpp
   DEPS ostrel_control_plane ostrel_control_plane_client ostrel_sandbox_pool ostrel_sandbox ostrel_bucket_access
        ostrel_bucket_runtime ostrel_artifacts ostrel_placement ostrel_host_leases ostrel_request_traces
        ostrel_request_traces_persistence_sqlite ostrel_auth ostrel_postgres ostrel_sockets ostrel_http ostrel_clock

@@ -123,6 +123,11 @@ ControlPlaneService ControlPlaneService::with_clock(std::shared_ptr<const clock:
   return std::move(*this);
 }
 
+ControlPlaneService ControlPlaneService::with_local_builds(std::shared_ptr<const local_build::LocalBuilds> builds) && {
+  local_builds_ = std::move(builds);
+  return std::move(*this);
+}
+
 std::shared_ptr<http::ControlPlaneHandler> ControlPlaneService::into_internal_service() && {
   return std::make_shared<ExecuteHandler>(std::make_shared<const ControlPlaneService>(std::move(*this)));
 }

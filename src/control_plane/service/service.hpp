@@ -41,8 +41,10 @@
 #include "bucket/access/runtime_access.hpp"
 #include "clock.hpp"
 #include "control_plane/admin_registry.hpp"
+#include "control_plane/admin_service.hpp"
 #include "control_plane/client/protocol.hpp"
 #include "control_plane/issuer.hpp"
+#include "control_plane/local_build.hpp"
 #include "core/error.hpp"
 #include "http/client.hpp"
 #include "http/grpc_server.hpp"
@@ -95,6 +97,10 @@ class ControlPlaneService {
   ControlPlaneService with_traces(request_traces::TraceStore store) &&;
   // The wall clock of the lease checks (the system clock by default).
   ControlPlaneService with_clock(std::shared_ptr<const clock::Clock> clock) &&;
+  // Development mode: every deployment is built on this machine
+  // (LocalBuilds::prepare) instead of being prepared by the provisioner.
+  // Replaces any earlier local builds.
+  ControlPlaneService with_local_builds(std::shared_ptr<const local_build::LocalBuilds> builds) &&;
 
   // Installed by the control-plane assembly.
   void set_gateway(std::shared_ptr<const SocketGatewayAccess> gateway) { gateway_ = std::move(gateway); }
@@ -116,12 +122,41 @@ class ControlPlaneService {
                                                                          std::string authorization,
                                                                          protocol::ControlPlaneCommand command) const;
 
+  // ---- Deployment host termination -----------------------------------------
+  // Hosts are always stopped before the registry changes, and the change
+  // feed is told after every successful registry write. Saved actor state is
+  // never touched.
+
+  // Retires every host started for `spec`'s host configuration in all seven
+  // sandbox regions, then logs the INFO event "replaced deployment hosts
+  // terminated" (event "actor_hosts_terminated", with the provider, the
+  // number of resources and the time taken). A provisioner failure is
+  // "previous actor hosts could not be terminated; retry the deployment
+  // update" with that failure as its cause, and nothing is logged.
+  boost::asio::awaitable<Status> terminate_deployment_hosts(admin::HostLaunchSpec spec) const;
+
+  // Registers `spec` with `contract` on the held `update` (the caller keeps
+  // the project's deployment lock until this returns): reads the current
+  // spec, validates the new one, stops the current spec's hosts (whenever
+  // there is one, even an identical one), registers and notifies. True when
+  // the registry reported a change or a previous deployment existed.
+  boost::asio::awaitable<Result<bool>> replace_deployment(std::shared_ptr<const admin::AdminService> admin,
+                                                          admin::DeploymentUpdate& update, admin::HostLaunchSpec spec,
+                                                          std::optional<contracts::PublicActorContract> contract) const;
+
+  // Removes the project's deployment under its deployment lock after stopping
+  // its hosts; false (nothing stopped, removed or notified) when it had none.
+  // `project_id` has been validated by the caller.
+  boost::asio::awaitable<Result<bool>> remove_deployment(std::shared_ptr<const admin::AdminService> admin,
+                                                         std::string project_id) const;
+
   const request_traces::TraceStore& traces() const { return traces_; }
   const postgres::ChangeFeed& change_feed() const { return changes_; }
   const std::shared_ptr<HostProvisioner>& provisioner() const { return provisioner_; }
   const std::shared_ptr<admin::AdminRegistry>& registry() const { return registry_; }
   const issuer::ActorJwtIssuer& issuer() const { return issuer_; }
   const std::optional<std::string>& region() const { return region_; }
+  const std::shared_ptr<const local_build::LocalBuilds>& local_builds() const { return local_builds_; }
 
  private:
   ControlPlaneService(std::shared_ptr<placement::ObjectPlacementStore> placements,
@@ -150,6 +185,7 @@ class ControlPlaneService {
   std::shared_ptr<const clock::Clock> clock_;
   std::shared_ptr<const SocketGatewayAccess> gateway_;
   std::optional<std::string> region_;
+  std::shared_ptr<const local_build::LocalBuilds> local_builds_;
 
   friend class ExecuteHandler;
 };

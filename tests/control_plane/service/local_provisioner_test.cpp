@@ -55,29 +55,7 @@ class ObservedProvider final : public sandbox::SandboxProvider {
   std::optional<async::OneshotSender<sandbox::ActorHostRequest>> tx_;  // GUARDED_BY(mu_)
 };
 
-// The actor's ownership record as the new host would have written it: the
-// owner set by the test.
-class SettableOwner final : public placement::ObjectPlacementStore {
- public:
-  void set(placement::ObjectPlacement owner) {
-    std::lock_guard lock(mu_);
-    owner_ = std::move(owner);
-  }
-  asio::awaitable<Result<std::optional<placement::ObjectPlacement>>> get_owner(actor::ActorKey) override {
-    std::lock_guard lock(mu_);
-    co_return owner_;
-  }
-  asio::awaitable<Result<std::optional<placement::PlacementWithHint>>> get_owner_with_hint(actor::ActorKey) override {
-    co_return fail("not used by the local provider");
-  }
-  asio::awaitable<Result<std::optional<placement::ObjectPlacement>>> get(actor::ActorKey) override {
-    co_return fail("not used by the local provider");
-  }
-
- private:
-  std::mutex mu_;
-  std::optional<placement::ObjectPlacement> owner_;  // GUARDED_BY(mu_)
-};
+using fixture::SettableOwner;
 
 class LocalProvisionerTest : public sandbox::local::testing::LocalHostFixture {
  protected:

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,7 @@
 #include "control_plane/issuer.hpp"
 #include "core/secret.hpp"
 #include "json/base64.hpp"
+#include "placement/placement.hpp"
 
 namespace ostrel::control_plane::service::fixture {
 
@@ -62,6 +64,30 @@ inline admin::HostLaunchSpec hosted_spec(std::string image = "registry.example/a
   spec.working_directory = "/customer";
   return spec;
 }
+
+// The actor's ownership record as the new host would have written it: the
+// owner set by the test.
+class SettableOwner final : public placement::ObjectPlacementStore {
+ public:
+  void set(placement::ObjectPlacement owner) {
+    std::lock_guard lock(mu_);
+    owner_ = std::move(owner);
+  }
+  boost::asio::awaitable<Result<std::optional<placement::ObjectPlacement>>> get_owner(actor::ActorKey) override {
+    std::lock_guard lock(mu_);
+    co_return owner_;
+  }
+  boost::asio::awaitable<Result<std::optional<placement::PlacementWithHint>>> get_owner_with_hint(actor::ActorKey) override {
+    co_return fail("not used by the local provider");
+  }
+  boost::asio::awaitable<Result<std::optional<placement::ObjectPlacement>>> get(actor::ActorKey) override {
+    co_return fail("not used by the local provider");
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<placement::ObjectPlacement> owner_;  // GUARDED_BY(mu_)
+};
 
 // Storage tokens as the test scripts them: a token, or a failure.
 class ScriptedTokenSource final : public bucket::access::StorageTokenSource {
