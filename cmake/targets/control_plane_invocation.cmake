@@ -14,3 +14,7 @@ ostrel_test(NAME control_plane_invocation_test
     tests/control_plane/invocation/invoke_test.cpp
   DEPS ostrel_control_plane_invocation ostrel_control_plane_public_api ostrel_control_plane_service
        ostrel_test_support_sandbox ostrel_test_support_http ostrel_test_support_gcs ostrel_test_support)
+
+ostrel_bench(NAME invoke_bench
+  SOURCES bench/control_plane/invoke_bench.cpp
+  DEPS ostrel_control_plane_invocation)
