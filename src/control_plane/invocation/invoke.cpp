@@ -5,11 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "async/time.hpp"
 #include "control_plane/api_requests.hpp"
@@ -107,25 +103,6 @@ asio::awaitable<http::Response> discovery_path(ApiState state, http::Headers hea
   }
 }
 
-// Runs `work` while the caller is there: when it closes its connection, the
-// work (resolutions, the pauses between attempts, the wait for the host) is
-// cancelled and nothing more is sent for it.
-asio::awaitable<http::Response> while_caller_waits(asio::awaitable<http::Response> work,
-                                                   std::shared_ptr<http::PeerSignal> peer) {
-  if (!peer) co_return co_await std::move(work);
-  const auto executor = co_await asio::this_coro::executor;
-  auto [order, work_error, response, peer_error] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(work), asio::deferred),
-                                                       asio::co_spawn(executor, peer->closed(), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)peer_error;
-  if (order[0] == 0) {
-    if (work_error) std::rethrow_exception(work_error);
-    co_return std::move(response);
-  }
-  co_return http::Response::empty(kCallerGoneStatus);
-}
-
 asio::awaitable<http::Response> invoke(ApiState state, http::Request request,
                                        std::shared_ptr<const auth::ActorJwtVerifier> verifier, InvokeOptions options) {
   Result<public_api::ActorPath> path = public_api::actor_from_path(request.params);
@@ -139,10 +116,10 @@ asio::awaitable<http::Response> invoke(ApiState state, http::Request request,
   actor::ActorInvocation invocation(std::move(body->request_id), actor, std::move(body->method),
                                     std::move(body->args));
   if (body->owner_epoch)
-    co_return co_await while_caller_waits(
+    co_return co_await public_api::while_caller_waits(
         ticket_path(std::move(state), std::move(authorization), *body->owner_epoch, std::move(invocation)),
         std::move(request.peer));
-  co_return co_await while_caller_waits(
+  co_return co_await public_api::while_caller_waits(
       discovery_path(std::move(state), std::move(request.headers), std::move(authorization),
                      std::move(body->home_region), std::move(invocation), options),
       std::move(request.peer));

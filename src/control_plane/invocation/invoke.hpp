@@ -50,10 +50,6 @@ inline constexpr std::string_view kGatewayMissing = "gateway is not configured";
 inline constexpr std::string_view kOutcomeUnknownMessage =
     "actor invocation was dispatched but its outcome could not be confirmed";
 
-// The status of the reply to a caller that closed its connection (or its
-// sending side) before the call ended; nobody reads it.
-inline constexpr int kCallerGoneStatus = 499;
-
 struct InvokeOptions {
   // How long the discovery path keeps resolving again, from its first
   // resolution; attempts start only before it has passed.
