@@ -59,8 +59,9 @@ asio::awaitable<http::Response> ticket_path(ApiState state, std::string authoriz
   const auto& gateway = state.service->gateway_component();
   if (!gateway) co_return ApiError(401, "unauthenticated", std::string(kGatewayMissing)).response();
   Result<std::string> route = gateway->invocation_route(invocation.actor, owner_epoch, authorization);
-  if (!route) co_return credential_rejected().response();
-  // The check above accepts only texts that begin with exactly "Bearer ".
+  // The check above accepts only texts that begin with exactly "Bearer ";
+  // the token forwarded is the rest.
+  if (!route || !authorization.starts_with("Bearer ")) co_return credential_rejected().response();
   std::string token = authorization.substr(7);
   if (Status valid = invocation.validate(); !valid) co_return ApiError::invalid_request(valid.error()).response();
   const double routing_ms = elapsed_ms(start, async::now(executor));
