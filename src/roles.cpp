@@ -1,19 +1,34 @@
 #include "roles.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
+#include "async/cancel.hpp"
+#include "async/task.hpp"
 #include "control_plane/process_config.hpp"
 #include "host/process_config.hpp"
+#include "host/serve.hpp"
 
 namespace ostrel {
 
+namespace {
+
+// Cancels `token` once the shutdown trigger fires.
+boost::asio::awaitable<void> cancel_on_shutdown(ShutdownTrigger shutdown, async::CancellationToken token) {
+  (void)co_await shutdown.wait();
+  token.cancel();
+}
+
+}  // namespace
+
 boost::asio::awaitable<Status> run_process_role(std::string role, ShutdownTrigger shutdown) {
-  (void)shutdown;
-  // Each role reads its whole configuration before anything starts. The
-  // runners arrive with their subsystems; until then a role whose
-  // configuration is valid fails honestly, naming what is missing.
+  // Each role reads its whole configuration before anything starts.
   if (role == "host") {
     CO_TRY(auto config, host::process::ActorHostConfig::from_env());
-    (void)config;
-    co_return fail("the host role is not available in this build: the host runner is missing");
+    async::CancellationToken stop;
+    auto trigger = async::spawn(co_await boost::asio::this_coro::executor, cancel_on_shutdown(std::move(shutdown), stop));
+    Status ended = co_await host::process::serve_assigned_host(std::nullopt, std::move(config), stop);
+    trigger.abort();
+    co_return ended;
   }
   if (role == "spare") {
     co_return fail("the spare role is not available in this build: the spare runner is missing");

@@ -30,6 +30,8 @@ ostrel_library(NAME ostrel_host
     src/host/lease_maintenance.cpp
     src/host/artifact_fetch.cpp
     src/host/traces.cpp
+    src/host/startup.cpp
+    src/host/serve.cpp
   DEPS ostrel_actor_executor_connection ostrel_auth ostrel_bucket_runtime ostrel_control_plane_client ostrel_request_traces_sender ostrel_state_transport ostrel_bucket ostrel_state_log ostrel_storage ostrel_walship
        ostrel_artifacts ostrel_placement ostrel_host_leases ostrel_request_tracking ostrel_sockets ostrel_actor
        ostrel_clock ostrel_http ostrel_payload ostrel_json ostrel_async ostrel_sys ostrel_core Boost::headers
@@ -148,3 +150,10 @@ ostrel_bench(NAME persistence_bench
   SOURCES
     bench/host/persistence_bench.cpp
   DEPS ostrel_host)
+
+# The host run's serving loop and shutdown on simulated time.
+ostrel_test(NAME host_serve_test
+  SOURCES
+    tests/host/process/serve_loop_test.cpp
+  DEPS ostrel_host ostrel_test_support
+  LABELS unit tsan)
