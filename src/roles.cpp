@@ -26,7 +26,10 @@ boost::asio::awaitable<Status> run_process_role(std::string role, ShutdownTrigge
     CO_TRY(auto config, host::process::ActorHostConfig::from_env());
     async::CancellationToken stop;
     auto trigger = async::spawn(co_await boost::asio::this_coro::executor, cancel_on_shutdown(std::move(shutdown), stop));
-    Status ended = co_await host::process::serve_assigned_host(std::nullopt, std::move(config), stop);
+    // A named record: g++ 12 mishandles temporaries inside co_await.
+    host::process::StartupSettings settings;
+    Status ended = co_await host::process::serve_assigned_host(std::nullopt, std::move(config), stop,
+                                                               std::move(settings));
     trigger.abort();
     co_return ended;
   }

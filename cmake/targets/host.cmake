@@ -157,3 +157,19 @@ ostrel_test(NAME host_serve_test
     tests/host/process/serve_loop_test.cpp
   DEPS ostrel_host ostrel_test_support
   LABELS unit tsan)
+
+# The host role as a real process against a directory bucket, the Python
+# stand-in executor and the command service served in the test process.
+ostrel_test(NAME host_process_test
+  SOURCES
+    tests/host/process/host_process_test.cpp
+  DEPS ostrel_control_plane_service ostrel_host ostrel_test_support_http ostrel_test_support ostrel_test_support_tokens
+  LABELS unit)
+
+if(OSTREL_BUILD_TESTS)
+  target_compile_definitions(host_process_test PRIVATE
+    OSTREL_TEST_PYTHON="${OSTREL_PYTHON3}"
+    OSTREL_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  add_dependencies(host_process_test ostrel)
+  ostrel_test_programs(host_serve_test host_process_test)
+endif()

@@ -110,8 +110,9 @@ struct ShutdownSteps {
 boost::asio::awaitable<Status> shut_down_host(Status stop, ShutdownSteps steps, ServingSources& sources);
 
 // The run. `shutdown` is the process's (or the spare's) shutdown token.
+// (A coroutine takes no default arguments: g++ 12 mishandles them.)
 boost::asio::awaitable<Status> serve_assigned_host(std::optional<SparePreparation> prepared,
                                                    ActorHostConfig config, async::CancellationToken shutdown,
-                                                   StartupSettings settings = {});
+                                                   StartupSettings settings);
 
 }  // namespace ostrel::host::process

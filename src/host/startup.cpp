@@ -67,12 +67,15 @@ asio::awaitable<Result<HostBucket>> open_bucket(bucket::BucketLocation location,
 
 // The executor step: a spare's generic executor is loaded with its
 // entrypoint, otherwise the customer's executor is started.
-asio::awaitable<Result<ec::StartedExecutor>> start_host_executor(std::optional<ec::PrewarmedExecutor> prewarmed,
+// `runtime`: the host's executor (not the step's own strand), on which the
+// connection runs once started.
+asio::awaitable<Result<ec::StartedExecutor>> start_host_executor(asio::any_io_executor runtime,
+                                                                 std::optional<ec::PrewarmedExecutor> prewarmed,
                                                                  std::string entrypoint, ec::ExecutorStartConfig config,
                                                                  ec::HostStorageArtifacts artifacts,
                                                                  std::chrono::steady_clock::time_point started) {
   ec::StartupOptions options;
-  options.executor = ec::ExecutorOptions{co_await asio::this_coro::executor, {}};
+  options.executor = ec::ExecutorOptions{std::move(runtime), {}};
   options.spawn = executor_spawner();
   options.started = started;
   co_return co_await ec::start_executor(std::move(prewarmed), std::move(entrypoint), std::move(config),
@@ -160,7 +163,7 @@ asio::awaitable<Result<StartedHost>> start_host(SparePreparation prepared, const
   std::optional<ec::PrewarmedExecutor> prewarmed = std::move(prepared.executor);
   auto executor_result = std::make_shared<std::optional<Result<ec::StartedExecutor>>>();
   auto executor_step = async::spawn(
-      executor, into(start_host_executor(std::move(prewarmed), std::move(prepared.entrypoint),
+      executor, into(start_host_executor(executor, std::move(prewarmed), std::move(prepared.entrypoint),
                                          executor_start_config(config), storage->artifacts(), config.started),
                      executor_result));
   std::shared_ptr<HostLeaseMaintainer> maintainer;

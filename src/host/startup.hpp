@@ -88,6 +88,6 @@ Result<std::shared_ptr<control_plane::client::GrpcControlPlaneClient>> connect_c
 // Stamps the milestones into `timings` (never executor_notified_at_ms).
 // REQUIRES: `config` and `timings` outlive the call.
 boost::asio::awaitable<Result<StartedHost>> start_host(SparePreparation prepared, const ActorHostConfig& config,
-                                                       HostStartupTimings& timings, StartupSettings settings = {});
+                                                       HostStartupTimings& timings, StartupSettings settings);
 
 }  // namespace ostrel::host::process

@@ -1,0 +1,303 @@
+// The host role as a real process: the ostrel binary over a directory
+// bucket, the Python stand-in executor, and the command service of the
+// control plane served in this test process on its shared listener.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "bucket/file/file_bucket.hpp"
+#include "bucket/runtime/runtime.hpp"
+#include "clock.hpp"
+#include "control_plane/admin_registry.hpp"
+#include "control_plane/issuer.hpp"
+#include "control_plane/service/service.hpp"
+#include "http/grpc_server.hpp"
+#include "http/loopback_server.hpp"
+#include "json/base64.hpp"
+#include "support/python_stand_in.hpp"
+#include "support/raw_client.hpp"
+#include "support/subprocess.hpp"
+#include "support/test_tokens.hpp"
+
+namespace ostrel::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kOstrel = std::string(OSTREL_BINARY_DIR) + "/ostrel";
+constexpr std::string_view kRegion = "north-america-central";
+constexpr std::string_view kInvoke = "/v1/projects/proj/actors/counter/a1/invoke";
+const json kActor = {{"project_id", "proj"}, {"actor_name", "counter"}, {"actor_id", "a1"}};
+
+// Keeps the traces the command service stores and wakes a waiting test.
+class RecordingPersistence final : public request_traces::persistence::TracePersistence {
+ public:
+  using Page = Result<request_traces::persistence::cursor::TracePage>;
+  asio::awaitable<Status> initialize() override { co_return Status{}; }
+  asio::awaitable<Status> record_status(std::string, std::uint64_t, bool) override { co_return Status{}; }
+  asio::awaitable<Result<request_traces::persistence::TraceStatus>> status(std::string) override {
+    co_return fail("not used");
+  }
+  asio::awaitable<Status> append(std::vector<request_traces::TraceEvent> batch) override {
+    {
+      std::lock_guard lock(mutex);
+      for (auto& e : batch) operations.push_back(e.trace.operation);
+    }
+    appended.notify_all();
+    co_return Status{};
+  }
+  asio::awaitable<Page> history(std::string, request_traces::history::HistoryQuery) override {
+    co_return fail("not used");
+  }
+  asio::awaitable<Result<request_traces::metrics::OverviewMetrics>> metrics(
+      std::string, request_traces::metrics::TimeRange) override {
+    co_return fail("not used");
+  }
+  asio::awaitable<Result<std::vector<request_traces::metrics::QueueWaitRow>>> queue_waits(
+      std::string, request_traces::metrics::QueueWaitQuery) override {
+    co_return fail("not used");
+  }
+  asio::awaitable<Result<std::vector<request_traces::metrics::SocketSession>>> websockets(
+      std::string, request_traces::metrics::TimeRange) override {
+    co_return fail("not used");
+  }
+  asio::awaitable<Page> replay(std::string, request_traces::persistence::cursor::ReplayRequest) override {
+    co_return fail("not used");
+  }
+
+  // Waits (at most `limit`) until a trace has been stored.
+  bool wait_for_trace(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex);
+    return appended.wait_for(lock, limit, [this] { return !operations.empty(); });
+  }
+
+  std::mutex mutex;
+  std::condition_variable appended;
+  std::vector<std::string> operations;
+};
+
+class HostProcess : public http::LoopbackServerTest {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ostrel-host-process-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+    bundle = (dir / "actors.pyz").string();
+    ASSERT_TRUE(pack_python_test_bundle(bundle));
+    python_env.emplace(python_executor_env(bundle));
+
+    auto bucket = bucket::FileBucket::create(dir / "bucket");
+    ASSERT_TRUE(bucket) << bucket.error().to_string();
+    storage = std::make_shared<bucket::runtime::RuntimeStorage>(*bucket, std::make_shared<clock::SystemClock>());
+
+    // The command service: host tokens from `key`, placements from the bucket.
+    run_threads(2);
+    auto signer = auth::Ed25519Signer::generate();
+    auto issuer = control_plane::issuer::ActorJwtIssuer::create(
+        Secret(ostrel::json::base64_encode(signer.pkcs8())), "k1", std::string(kTestIssuer),
+        std::string(kTestAuthorityAudience), std::string(kTestInvokeAudience), std::chrono::hours(24));
+    ASSERT_TRUE(issuer) << issuer.error().to_string();
+    auto service = control_plane::service::ControlPlaneService::create(
+                       storage, std::make_shared<auth::ActorJwtVerifier>(key.verifier(false)),
+                       std::make_shared<control_plane::admin::LocalAdminRegistry>(), *issuer, nullptr)
+                       .with_traces(request_traces::TraceStore(traces));
+    auto grpc = http::GrpcServer::start(io_.get_executor(), std::move(service).into_internal_service());
+    ASSERT_TRUE(grpc) << grpc.error().to_string();
+    grpc_ = *grpc;
+    http::ServerOptions options;
+    options.http2 = grpc_;
+    serve(http::Router{}, std::move(options), 1);
+  }
+
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (served_.valid()) served_.wait();
+    if (grpc_) asio::co_spawn(io_, grpc_->shutdown(std::chrono::steady_clock::now()), asio::use_future).wait();
+    LoopbackServerTest::TearDown();
+    python_env.reset();
+    fs::remove_all(dir);
+  }
+
+  // The environment of a host `name` with session `session`.
+  std::map<std::string, std::string> host_env(const std::string& name, const std::string& session,
+                                              const std::string& persistence = R"({"type":"local"})") {
+    const std::string host_id = "host.v3.cfg.test." + name;
+    fs::create_directories(dir / name);
+    json runtime = {{"region", kRegion},
+                    {"token", nullptr},
+                    {"persistence", json::parse(persistence)},
+                    {"bucket", {{"type", "file"}, {"directory", (dir / "bucket").string()}}}};
+    return {{"OSTREL_PROCESS_ROLE", "host"},
+            {"OSTREL_CONTROL_PLANE_URL", "http://127.0.0.1:" + std::to_string(port_)},
+            {"OSTREL_HOST_TOKEN", host_token(host_id, session)},
+            {"OSTREL_JWT_PUBLIC_KEYS", key.jwk_set()},
+            {"OSTREL_HOST_ID", host_id},
+            {"OSTREL_SESSION_ID", session},
+            {"OSTREL_EXECUTOR_SOCKET", (dir / name / "executor.sock").string()},
+            {"OSTREL_HOST_BIND", "127.0.0.1:0"},
+            {"OSTREL_HOST_METADATA_FILE", (dir / name / "metadata.json").string()},
+            {"OSTREL_REGION", std::string(kRegion)},
+            {"OSTREL_HOST_READY_FILE", (dir / name / "ready.json").string()},
+            {"OSTREL_RUNTIME_CONFIG", runtime.dump()},
+            {"OSTREL_HOST_IDLE_TIMEOUT_MS", "600000"},
+            {"OSTREL_ACTOR", kActor.dump()}};
+  }
+
+  // A host token for the actor in this region.
+  std::string host_token(const std::string& host_id, const std::string& session) {
+    json claims = host_token_claims(host_id, session, unix_now());
+    claims["storageRegion"] = kRegion;
+    return key.token(claims);
+  }
+
+  static std::unique_ptr<Subprocess> start(std::map<std::string, std::string> env) {
+    SubprocessOptions options;
+    options.argv = {kOstrel};
+    options.env = std::move(env);
+    return std::make_unique<Subprocess>(options);
+  }
+
+  static json read_json(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return json::parse(text.str(), nullptr, false);
+  }
+
+  // An invocation ticket for the actor at `epoch` on `host_id`.
+  std::string ticket(const std::string& host_id, const std::string& session, std::uint64_t epoch) {
+    json claims = host_token_claims(host_id, session, unix_now());
+    claims["actor"] = kActor;
+    claims["scope"] = "actor:invoke";
+    claims["invocation"] = {{"route", "http://127.0.0.1/"}, {"actor", kActor}, {"hostId", host_id}, {"ownerEpoch", epoch}};
+    return key.token(claims);
+  }
+
+  // "completed <result>" or what else the host answered.
+  std::string invoke(std::uint16_t port, const std::string& host_id, const std::string& session,
+                     std::uint64_t epoch, const std::string& request_id) {
+    json body = {{"requestId", request_id}, {"ownerEpoch", epoch}, {"method", "increment"},
+                 {"args", json::array()}, {"routingMs", 0.5}};
+    RawResponse r = raw_exchange(port, post_request(std::string(kInvoke), body.dump(),
+                                                     "Bearer " + ticket(host_id, session, epoch)));
+    auto reply = json::parse(r.body, nullptr, false);
+    if (r.status != 200 || !reply.is_object()) return std::to_string(r.status) + " " + r.body;
+    std::string out = reply.value("type", "?");
+    if (reply.contains("result")) out += " " + reply["result"].dump();
+    return out;
+  }
+
+  std::optional<bucket::runtime::StoredOwnership> ownership() {
+    auto loaded = asio::co_spawn(io_, storage->load_ownership({"proj", "counter", "a1"}), asio::use_future).get();
+    EXPECT_TRUE(loaded) << loaded.error().to_string();
+    return loaded ? *loaded : std::nullopt;
+  }
+
+  static std::uint16_t port_of(const std::string& route) {
+    return static_cast<std::uint16_t>(std::stoi(route.substr(route.rfind(':') + 1)));
+  }
+
+  fs::path dir;
+  std::string bundle;
+  std::optional<ScopedEnv> python_env;
+  TestTokenKey key;
+  std::shared_ptr<bucket::runtime::RuntimeStorage> storage;
+  std::shared_ptr<RecordingPersistence> traces = std::make_shared<RecordingPersistence>();
+  std::shared_ptr<http::GrpcServer> grpc_;
+};
+
+constexpr const char* kFirstSession = "0e7d2c4a-5b6f-4a1e-9c3d-2b1a0f9e8d7c";
+constexpr const char* kSecondSession = "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d";
+
+TEST_F(HostProcess, ServesUntilTerminatedThenASecondHostTakesOverTheCommittedState) {
+  auto first = start(host_env("first", kFirstSession));
+  ASSERT_TRUE(first->wait_for_output("ostrel host is ready")) << first->out() << first->err();
+
+  json ready = read_json(dir / "first" / "ready.json");
+  ASSERT_TRUE(ready.is_object()) << ready;
+  EXPECT_EQ(ready["hostId"], "host.v3.cfg.test.first");
+  EXPECT_EQ(ready["sessionId"], kFirstSession);
+  EXPECT_EQ(ready["canonicalRegion"], kRegion);
+  EXPECT_EQ(ready["lease"]["session_id"], kFirstSession);
+  json metadata = read_json(dir / "first" / "metadata.json");
+  EXPECT_EQ(metadata["route"], ready["route"]);
+  const std::uint64_t epoch = ready["ownerEpoch"];
+  const std::uint16_t port = port_of(ready["route"]);
+
+  // The lease is registered in the bucket before the host reports ready.
+  auto owned = ownership();
+  ASSERT_TRUE(owned);
+  EXPECT_EQ(owned->record.lease.id, "host.v3.cfg.test.first");
+  EXPECT_GT(owned->record.lease.expires_at_ms, 0u);
+
+  EXPECT_EQ(invoke(port, "host.v3.cfg.test.first", kFirstSession, epoch, "r1"), "completed 1");
+  EXPECT_EQ(invoke(port, "host.v3.cfg.test.first", kFirstSession, epoch, "r2"), "completed 2");
+  // The invocation's trace reaches the control plane.
+  EXPECT_TRUE(traces->wait_for_trace(std::chrono::seconds(20)));
+
+  first->signal(SIGTERM);
+  ASSERT_EQ(first->wait(), 0) << first->out() << first->err();
+  const std::string& out = first->out();
+  EXPECT_NE(out.find("\"outcome\":\"ready\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"event\":\"host_shutdown\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"storage_released\":true"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"sealed\":true"), std::string::npos) << out;
+  EXPECT_NE(out.find("host lease renewal stopped"), std::string::npos) << out;
+  EXPECT_NE(out.find("ostrel host stopped"), std::string::npos) << out;
+  EXPECT_EQ(out.find("host lease unregistered"), std::string::npos) << out;
+
+  // A second host for the actor continues from the committed state.
+  auto second = start(host_env("second", kSecondSession));
+  ASSERT_TRUE(second->wait_for_output("ostrel host is ready")) << second->out() << second->err();
+  json second_ready = read_json(dir / "second" / "ready.json");
+  const std::uint64_t second_epoch = second_ready["ownerEpoch"];
+  const std::uint16_t second_port = port_of(second_ready["route"]);
+  EXPECT_EQ(invoke(second_port, "host.v3.cfg.test.second", kSecondSession, second_epoch, "r3"), "completed 3");
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->wait(), 0) << second->out();
+  EXPECT_EQ(second->out().find("recover"), std::string::npos) << second->out();
+}
+
+TEST_F(HostProcess, StartUpFailuresLeaveNoLeaseAndExitWithStatusOne) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> changes;
+    std::string error;
+  } cases[] = {
+      {"rapid", {}, "Rapid persistence requires GCS"},
+      {"noattach", {{"OSTREL_PYTHON", "/bin/false"}}, "JavaScript actor executor exited with exit status: 1"},
+  };
+  for (auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto env = std::string(test.name) == "rapid"
+                   ? host_env(test.name, kFirstSession,
+                              R"({"type":"rapid","buckets":[{"bucket":"a","zone":"z1"},{"bucket":"b","zone":"z2"}],)"
+                              R"("archive_bucket":"c","archive_batch":{"bytes":1048576,"interval_ms":1000}})")
+                   : host_env(test.name, kFirstSession);
+    for (auto& [name, value] : test.changes) env[name] = value;
+    auto host = start(env);
+    EXPECT_EQ(host->wait(), 1) << host->out() << host->err();
+    EXPECT_NE(host->out().find("\"outcome\":\"failed\""), std::string::npos) << host->out();
+    EXPECT_NE(host->out().find(test.error), std::string::npos) << host->out() << host->err();
+    EXPECT_FALSE(fs::exists(dir / test.name / "ready.json"));
+    // No live lease is left behind.
+    auto owned = ownership();
+    if (owned) {
+      EXPECT_EQ(owned->record.lease.expires_at_ms, 0u) << owned->record.lease.id;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::testing
