@@ -249,6 +249,18 @@ TEST_F(HostProcess, ServesUntilTerminatedThenASecondHostTakesOverTheCommittedSta
   first->signal(SIGTERM);
   ASSERT_EQ(first->wait(), 0) << first->out() << first->err();
   const std::string& out = first->out();
+  // The start-up report: every milestone of a directly started host.
+  auto startup_line = out.find("\"event\":\"actor_host_startup\"");
+  ASSERT_NE(startup_line, std::string::npos) << out;
+  json startup = json::parse(out.substr(out.rfind('\n', startup_line) + 1,
+                                        out.find('\n', startup_line) - out.rfind('\n', startup_line) - 1));
+  for (const char* milestone : {"replication_ready_at_ms", "authentication_ready_at_ms", "control_plane_ready_at_ms",
+                                "storage_ready_at_ms", "javascript_spawned_at_ms", "executor_ready_at_ms",
+                                "lease_registered_at_ms", "executor_notified_at_ms"}) {
+    EXPECT_TRUE(startup.contains(milestone)) << milestone << " " << startup;
+  }
+  EXPECT_LE(startup["lease_registered_at_ms"].get<double>(), startup["executor_notified_at_ms"].get<double>());
+  EXPECT_LE(startup["control_plane_ready_at_ms"].get<double>(), startup["storage_ready_at_ms"].get<double>());
   EXPECT_NE(out.find("\"outcome\":\"ready\""), std::string::npos) << out;
   EXPECT_NE(out.find("\"event\":\"host_shutdown\""), std::string::npos) << out;
   EXPECT_NE(out.find("\"storage_released\":true"), std::string::npos) << out;
@@ -277,6 +289,8 @@ TEST_F(HostProcess, StartUpFailuresLeaveNoLeaseAndExitWithStatusOne) {
   } cases[] = {
       {"rapid", {}, "Rapid persistence requires GCS"},
       {"noattach", {{"OSTREL_PYTHON", "/bin/false"}}, "JavaScript actor executor exited with exit status: 1"},
+      // The ready report cannot be published: the lease is given up again.
+      {"noready", {}, "No such file or directory"},
   };
   for (auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -286,6 +300,7 @@ TEST_F(HostProcess, StartUpFailuresLeaveNoLeaseAndExitWithStatusOne) {
                               R"("archive_bucket":"c","archive_batch":{"bytes":1048576,"interval_ms":1000}})")
                    : host_env(test.name, kFirstSession);
     for (auto& [name, value] : test.changes) env[name] = value;
+    if (std::string(test.name) == "noready") env["OSTREL_HOST_READY_FILE"] = (dir / "absent" / "ready.json").string();
     auto host = start(env);
     EXPECT_EQ(host->wait(), 1) << host->out() << host->err();
     EXPECT_NE(host->out().find("\"outcome\":\"failed\""), std::string::npos) << host->out();
