@@ -156,6 +156,7 @@ ostrel_bench(NAME persistence_bench
 ostrel_test(NAME host_serve_test
   SOURCES
     tests/host/process/serve_loop_test.cpp
+    tests/host/process/startup_test.cpp
   DEPS ostrel_host ostrel_test_support
   LABELS unit tsan)
 

@@ -3,7 +3,12 @@
 // control plane served in this test process on its shared listener.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <set>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -312,6 +317,84 @@ TEST_F(HostProcess, StartUpFailuresLeaveNoLeaseAndExitWithStatusOne) {
       EXPECT_EQ(owned->record.lease.expires_at_ms, 0u) << owned->record.lease.id;
     }
   }
+}
+
+// The port `pid` listens on at 127.0.0.1, from the socket inodes of its
+// descriptors and the kernel's table of TCP sockets.
+std::optional<std::uint16_t> loopback_listening_port(pid_t pid) {
+  std::set<std::string> inodes;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code error;
+    std::string target = fs::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state == "0A" && local.starts_with("0100007F:") && inodes.count(inode))
+      return static_cast<std::uint16_t>(std::stoul(local.substr(9), nullptr, 16));
+  }
+  return std::nullopt;
+}
+
+TEST_F(HostProcess, ASpareAssignedThroughItsEndpointContinuesAsTheHost) {
+  // A spare only runs code under /customer.
+  const fs::path customer = fs::path("/customer") / ("ostrel-test-" + std::to_string(::getpid()));
+  std::error_code made;
+  fs::create_directories(customer, made);
+  if (made) GTEST_SKIP() << "cannot create " << customer << ": " << made.message();
+  struct Removed {
+    fs::path path;
+    ~Removed() { fs::remove_all(path); }
+  } removed{customer};
+  const fs::path entrypoint = customer / "actors.pyz";
+  fs::copy_file(bundle, entrypoint, fs::copy_options::overwrite_existing);
+
+  const std::string token = "spare-token-0123456789abcdef0123456789";
+  const fs::path ready = dir / "spare-ready";
+  ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+  const int ready_fd = ::open(ready.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(ready_fd, 0);
+  const std::string control_plane = "http://127.0.0.1:" + std::to_string(port_);
+  fs::create_directories(dir / "spare");
+  auto spare = start({{"OSTREL_PROCESS_ROLE", "spare"},
+                      {"OSTREL_SPARE_TOKEN", token},
+                      {"OSTREL_SPARE_BIND", "127.0.0.1:0"},
+                      {"OSTREL_HOST_BIND", "127.0.0.2:0"},
+                      {"OSTREL_SPARE_READY_FILE", ready.string()},
+                      {"OSTREL_EXECUTOR_SOCKET", (dir / "spare" / "executor.sock").string()},
+                      {"OSTREL_CONTROL_PLANE_URL", control_plane}});
+  // The spare opens its ready file once it is warm: the FIFO's writer.
+  EXPECT_TRUE(reaches_end_of_file(ready_fd));
+  ::close(ready_fd);
+  auto spare_port = loopback_listening_port(spare->pid());
+  ASSERT_TRUE(spare_port) << spare->out() << spare->err();
+
+  auto environment = host_env("spare", kFirstSession);
+  environment.erase("OSTREL_PROCESS_ROLE");
+  environment.erase("OSTREL_HOST_BIND");
+  environment["OSTREL_ENTRYPOINT"] = entrypoint.string();
+  environment["OSTREL_CONTROL_PLANE_URL"] = control_plane;
+  RawResponse assigned = raw_exchange(*spare_port, post_request("/assign", json(environment).dump(), "Bearer " + token));
+  ASSERT_EQ(assigned.status, 200) << assigned.body << spare->out() << spare->err();
+  json report = json::parse(assigned.body);
+  EXPECT_EQ(report["hostId"], "host.v3.cfg.test.spare");
+  EXPECT_EQ(report["lease"]["session_id"], kFirstSession);
+  const std::string route = report["route"];
+  EXPECT_TRUE(route.starts_with("http://127.0.0.2:")) << route;  // the spare's own host listener
+  EXPECT_EQ(read_json(dir / "spare" / "ready.json"), report);
+
+  RawResponse r = raw_exchange_at(0x7f000002, port_of(route), post_request(std::string(kInvoke), json({{"requestId", "r1"}, {"ownerEpoch", report["ownerEpoch"]}, {"method", "increment"}, {"args", json::array()}, {"routingMs", 0.5}}).dump(), "Bearer " + ticket("host.v3.cfg.test.spare", kFirstSession, report["ownerEpoch"])));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("\"result\":1"), std::string::npos) << r.body;
+
+  spare->signal(SIGTERM);
+  EXPECT_EQ(spare->wait(), 0) << spare->out() << spare->err();
+  EXPECT_NE(spare->out().find("\"storage_released\":true"), std::string::npos) << spare->out();
 }
 
 }  // namespace
