@@ -166,6 +166,7 @@ ostrel_test(NAME host_process_test
   SOURCES
     tests/host/process/host_process_test.cpp
   DEPS ostrel_control_plane_service ostrel_host ostrel_test_support_http ostrel_test_support ostrel_test_support_tokens
+       ostrel_test_support_gcs
   LABELS unit)
 
 if(OSTREL_BUILD_TESTS)

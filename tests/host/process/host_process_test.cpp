@@ -28,6 +28,7 @@
 #include "http/grpc_server.hpp"
 #include "http/loopback_server.hpp"
 #include "json/base64.hpp"
+#include "support/fake_gcs.hpp"
 #include "support/python_stand_in.hpp"
 #include "support/raw_client.hpp"
 #include "support/subprocess.hpp"
@@ -135,14 +136,21 @@ class HostProcess : public http::LoopbackServerTest {
   }
 
   // The environment of a host `name` with session `session`.
+  // `bucket`: the runtime configuration's bucket and token; the directory
+  // bucket when absent.
   std::map<std::string, std::string> host_env(const std::string& name, const std::string& session,
-                                              const std::string& persistence = R"({"type":"local"})") {
+                                              const std::string& persistence = R"({"type":"local"})",
+                                              std::optional<json> bucket = std::nullopt) {
     const std::string host_id = "host.v3.cfg.test." + name;
     fs::create_directories(dir / name);
     json runtime = {{"region", kRegion},
                     {"token", nullptr},
                     {"persistence", json::parse(persistence)},
                     {"bucket", {{"type", "file"}, {"directory", (dir / "bucket").string()}}}};
+    if (bucket) {
+      runtime["bucket"] = (*bucket)["bucket"];
+      runtime["token"] = (*bucket)["token"];
+    }
     return {{"OSTREL_PROCESS_ROLE", "host"},
             {"OSTREL_CONTROL_PLANE_URL", "http://127.0.0.1:" + std::to_string(port_)},
             {"OSTREL_HOST_TOKEN", host_token(host_id, session)},
@@ -212,6 +220,8 @@ class HostProcess : public http::LoopbackServerTest {
   static std::uint16_t port_of(const std::string& route) {
     return static_cast<std::uint16_t>(std::stoi(route.substr(route.rfind(':') + 1)));
   }
+
+  void assign_spare(std::map<std::string, std::string> spare_env, std::optional<json> bucket);
 
   fs::path dir;
   std::string bundle;
@@ -319,6 +329,19 @@ TEST_F(HostProcess, StartUpFailuresLeaveNoLeaseAndExitWithStatusOne) {
   }
 }
 
+// The Cloud Storage bucket "state" of a fake server, with a storage token.
+const json kGcsBucket = {
+    {"bucket", {{"type", "gcs"}, {"bucket", "state"}, {"artifact_bucket", "artifacts"}}},
+    {"token", {{"accessToken", "ya29.host-storage"}, {"expiresAtMs", 4102444800000}}}};
+
+// Whether the fake saw a request to the bucket "state" with the host's token.
+bool state_read_with_token(const test::FakeGcs& gcs) {
+  for (const auto& seen : gcs.requests())
+    if (seen.target.find("/b/state/") != std::string::npos && seen.authorization == "Bearer ya29.host-storage")
+      return true;
+  return false;
+}
+
 // The port `pid` listens on at 127.0.0.1, from the socket inodes of its
 // descriptors and the kernel's table of TCP sockets.
 std::optional<std::uint16_t> loopback_listening_port(pid_t pid) {
@@ -341,12 +364,16 @@ std::optional<std::uint16_t> loopback_listening_port(pid_t pid) {
   return std::nullopt;
 }
 
-TEST_F(HostProcess, ASpareAssignedThroughItsEndpointContinuesAsTheHost) {
+// Starts a spare, assigns it the actor through "/assign" and checks that it
+// serves as that host until SIGTERM. `spare_env` is added to the spare's
+// environment, `bucket` chooses the assignment's bucket.
+void HostProcess::assign_spare(std::map<std::string, std::string> spare_env, std::optional<json> bucket) {
   // A spare only runs code under /customer.
   const fs::path customer = fs::path("/customer") / ("ostrel-test-" + std::to_string(::getpid()));
   std::error_code made;
   fs::create_directories(customer, made);
   if (made) GTEST_SKIP() << "cannot create " << customer << ": " << made.message();
+  ASSERT_FALSE(HasFatalFailure());
   struct Removed {
     fs::path path;
     ~Removed() { fs::remove_all(path); }
@@ -361,20 +388,22 @@ TEST_F(HostProcess, ASpareAssignedThroughItsEndpointContinuesAsTheHost) {
   ASSERT_GE(ready_fd, 0);
   const std::string control_plane = "http://127.0.0.1:" + std::to_string(port_);
   fs::create_directories(dir / "spare");
-  auto spare = start({{"OSTREL_PROCESS_ROLE", "spare"},
-                      {"OSTREL_SPARE_TOKEN", token},
-                      {"OSTREL_SPARE_BIND", "127.0.0.1:0"},
-                      {"OSTREL_HOST_BIND", "127.0.0.2:0"},
-                      {"OSTREL_SPARE_READY_FILE", ready.string()},
-                      {"OSTREL_EXECUTOR_SOCKET", (dir / "spare" / "executor.sock").string()},
-                      {"OSTREL_CONTROL_PLANE_URL", control_plane}});
+  spare_env.merge(std::map<std::string, std::string>{
+      {"OSTREL_PROCESS_ROLE", "spare"},
+      {"OSTREL_SPARE_TOKEN", token},
+      {"OSTREL_SPARE_BIND", "127.0.0.1:0"},
+      {"OSTREL_HOST_BIND", "127.0.0.2:0"},
+      {"OSTREL_SPARE_READY_FILE", ready.string()},
+      {"OSTREL_EXECUTOR_SOCKET", (dir / "spare" / "executor.sock").string()},
+      {"OSTREL_CONTROL_PLANE_URL", control_plane}});
+  auto spare = start(spare_env);
   // The spare opens its ready file once it is warm: the FIFO's writer.
   EXPECT_TRUE(reaches_end_of_file(ready_fd));
   ::close(ready_fd);
   auto spare_port = loopback_listening_port(spare->pid());
   ASSERT_TRUE(spare_port) << spare->out() << spare->err();
 
-  auto environment = host_env("spare", kFirstSession);
+  auto environment = host_env("spare", kFirstSession, R"({"type":"local"})", bucket);
   environment.erase("OSTREL_PROCESS_ROLE");
   environment.erase("OSTREL_HOST_BIND");
   environment["OSTREL_ENTRYPOINT"] = entrypoint.string();
@@ -395,6 +424,33 @@ TEST_F(HostProcess, ASpareAssignedThroughItsEndpointContinuesAsTheHost) {
   spare->signal(SIGTERM);
   EXPECT_EQ(spare->wait(), 0) << spare->out() << spare->err();
   EXPECT_NE(spare->out().find("\"storage_released\":true"), std::string::npos) << spare->out();
+}
+
+TEST_F(HostProcess, ASpareAssignedThroughItsEndpointContinuesAsTheHost) { assign_spare({}, std::nullopt); }
+
+TEST_F(HostProcess, ASparesWarmStorageClientsAreBoundToTheAssignedBucket) {
+  test::FakeGcs gcs;
+  gcs.require_token("state", "ya29.host-storage");
+  assign_spare({{"STORAGE_EMULATOR_HOST", gcs.emulator_host()}}, kGcsBucket);
+  EXPECT_TRUE(state_read_with_token(gcs));
+  EXPECT_GT(gcs.writes_applied(), 0u);
+}
+
+TEST_F(HostProcess, AHostOnCloudStorageConnectsItsBucketAndServes) {
+  test::FakeGcs gcs;
+  gcs.require_token("state", "ya29.host-storage");
+  auto env = host_env("gcs", kFirstSession, R"({"type":"local"})", kGcsBucket);
+  env["STORAGE_EMULATOR_HOST"] = gcs.emulator_host();
+  auto host = start(env);
+  ASSERT_TRUE(host->wait_for_output("ostrel host is ready")) << host->out() << host->err();
+  json ready = read_json(dir / "gcs" / "ready.json");
+  EXPECT_EQ(invoke(port_of(ready["route"]), "host.v3.cfg.test.gcs", kFirstSession, ready["ownerEpoch"], "r1"),
+            "completed 1");
+  EXPECT_TRUE(state_read_with_token(gcs));
+  EXPECT_GT(gcs.writes_applied(), 0u);
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->wait(), 0) << host->out();
+  EXPECT_NE(host->out().find("\"storage_released\":true"), std::string::npos) << host->out();
 }
 
 }  // namespace
