@@ -101,6 +101,9 @@ asio::awaitable<Status> wait_for_stop_condition(ServingSources& sources) {
       case 2: {
         Status ended = task_status(std::get<2>(std::move(event)));
         if (!ended) co_return fail(std::move(ended.error()).context("run JavaScript actor executor"));
+        // A connection that ended because its executor died is that death.
+        if (std::optional<Result<Status>> exited = sources.executor_process.poll_ready())
+          co_return task_status(std::move(*exited));
         co_return Status{};
       }
       case 3:

@@ -33,6 +33,7 @@
 #include "support/raw_client.hpp"
 #include "support/subprocess.hpp"
 #include "support/test_tokens.hpp"
+#include "support/unused_trace_persistence.hpp"
 
 namespace ostrel::testing {
 namespace {
@@ -47,14 +48,8 @@ constexpr std::string_view kInvoke = "/v1/projects/proj/actors/counter/a1/invoke
 const json kActor = {{"project_id", "proj"}, {"actor_name", "counter"}, {"actor_id", "a1"}};
 
 // Keeps the traces the command service stores and wakes a waiting test.
-class RecordingPersistence final : public request_traces::persistence::TracePersistence {
+class RecordingPersistence final : public UnusedTracePersistence {
  public:
-  using Page = Result<request_traces::persistence::cursor::TracePage>;
-  asio::awaitable<Status> initialize() override { co_return Status{}; }
-  asio::awaitable<Status> record_status(std::string, std::uint64_t, bool) override { co_return Status{}; }
-  asio::awaitable<Result<request_traces::persistence::TraceStatus>> status(std::string) override {
-    co_return fail("not used");
-  }
   asio::awaitable<Status> append(std::vector<request_traces::TraceEvent> batch) override {
     {
       std::lock_guard lock(mutex);
@@ -62,24 +57,6 @@ class RecordingPersistence final : public request_traces::persistence::TracePers
     }
     appended.notify_all();
     co_return Status{};
-  }
-  asio::awaitable<Page> history(std::string, request_traces::history::HistoryQuery) override {
-    co_return fail("not used");
-  }
-  asio::awaitable<Result<request_traces::metrics::OverviewMetrics>> metrics(
-      std::string, request_traces::metrics::TimeRange) override {
-    co_return fail("not used");
-  }
-  asio::awaitable<Result<std::vector<request_traces::metrics::QueueWaitRow>>> queue_waits(
-      std::string, request_traces::metrics::QueueWaitQuery) override {
-    co_return fail("not used");
-  }
-  asio::awaitable<Result<std::vector<request_traces::metrics::SocketSession>>> websockets(
-      std::string, request_traces::metrics::TimeRange) override {
-    co_return fail("not used");
-  }
-  asio::awaitable<Page> replay(std::string, request_traces::persistence::cursor::ReplayRequest) override {
-    co_return fail("not used");
   }
 
   // Waits (at most `limit`) until a trace has been stored.

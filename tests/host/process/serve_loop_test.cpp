@@ -117,6 +117,12 @@ TEST_F(ServeLoop, EachBranchGivesItsOutcome) {
       {"executor clean", [](Controls& c) { c.executor->send(Status{}); }, "clean"},
       {"executor failed", [](Controls& c) { c.executor->send(fail("task was aborted")); },
        "run JavaScript actor executor: task was aborted"},
+      {"executor gone with its process",
+       [](Controls& c) {
+         c.executor->send(Status{});
+         c.process->send(fail("JavaScript actor executor exited with signal: 9 (SIGKILL)"));
+       },
+       "JavaScript actor executor exited with signal: 9 (SIGKILL)"},
       {"executor exited",
        [](Controls& c) { c.process->send(fail("JavaScript actor executor exited with exit status: 3")); },
        "JavaScript actor executor exited with exit status: 3"},
