@@ -47,6 +47,11 @@ constexpr std::string_view kRegion = "north-america-central";
 constexpr std::string_view kInvoke = "/v1/projects/proj/actors/counter/a1/invoke";
 const json kActor = {{"project_id", "proj"}, {"actor_name", "counter"}, {"actor_id", "a1"}};
 
+// The Cloud Storage bucket "state" of a fake server, with a storage token.
+const json kGcsBucket = {
+    {"bucket", {{"type", "gcs"}, {"bucket", "state"}, {"artifact_bucket", "artifacts"}}},
+    {"token", {{"accessToken", "ya29.host-storage"}, {"expiresAtMs", 4102444800000}}}};
+
 // Keeps the traces the command service stores and wakes a waiting test.
 class RecordingPersistence final : public UnusedTracePersistence {
  public:
@@ -283,14 +288,19 @@ TEST_F(HostProcess, StartUpFailuresLeaveNoLeaseAndExitWithStatusOne) {
       {"noattach", {{"OSTREL_PYTHON", "/bin/false"}}, "JavaScript actor executor exited with exit status: 1"},
       // The ready report cannot be published: the lease is given up again.
       {"noready", {}, "No such file or directory"},
+      {"rapidgcs", {}, "Rapid persistence is not available in this build: the append-log store is missing"},
   };
+  const std::string rapid =
+      R"({"type":"rapid","buckets":[{"bucket":"a","zone":"z1"},{"bucket":"b","zone":"z2"}],)"
+      R"("archive_bucket":"c","archive_batch":{"bytes":1048576,"interval_ms":1000}})";
+  test::FakeGcs gcs;
   for (auto& test : cases) {
     SCOPED_TRACE(test.name);
-    auto env = std::string(test.name) == "rapid"
-                   ? host_env(test.name, kFirstSession,
-                              R"({"type":"rapid","buckets":[{"bucket":"a","zone":"z1"},{"bucket":"b","zone":"z2"}],)"
-                              R"("archive_bucket":"c","archive_batch":{"bytes":1048576,"interval_ms":1000}})")
-                   : host_env(test.name, kFirstSession);
+    const std::string name = test.name;
+    auto env = name == "rapid"      ? host_env(name, kFirstSession, rapid)
+               : name == "rapidgcs" ? host_env(name, kFirstSession, rapid, kGcsBucket)
+                                    : host_env(name, kFirstSession);
+    env["STORAGE_EMULATOR_HOST"] = gcs.emulator_host();
     for (auto& [name, value] : test.changes) env[name] = value;
     if (std::string(test.name) == "noready") env["OSTREL_HOST_READY_FILE"] = (dir / "absent" / "ready.json").string();
     auto host = start(env);
@@ -306,11 +316,6 @@ TEST_F(HostProcess, StartUpFailuresLeaveNoLeaseAndExitWithStatusOne) {
   }
 }
 
-// The Cloud Storage bucket "state" of a fake server, with a storage token.
-const json kGcsBucket = {
-    {"bucket", {{"type", "gcs"}, {"bucket", "state"}, {"artifact_bucket", "artifacts"}}},
-    {"token", {{"accessToken", "ya29.host-storage"}, {"expiresAtMs", 4102444800000}}}};
-
 // Whether the fake saw a request to the bucket "state" with the host's token.
 bool state_read_with_token(const test::FakeGcs& gcs) {
   for (const auto& seen : gcs.requests())
@@ -319,15 +324,23 @@ bool state_read_with_token(const test::FakeGcs& gcs) {
   return false;
 }
 
-// The port `pid` listens on at 127.0.0.1, from the socket inodes of its
-// descriptors and the kernel's table of TCP sockets.
-std::optional<std::uint16_t> loopback_listening_port(pid_t pid) {
+// The socket inodes of the descriptors of a process ("self" for this one).
+std::set<std::string> socket_inodes(const std::string& pid) {
   std::set<std::string> inodes;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+  for (const auto& entry : fs::directory_iterator("/proc/" + pid + "/fd")) {
     std::error_code error;
     std::string target = fs::read_symlink(entry.path(), error).string();
     if (!error && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
   }
+  return inodes;
+}
+
+// The port `pid` listens on at 127.0.0.1, from the socket inodes of its
+// descriptors and the kernel's table of TCP sockets. Sockets this process
+// holds as well (a fake server's, inherited) are not the child's own.
+std::optional<std::uint16_t> loopback_listening_port(pid_t pid) {
+  std::set<std::string> inodes = socket_inodes(std::to_string(pid));
+  for (const std::string& ours : socket_inodes("self")) inodes.erase(ours);
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the header
