@@ -161,11 +161,13 @@ ostrel_test(NAME host_serve_test
   LABELS unit tsan)
 
 # The host role as a real process against a directory bucket, the Python
-# stand-in executor and the command service served in the test process.
+# stand-in executor and the command service served in the test process; and
+# the development mode's local runtime starting the real host binary.
 ostrel_test(NAME host_process_test
   SOURCES
     tests/host/process/host_process_test.cpp
-  DEPS ostrel_control_plane_service ostrel_host ostrel_test_support_http ostrel_test_support ostrel_test_support_tokens
+    tests/host/process/local_runtime_host_test.cpp
+  DEPS ostrel_control_plane_service ostrel_sandbox_local ostrel_host ostrel_test_support_http ostrel_test_support ostrel_test_support_tokens
        ostrel_test_support_gcs
   LABELS unit)
 
