@@ -28,7 +28,9 @@
 #include "http/grpc_server.hpp"
 #include "http/loopback_server.hpp"
 #include "json/base64.hpp"
+#include "host/serve.hpp"
 #include "support/fake_gcs.hpp"
+#include "support/log_capture.hpp"
 #include "support/python_stand_in.hpp"
 #include "support/raw_client.hpp"
 #include "support/subprocess.hpp"
@@ -441,6 +443,38 @@ TEST_F(HostProcess, AHostOnCloudStorageConnectsItsBucketAndServes) {
   host->signal(SIGTERM);
   EXPECT_EQ(host->wait(), 0) << host->out();
   EXPECT_NE(host->out().find("\"storage_released\":true"), std::string::npos) << host->out();
+}
+
+asio::awaitable<Status> serve_in_process(host::process::SparePreparation prepared,
+                                         host::process::ActorHostConfig config, async::CancellationToken shutdown) {
+  host::process::StartupSettings settings;
+  co_return co_await host::process::serve_assigned_host(std::move(prepared), std::move(config), std::move(shutdown),
+                                                        std::move(settings));
+}
+
+TEST_F(HostProcess, AnAssignmentReplyNobodyWaitsForDoesNotStopTheHost) {
+  // The spare's caller has gone: its reply receiver is dropped before the
+  // host is ready. The host still becomes ready, serves, and stops cleanly
+  // at the shutdown that is already pending.
+  auto environment = host_env("gone", kFirstSession);
+  auto config = host::process::ActorHostConfig::from_environment(environment);
+  ASSERT_TRUE(config) << config.error().to_string();
+  auto [reply, receiver] = async::oneshot<host::process::HostReadyReport>();
+  { auto dropped = std::move(receiver); }
+  host::process::SparePreparation prepared;
+  prepared.reply.emplace(std::move(reply));
+  async::CancellationToken shutdown;
+  shutdown.cancel();
+  LogCapture logs;
+  Status ended = asio::co_spawn(io_, serve_in_process(std::move(prepared), std::move(*config), shutdown),
+                                asio::use_future)
+                     .get();
+  EXPECT_TRUE(ended) << ended.error().to_string();
+  EXPECT_EQ(logs.messages("ostrel host is ready").size(), 1u);
+  EXPECT_EQ(read_json(dir / "gone" / "ready.json")["hostId"], "host.v3.cfg.test.gone");
+  auto done = logs.events("host_shutdown");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["storage_released"], true);
 }
 
 }  // namespace
