@@ -310,6 +310,15 @@ TEST_F(HostProcess, StartUpFailuresLeaveNoLeaseAndExitWithStatusOne) {
     EXPECT_NE(host->out().find("\"outcome\":\"failed\""), std::string::npos) << host->out();
     EXPECT_NE(host->out().find(test.error), std::string::npos) << host->out() << host->err();
     EXPECT_FALSE(fs::exists(dir / test.name / "ready.json"));
+    // Once a lease exists, it is given up and its renewal stopped, in that order.
+    if (name == "noattach" || name == "noready") {
+      const std::string& out = host->out();
+      auto unregistered = out.find("host lease unregistered");
+      EXPECT_NE(unregistered, std::string::npos) << out;
+      EXPECT_NE(out.find("host lease renewal stopped", unregistered), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(host->out().find("host lease registered"), std::string::npos) << host->out();
+    }
     // No live lease is left behind.
     auto owned = ownership();
     if (owned) {
