@@ -30,6 +30,9 @@ ostrel_library(NAME ostrel_host
     src/host/lease_maintenance.cpp
     src/host/artifact_fetch.cpp
     src/host/traces.cpp
+    src/host/startup.cpp
+    src/host/serve.cpp
+    src/host/spare_services.cpp
   DEPS ostrel_actor_executor_connection ostrel_auth ostrel_bucket_runtime ostrel_control_plane_client ostrel_request_traces_sender ostrel_state_transport ostrel_bucket ostrel_state_log ostrel_storage ostrel_walship
        ostrel_artifacts ostrel_placement ostrel_host_leases ostrel_request_tracking ostrel_sockets ostrel_actor
        ostrel_clock ostrel_http ostrel_payload ostrel_json ostrel_async ostrel_sys ostrel_core Boost::headers
@@ -148,3 +151,30 @@ ostrel_bench(NAME persistence_bench
   SOURCES
     bench/host/persistence_bench.cpp
   DEPS ostrel_host)
+
+# The host run's serving loop and shutdown on simulated time.
+ostrel_test(NAME host_serve_test
+  SOURCES
+    tests/host/process/serve_loop_test.cpp
+    tests/host/process/startup_test.cpp
+  DEPS ostrel_host ostrel_test_support
+  LABELS unit tsan)
+
+# The host role as a real process against a directory bucket, the Python
+# stand-in executor and the command service served in the test process; and
+# the development mode's local runtime starting the real host binary.
+ostrel_test(NAME host_process_test
+  SOURCES
+    tests/host/process/host_process_test.cpp
+    tests/host/process/local_runtime_host_test.cpp
+  DEPS ostrel_control_plane_service ostrel_sandbox_local ostrel_host ostrel_test_support_http ostrel_test_support ostrel_test_support_tokens
+       ostrel_test_support_gcs
+  LABELS unit)
+
+if(OSTREL_BUILD_TESTS)
+  target_compile_definitions(host_process_test PRIVATE
+    OSTREL_TEST_PYTHON="${OSTREL_PYTHON3}"
+    OSTREL_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  add_dependencies(host_process_test ostrel)
+  ostrel_test_programs(host_serve_test host_process_test)
+endif()

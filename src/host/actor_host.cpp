@@ -47,7 +47,8 @@ class SequentialActor {
   boost::asio::awaitable<OperationOutcome> run_one(QueuedOperation* op) {
     if (auto* activate = std::get_if<ActorOperation::Activate>(&op->operation.value)) {
       Result<ActorActivation> activated = co_await runtime_.activate(activate->actor);
-      activate->activated.send(activated ? Status{} : Status{std::unexpected(activated.error())});
+      activate->activated.send(activated ? Result<std::uint64_t>(activated->owner_epoch)
+                                         : Result<std::uint64_t>(std::unexpected(activated.error())));
       co_return OperationOutcome::completed({}, nullptr);
     }
     if (std::holds_alternative<ActorOperation::Invoke>(op->operation.value)) co_return co_await invoke(op);
@@ -355,13 +356,13 @@ boost::asio::awaitable<SubmitResult> submit_operation(Inbox inbox, QueuedOperati
   co_return SubmitResult{outcome ? std::move(*outcome) : OperationOutcome::outcome_unknown(), std::move(metadata)};
 }
 
-boost::asio::awaitable<Status> activate_operation(boost::asio::awaitable<SubmitResult> submitted,
-                                                  async::OneshotReceiver<Status> done) {
+boost::asio::awaitable<Result<std::uint64_t>> activate_operation(boost::asio::awaitable<SubmitResult> submitted,
+                                                                 async::OneshotReceiver<Result<std::uint64_t>> done) {
   SubmitResult result = co_await std::move(submitted);
   if (auto* err = std::get_if<OperationOutcome::HostError>(&result.outcome.value)) {
     co_return std::unexpected(std::move(err->error));
   }
-  std::optional<Status> activated = co_await done.recv();
+  std::optional<Result<std::uint64_t>> activated = co_await done.recv();
   if (!activated) co_return fail("actor activation was not completed");
   co_return std::move(*activated);
 }
@@ -398,8 +399,8 @@ boost::asio::awaitable<SubmitResult> ActorHost::submit(Submission submission) co
   return submit_operation(inbox_, std::move(op), std::move(reply_rx), std::move(timing_rx));
 }
 
-boost::asio::awaitable<Status> ActorHost::activate(actor::ActorKey actor) const {
-  auto [done_tx, done_rx] = async::oneshot<Status>();
+boost::asio::awaitable<Result<std::uint64_t>> ActorHost::activate(actor::ActorKey actor) const {
+  auto [done_tx, done_rx] = async::oneshot<Result<std::uint64_t>>();
   Submission activation{ActorOperation{ActorOperation::Activate{std::move(actor), std::move(done_tx)}},
                         options_.monotonic_now(), 0, 0.0, request_tracking::HostState::warm};
   return activate_operation(submit(std::move(activation)), std::move(done_rx));

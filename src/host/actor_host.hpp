@@ -3,7 +3,7 @@
 //
 //   ActorHost host = ActorHost::create(executor, {host_id, session_id, ...});
 //   SubmitResult r = co_await host.submit(Submission{std::move(op), start, epoch, routing_ms, HostState::warm});
-//   Status activated = co_await host.activate(actor_key);
+//   Result<std::uint64_t> epoch = co_await host.activate(actor_key);
 //   Status drained = co_await host.drain(std::chrono::seconds(5));
 //
 // Every operation goes through one dispatcher task: it validates it, claims
@@ -73,7 +73,8 @@ class ActorHost {
   std::unique_ptr<request_tracking::RequestObserver> observer(const ActorOperation& operation) const;
 
   boost::asio::awaitable<SubmitResult> submit(Submission submission) const;
-  boost::asio::awaitable<Status> activate(actor::ActorKey actor) const;
+  // The owner epoch of the activation.
+  boost::asio::awaitable<Result<std::uint64_t>> activate(actor::ActorKey actor) const;
   boost::asio::awaitable<Status> drain(std::chrono::steady_clock::duration timeout) const;
 
   const HostId& host_id() const { return host_id_; }

@@ -36,8 +36,8 @@ struct HostId {
 struct ActorOperation {
   struct Activate {
     actor::ActorKey actor;
-    // Receives the activation result; may be empty.
-    async::OneshotSender<Status> activated;
+    // Receives the activation's owner epoch, or its error; may be empty.
+    async::OneshotSender<Result<std::uint64_t>> activated;
   };
   struct Invoke {
     actor::ActorInvocation invocation;

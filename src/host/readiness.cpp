@@ -2,51 +2,44 @@
 
 #include <utility>
 
-#include "core/log.hpp"
-
 namespace ostrel::host::process {
 
 namespace asio = boost::asio;
+namespace ec = actor::executor_connection;
 
 namespace {
 
-// The names in debug form: ["a", "b"].
-std::string debug_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += '"';
-    for (char c : names[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
+class ExecutorActivation final : public HostActivation {
+ public:
+  ExecutorActivation(ec::ActorExecutorConnection& connection, std::shared_ptr<ec::SqliteCommitHandler> commits,
+                     std::shared_ptr<HostSockets> sockets, ActorHost host)
+      : connection_(connection), commits_(std::move(commits)), sockets_(std::move(sockets)), host_(std::move(host)) {}
+
+  asio::awaitable<Status> mark_ready() override { return connection_.mark_ready(commits_, sockets_); }
+  asio::awaitable<Result<std::uint64_t>> activate(actor::ActorKey actor) override {
+    return host_.activate(std::move(actor));
   }
-  return out + "]";
-}
+
+ private:
+  ec::ActorExecutorConnection& connection_;
+  std::shared_ptr<ec::SqliteCommitHandler> commits_;
+  std::shared_ptr<HostSockets> sockets_;
+  ActorHost host_;
+};
 
 }  // namespace
 
-asio::awaitable<Status> mark_ready(const ReadinessSender& connection, std::shared_ptr<HostSockets> sockets) {
-  auto [reply, answer] = async::oneshot<Result<std::vector<std::string>>>();
-  auto request =
-      std::make_shared<ReadinessRequest>(ReadinessRequest{sockets, sockets, sockets, std::move(reply)});
-  if (!connection || !co_await connection.send(std::move(request)))
-    co_return fail(Error("channel closed").context("actor executor stopped"));
-  std::optional<Result<std::vector<std::string>>> answered = co_await answer.recv();
-  if (!answered) co_return fail("actor executor disconnected before readiness");
-  if (!*answered) co_return std::unexpected(std::move(answered->error()));
-  log::info("ostrel::actor::executor_connection", "customer JavaScript process attached to actor executor",
-            {{"actor_names", debug_list(**answered)}});
-  co_return Status{};
+asio::awaitable<Result<std::uint64_t>> activate_host(std::optional<actor::ActorKey> assigned_actor,
+                                                     HostActivation& host) {
+  CO_TRY_VOID(co_await host.mark_ready());
+  if (!assigned_actor) co_return std::uint64_t{0};
+  co_return co_await host.activate(std::move(*assigned_actor));
 }
 
-asio::awaitable<Status> activate_host(std::optional<actor::ActorKey> assigned_actor,
-                                      const ReadinessSender& connection, const FirstActivation& host,
-                                      std::shared_ptr<HostSockets> sockets) {
-  CO_TRY_VOID(co_await mark_ready(connection, std::move(sockets)));
-  if (!assigned_actor) co_return Status{};
-  co_return co_await host.activate(std::move(*assigned_actor));
+std::unique_ptr<HostActivation> executor_activation(ec::ActorExecutorConnection& connection,
+                                                    std::shared_ptr<ec::SqliteCommitHandler> commits,
+                                                    std::shared_ptr<HostSockets> sockets, ActorHost host) {
+  return std::make_unique<ExecutorActivation>(connection, std::move(commits), std::move(sockets), std::move(host));
 }
 
 }  // namespace ostrel::host::process

@@ -302,7 +302,10 @@ asio::awaitable<Status> run(async::CancellationToken shutdown, std::shared_ptr<S
       co_return Status{};  // shut down before an assignment; the ready file stays
   }
 
-  // Hand-over.
+  // Hand-over. The warm-up loop and the exit wait end first: the host takes
+  // over the storage clients and the executor process they use.
+  (void)co_await keep_warm.join();
+  (void)co_await executor_exit.join();
   std::error_code removed;
   if (!std::filesystem::remove(ready_file, removed) || removed)
     co_return fail(removed ? Error::from_error_code(removed) : Error::from_errno(ENOENT));

@@ -123,9 +123,9 @@ TEST(Process, RolesReadTheirConfigurationFirst) {
   auto host = run_ostrel({}, {{"OSTREL_PROCESS_ROLE", "host"}}, unset);
   EXPECT_EQ(host.status, 1);
   EXPECT_NE(host.out.find("\"error\":\"OSTREL_CONTROL_PLANE_URL is required\""), std::string::npos) << host.out;
-  auto spare = run_ostrel({}, {{"OSTREL_PROCESS_ROLE", "spare"}});
+  auto spare = run_ostrel({}, {{"OSTREL_PROCESS_ROLE", "spare"}}, {"OSTREL_SPARE_TOKEN"});
   EXPECT_EQ(spare.status, 1);
-  EXPECT_NE(spare.out.find("not available in this build"), std::string::npos) << spare.out;
+  EXPECT_NE(spare.out.find("\"error\":\"spare token missing: environment variable not found\""), std::string::npos) << spare.out;
 }
 
 struct ProbeCase {

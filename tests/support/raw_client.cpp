@@ -18,13 +18,14 @@ namespace ostrel::testing {
 
 namespace {
 
-int connect_loopback(std::uint16_t port) {
+// `host`: an IPv4 loopback address in host byte order.
+int connect_loopback(std::uint16_t port, std::uint32_t host = INADDR_LOOPBACK) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_addr.s_addr = htonl(host);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     throw std::runtime_error("connect failed");
@@ -85,6 +86,14 @@ std::string RawResponse::header(std::string_view name) const {
 
 RawResponse raw_exchange(std::uint16_t port, const std::string& request) {
   int fd = connect_loopback(port);
+  send_all(fd, request);
+  std::string raw = read_to_end(fd);
+  ::close(fd);
+  return parse(raw);
+}
+
+RawResponse raw_exchange_at(std::uint32_t host, std::uint16_t port, const std::string& request) {
+  int fd = connect_loopback(port, host);
   send_all(fd, request);
   std::string raw = read_to_end(fd);
   ::close(fd);

@@ -27,6 +27,9 @@ struct RawResponse {
 // Sends `request` as written (it should say "Connection: close") and reads
 // the answer to the end of the connection.
 RawResponse raw_exchange(std::uint16_t port, const std::string& request);
+// As raw_exchange, to another IPv4 loopback address (host byte order, for
+// example 0x7f000002 for 127.0.0.2).
+RawResponse raw_exchange_at(std::uint32_t host, std::uint16_t port, const std::string& request);
 
 // A POST with a body, Content-Type and optional Authorization.
 std::string post_request(const std::string& target, const std::string& body,

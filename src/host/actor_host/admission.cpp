@@ -153,7 +153,8 @@ class MailboxLoop {
     if (auto* activate = std::get_if<ActorOperation::Activate>(&op->operation.value)) {
       Result<ActorActivation> activated = co_await runtime_.activate(activate->actor);
       const bool ok = activated.has_value();
-      activate->activated.send(ok ? Status{} : Status{std::unexpected(activated.error())});
+      activate->activated.send(ok ? Result<std::uint64_t>(activated->owner_epoch)
+                                  : Result<std::uint64_t>(std::unexpected(activated.error())));
       OperationOutcome completed = OperationOutcome::completed({}, nullptr);
       co_await finish(std::move(op), std::move(completed));
       co_return ok;

@@ -22,6 +22,7 @@
 #include "http/loopback_server.hpp"
 #include "json/base64.hpp"
 #include "support/grpc_library.hpp"
+#include "support/unused_trace_persistence.hpp"
 
 namespace ostrel::control_plane::service {
 namespace {
@@ -62,40 +63,17 @@ class CountingPlacements final : public placement::ObjectPlacementStore {
 };
 
 // Keeps what the store appends; nothing else is used.
-class RecordingPersistence final : public request_traces::persistence::TracePersistence {
+class RecordingPersistence final : public ostrel::testing::UnusedTracePersistence {
  public:
-  using Page = Result<request_traces::persistence::cursor::TracePage>;
-  asio::awaitable<Status> initialize() override { co_return Status{}; }
   asio::awaitable<Status> record_status(std::string, std::uint64_t dropped, bool) override {
     std::lock_guard lock(mutex);
     dropped_total += dropped;
     co_return Status{};
   }
-  asio::awaitable<Result<request_traces::persistence::TraceStatus>> status(std::string) override {
-    co_return fail("not used");
-  }
   asio::awaitable<Status> append(std::vector<request_traces::TraceEvent> batch) override {
     std::lock_guard lock(mutex);
     for (auto& e : batch) events.push_back(std::move(e));
     co_return Status{};
-  }
-  asio::awaitable<Page> history(std::string, request_traces::history::HistoryQuery) override {
-    co_return fail("not used");
-  }
-  asio::awaitable<Result<request_traces::metrics::OverviewMetrics>> metrics(
-      std::string, request_traces::metrics::TimeRange) override {
-    co_return fail("not used");
-  }
-  asio::awaitable<Result<std::vector<request_traces::metrics::QueueWaitRow>>> queue_waits(
-      std::string, request_traces::metrics::QueueWaitQuery) override {
-    co_return fail("not used");
-  }
-  asio::awaitable<Result<std::vector<request_traces::metrics::SocketSession>>> websockets(
-      std::string, request_traces::metrics::TimeRange) override {
-    co_return fail("not used");
-  }
-  asio::awaitable<Page> replay(std::string, request_traces::persistence::cursor::ReplayRequest) override {
-    co_return fail("not used");
   }
 
   std::size_t stored() {

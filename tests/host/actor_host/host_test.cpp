@@ -465,9 +465,9 @@ TEST(ActorHostDispatcher, AdmissionChecksAndTheClaimOfTheHost) {
 TEST(ActorHostDispatcher, ActivateOnceThenHydrated) {
   run_async([](any_io_executor ex) -> awaitable<void> {
     HostRig rig = make_rig(ex, false);
-    Status first = co_await rig.host->activate(counter_key());
+    Result<std::uint64_t> first = co_await rig.host->activate(counter_key());
     EXPECT_TRUE(first.has_value());
-    Status second = co_await rig.host->activate(counter_key());
+    Result<std::uint64_t> second = co_await rig.host->activate(counter_key());
     EXPECT_TRUE(second.has_value());
     const auto events = rig.log->events();
     EXPECT_EQ(std::count(events.begin(), events.end(), "acquire_actor"), 1);
@@ -475,7 +475,7 @@ TEST(ActorHostDispatcher, ActivateOnceThenHydrated) {
 
     HostRig failing = make_rig(ex, false);
     failing.storage->inject(StorageOp::acquire_actor, Fault{Error("actor has no ownership"), nullptr});
-    Status refused = co_await failing.host->activate(counter_key());
+    Result<std::uint64_t> refused = co_await failing.host->activate(counter_key());
     CO_ASSERT_TRUE(!(refused.has_value()));
     EXPECT_EQ(refused.error().to_string(), "actor has no ownership");
     // The sequential task goes on after a failed activation.
@@ -520,7 +520,7 @@ TEST(ActorHostDispatcher, AnActorTaskThatEndsServesNoMore) {
       HostRig rig = make_rig(ex, true);
       if (c.fails) {
         rig.executor->hydrate_throws = "hydration blew up";
-        Status activated = co_await rig.host->activate(counter_key());
+        Result<std::uint64_t> activated = co_await rig.host->activate(counter_key());
         CO_ASSERT_TRUE(!activated.has_value());
         EXPECT_EQ(activated.error().to_string(), "actor activation was not completed") << c.name;
       } else {
@@ -808,7 +808,7 @@ TEST(ActorHostMailbox, FailedActivationEndsTheTask) {
   run_async([](any_io_executor ex) -> awaitable<void> {
     HostRig rig = make_rig(ex, true);
     rig.storage->inject(StorageOp::acquire_actor, Fault{Error("actor has no ownership"), nullptr});
-    Status refused = co_await rig.host->activate(counter_key());
+    Result<std::uint64_t> refused = co_await rig.host->activate(counter_key());
     EXPECT_FALSE(refused.has_value());
     auto later = start_submit(ex, *rig.host, invoke_op("r1"));
     EXPECT_EQ(co_await result_of(later), "host_unavailable");
