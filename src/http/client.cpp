@@ -367,14 +367,13 @@ asio::awaitable<Result<ClientResponse>> HttpClient::start(ClientRequest request)
   return start(std::move(request), impl_->options.timeout);
 }
 
-asio::awaitable<Result<ClientResponse>> HttpClient::start(ClientRequest request,
-                                                          std::chrono::milliseconds timeout) const {
+asio::awaitable<Result<ClientResponse>> HttpClient::start_direct(ClientRequest request,
+                                                                 Clock::time_point deadline) const {
   auto client = impl_;
   const Origin& origin = request.origin;
   std::string what = request.method + " " + origin.to_string() + path_only(request.target);
   if (!origin.tls && !client->options.allow_plain_http_anywhere && !is_loopback(origin.host))
     co_return fail(Error(what + ": plain http is allowed only to loopback hosts", ErrorKind::invalid_input));
-  const auto deadline = Clock::now() + timeout;
 
   bhttp::request<bhttp::buffer_body> req;
   auto verb = bhttp::string_to_verb(request.method);

@@ -11,6 +11,9 @@
 // peer has closed (or that holds unexpected bytes) is dropped before reuse.
 // Request targets are sent exactly as the caller built them. Every call has a
 // deadline that covers connecting, sending and reading the whole body.
+//
+// Redirects are answers like any other unless the client is built to follow
+// them (ClientOptions::redirects).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -98,6 +101,22 @@ struct BufferedResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// How a client treats an answer 301, 302, 303, 307 or 308 that carries a
+// Location. Following one, 303 (and 301 or 302 to a POST) turns the request
+// into a GET without a body or content type; 307 and 308 repeat it as it was.
+// Once a redirect leaves the origin (scheme, host or port), the request's
+// credentials are dropped for the rest of the call: every secret header and
+// any "authorization", "proxy-authorization" or "cookie" header. A Location
+// that is no URL, or one with a scheme other than http and https, fails the
+// call ("redirect to an unsupported location"); so does one redirect more
+// than allowed ("too many redirects"). Errors name the method, origin and
+// path of the request that got the redirect, never a query or user
+// information.
+struct RedirectPolicy {
+  // Redirects followed in one call; 0: none, a redirect is the answer.
+  std::size_t max = 0;
+};
+
 struct ClientOptions {
   // Deadline of one call: connect, send, and read the whole response.
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
@@ -114,6 +133,8 @@ struct ClientOptions {
   // The name (or address) every server certificate must match, sent as SNI
   // when it is a name, in place of each origin's host.
   std::optional<std::string> server_name;
+  // None followed by default.
+  RedirectPolicy redirects;
 };
 
 // Idle connections belong to the io_context they were opened on: drop the
@@ -139,6 +160,9 @@ class HttpClient {
 
  private:
   explicit HttpClient(std::shared_ptr<Impl> impl);
+  // One exchange, no redirect followed.
+  asio::awaitable<Result<ClientResponse>> start_direct(ClientRequest request,
+                                                       std::chrono::steady_clock::time_point deadline) const;
   std::shared_ptr<Impl> impl_;
 };
 
