@@ -1,5 +1,5 @@
-// HttpClient::start: one exchange, or a chain of them when the client
-// follows redirects (RedirectPolicy in client.hpp).
+#include "http/client_redirects.hpp"
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -7,12 +7,9 @@
 #include <array>
 #include <cctype>
 
-#include "http/client.hpp"
-
-namespace ostrel::http {
+namespace ostrel::http::detail {
 
 namespace urls = boost::urls;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -90,26 +87,26 @@ ClientRequest redirected(ClientRequest request, int status, Hop hop) {
 
 }  // namespace
 
-asio::awaitable<Result<ClientResponse>> HttpClient::start(ClientRequest request,
-                                                          std::chrono::milliseconds timeout) const {
-  const auto deadline = Clock::now() + timeout;
-  const std::size_t allowed = options().redirects.max;
+asio::awaitable<ClientResult<ClientResponse>> follow_redirects(ClientRequest request, std::size_t max,
+                                                               Exchange once) {
   for (std::size_t followed = 0;; ++followed) {
     // The request is kept for a redirect; its body is shared, not copied.
-    ClientRequest sent = allowed == 0 ? std::move(request) : request;
-    auto response = co_await start_direct(std::move(sent), deadline);
-    if (!response || allowed == 0 || !is_redirect(response->status())) co_return response;
+    auto response = co_await once(request);
+    if (!response || !is_redirect(response->status())) co_return response;
     const std::optional<std::string> location = response->header("location");
     if (!location) co_return response;
-    if (followed == allowed)
-      co_return fail(Error(describe(request) + ": too many redirects", ErrorKind::other));
+    if (followed == max) {
+      co_return std::unexpected(
+          ClientFailure{FailureKind::after_connect, Error(describe(request) + ": too many redirects")});
+    }
     std::optional<Hop> hop = resolve_location(request, *location);
     if (!hop) {
-      co_return fail(
-          Error(describe(request) + ": redirect to an unsupported location", ErrorKind::invalid_input));
+      co_return std::unexpected(ClientFailure{
+          FailureKind::after_connect,
+          Error(describe(request) + ": redirect to an unsupported location", ErrorKind::invalid_input)});
     }
     request = redirected(std::move(request), response->status(), std::move(*hop));
   }
 }
 
-}  // namespace ostrel::http
+}  // namespace ostrel::http::detail

@@ -100,6 +100,9 @@ Result<std::shared_ptr<HttpSocketMessageEventSink>> HttpSocketMessageEventSink::
 
   auto client = http::HttpClient::create(http::ClientOptions{
       .timeout = options.delivery_timeout,
+      .connect_timeout = options.connect_timeout,
+      // One attempt: never sent again on another connection.
+      .resend_on_stale_connection = false,
       .allow_plain_http_anywhere = true,
       .redirects = http::RedirectPolicy{.max = options.max_redirects},
   });

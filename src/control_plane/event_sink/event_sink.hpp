@@ -76,6 +76,8 @@ class SocketMessageEventSink {
 
 // The webhook client's settings.
 struct HttpSinkOptions {
+  // Resolving, connecting and the TLS handshake, within the delivery's bound.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(5)};
   // One delivery, redirects included, on the runtime's monotonic time.
   std::chrono::milliseconds delivery_timeout{std::chrono::seconds(30)};
   std::size_t max_redirects = 10;

@@ -1,0 +1,7 @@
+# The invocation proxy: POST ".../invoke" on both paths and the exchange
+# with the host's invoke endpoint.
+ostrel_library(NAME ostrel_control_plane_invocation
+  SOURCES
+    src/control_plane/invocation/invoke.cpp
+  DEPS ostrel_control_plane_public_api ostrel_control_plane_service ostrel_control_plane ostrel_auth ostrel_http
+       ostrel_json ostrel_async ostrel_actor ostrel_core Boost::headers nlohmann_json::nlohmann_json)
