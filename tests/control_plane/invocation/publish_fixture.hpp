@@ -82,9 +82,12 @@ class PublishTest : public http::LoopbackServerTest {
   void start(std::optional<Secret> key = Secret(kKey)) {
     registry_ = std::make_shared<admin::LocalAdminRegistry>();
     admin_ = std::make_shared<const admin::AdminService>(
-        admin::AdminService::create(std::move(key), registry_, *issuer_, [this] {
-          return std::chrono::system_clock::time_point(std::chrono::milliseconds(admin_now_ms_));
-        }).value());
+        admin::AdminService::create(std::move(key), admin_registry_ ? admin_registry_ : registry_, *issuer_,
+                                    [this] {
+                                      return std::chrono::system_clock::time_point(
+                                          std::chrono::milliseconds(admin_now_ms_));
+                                    })
+            .value());
     auto verifier = std::make_shared<auth::ActorJwtVerifier>(issuer_->verifier().value());
     auto service = std::make_shared<service::ControlPlaneService>(
         service::ControlPlaneService::create(nullptr, verifier, registry_, *issuer_, nullptr));
@@ -143,6 +146,8 @@ class PublishTest : public http::LoopbackServerTest {
   std::int64_t admin_now_ms_ = static_cast<std::int64_t>(kNowMs);
   std::shared_ptr<admin::LocalAdminRegistry> registry_;
   std::shared_ptr<const admin::AdminService> admin_;
+  // The admin service's registry in place of registry_, when set.
+  std::shared_ptr<admin::AdminRegistry> admin_registry_;
   std::optional<std::string> region_;
   std::optional<std::string> gateway_route_ = "http://gateway.test";
   std::unique_ptr<testing::LoopbackHost> host_;

@@ -163,6 +163,33 @@ TEST_F(PublishTest, SessionsCheckInOrder) {
   }
 }
 
+// A deployment store that cannot be read.
+class UnreadableRegistry final : public admin::AdminRegistry {
+ public:
+  asio::awaitable<Result<std::unique_ptr<admin::DeploymentUpdate>>> lock_deployment(std::string) override {
+    co_return fail("deployment store is unreachable");
+  }
+  asio::awaitable<Result<std::optional<contracts::PublishedContract>>> deployment_contract(
+      std::string) override {
+    co_return fail("deployment store is unreachable");
+  }
+  asio::awaitable<Result<std::optional<admin::HostLaunchSpec>>> launch_spec(std::string) override {
+    co_return fail(Error("connection refused").context("deployment store is unreachable"));
+  }
+  asio::awaitable<Result<std::vector<admin::HostLaunchSpec>>> launch_specs() override {
+    co_return fail("deployment store is unreachable");
+  }
+};
+
+TEST_F(PublishTest, SessionsFailWhenTheDeploymentStoreFails) {
+  admin_now_ms_ = 1'000'000'000;
+  admin_registry_ = std::make_shared<UnreadableRegistry>();
+  start();
+  const auto r = post(kSessions, session_body("user-1", 1'000'010'900), kAdmin);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, error_of("internal", "deployment store is unreachable"));
+}
+
 TEST_F(PublishTest, SessionsIssueATokenForTheProject) {
   admin_now_ms_ = 1'000'000'000;
   start();
