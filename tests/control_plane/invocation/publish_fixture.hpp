@@ -26,6 +26,7 @@
 #include "control_plane/service/service.hpp"
 #include "http/loopback_server.hpp"
 #include "support/raw_client.hpp"
+#include "control_plane/invocation/stub_gateway.hpp"
 
 namespace ostrel::control_plane::invocation::publish {
 
@@ -34,27 +35,6 @@ using service::fixture::kNowMs;
 
 inline constexpr char kKey[] = "admin-api-key";
 inline constexpr std::uint64_t kEpoch = 7;
-
-// The gateway component of a test: its route, and the invocation check on
-// the issuer's own verifier.
-class StubGatewayComponent final : public service::GatewayComponent {
- public:
-  StubGatewayComponent(std::string route, auth::ActorJwtVerifier verifier)
-      : route_(std::move(route)), verifier_(std::move(verifier)) {}
-  const std::string& route() const override { return route_; }
-  Result<std::string> invocation_route(const actor::ActorKey& actor, std::uint64_t owner_epoch,
-                                       std::string_view authorization) const override {
-    auto token = TRY(verifier_.authenticate_authorization(authorization));
-    if (!token.invocation) return fail("invocation capability missing");
-    if (token.invocation->actor != actor || token.invocation->owner_epoch != owner_epoch)
-      return fail("invocation target mismatch");
-    return token.invocation->route;
-  }
-
- private:
-  std::string route_;
-  auth::ActorJwtVerifier verifier_;
-};
 
 // One socket-effects call the fake host received.
 struct HostCall {
@@ -94,7 +74,7 @@ class PublishTest : public http::LoopbackServerTest {
     if (region_) service->set_region(*region_);
     if (gateway_route_) {
       service->set_gateway_component(
-          std::make_shared<StubGatewayComponent>(*gateway_route_, issuer_->verifier().value()));
+          std::make_shared<StubGateway>(*gateway_route_, issuer_->verifier().value()));
     }
     public_api::ApiState state{service, admin_, {}, public_api::host_http_client().value()};
     public_api::PublicHandlers handlers;
