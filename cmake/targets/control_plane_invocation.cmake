@@ -24,3 +24,7 @@ ostrel_test(NAME control_plane_publish_test
     tests/control_plane/public_api/grants_test.cpp
   DEPS ostrel_control_plane_invocation ostrel_control_plane_public_api ostrel_control_plane_service
        ostrel_test_support_http ostrel_test_support_gcs ostrel_test_support)
+
+ostrel_bench(NAME invoke_bench
+  SOURCES bench/control_plane/invoke_bench.cpp
+  DEPS ostrel_control_plane_invocation)
