@@ -7,6 +7,7 @@
 #include "actor/socket.hpp"
 #include "control_plane/api_requests.hpp"
 #include "control_plane/invocation/invoke.hpp"
+#include "control_plane/public_api/resolution.hpp"
 #include "control_plane/service/service.hpp"
 #include "http/client.hpp"
 #include "json/writer.hpp"
@@ -43,6 +44,38 @@ std::string host_body(std::uint64_t owner_epoch, const std::vector<actor::ActorS
   return out;
 }
 
+// The one exchange with the host: its answer relayed, or outcome_unknown().
+http::awaitable<http::Response> forward_effects(actor::ActorKey actor, std::string route,
+                                                std::string authorization, std::string body,
+                                                std::shared_ptr<const http::HttpClient> client) {
+  // The route is the normalised origin of a verified capability; the path's
+  // parts go in as they are.
+  std::string_view origin_text = route;
+  while (origin_text.ends_with('/')) origin_text.remove_suffix(1);
+  Result<http::Origin> origin = http::Origin::parse(origin_text);
+  if (!origin) co_return outcome_unknown().response();
+  http::ClientRequest forwarded;
+  forwarded.method = "POST";
+  forwarded.origin = std::move(*origin);
+  forwarded.target = "/v1/projects/" + actor.project_id + "/actors/" + actor.actor_name + "/" +
+                     actor.actor_id + "/socket-effects";
+  forwarded.headers.emplace_back("content-type", "application/json");
+  forwarded.secret_headers.emplace_back("authorization", Secret(std::move(authorization)));
+  forwarded.body = payload::Bytes::copy_of(body);
+
+  // One attempt: effects may already have been applied when it fails.
+  http::ClientResult<http::ClientResponse> answered = co_await client->call(std::move(forwarded));
+  if (!answered) co_return outcome_unknown().response();
+  Result<payload::Bytes> answer = co_await answered->read_body();
+  if (!answer) co_return outcome_unknown().response();
+  http::Response reply;
+  reply.status = answered->status();
+  reply.headers.set("cache-control", "no-store");
+  reply.headers.set("content-type", "application/octet-stream");
+  reply.body = std::string(answer->view());
+  co_return reply;
+}
+
 http::awaitable<http::Response> publish(ApiState state, http::Request request,
                                         std::shared_ptr<const auth::ActorJwtVerifier> verifier) {
   Result<public_api::ActorPath> path = public_api::actor_from_path(request.params);
@@ -65,32 +98,12 @@ http::awaitable<http::Response> publish(ApiState state, http::Request request,
     co_return ApiError::invalid_request(valid.error()).response();
   if (!state.client) co_return ApiError(500, "internal", "actor host client is not configured").response();
 
-  // The route is the normalised origin of a verified capability; the path's
-  // parts go in as they are.
-  std::string_view origin_text = *route;
-  while (origin_text.ends_with('/')) origin_text.remove_suffix(1);
-  Result<http::Origin> origin = http::Origin::parse(origin_text);
-  if (!origin) co_return outcome_unknown().response();
-  http::ClientRequest forwarded;
-  forwarded.method = "POST";
-  forwarded.origin = std::move(*origin);
-  forwarded.target = "/v1/projects/" + actor.project_id + "/actors/" + actor.actor_name + "/" +
-                     actor.actor_id + "/socket-effects";
-  forwarded.headers.emplace_back("content-type", "application/json");
-  forwarded.secret_headers.emplace_back("authorization", Secret(authorization));
-  forwarded.body = payload::Bytes::copy_of(host_body(body->owner_epoch, body->effects));
-
-  // One attempt: effects may already have been applied when it fails.
-  http::ClientResult<http::ClientResponse> answered = co_await state.client->call(std::move(forwarded));
-  if (!answered) co_return outcome_unknown().response();
-  Result<payload::Bytes> answer = co_await answered->read_body();
-  if (!answer) co_return outcome_unknown().response();
-  http::Response reply;
-  reply.status = answered->status();
-  reply.headers.set("cache-control", "no-store");
-  reply.headers.set("content-type", "application/octet-stream");
-  reply.body = std::string(answer->view());
-  co_return reply;
+  // Nothing is left to do for a caller who has gone: the wait for the host
+  // ends with it. (Built first: g++ 12 mishandles temporaries in the
+  // arguments of a co_await expression.)
+  http::awaitable<http::Response> work = forward_effects(
+      actor, std::move(*route), authorization, host_body(body->owner_epoch, body->effects), state.client);
+  co_return co_await public_api::while_caller_waits(std::move(work), std::move(request.peer));
 }
 
 }  // namespace

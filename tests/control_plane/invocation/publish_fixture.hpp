@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -21,12 +22,12 @@
 #include "control_plane/admin_registry.hpp"
 #include "control_plane/admin_service.hpp"
 #include "control_plane/invocation/socket_effects.hpp"
+#include "control_plane/invocation/stub_gateway.hpp"
 #include "control_plane/public_api.hpp"
 #include "control_plane/public_api/grants.hpp"
 #include "control_plane/service/service.hpp"
 #include "http/loopback_server.hpp"
 #include "support/raw_client.hpp"
-#include "control_plane/invocation/stub_gateway.hpp"
 
 namespace ostrel::control_plane::invocation::publish {
 
@@ -48,6 +49,7 @@ struct HostReply {
   int status = 204;
   std::string body;
   std::string content_type = "application/json";
+  std::function<void()> before;  // run when the call arrives, before answering
 };
 
 class PublishTest : public http::LoopbackServerTest {
@@ -159,6 +161,7 @@ class PublishTest : public http::LoopbackServerTest {
       self->calls_.push_back(std::move(call));
       reply = self->reply_;
     }
+    if (reply.before) reply.before();
     http::Response response = http::Response::empty(reply.status);
     if (!reply.body.empty()) {
       response.body = reply.body;

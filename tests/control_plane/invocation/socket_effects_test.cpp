@@ -8,6 +8,8 @@
 #include "control_plane/invocation/publish_fixture.hpp"
 #include "http/server.hpp"
 
+#include <future>
+
 namespace ostrel::control_plane::invocation::publish {
 namespace {
 
@@ -120,6 +122,25 @@ TEST_F(PublishTest, TheHostsAnswerIsRelayed) {
     EXPECT_EQ(call.content_type, "application/json") << c.name;
     EXPECT_EQ(call.body, publish_body(kEpoch, c.effects)) << c.name;
   }
+}
+
+TEST_F(PublishTest, ACallerThatLeavesStopsTheWaitForTheHost) {
+  start();
+  std::promise<void> arrived;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  script(HostReply{.status = 204, .before = [&arrived, released] {
+                     arrived.set_value();
+                     released.wait();
+                   }});
+  testing::LeavingCaller caller(
+      port_, testing::post_request(kTarget, publish_body(kEpoch, kSend), token_for(room())));
+  arrived.get_future().wait();
+  // Answered while the host still holds the call.
+  const std::string answer = caller.leave();
+  release.set_value();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 499")) << answer;
+  EXPECT_EQ(calls().size(), 1u);
 }
 
 TEST_F(PublishTest, AnUnreachableHostLeavesTheOutcomeUnknown) {
