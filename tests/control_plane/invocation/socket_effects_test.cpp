@@ -124,6 +124,17 @@ TEST_F(PublishTest, TheHostsAnswerIsRelayed) {
   }
 }
 
+TEST_F(PublishTest, DotSegmentsReachTheHostAsTheyAre) {
+  start();
+  for (const std::string& id : {std::string("."), std::string("..")}) {
+    const std::string target = "/v1/projects/proj/actors/Room/" + id + "/socket-effects";
+    const auto r = post(target, publish_body(kEpoch, kSend), token_for(actor::ActorKey{"proj", "Room", id}));
+    EXPECT_EQ(r.status, 204) << id << ": " << r.body;
+    ASSERT_FALSE(calls().empty());
+    EXPECT_EQ(calls().back().target, target);
+  }
+}
+
 TEST_F(PublishTest, ACallerThatLeavesStopsTheWaitForTheHost) {
   start();
   std::promise<void> arrived;
