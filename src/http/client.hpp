@@ -1,4 +1,4 @@
-// HTTPS client for Google's APIs and the fakes that stand in for them.
+// HTTPS client for Google's APIs (and the fakes that stand in for them) and for actor hosts.
 //
 // Every https connection verifies the peer's certificate chain against the
 // system trust store (OpenSSL's default paths, so SSL_CERT_FILE and
