@@ -43,3 +43,7 @@ if(OSTREL_BUILD_TESTS)
     OSTREL_TEST_PYTHON="${OSTREL_PYTHON3}"
     OSTREL_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endif()
+
+if(OSTREL_BUILD_TESTS)
+  ostrel_test_programs(control_plane_invocation_test control_plane_publish_test)
+endif()
