@@ -3,6 +3,7 @@
 ostrel_library(NAME ostrel_control_plane_invocation
   SOURCES
     src/control_plane/invocation/invoke.cpp
+    src/control_plane/invocation/socket_effects.cpp
   DEPS ostrel_control_plane_public_api ostrel_control_plane_service ostrel_control_plane ostrel_auth ostrel_http
        ostrel_json ostrel_async ostrel_actor ostrel_core Boost::headers nlohmann_json::nlohmann_json)
 
@@ -14,6 +15,15 @@ ostrel_test(NAME control_plane_invocation_test
     tests/control_plane/invocation/invoke_test.cpp
   DEPS ostrel_control_plane_invocation ostrel_control_plane_public_api ostrel_control_plane_service
        ostrel_test_support_sandbox ostrel_test_support_http ostrel_test_support_gcs ostrel_test_support)
+
+# Socket-effects publishing to a loopback fake host, and the endpoints that
+# hand out credentials (find-websocket, sessions), through the public router.
+ostrel_test(NAME control_plane_publish_test
+  SOURCES
+    tests/control_plane/invocation/socket_effects_test.cpp
+    tests/control_plane/public_api/grants_test.cpp
+  DEPS ostrel_control_plane_invocation ostrel_control_plane_public_api ostrel_control_plane_service
+       ostrel_test_support_http ostrel_test_support_gcs ostrel_test_support)
 
 ostrel_bench(NAME invoke_bench
   SOURCES bench/control_plane/invoke_bench.cpp
@@ -32,4 +42,8 @@ if(OSTREL_BUILD_TESTS)
   target_compile_definitions(control_plane_invocation_host_test PRIVATE
     OSTREL_TEST_PYTHON="${OSTREL_PYTHON3}"
     OSTREL_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+endif()
+
+if(OSTREL_BUILD_TESTS)
+  ostrel_test_programs(control_plane_invocation_test control_plane_publish_test)
 endif()

@@ -15,7 +15,7 @@ ostrel_library(NAME ostrel_http
     src/http/grpc_server.cpp
     src/http/grpc_client.cpp
     src/http/grpc_library.cpp
-  DEPS ostrel_core ostrel_async ostrel_payload ostrel_json Boost::headers OpenSSL::SSL OpenSSL::Crypto PkgConfig::GRPCPP
+  DEPS ostrel_core ostrel_async ostrel_payload ostrel_json Boost::headers Boost::url OpenSSL::SSL OpenSSL::Crypto PkgConfig::GRPCPP
        PkgConfig::PROTOBUF Threads::Threads)
 
 ostrel_test(NAME http_test
@@ -26,7 +26,7 @@ ostrel_test(NAME http_test
   LABELS unit tsan)
 
 ostrel_test(NAME http_client_test
-  SOURCES tests/http/client_test.cpp
+  SOURCES tests/http/client_test.cpp tests/http/client_redirect_test.cpp
   DEPS ostrel_http ostrel_test_support_gcs
   LABELS unit tsan)
 

@@ -100,6 +100,17 @@ RawResponse raw_exchange_at(std::uint32_t host, std::uint16_t port, const std::s
   return parse(raw);
 }
 
+LeavingCaller::LeavingCaller(std::uint16_t port, const std::string& request) : fd_(connect_loopback(port)) {
+  send_all(fd_, request);
+}
+
+LeavingCaller::~LeavingCaller() { ::close(fd_); }
+
+std::string LeavingCaller::leave() {
+  ::shutdown(fd_, SHUT_WR);
+  return read_to_end(fd_);
+}
+
 std::string post_request(const std::string& target, const std::string& body, const std::string& authorization,
                          const std::string& content_type) {
   std::string r = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";

@@ -42,6 +42,21 @@ std::string post_request(const std::string& target, const std::string& body,
 RawResponse streaming_post(std::uint16_t port, const std::string& target, std::uint64_t body_length,
                            const std::string& extra_headers, std::uint64_t* sent);
 
+// A caller that sends its request at once and later closes its sending
+// side (a caller that gives up): leave() then reads what is answered until
+// the end of the connection.
+class LeavingCaller {
+ public:
+  LeavingCaller(std::uint16_t port, const std::string& request);
+  ~LeavingCaller();
+  LeavingCaller(const LeavingCaller&) = delete;
+  LeavingCaller& operator=(const LeavingCaller&) = delete;
+  std::string leave();
+
+ private:
+  int fd_ = -1;
+};
+
 class LoopbackHost {
  public:
   explicit LoopbackHost(ostrel::http::Router router, int threads = 2);

@@ -44,6 +44,7 @@
 #include "control_plane/admin_registry.hpp"
 #include "control_plane/admin_service.hpp"
 #include "control_plane/client/protocol.hpp"
+#include "control_plane/event_sink/event_sink.hpp"
 #include "control_plane/issuer.hpp"
 #include "control_plane/local_build.hpp"
 #include "core/error.hpp"
@@ -120,6 +121,11 @@ class ControlPlaneService {
   // Replaces any earlier local builds.
   ControlPlaneService with_local_builds(std::shared_ptr<const local_build::LocalBuilds> builds) &&;
 
+  // The webhook of handled browser messages; its deliveries run as detached
+  // tasks on `executor`.
+  ControlPlaneService with_socket_event_sink(std::shared_ptr<const event_sink::SocketMessageEventSink> sink,
+                                             boost::asio::any_io_executor executor) &&;
+
   // Installed by the control-plane assembly.
   void set_gateway(std::shared_ptr<const SocketGatewayAccess> gateway) { gateway_ = std::move(gateway); }
   void set_change_feed(postgres::ChangeFeed changes) { changes_ = std::move(changes); }
@@ -171,6 +177,13 @@ class ControlPlaneService {
   boost::asio::awaitable<Result<bool>> remove_deployment(std::shared_ptr<const admin::AdminService> admin,
                                                          std::string project_id) const;
 
+  // Reports a browser message the actor's host handled: logged, and
+  // delivered to the socket event sink when there is one (see
+  // control_plane/event_sink/event_sink.hpp). Connect and disconnect events
+  // are ignored. Returns at once; never fails.
+  void record_socket_message(const actor::ActorKey& actor, std::optional<std::string> trigger_id,
+                             const actor::ActorSocketEvent& event) const;
+
   const request_traces::TraceStore& traces() const { return traces_; }
   const postgres::ChangeFeed& change_feed() const { return changes_; }
   const std::shared_ptr<HostProvisioner>& provisioner() const { return provisioner_; }
@@ -211,6 +224,7 @@ class ControlPlaneService {
   std::shared_ptr<const SocketGatewayAccess> gateway_;
   std::optional<std::string> region_;
   std::shared_ptr<const local_build::LocalBuilds> local_builds_;
+  std::shared_ptr<const event_sink::SocketMessageDeliveries> socket_events_;
   std::shared_ptr<const GatewayComponent> gateway_component_;
 
   friend class ExecuteHandler;

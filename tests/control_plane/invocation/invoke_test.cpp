@@ -335,31 +335,7 @@ TEST_F(InvokeTest, AConnectionDroppedAfterTheRequestIsAnUnknownOutcomeNeverRetri
   EXPECT_EQ(requests.load(), 1);
 }
 
-// A caller that sends its request, then closes its sending side.
-class LeavingCaller {
- public:
-  LeavingCaller(std::uint16_t port, const std::string& request) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  }
-  ~LeavingCaller() { ::close(fd_); }
-  // Closes the sending side and reads what is answered until the end.
-  std::string leave() {
-    ::shutdown(fd_, SHUT_WR);
-    std::string answer;
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-    return answer;
-  }
-
- private:
-  int fd_ = -1;
-};
+using testing::LeavingCaller;
 
 TEST_F(InvokeTest, ACallerThatLeavesCancelsTheRetries) {
   start();
