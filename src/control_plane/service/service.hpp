@@ -122,6 +122,9 @@ class ControlPlaneService {
   const std::shared_ptr<admin::AdminRegistry>& registry() const { return registry_; }
   const issuer::ActorJwtIssuer& issuer() const { return issuer_; }
   const std::optional<std::string>& region() const { return region_; }
+  const std::shared_ptr<placement::ObjectPlacementStore>& placements() const { return placements_; }
+  const std::shared_ptr<const auth::ActorTicketVerifier>& verifier() const { return verifier_; }
+  const std::shared_ptr<const clock::Clock>& clock() const { return clock_; }
 
  private:
   ControlPlaneService(std::shared_ptr<placement::ObjectPlacementStore> placements,

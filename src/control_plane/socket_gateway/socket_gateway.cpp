@@ -49,7 +49,11 @@ SocketGateway::SocketGateway(GatewayOwner owner, std::shared_ptr<SocketDirectory
       room_owners_(async::CacheSettings{.max_entries = timing_.room_owner_capacity,
                                         .expiry = timing_.room_owner_ttl,
                                         .policy = async::CacheExpiry::time_to_live,
-                                        .now = timing_.now}) {}
+                                        .now = timing_.now}),
+      host_targets_(async::CacheSettings{.max_entries = timing_.host_target_capacity,
+                                         .expiry = timing_.host_target_idle,
+                                         .policy = async::CacheExpiry::time_to_idle,
+                                         .now = timing_.now}) {}
 
 asio::awaitable<Result<std::shared_ptr<SocketGateway>>> SocketGateway::start(
     std::string route, std::shared_ptr<SocketDirectory> directory, async::CancellationToken cancellation,
