@@ -47,7 +47,7 @@ asio::awaitable<Result<ResolvedHost>> resolve_host(std::shared_ptr<const service
   const actor::ActorKey& actor = ticket.actor;
   const std::optional<std::string>& home_region = ticket.home_region;
   const service::HostProvisioner& provisioner = *service->provisioner();
-  const clock::Clock& clock = *service->clock();
+  const clock::Clock& clock = service->clock();
   const std::string default_region =
       service->region().value_or(std::string(service::kDefaultControlPlaneRegion));
 
@@ -99,7 +99,7 @@ asio::awaitable<Result<ResolvedHost>> resolve_host(std::shared_ptr<const service
 // The token for the resolved host and the target's reuse deadline.
 Result<HostTarget> issue_target(const service::ControlPlaneService& service, const actor::ActorKey& actor,
                                 const admin::HostLaunchSpec& spec, ResolvedHost host) {
-  const std::uint64_t now = TRY(service.clock()->now_ms());
+  const std::uint64_t now = TRY(service.clock().now_ms());
   const contracts::SandboxOptions* options = sandbox_of(spec, actor.actor_name);
   const std::uint64_t idle_timeout = options != nullptr && options->idle_timeout_ms
                                          ? *options->idle_timeout_ms
@@ -137,7 +137,7 @@ asio::awaitable<Result<HostTarget>> SocketGateway::host_target(
     std::shared_ptr<const service::ControlPlaneService> service, sockets::SocketTicket ticket) {
   std::shared_ptr<HostTargetSlot> slot = co_await host_target_slot(ticket.actor);
   async::AsyncMutex::Guard held = co_await slot->lock.lock();
-  CO_TRY(std::uint64_t now, service->clock()->now_ms());
+  CO_TRY(std::uint64_t now, service->clock().now_ms());
   if (slot->target && usable(*slot->target, now)) co_return *slot->target;
 
   CO_TRY_VOID(ticket.actor.validate());
