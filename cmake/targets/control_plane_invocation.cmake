@@ -3,6 +3,7 @@
 ostrel_library(NAME ostrel_control_plane_invocation
   SOURCES
     src/control_plane/invocation/invoke.cpp
+    src/control_plane/invocation/socket_effects.cpp
   DEPS ostrel_control_plane_public_api ostrel_control_plane_service ostrel_control_plane ostrel_auth ostrel_http
        ostrel_json ostrel_async ostrel_actor ostrel_core Boost::headers nlohmann_json::nlohmann_json)
 

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "core/hex.hpp"
+#include "http/client_redirects.hpp"
 #include "http/tls.hpp"
 
 namespace ostrel::http {
@@ -243,7 +244,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::atomic<std::size_t> opened{0};
 
   Clock::time_point default_deadline() const;
+  // One call, following redirects as the options say.
   asio::awaitable<ClientResult<ClientResponse>> call(ClientRequest request, Clock::time_point deadline);
+  // One exchange, no redirect followed.
+  asio::awaitable<ClientResult<ClientResponse>> call_once(ClientRequest request, Clock::time_point deadline);
 
   std::unique_ptr<Conn> take_idle(const Origin& origin) {
     std::lock_guard lock(mu);
@@ -451,6 +455,16 @@ Clock::time_point HttpClient::Impl::default_deadline() const {
 
 asio::awaitable<ClientResult<ClientResponse>> HttpClient::Impl::call(ClientRequest request,
                                                                      Clock::time_point deadline) {
+  if (options.redirects.max == 0) co_return co_await call_once(std::move(request), deadline);
+  std::shared_ptr<Impl> self = shared_from_this();
+  // (A named function object: g++ 12 destroys a temporary argument of a
+  // co_await expression twice.)
+  detail::Exchange once = [self, deadline](ClientRequest hop) { return self->call_once(std::move(hop), deadline); };
+  co_return co_await detail::follow_redirects(std::move(request), options.redirects.max, std::move(once));
+}
+
+asio::awaitable<ClientResult<ClientResponse>> HttpClient::Impl::call_once(ClientRequest request,
+                                                                          Clock::time_point deadline) {
   auto client = shared_from_this();
   const Origin& origin = request.origin;
   std::string what = request.method + " " + origin.to_string() + path_only(request.target);

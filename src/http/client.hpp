@@ -13,7 +13,8 @@
 // call has a deadline that covers connecting, sending and reading the whole
 // body; a client can instead bound only the connecting (the host client:
 // a call that has connected waits as long as the peer takes, until the
-// caller cancels it). Redirects are never followed.
+// caller cancels it). Redirects are answers like any other unless the client
+// is built to follow them (ClientOptions::redirects).
 //
 // call() and exchange() report where a call failed (FailureKind), for
 // callers that must know whether the peer may have received the request.
@@ -105,6 +106,22 @@ struct BufferedResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// How a client treats an answer 301, 302, 303, 307 or 308 that carries a
+// Location. Following one, 303 (and 301 or 302 to a POST) turns the request
+// into a GET without a body or content type; 307 and 308 repeat it as it was.
+// Once a redirect leaves the origin (scheme, host or port), the request's
+// credentials are dropped for the rest of the call: every secret header and
+// any "authorization", "proxy-authorization" or "cookie" header. A Location
+// that is no URL, or one with a scheme other than http and https, fails the
+// call ("redirect to an unsupported location"); so does one redirect more
+// than allowed ("too many redirects"). Errors name the method, origin and
+// path of the request that got the redirect, never a query or user
+// information. Every hop shares the call's deadline.
+struct RedirectPolicy {
+  // Redirects followed in one call; 0: none, a redirect is the answer.
+  std::size_t max = 0;
+};
+
 struct ClientOptions {
   // Deadline of one call: connect, send, and read the whole response.
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
@@ -132,6 +149,8 @@ struct ClientOptions {
   // The name (or address) every server certificate must match, sent as SNI
   // when it is a name, in place of each origin's host.
   std::optional<std::string> server_name;
+  // None followed by default (the host client keeps it so).
+  RedirectPolicy redirects;
 
   // The client for actor hosts: plain http to any address (host routes are
   // in-cluster or loopback addresses), 5 s to connect, no overall bound, and

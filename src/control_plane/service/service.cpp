@@ -123,6 +123,17 @@ ControlPlaneService ControlPlaneService::with_clock(std::shared_ptr<const clock:
   return std::move(*this);
 }
 
+ControlPlaneService ControlPlaneService::with_socket_event_sink(
+    std::shared_ptr<const event_sink::SocketMessageEventSink> sink, asio::any_io_executor executor) && {
+  socket_events_ = std::make_shared<const event_sink::SocketMessageDeliveries>(std::move(sink), std::move(executor));
+  return std::move(*this);
+}
+
+void ControlPlaneService::record_socket_message(const actor::ActorKey& actor, std::optional<std::string> trigger_id,
+                                                const actor::ActorSocketEvent& event) const {
+  event_sink::record_socket_message(socket_events_.get(), actor, std::move(trigger_id), event);
+}
+
 std::shared_ptr<http::ControlPlaneHandler> ControlPlaneService::into_internal_service() && {
   return std::make_shared<ExecuteHandler>(std::make_shared<const ControlPlaneService>(std::move(*this)));
 }

@@ -43,6 +43,7 @@
 #include "clock.hpp"
 #include "control_plane/admin_registry.hpp"
 #include "control_plane/client/protocol.hpp"
+#include "control_plane/event_sink/event_sink.hpp"
 #include "control_plane/issuer.hpp"
 #include "core/error.hpp"
 #include "http/client.hpp"
@@ -113,6 +114,10 @@ class ControlPlaneService {
   ControlPlaneService with_traces(request_traces::TraceStore store) &&;
   // The wall clock of the lease checks (the system clock by default).
   ControlPlaneService with_clock(std::shared_ptr<const clock::Clock> clock) &&;
+  // The webhook of handled browser messages; its deliveries run as detached
+  // tasks on `executor`.
+  ControlPlaneService with_socket_event_sink(std::shared_ptr<const event_sink::SocketMessageEventSink> sink,
+                                             boost::asio::any_io_executor executor) &&;
 
   // Installed by the control-plane assembly.
   void set_gateway(std::shared_ptr<const SocketGatewayAccess> gateway) { gateway_ = std::move(gateway); }
@@ -136,6 +141,13 @@ class ControlPlaneService {
   boost::asio::awaitable<Result<protocol::ControlPlaneCommandReply>> run(const auth::ActorAuthorization& host,
                                                                          std::string authorization,
                                                                          protocol::ControlPlaneCommand command) const;
+
+  // Reports a browser message the actor's host handled: logged, and
+  // delivered to the socket event sink when there is one (see
+  // control_plane/event_sink/event_sink.hpp). Connect and disconnect events
+  // are ignored. Returns at once; never fails.
+  void record_socket_message(const actor::ActorKey& actor, std::optional<std::string> trigger_id,
+                             const actor::ActorSocketEvent& event) const;
 
   const request_traces::TraceStore& traces() const { return traces_; }
   const postgres::ChangeFeed& change_feed() const { return changes_; }
@@ -176,6 +188,7 @@ class ControlPlaneService {
   std::shared_ptr<const clock::Clock> clock_;
   std::shared_ptr<const SocketGatewayAccess> gateway_;
   std::optional<std::string> region_;
+  std::shared_ptr<const event_sink::SocketMessageDeliveries> socket_events_;
   std::shared_ptr<const GatewayComponent> gateway_component_;
 
   friend class ExecuteHandler;
