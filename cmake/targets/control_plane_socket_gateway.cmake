@@ -10,6 +10,7 @@ ostrel_library(NAME ostrel_control_plane_socket_gateway
     src/control_plane/socket_gateway/postgres_socket_directory.cpp
     src/control_plane/socket_gateway/socket_gateway.cpp
     src/control_plane/socket_gateway/host_targets.cpp
+    src/control_plane/socket_gateway/socket_dispatch.cpp
     src/control_plane/socket_gateway/socket_operation.cpp
     src/control_plane/socket_gateway/socket_inventory.cpp
   DEPS ostrel_control_plane_service ostrel_control_plane ostrel_auth ostrel_clock ostrel_request_tracking ostrel_placement ostrel_host_leases ostrel_json ostrel_payload ostrel_sockets ostrel_postgres ostrel_http ostrel_sys ostrel_actor ostrel_async
@@ -25,6 +26,7 @@ ostrel_test(NAME control_plane_socket_gateway_test
     tests/control_plane/socket_gateway/socket_gateway_test.cpp
     tests/control_plane/socket_gateway/host_targets_test.cpp
     tests/control_plane/socket_gateway/socket_operation_test.cpp
+    tests/control_plane/socket_gateway/socket_dispatch_test.cpp
     tests/control_plane/socket_gateway/socket_inventory_test.cpp
   DEPS ostrel_control_plane_socket_gateway ostrel_test_support ostrel_test_support_postgres ostrel_test_support_http
        ostrel_test_support_gcs

@@ -70,7 +70,7 @@ asio::awaitable<Result<std::shared_ptr<SocketGateway>>> SocketGateway::start(
   const auto safe_until = lease_start + timing.lease - timing.safety_margin;
   // A registration made before a failure here lapses with its lease.
   CO_TRY(std::shared_ptr<http::HttpClient> client,
-         http::HttpClient::create(http::ClientOptions{.allow_plain_http_anywhere = true}));
+         http::HttpClient::create(http::ClientOptions::for_hosts()));
 
   std::shared_ptr<SocketGateway> gateway(new SocketGateway(std::move(owner), std::move(directory),
                                                            cancellation.child(), std::move(registry), safe_until,

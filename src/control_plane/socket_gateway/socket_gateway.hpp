@@ -123,8 +123,10 @@ class SocketGateway {
   // comes back unchanged and nothing is registered), takes a new UUID as its
   // ID, registers {id, route} with `accepts_rooms` (a refusal is returned),
   // builds its socket registry (rooms of at most `max_connections`), its
-  // room-owner cache and its shared HTTP client (redirects are returned to
-  // the caller; plain http allowed to any host, for in-cluster routes), and
+  // room-owner and host-target caches and its shared HTTP client (the host
+  // client: redirects returned to the caller, plain http allowed to any
+  // host for in-cluster routes, 5 s to connect, no overall bound, a request
+  // never sent twice), and
   // starts the lease renewal. The gateway's token is a child of
   // `cancellation`. The renewal task runs on the caller's executor.
   static boost::asio::awaitable<Result<std::shared_ptr<SocketGateway>>> start(
