@@ -31,3 +31,16 @@ ostrel_test(NAME control_plane_socket_gateway_test
   DEPS ostrel_control_plane_socket_gateway ostrel_test_support ostrel_test_support_postgres ostrel_test_support_http
        ostrel_test_support_gcs
   LABELS unit tsan)
+
+# Two control planes on one PostgreSQL socket directory, each with its own
+# listener, gateway and command service: a host's socket operation forwarded
+# to the gateway that owns the room. Not labelled for TSan (gRPC's libraries
+# are not instrumented).
+ostrel_test(NAME control_plane_socket_gateway_forwarding_test
+  SOURCES
+    tests/control_plane/socket_gateway/forwarded_operation_test.cpp
+  DEPS ostrel_control_plane_socket_gateway ostrel_control_plane_client ostrel_test_support ostrel_test_support_postgres)
+
+if(OSTREL_BUILD_TESTS)
+  ostrel_test_programs(control_plane_socket_gateway_test control_plane_socket_gateway_forwarding_test)
+endif()

@@ -48,6 +48,7 @@ namespace ostrel::control_plane::service {
 class ControlPlaneService;
 }
 
+
 namespace ostrel::control_plane::socket_gateway {
 
 using socket_directory::GatewayOwner;
