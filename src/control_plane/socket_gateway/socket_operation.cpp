@@ -100,4 +100,10 @@ http::Router router(OperationState state) {
   return routes;
 }
 
+public_api::ApiHandler api_handler(std::shared_ptr<SocketGateway> gateway) {
+  return [gateway = std::move(gateway)](public_api::ApiState state, http::Request request) {
+    return handle_operation(OperationState{std::move(state.service), gateway}, std::move(request));
+  };
+}
+
 }  // namespace ostrel::control_plane::socket_operation

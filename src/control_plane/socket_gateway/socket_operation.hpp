@@ -29,6 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "actor/protocol.hpp"
+#include "control_plane/public_api.hpp"
 #include "control_plane/socket_gateway/socket_gateway.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
@@ -67,5 +68,9 @@ boost::asio::awaitable<http::Response> handle_operation(OperationState state, ht
 
 // The route, its body read by the handler (no limit below the spool's cap).
 http::Router router(OperationState state);
+
+// The handler as the gateway's router mounts it beside the public API: the
+// service taken from the API state, `gateway` this process's gateway.
+public_api::ApiHandler api_handler(std::shared_ptr<SocketGateway> gateway);
 
 }  // namespace ostrel::control_plane::socket_operation

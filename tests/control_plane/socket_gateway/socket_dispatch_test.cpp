@@ -343,6 +343,22 @@ TEST(SocketDispatch, TwoSessionsFailingOnOneStaleTargetClearTheSlotOnce) {
   async::test::run_on_manual_time(stale_target_cleared_once);
 }
 
+// ---- Notification ----------------------------------------------------------------
+
+asio::awaitable<void> notified(ManualTime*) {
+  auto d = co_await delivery();
+  ostrel::testing::LogCapture logs;
+  const actor::ActorSocketEvent message = message_invocation().event;
+  const actor::ActorSocketEvent connect{actor::ActorSocketEvent::Connect{{"c1", nullptr, {}}}};
+  d->dispatcher->notify(d->ticket, message);
+  d->dispatcher->notify(d->ticket, connect);
+  auto committed = logs.events("actor_socket_message_committed");
+  CO_ASSERT_EQ(committed.size(), 1u)
+  EXPECT_EQ(committed[0]["actor_id"], "a1");
+  EXPECT_EQ(committed[0]["connection_id"], "c1");
+}
+TEST(SocketDispatch, NotifyReportsHandledMessagesToTheControlPlane) { async::test::run_on_manual_time(notified); }
+
 }  // namespace socket_dispatch_test
 }  // namespace
 }  // namespace ostrel::control_plane::socket_gateway

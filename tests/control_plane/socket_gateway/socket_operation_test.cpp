@@ -13,6 +13,7 @@
 #include <string>
 
 #include "control_plane/socket_gateway/host_fixture.hpp"
+#include "http/body.hpp"
 #include "json/http_body.hpp"
 #include "json/writer.hpp"
 #include "support/raw_client.hpp"
@@ -213,6 +214,17 @@ TEST_F(SocketOperationEndpoint, OperationsReachTheRoomOfThisGateway) {
   EXPECT_EQ(published.status, 200);
   EXPECT_EQ(published.body, R"({"type":"published"})");
   EXPECT_TRUE(receiver.try_recv().has_value()) << "the message is queued for the connection";
+
+  // The same route as the gateway's router mounts it, the service taken
+  // from the API state.
+  http::Router mounted;
+  ASSERT_TRUE(mounted.add(
+      "POST", kOperationPath,
+      [handler = api_handler(gateway_.gateway), state = public_api::ApiState{std::const_pointer_cast<service::ControlPlaneService>(service_)}](
+          http::Request request) { return handler(state, std::move(request)); },
+      {.body_limit = http::spooled_body_limit, .defer_body = true}));
+  ostrel::testing::LoopbackHost api(std::move(mounted));
+  EXPECT_EQ(post(count_body(), auth, api.port()).body, R"({"type":"count","count":1})");
 
   RawResponse listed = post(request_body(actor, gateway_id(), R"({"type":"connections","tag":"t"})"), auth);
   EXPECT_EQ(listed.body, R"({"type":"connections","connections":[{"id":"c1","metadata":null,"tags":["t"]}]})");
