@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "actor/socket.hpp"
 #include "control_plane/service/service.hpp"
 #include "http/body.hpp"
 #include "json/http_body.hpp"
@@ -52,18 +51,7 @@ asio::awaitable<Result<sockets::SocketOperationReply>> apply(OperationState stat
   if (owner.id != gateway.owner().id || body.gateway_id != gateway.owner().id) co_return fail(ownership_changed());
   CO_TRY_VOID(gateway.ensure_authority());
 
-  const sockets::SocketRegistry registry = gateway.registry();
-  sockets::SocketOperationReply reply;
-  if (auto* publish = std::get_if<sockets::SocketOperation::Publish>(&body.operation.value)) {
-    CO_TRY_VOID(actor::validate_socket_effects(publish->effects));
-    registry.publish(body.actor, std::move(publish->effects));
-    reply.value = sockets::SocketOperationReply::Published{};
-  } else if (auto* list = std::get_if<sockets::SocketOperation::Connections>(&body.operation.value)) {
-    reply.value = sockets::SocketOperationReply::Connections{registry.connections(body.actor, list->tag)};
-  } else {
-    reply.value = sockets::SocketOperationReply::Count{registry.count(body.actor)};
-  }
-  co_return reply;
+  co_return gateway.registry().apply(body.actor, std::move(body.operation));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "control_plane/socket_gateway/host_fixture.hpp"
 #include "http/body.hpp"
 #include "json/http_body.hpp"
+#include "json/record.hpp"
 #include "json/writer.hpp"
 #include "support/raw_client.hpp"
 
@@ -52,16 +53,8 @@ class IdleGateway {
 };
 
 std::string request_body(const actor::ActorKey& actor, const std::string& gateway_id, const std::string& operation) {
-  std::string body;
-  json::Writer w(body);
-  w.begin_object();
-  w.key("actor");
-  write_json(w, actor);
-  w.key("gateway_id");
-  w.string(gateway_id);
-  w.end_object();
-  body.pop_back();
-  return body + ",\"operation\":" + operation + "}";
+  GatewayOperationRequest request{actor, gateway_id, sockets::socket_operation_from_json(operation).value()};
+  return json::write(request, [](json::Writer& w, const GatewayOperationRequest& r) { write_json(w, r); });
 }
 
 // Registers `owner` in the directory and claims the actor's room for it.
