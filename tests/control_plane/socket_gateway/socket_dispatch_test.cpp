@@ -302,6 +302,25 @@ TEST(SocketDispatch, AHostStillNotReadyAfterThirtySecondsEndsTheHandoff) {
   async::test::run_on_manual_time(handoff_timeout);
 }
 
+asio::awaitable<void> provisioning_hangs(ManualTime* time) {
+  auto d = co_await delivery();
+  ostrel::testing::Gate never;
+  d->parts.provisioner->gate = &never;
+  d->start();
+  co_await time->advance(30s);
+  auto effects = co_await d->finish();
+  EXPECT_EQ(text_of(effects), "error: " + std::string(kHandoffUnavailable));
+  EXPECT_EQ(d->parts.provisioner->ensured().size(), 1u);
+  // The slot was released: the next lookup resolves at once.
+  d->parts.provisioner->gate = nullptr;
+  d->parts.provisioner->script(d->parts.ensured("h1", kNow + 30000));
+  auto target = co_await d->gateway->host_target(d->service, d->ticket);
+  EXPECT_TRUE(target);
+}
+TEST(SocketDispatch, AHostLookupStillRunningAtTheDeadlineEndsTheHandoff) {
+  async::test::run_on_manual_time(provisioning_hangs);
+}
+
 asio::awaitable<void> lease_lost_meanwhile(ManualTime*) {
   StubHost host;
   auto d = co_await delivery();
