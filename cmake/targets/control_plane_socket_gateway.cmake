@@ -10,6 +10,7 @@ ostrel_library(NAME ostrel_control_plane_socket_gateway
     src/control_plane/socket_gateway/postgres_socket_directory.cpp
     src/control_plane/socket_gateway/socket_gateway.cpp
     src/control_plane/socket_gateway/host_targets.cpp
+    src/control_plane/socket_gateway/gateway_access.cpp
     src/control_plane/socket_gateway/socket_dispatch.cpp
     src/control_plane/socket_gateway/socket_operation.cpp
     src/control_plane/socket_gateway/socket_inventory.cpp

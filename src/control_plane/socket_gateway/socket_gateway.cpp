@@ -1,7 +1,5 @@
 #include "control_plane/socket_gateway/socket_gateway.hpp"
 
-#include "control_plane/socket_gateway/gateway_access.hpp"
-
 #include <boost/asio/this_coro.hpp>
 
 #include <utility>
@@ -133,14 +131,6 @@ asio::awaitable<void> SocketGateway::renew_lease_task(std::weak_ptr<SocketGatewa
       log::warn(kGatewayLogTarget, "socket gateway lease renewal failed", {{"gateway_id", gateway->owner_.id}});
     }
   }
-}
-
-GatewayAccess::GatewayAccess(std::shared_ptr<SocketGateway> gateway)
-    : gateway_(std::move(gateway)), registry_(gateway_->registry()) {}
-
-asio::awaitable<Result<service::RoomOwner>> GatewayAccess::room_owner(actor::ActorKey actor) const {
-  CO_TRY(GatewayOwner owner, co_await gateway_->room_owner(std::move(actor)));
-  co_return service::RoomOwner{std::move(owner.id), std::move(owner.route)};
 }
 
 }  // namespace ostrel::control_plane::socket_gateway
