@@ -15,3 +15,12 @@ ostrel_test(NAME control_plane_invocation_test
     tests/control_plane/invocation/invoke_test.cpp
   DEPS ostrel_control_plane_invocation ostrel_control_plane_public_api ostrel_control_plane_service
        ostrel_test_support_sandbox ostrel_test_support_http ostrel_test_support_gcs ostrel_test_support)
+
+# Socket-effects publishing to a loopback fake host, and the endpoints that
+# hand out credentials (find-websocket, sessions), through the public router.
+ostrel_test(NAME control_plane_publish_test
+  SOURCES
+    tests/control_plane/invocation/socket_effects_test.cpp
+    tests/control_plane/public_api/grants_test.cpp
+  DEPS ostrel_control_plane_invocation ostrel_control_plane_public_api ostrel_control_plane_service
+       ostrel_test_support_http ostrel_test_support_gcs ostrel_test_support)

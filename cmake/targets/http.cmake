@@ -10,7 +10,6 @@ ostrel_library(NAME ostrel_http
     src/http/server.cpp
     src/http/websocket.cpp
     src/http/client.cpp
-    src/http/client_redirects.cpp
     src/http/tls.cpp
     src/http/grpc_envelope.cpp
     src/http/grpc_server.cpp

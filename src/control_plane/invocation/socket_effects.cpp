@@ -19,7 +19,9 @@ namespace {
 using public_api::ApiError;
 using public_api::ApiState;
 
-ApiError unauthenticated_reply(std::string_view message) { return ApiError(401, "unauthenticated", std::string(message)); }
+ApiError unauthenticated_reply(std::string_view message) {
+  return ApiError(401, "unauthenticated", std::string(message));
+}
 
 // Whether the credential is an invocation token of `actor` that the
 // verifier accepts, at any owner epoch.
@@ -52,7 +54,8 @@ http::awaitable<http::Response> publish(ApiState state, http::Request request,
       state.service ? state.service->gateway_component() : nullptr;
   if (!gateway) co_return unauthenticated_reply(kGatewayMissing).response();
   if (authorization.empty()) co_return unauthenticated_reply(kBearerTokenRequired).response();
-  if (!invocation_token_of(*verifier, authorization, actor)) co_return unauthenticated_reply(kCredentialRejected).response();
+  if (!invocation_token_of(*verifier, authorization, actor))
+    co_return unauthenticated_reply(kCredentialRejected).response();
   public_api::ApiResult<PublishRequest> body = co_await public_api::read_json_body<PublishRequest>(request);
   if (!body) co_return body.error().response();
 
@@ -71,8 +74,8 @@ http::awaitable<http::Response> publish(ApiState state, http::Request request,
   http::ClientRequest forwarded;
   forwarded.method = "POST";
   forwarded.origin = std::move(*origin);
-  forwarded.target =
-      "/v1/projects/" + actor.project_id + "/actors/" + actor.actor_name + "/" + actor.actor_id + "/socket-effects";
+  forwarded.target = "/v1/projects/" + actor.project_id + "/actors/" + actor.actor_name + "/" +
+                     actor.actor_id + "/socket-effects";
   forwarded.headers.emplace_back("content-type", "application/json");
   forwarded.secret_headers.emplace_back("authorization", Secret(authorization));
   forwarded.body = payload::Bytes::copy_of(host_body(body->owner_epoch, body->effects));
@@ -92,7 +95,8 @@ http::awaitable<http::Response> publish(ApiState state, http::Request request,
 
 }  // namespace
 
-public_api::ApiHandler publish_socket_effects_handler(std::shared_ptr<const auth::ActorJwtVerifier> verifier) {
+public_api::ApiHandler publish_socket_effects_handler(
+    std::shared_ptr<const auth::ActorJwtVerifier> verifier) {
   return [verifier = std::move(verifier)](ApiState state, http::Request request) {
     return publish(std::move(state), std::move(request), verifier);
   };

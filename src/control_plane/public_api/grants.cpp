@@ -63,7 +63,8 @@ http::awaitable<http::Response> issue_session(ApiState state, http::Request requ
 http::awaitable<http::Response> find_websocket(ApiState state, http::Request request) {
   Result<ActorPath> path = actor_from_path(request.params);
   if (!path) co_return http::Response::text(400, path.error().to_string());
-  if (auto admitted = authorized_admin(state, request.headers); !admitted) co_return admitted.error().response();
+  if (auto admitted = authorized_admin(state, request.headers); !admitted)
+    co_return admitted.error().response();
   ApiResult<FindWebSocketRequest> body = co_await read_json_body<FindWebSocketRequest>(request);
   if (!body) co_return body.error().response();
   if (body->home_region) {
@@ -79,7 +80,8 @@ http::awaitable<http::Response> find_websocket(ApiState state, http::Request req
       .home_region = body->home_region,
       .metadata = std::move(body->metadata),
   };
-  if (Status valid = socket.actor.validate(); !valid) co_return ApiError::invalid_request(valid.error()).response();
+  if (Status valid = socket.actor.validate(); !valid)
+    co_return ApiError::invalid_request(valid.error()).response();
   if (Status valid = placement::validate_region(socket.region); !valid)
     co_return ApiError::invalid_request(valid.error()).response();
   if (socket.home_region) {

@@ -39,6 +39,7 @@
 #include "placement/placement.hpp"
 #include "support/fake_sandbox_provider.hpp"
 #include "support/raw_client.hpp"
+#include "control_plane/invocation/stub_gateway.hpp"
 #include "../contract_documents.hpp"
 #include "../service/provisioner_fixture.hpp"
 
@@ -88,27 +89,6 @@ struct HostReply {
   int status = 200;
   std::string body = R"({"result":"ok","type":"completed"})";
   std::function<void()> before;  // run when the call arrives
-};
-
-// The gateway component of a test: its route, and the invocation check on
-// the issuer's own verifier.
-class StubGateway final : public service::GatewayComponent {
- public:
-  StubGateway(std::string route, auth::ActorJwtVerifier verifier)
-      : route_(std::move(route)), verifier_(std::move(verifier)) {}
-  const std::string& route() const override { return route_; }
-  Result<std::string> invocation_route(const actor::ActorKey& actor, std::uint64_t owner_epoch,
-                                       std::string_view authorization) const override {
-    auto token = TRY(verifier_.authenticate_authorization(authorization));
-    if (!token.invocation) return fail("invocation capability missing");
-    if (token.invocation->actor != actor || token.invocation->owner_epoch != owner_epoch)
-      return fail("invocation target mismatch");
-    return token.invocation->route;
-  }
-
- private:
-  std::string route_;
-  auth::ActorJwtVerifier verifier_;
 };
 
 class ProxyTest : public http::LoopbackServerTest {
