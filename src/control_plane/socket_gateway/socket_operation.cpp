@@ -22,13 +22,6 @@ const json::Record<GatewayOperationRequest>& operation_request_json() {
   return record;
 }
 
-// Visible ASCII and tab; anything else counts as no credential.
-bool visible_header_text(std::string_view value) {
-  for (unsigned char c : value)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  return true;
-}
-
 http::Response refused(const Error& error) { return http::Response::text(403, error.to_string()); }
 
 http::Response rejected(const Error& rejection) {
@@ -63,9 +56,8 @@ asio::awaitable<http::Response> handle_operation(OperationState state, http::Req
   const std::string type(request.headers.get("content-type").value_or(""));
   if (!json::is_json_content_type(type)) co_return rejected(json::content_type_error());
 
-  std::string_view authorization = request.headers.get("authorization").value_or("");
-  if (!visible_header_text(authorization)) authorization = {};
-  auto host = state.service->verifier()->authenticate_authorization(authorization);
+  // A value that is not visible ASCII (tab allowed) counts as none.
+  auto host = state.service->verifier()->authenticate_authorization(public_api::authorization_text(request.headers));
   if (!host) co_return refused(host.error());
 
   auto spooled = co_await http::spool_request_body(request);
