@@ -9,6 +9,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <deque>
 #include <future>
 #include <mutex>
@@ -16,7 +21,6 @@
 
 #include "async/test_util.hpp"
 #include "control_plane/socket_gateway/host_fixture.hpp"
-#include "http/server.hpp"
 #include "sockets/events.hpp"
 #include "support/fake_gcs.hpp"
 #include "support/gate.hpp"
@@ -81,12 +85,31 @@ class StubHost {
   ostrel::test::FakeHttpServer server_;
 };
 
-// An origin on which nothing listens: a port bound and released.
-std::string closed_origin() {
-  auto listener = http::TcpListener::bind("127.0.0.1:0");
-  const std::uint16_t port = listener.value().port();
-  return "http://127.0.0.1:" + std::to_string(port);
-}
+// A loopback port held bound but never listening, so a connection to it is
+// refused for as long as the object lives (and no one else can take it).
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      ADD_FAILURE() << "cannot bind a loopback port";
+    port_ = ntohs(address.sin_port);
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
 
 actor::ActorSocketInvocation message_invocation(std::string request_id = "req-1") {
   return actor::ActorSocketInvocation{
@@ -160,7 +183,8 @@ asio::awaitable<void> refused_then_accepted(ManualTime* time) {
   StubHost host;
   host.script(FakeReply::json(200, kCompleted));
   auto d = co_await delivery();
-  d->parts.provisioner->script(d->parts.ensured("dead", kNow + 30000, 1, closed_origin()));
+  RefusingPort refusing;
+  d->parts.provisioner->script(d->parts.ensured("dead", kNow + 30000, 1, refusing.origin()));
   d->parts.provisioner->script(d->parts.ensured("live", kNow + 30000, 2, host.origin()));
   d->start();
   co_await pass_pause(time);
