@@ -4,6 +4,7 @@
 //   auto gateway = co_await SocketGateway::start(route, directory, run_token, 32768, true);
 //   Result<GatewayOwner> owner = co_await (*gateway)->room_owner(actor);
 //   if (owner && owner->id == (*gateway)->owner().id) { /* serve the room here */ }
+//   Result<HostTarget> target = co_await (*gateway)->host_target(service, ticket);  // where events go
 //
 // A gateway registers itself under a fresh UUID and may act only while its
 // local fence, `safe_until`, lies ahead: the instant taken before its last
