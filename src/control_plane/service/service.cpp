@@ -183,17 +183,7 @@ asio::awaitable<Reply> ControlPlaneService::socket_operation(const auth::ActorAu
     co_return ControlPlaneCommandReply{ControlPlaneCommandReply::SocketOperation{std::move(forwarded)}};
   }
   CO_TRY_VOID(gateway->ensure_authority());
-  const auto& registry = gateway->registry();
-  sockets::SocketOperationReply reply;
-  if (auto* publish = std::get_if<sockets::SocketOperation::Publish>(&command.operation.value)) {
-    CO_TRY_VOID(actor::validate_socket_effects(publish->effects));
-    registry.publish(command.actor, std::move(publish->effects));
-    reply.value = sockets::SocketOperationReply::Published{};
-  } else if (auto* list = std::get_if<sockets::SocketOperation::Connections>(&command.operation.value)) {
-    reply.value = sockets::SocketOperationReply::Connections{registry.connections(command.actor, list->tag)};
-  } else {
-    reply.value = sockets::SocketOperationReply::Count{registry.count(command.actor)};
-  }
+  CO_TRY(auto reply, gateway->registry().apply(command.actor, std::move(command.operation)));
   co_return ControlPlaneCommandReply{ControlPlaneCommandReply::SocketOperation{std::move(reply)}};
 }
 

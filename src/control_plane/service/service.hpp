@@ -192,6 +192,7 @@ class ControlPlaneService {
   const std::optional<std::string>& region() const { return region_; }
   const std::shared_ptr<const local_build::LocalBuilds>& local_builds() const { return local_builds_; }
   const std::shared_ptr<placement::ObjectPlacementStore>& placements() const { return placements_; }
+  const std::shared_ptr<const auth::ActorTicketVerifier>& verifier() const { return verifier_; }
   const clock::Clock& clock() const { return *clock_; }
   // None when this control plane runs no socket gateway.
   const std::shared_ptr<const GatewayComponent>& gateway_component() const { return gateway_component_; }
