@@ -393,7 +393,7 @@ TEST_F(ServerFixture, StuckConnectionsAreClosedAtTheBound) {
 
 // Streams one event, then keeps the stream open with no more events.
 awaitable<Response> events(Request) {
-  auto [sender, body] = make_stream(co_await asio::this_coro::executor, 4);
+  auto [sender, body] = make_stream(4);
   std::string first = sse_event("first", "greeting", "1");
   co_await sender.send(std::move(first));
   // The sender lives in a producer task that waits until the stream ends.
