@@ -656,7 +656,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     out.version(version);
     out.result(static_cast<unsigned>(res.status));
     copy_headers(res.headers, out.base());
-    out.keep_alive(false);
+    out.set(bhttp::field::connection, "close");
     const bool chunked = version >= 11;
     if (chunked) out.chunked(true);
     bhttp::response_serializer<bhttp::empty_body> serializer(out);
