@@ -20,7 +20,9 @@ ostrel_test(NAME control_plane_inspection_test
     tests/control_plane/inspection/router_test.cpp
     tests/control_plane/inspection/trace_pages_test.cpp
     tests/control_plane/inspection/actor_pages_test.cpp
+    tests/control_plane/inspection/streams_test.cpp
     tests/control_plane/inspection/observe_fixture.cpp
-  DEPS ostrel_control_plane_inspection ostrel_test_support_trace_persistence ostrel_test_support
-       ostrel_test_support_http yaml-cpp
+  DEPS ostrel_control_plane_inspection ostrel_request_traces_persistence_postgres
+       ostrel_test_support_trace_persistence ostrel_test_support ostrel_test_support_http
+       ostrel_test_support_postgres yaml-cpp
   LABELS unit tsan)
