@@ -23,6 +23,7 @@ ostrel_test(NAME control_plane_inspection_test
     tests/control_plane/inspection/streams_test.cpp
     tests/control_plane/inspection/observe_fixture.cpp
   DEPS ostrel_control_plane_inspection ostrel_request_traces_persistence_postgres
+       ostrel_control_plane_socket_gateway ostrel_sockets
        ostrel_test_support_trace_persistence ostrel_test_support ostrel_test_support_http
        ostrel_test_support_postgres yaml-cpp
   LABELS unit tsan)

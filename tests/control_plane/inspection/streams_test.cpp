@@ -26,9 +26,11 @@
 #include "control_plane/inspection/actor_pages.hpp"
 #include "control_plane/inspection/observe_fixture.hpp"
 #include "control_plane/inspection/router.hpp"
+#include "control_plane/socket_gateway/socket_inventory.hpp"
 #include "http/server.hpp"
 #include "request_traces/persistence/postgres/persistence.hpp"
 #include "request_traces/persistence/sqlite/persistence.hpp"
+#include "sockets.hpp"
 #include "support/log_capture.hpp"
 #include "support/postgres_cluster.hpp"
 #include "support/raw_client.hpp"
@@ -456,6 +458,35 @@ TEST_F(ObserveStreams, TheInventoryIsSentAtTheStartAndAgainOnlyWhenItChanges) {
   EXPECT_EQ(error.event, "error");
   EXPECT_EQ(error.data, "Inventory unavailable");
   expect_ended(*client);
+}
+
+// The control plane's reader over a socket gateway: a browser connection
+// accepted into a room of this gateway shows at the next 15 s pass.
+TEST_F(ObserveStreams, ABrowserConnectionShowsAtTheNextPass) {
+  timings_.keep_alive = kOutOfReach;
+  async::CancellationToken run;
+  auto gateway = on_io(socket_gateway::SocketGateway::start(
+      "http://127.0.0.1:1", std::make_shared<socket_directory::MemorySocketDirectory>(), run, 64, true));
+  ASSERT_TRUE(gateway) << gateway.error().to_string();
+  auto storage = std::make_shared<ChangingInventory>();
+  storage->set(one_actor({}));
+  serve(make_inspector(store_, std::make_shared<socket_inventory::GatewayInventoryReader>(
+                                   storage, *gateway, std::nullopt)));
+  auto client = open(kInventory);
+  EXPECT_EQ(next_frame(*client).data, inventory_json(one_actor({})));
+
+  const actor::ActorKey room{"p", "Chat", "room-1"};
+  auto owner = on_io((*gateway)->room_owner(room));
+  ASSERT_TRUE(owner && owner->id == (*gateway)->owner().id);
+  auto [tx, rx] = sockets::outbound_queue();
+  ASSERT_TRUE((*gateway)->registry().register_(room, {"conn-1", {{"user", "u1"}}, {}}, std::move(tx)));
+  (*gateway)->registry().accept(room, "conn-1");
+  parked_until(15s);
+  advance(15s);
+  EXPECT_EQ(next_frame(*client).data,
+            inventory_json(one_actor({placement::InventoryConnection{"conn-1", {{"user", "u1"}}}})));
+  client.reset();
+  run.cancel();
 }
 
 TEST_F(ObserveStreams, AnInventoryReadPast25SecondsOrAbandonedByItsClientEndsTheProducer) {
