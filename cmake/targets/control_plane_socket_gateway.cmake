@@ -31,7 +31,7 @@ ostrel_test(NAME control_plane_front_door_test
   SOURCES
     tests/control_plane/socket_gateway/front_door_test.cpp
   DEPS ostrel_control_plane_socket_gateway ostrel_test_support ostrel_test_support_tokens
-       ostrel_test_support_postgres Boost::url OpenSSL::SSL
+       ostrel_test_support_postgres ostrel_test_support_gcs Boost::url OpenSSL::SSL
   LABELS unit tsan)
 
 if(OSTREL_BUILD_TESTS)

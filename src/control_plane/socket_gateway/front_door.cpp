@@ -85,7 +85,8 @@ http::awaitable<http::Response> serve_socket(gateway::Gateway gateway, GatewayRo
   if (!origin) co_return http::Response::empty(502);
   Result<std::string> url = config::websocket_url(*origin, "/v1/socket", *query->key, "invalid host origin");
   if (!url) co_return http::Response::empty(502);
-  auto connected = co_await relay::connect_owner(std::move(*url), routes.relay);
+  auto connecting = relay::connect_owner(std::move(*url), routes.relay);
+  auto connected = co_await std::move(connecting);
   if (!connected) {
     co_return http::Response::empty(connected.error() == relay::ConnectFailure::timed_out ? 504 : 502);
   }

@@ -239,8 +239,9 @@ class Relay {
       if (second.index() == 0) oversize = std::get<0>(second).value_or(false);
     }
     if (oversize) {
-      (void)co_await sockets::browser::send_close_frame(browser_, sockets::browser::too_large_code,
+      auto closing = sockets::browser::send_close_frame(browser_, sockets::browser::too_large_code,
                                                         std::string(sockets::browser::too_large_reason));
+      (void)co_await std::move(closing);
     }
     // Finishing drops both connections; the directions still running see
     // the stop or their transport cut and end.
@@ -267,13 +268,21 @@ class Relay {
           controls_open = false;
           continue;
         }
-        if (!co_await self->owner_->send(std::move(*control))) co_return co_await self->close_owner({});
+        auto forwarding = self->to_owner(std::move(*control));
+        if (!co_await std::move(forwarding)) {
+          auto closing = self->close_owner(CloseFrame{});
+          co_return co_await std::move(closing);
+        }
         continue;
       }
       std::optional<WebSocketInput>& input = std::get<2>(event);
       if (!input) co_return false;
       if (auto* message = std::get_if<WebSocketMessage>(&*input)) {
-        if (!co_await self->owner_->send(std::move(*message))) co_return co_await self->close_owner({});
+        auto forwarding = self->to_owner(std::move(*message));
+        if (!co_await std::move(forwarding)) {
+          auto closing = self->close_owner(CloseFrame{});
+          co_return co_await std::move(closing);
+        }
         continue;
       }
       const WebSocketEnd& end = std::get<WebSocketEnd>(*input);
@@ -283,9 +292,15 @@ class Relay {
         case WebSocketEnd::Kind::transport:
           co_return false;
         case WebSocketEnd::Kind::closed:
-          co_return co_await self->close_owner(CloseFrame{end.code, end.reason});
+          {
+          auto closing = self->close_owner(CloseFrame{end.code, end.reason});
+          co_return co_await std::move(closing);
+        }
         case WebSocketEnd::Kind::closed_without_status:
-          co_return co_await self->close_owner({});
+          {
+          auto closing = self->close_owner(CloseFrame{});
+          co_return co_await std::move(closing);
+        }
       }
       co_return false;
     }
@@ -303,30 +318,63 @@ class Relay {
           controls_open = false;
           continue;
         }
-        if (!co_await self->browser_.send(std::move(*control))) co_return co_await self->close_browser({});
+        auto forwarding = self->to_browser(std::move(*control));
+        if (!co_await std::move(forwarding)) {
+          auto closing = self->close_browser(CloseFrame{});
+          co_return co_await std::move(closing);
+        }
         continue;
       }
       std::optional<WebSocketInput>& input = std::get<2>(event);
-      if (!input) co_return co_await self->close_browser({});
+      if (!input) {
+          auto closing = self->close_browser(CloseFrame{});
+          co_return co_await std::move(closing);
+        }
       if (auto* message = std::get_if<WebSocketMessage>(&*input)) {
-        if (!co_await self->browser_.send(std::move(*message))) co_return co_await self->close_browser({});
+        auto forwarding = self->to_browser(std::move(*message));
+        if (!co_await std::move(forwarding)) {
+          auto closing = self->close_browser(CloseFrame{});
+          co_return co_await std::move(closing);
+        }
         continue;
       }
       const WebSocketEnd& end = std::get<WebSocketEnd>(*input);
-      if (end.kind == WebSocketEnd::Kind::closed) co_return co_await self->close_browser(CloseFrame{end.code, end.reason});
+      if (end.kind == WebSocketEnd::Kind::closed) {
+          auto closing = self->close_browser(CloseFrame{end.code, end.reason});
+          co_return co_await std::move(closing);
+        }
       // The owner's stream ended without a status or failed: the browser
       // gets a close frame without a code.
-      co_return co_await self->close_browser({});
+      {
+          auto closing = self->close_browser(CloseFrame{});
+          co_return co_await std::move(closing);
+        }
     }
   }
 
+  // (Each call's awaitable is made in a statement of its own: g++ 12
+  // destroys the temporaries of by-value arguments twice when they stand
+  // inside a co_await expression.)
+  asio::awaitable<bool> to_owner(WebSocketMessage message) {
+    auto sending = owner_->send(std::move(message));
+    co_return co_await std::move(sending);
+  }
+
+  asio::awaitable<bool> to_browser(WebSocketMessage message) {
+    auto sending = browser_.send(std::move(message));
+    Status sent = co_await std::move(sending);
+    co_return sent.has_value();
+  }
+
   asio::awaitable<bool> close_owner(CloseFrame frame) {
-    co_await owner_->close(std::move(frame), timing_.grace);
+    auto closing = owner_->close(std::move(frame), timing_.grace);
+    co_await std::move(closing);
     co_return false;
   }
 
   asio::awaitable<bool> close_browser(CloseFrame frame) {
-    (void)co_await browser_.close(frame.code, std::move(frame.reason), timing_.grace);
+    auto closing = browser_.close(frame.code, frame.reason, timing_.grace);
+    (void)co_await std::move(closing);
     co_return false;
   }
 
