@@ -246,6 +246,13 @@ std::string upgrade_request(std::string target, std::string headers) {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
 }
 
+// Lets connections whose browsers went away finish their closing steps
+// (each bounded on manual time) before the servers stop.
+asio::awaitable<void> let_connections_end(ManualTime* time) {
+  co_await testing::settle();
+  co_await time->advance(10s);
+}
+
 // ---- The front door's refusals -------------------------------------------------------
 
 asio::awaitable<void> refusals(ManualTime*) {
@@ -426,7 +433,7 @@ asio::awaitable<void> relay_on_postgres(ManualTime*) {
 
 TEST(FrontDoorRelay, TwoControlPlanesOnOnePostgresDirectory) { async::test::run_on_manual_time(relay_on_postgres); }
 
-asio::awaitable<void> size_limit(ManualTime*) {
+asio::awaitable<void> size_limit(ManualTime* time) {
   auto directory = std::make_shared<MemorySocketDirectory>();
   Plane a = co_await start_plane(directory);
   Plane b = co_await start_plane(directory);
@@ -448,6 +455,9 @@ asio::awaitable<void> size_limit(ManualTime*) {
   auto gone = co_await a.actor->next_disconnect();
   EXPECT_EQ(gone.code, 1006) << "the owner's connection was dropped without a close";
   EXPECT_EQ(a.sockets->registry().count(room("big")), 1u);
+  direct.reset();
+  relayed.reset();
+  co_await let_connections_end(time);
   co_await a.stop();
   co_await b.stop();
 }
@@ -553,7 +563,7 @@ asio::awaitable<void> tls_front(asio::ip::tcp::acceptor* acceptor, asio::ssl::co
   }
 }
 
-asio::awaitable<void> relay_over_tls(ManualTime*) {
+asio::awaitable<void> relay_over_tls(ManualTime* time) {
   const test::TestCa& ca = test::TestCa::shared();
   testing::ScopedEnv trust("SSL_CERT_FILE", ca.ca_file);
   const auto executor = co_await asio::this_coro::executor;
@@ -588,6 +598,9 @@ asio::awaitable<void> relay_over_tls(ManualTime*) {
     EXPECT_EQ(refused->status, 502);
   }
   acceptor.close();
+  direct.reset();
+  relayed.reset();
+  co_await let_connections_end(time);
   co_await a.stop();
   co_await b.stop();
 }
