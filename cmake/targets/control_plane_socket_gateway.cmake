@@ -37,3 +37,7 @@ ostrel_test(NAME control_plane_front_door_test
 if(OSTREL_BUILD_TESTS)
   ostrel_test_programs(control_plane_socket_gateway_test control_plane_front_door_test)
 endif()
+
+ostrel_bench(NAME gateway_bench
+  SOURCES bench/control_plane/gateway_bench.cpp
+  DEPS ostrel_control_plane_socket_gateway)
