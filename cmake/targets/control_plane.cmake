@@ -14,6 +14,7 @@ ostrel_library(NAME ostrel_control_plane
     src/control_plane/local_ready.cpp
     src/control_plane/local_build.cpp
     src/control_plane/contracts.cpp
+    src/control_plane/host_origin.cpp
     src/control_plane/socket_ticket.cpp
     src/control_plane/gateway.cpp
     src/control_plane/session.cpp

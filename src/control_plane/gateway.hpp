@@ -12,8 +12,8 @@
 // built by socket_gateway::gateway_router (control_plane/socket_gateway/
 // front_door.hpp), which needs the socket gateway's machinery.
 //
-// Also here: the one rule for what counts as the HTTP origin of a host or a
-// gateway.
+// The one rule for what counts as the HTTP origin of a host or a gateway,
+// `backend_origin`, is in control_plane/host_origin.hpp.
 //
 // A Gateway is immutable; copies share the verifiers' keys and the socket
 // gateway, and every member may be called from any task at once.
@@ -26,6 +26,7 @@
 
 #include "actor/protocol.hpp"
 #include "auth/verifier.hpp"
+#include "control_plane/host_origin.hpp"
 #include "control_plane/issuer.hpp"
 #include "control_plane/socket_ticket.hpp"
 #include "core/error.hpp"
@@ -36,14 +37,6 @@ class SocketGateway;
 
 namespace ostrel::control_plane::gateway {
 
-// The route as an origin: an http or https URL with a host, the path "/"
-// (or none), and no query, fragment, user name or password, not even empty
-// ones. The result is its normalised text: scheme and host in lower case,
-// the port only when it is not the scheme's default, and the path "/"
-// ("HTTP://127.0.0.1:80" gives "http://127.0.0.1/"). Text that is no URL
-// fails with the parser's own error; any other refusal is "invalid host
-// origin".
-Result<std::string> backend_origin(std::string_view route);
 
 class Gateway {
  public:
