@@ -2,8 +2,9 @@
 # zones), the local development mode's options, ready notification and local
 # actor build, the component name rule and host launch specs, the public
 # actor contract (records, validation, canonical text and fingerprint), actor
-# sessions, the actor-token issuer, the host-origin rule
-# of the gateway and the observe API's inspection queries.
+# sessions, the actor-token issuer, the host-origin rule, the socket-ticket
+# verifier, the gateway component with its invocation route, and the observe
+# API's inspection queries.
 ostrel_library(NAME ostrel_control_plane
   SOURCES
     src/control_plane/storage_region.cpp

@@ -1,7 +1,9 @@
 # The socket gateway's own machinery: the socket directory of live gateways
 # and room owners (in memory and in PostgreSQL), and the gateway with its
 # lease, authority fence and room-owner resolution; the socket inventory
-# across gateways and the actor inventory reader over it.
+# across gateways and the actor inventory reader over it; the front door of
+# browser sockets with the relay to an owning gateway, and the gateway's
+# router.
 ostrel_library(NAME ostrel_control_plane_socket_gateway
   SOURCES
     src/control_plane/socket_gateway/socket_directory.cpp
