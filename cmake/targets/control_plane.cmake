@@ -2,9 +2,10 @@
 # zones), the local development mode's options, ready notification and local
 # actor build, the component name rule and host launch specs, the public
 # actor contract (records, validation, canonical text and fingerprint), actor
-# sessions, the actor-token issuer, the host-origin rule
-# of the gateway, the observe API's inspection queries, the public HTTP API's
-# route table and the contract API.
+# sessions, the actor-token issuer, the host-origin rule, the socket-ticket
+# verifier, the gateway component with its invocation route, the observe
+# API's inspection queries, the public HTTP API's route table and the
+# contract API.
 ostrel_library(NAME ostrel_control_plane
   SOURCES
     src/control_plane/storage_region.cpp
@@ -15,6 +16,8 @@ ostrel_library(NAME ostrel_control_plane
     src/control_plane/local_ready.cpp
     src/control_plane/local_build.cpp
     src/control_plane/contracts.cpp
+    src/control_plane/host_origin.cpp
+    src/control_plane/socket_ticket.cpp
     src/control_plane/gateway.cpp
     src/control_plane/session.cpp
     src/control_plane/issuer.cpp
@@ -48,6 +51,8 @@ ostrel_test(NAME control_plane_test
     tests/control_plane/contract_hash_test.cpp
     tests/control_plane/session_test.cpp
     tests/control_plane/issuer_test.cpp
+    tests/control_plane/socket_ticket_test.cpp
+    tests/control_plane/gateway_test.cpp
     tests/control_plane/jwt_interop_test.cpp
     tests/control_plane/inspection_test.cpp
     tests/control_plane/launch_spec_test.cpp

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "control_plane/gateway.hpp"
+#include "control_plane/host_origin.hpp"
 #include "json/base64.hpp"
 #include "json/record.hpp"
 #include "placement/placement.hpp"
