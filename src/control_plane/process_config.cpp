@@ -204,6 +204,22 @@ void warn_if_authentication_disabled(const config::SocketAddress& bind, const st
             {{"bind", bind.to_string()}});
 }
 
+namespace {
+
+// A URL as it may be shown: without user information and query, which can
+// carry credentials.
+std::string url_for_display(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const std::size_t scheme = url.find("://");
+  const std::size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t path = url.find('/', authority);
+  const std::size_t at = url.substr(0, path).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
+}
+
+}  // namespace
+
 std::string ControlPlaneProcessConfig::to_string() const {
   std::ostringstream out;
   out << "ControlPlaneProcessConfig { bind: " << bind.to_string() << ", jwt_signing_key: " << jwt_signing_key
@@ -215,7 +231,7 @@ std::string ControlPlaneProcessConfig::to_string() const {
       << ", postgres_url: " << postgres_url << ", analytics_retention: " << analytics_retention.count()
       << "s, default_region: " << default_region << ", public_url: " << sandbox.cluster.public_url
       << ", control_plane_url: " << sandbox.pool.control_plane_url
-      << ", socket_event_url: " << socket_event_url.value_or("none") << ", gateway_route: " << gateway_route
+      << ", socket_event_url: " << (socket_event_url ? url_for_display(*socket_event_url) : "none") << ", gateway_route: " << gateway_route
       << ", socket_max_connections: " << socket_max_connections
       << ", gateway_accept_connections: " << (gateway_accept_connections ? "true" : "false") << " }";
   return out.str();

@@ -310,9 +310,14 @@ TEST(ControlPlaneConfig, ProcessEnvironmentTreatsInvalidUtf8AsUnset) {
 }
 
 TEST(ControlPlaneConfig, PrintsWithSecretsRedacted) {
-  auto c = read({{"OSTREL_SECRET", "api-secret-value"}});
-  ASSERT_TRUE(c);
+  auto c = read({{"OSTREL_SECRET", "api-secret-value"},
+                 {"OSTREL_SOCKET_EVENT_URL", "https://hook-user:hook-password@events.example.com/hook?token=hook-token"}});
+  ASSERT_TRUE(c) << c.error().to_string();
   std::string text = c->to_string();
+  for (const char* hidden : {"hook-user", "hook-password", "hook-token"}) {
+    EXPECT_EQ(text.find(hidden), std::string::npos) << text;
+  }
+  EXPECT_NE(text.find("socket_event_url: https://events.example.com/hook,"), std::string::npos) << text;
   EXPECT_EQ(text.find("signing-key-value"), std::string::npos) << text;
   EXPECT_EQ(text.find("api-secret-value"), std::string::npos) << text;
   EXPECT_EQ(text.find("db-password"), std::string::npos) << text;
