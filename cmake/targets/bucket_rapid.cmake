@@ -15,6 +15,8 @@ ostrel_library(NAME ostrel_bucket_rapid
     src/bucket/rapid/archive.cpp
     src/bucket/rapid/live.cpp
     src/bucket/rapid/reader.cpp
+    src/bucket/rapid/prepared.cpp
+    src/bucket/rapid/segment.cpp
   DEPS ostrel_bucket ostrel_state_log ostrel_walship ostrel_storage ostrel_storage_paths ostrel_actor ostrel_payload ostrel_json ostrel_async
        ostrel_sys ostrel_core)
 
@@ -31,6 +33,7 @@ ostrel_test(NAME bucket_rapid_test
     tests/bucket/rapid/archive_test.cpp
     tests/bucket/rapid/live_test.cpp
     tests/bucket/rapid/reader_test.cpp
+    tests/bucket/rapid/segment_test.cpp
   DEPS ostrel_bucket_rapid ostrel_test_support_rapid ostrel_test_support_bucket ostrel_test_support_gcs
   LABELS unit tsan)
 
