@@ -376,6 +376,34 @@ TEST_F(WriterTest, CleanFinishArchivesEverySegment) {
   for (std::uint64_t v = 1; v <= 4; ++v) EXPECT_EQ(records->at(key(v)).view(), snap(v).view()) << v;
 }
 
+TEST_F(WriterTest, MaintenanceRotatesOnTicksAndEndsWithTheStore) {
+  test::on_manual_time([&](async::ManualTime* time) -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    async::CancellationToken cancel;
+    auto ticking = async::spawn_owned(executor, writer::maintain(log, store->weak_session(), cancel));
+    auto session = co_await start();
+    RAPID_TEST_REQUIRE(co_await put(1));
+    const Manifest first = session->segment->manifest;
+    co_await time->advance(59s);
+    EXPECT_FALSE(session->preparing);
+    co_await time->advance(1s);
+    RAPID_TEST_REQUIRE(session->preparing);  // a tick after 60 s starts the preparation
+    co_await settle(time, [&] { return session->preparing->is_finished(); });
+    co_await time->advance(1s);
+    EXPECT_FALSE(session->preparing);
+    EXPECT_NE(session->segment->manifest.id, first.id) << "the next tick swaps";
+    EXPECT_EQ(error_of(co_await finish(time)), "ok");
+    cancel.cancel();
+    co_await settle(time, [&] { return ticking.is_finished(); });
+
+    // Without the store the task ends at its next tick.
+    auto orphan = async::spawn_owned(executor, writer::maintain(log, store->weak_session(), async::CancellationToken()));
+    store.reset();
+    co_await time->advance(1s);
+    co_await settle(time, [&] { return orphan.is_finished(); });
+  });
+}
+
 }  // namespace writer_test
 }  // namespace
 }  // namespace ostrel::bucket::rapid
