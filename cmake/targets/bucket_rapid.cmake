@@ -63,3 +63,14 @@ ostrel_bench(NAME bucket_rapid_read_bench
 if(TARGET bucket_rapid_read_bench)
   target_include_directories(bucket_rapid_read_bench PRIVATE "${CMAKE_SOURCE_DIR}/tests")
 endif()
+
+# Put latency of the writer session beside framing plus one concurrent
+# append per zone (the in-memory zone compiled in, as above).
+ostrel_bench(NAME bucket_rapid_put_bench
+  SOURCES
+    bench/bucket/rapid_put_bench.cpp
+    tests/support/memory_zone.cpp
+  DEPS ostrel_bucket_rapid ostrel_sys)
+if(TARGET bucket_rapid_put_bench)
+  target_include_directories(bucket_rapid_put_bench PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+endif()
