@@ -259,6 +259,34 @@ TEST_F(WriterTest, RotationPreparesAfterSixtySecondsAndSwapsLater) {
   EXPECT_TRUE(capture.messages("Rapid retirement deferred").empty());
 }
 
+TEST_F(WriterTest, FailedRotationKeepsTheSegmentAndRetriesLater) {
+  testing::LogCapture capture;
+  test::on_manual_time([&](async::ManualTime* time) -> asio::awaitable<void> {
+    auto session = co_await start();
+    RAPID_TEST_REQUIRE(co_await put(1));
+    const Manifest first = session->segment->manifest;
+    // The next segment's manifest cannot be written.
+    faults_->inject(BucketFault{.kind = FaultKind::fail_before,
+                                .op = BucketOp::compare_and_swap,
+                                .prefix = flat(chain.prefix()) + "log~",
+                                .message = "manifest refused"});
+    co_await time->advance(60s);
+    RAPID_TEST_REQUIRE(co_await put(2));
+    co_await settle(time, [&] { return session->preparing->is_finished(); });
+    RAPID_TEST_REQUIRE(co_await put(3));
+    EXPECT_EQ(session->segment->manifest, first);
+    EXPECT_FALSE(session->preparing);
+    EXPECT_FALSE(session->retiring);
+    RAPID_TEST_REQUIRE(co_await put(4));
+    EXPECT_FALSE(session->preparing) << "the rotation clock restarted";
+    faults_->clear_faults();
+    EXPECT_EQ(error_of(co_await finish(time)), "ok");
+  });
+  const auto deferred = capture.messages("Rapid rotation preparation deferred");
+  ASSERT_EQ(deferred.size(), 1u);
+  EXPECT_NE(deferred[0]["error"].get<std::string>().find("manifest refused"), std::string::npos);
+}
+
 TEST_F(WriterTest, FailedRetirementFailsTheNextFinish) {
   testing::LogCapture capture;
   test::on_manual_time([&](async::ManualTime* time) -> asio::awaitable<void> {
