@@ -76,6 +76,14 @@ class WriterTest : public StoreFixture {
   payload::Bytes snap(std::uint64_t v) const { return testing::snapshot_bytes(stream, v); }
   std::string flat(const std::string& k) const { return object_name(k).value(); }
   std::size_t appends() const { return zone_a->calls(ZoneOp::append) + zone_b->calls(ZoneOp::append); }
+  // 60 s on, put `v` (which starts preparing the next segment), let the
+  // preparation finish, and put `v` + 1 (which swaps it in when it opened).
+  asio::awaitable<void> rotate_at(async::ManualTime* time, const std::shared_ptr<Session>& session, std::uint64_t v) {
+    co_await time->advance(60s);
+    EXPECT_EQ(error_of(co_await put(v)), "ok");
+    co_await settle(time, [&] { return session->preparing && session->preparing->is_finished(); });
+    EXPECT_EQ(error_of(co_await put(v + 1)), "ok");
+  }
   // One maintenance tick's work on the session.
   asio::awaitable<void> maintenance_tick(const std::shared_ptr<Session>& session) {
     auto guard = co_await store->session()->lock.lock();
@@ -270,10 +278,7 @@ TEST_F(WriterTest, FailedRotationKeepsTheSegmentAndRetriesLater) {
                                 .op = BucketOp::compare_and_swap,
                                 .prefix = flat(chain.prefix()) + "log~",
                                 .message = "manifest refused"});
-    co_await time->advance(60s);
-    RAPID_TEST_REQUIRE(co_await put(2));
-    co_await settle(time, [&] { return session->preparing->is_finished(); });
-    RAPID_TEST_REQUIRE(co_await put(3));
+    co_await rotate_at(time, session, 2);
     EXPECT_EQ(session->segment->manifest, first);
     EXPECT_FALSE(session->preparing);
     EXPECT_FALSE(session->retiring);
@@ -297,10 +302,7 @@ TEST_F(WriterTest, FailedRetirementFailsTheNextFinish) {
                                 .op = BucketOp::compare_and_swap,
                                 .prefix = index::segment_stem(first).value(),
                                 .message = "archive refused"});
-    co_await time->advance(60s);
-    RAPID_TEST_REQUIRE(co_await put(2));
-    co_await settle(time, [&] { return session->preparing->is_finished(); });
-    RAPID_TEST_REQUIRE(co_await put(3));
+    co_await rotate_at(time, session, 2);
     RAPID_TEST_REQUIRE(session->retiring);
     co_await settle(time, [&] { return session->retiring->finished(); });
     RAPID_TEST_REQUIRE(co_await put(4));
@@ -377,10 +379,7 @@ TEST_F(WriterTest, CleanFinishArchivesEverySegment) {
     auto session = co_await start();
     RAPID_TEST_REQUIRE(co_await put(1));
     segments.push_back(session->segment->manifest);
-    co_await time->advance(60s);
-    RAPID_TEST_REQUIRE(co_await put(2));
-    co_await settle(time, [&] { return session->preparing->is_finished(); });
-    RAPID_TEST_REQUIRE(co_await put(3));
+    co_await rotate_at(time, session, 2);
     segments.push_back(session->segment->manifest);
     RAPID_TEST_REQUIRE(co_await put(4));
     EXPECT_EQ(error_of(co_await finish(time)), "ok");
