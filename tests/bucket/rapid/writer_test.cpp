@@ -14,6 +14,7 @@
 #include "bucket/rapid/archive.hpp"
 #include "bucket/rapid/index.hpp"
 #include "bucket/rapid/names.hpp"
+#include "bucket/rapid/prepared.hpp"
 #include "bucket/rapid/standard.hpp"
 #include "bucket/store_fixture.hpp"
 #include "rapid_test.hpp"
@@ -136,6 +137,33 @@ TEST_F(WriterTest, BothZonesMustAcknowledge) {
       store->session()->session.reset();
     });
   }
+}
+
+TEST_F(WriterTest, FailedFirstOpeningFailsThePutForGood) {
+  // The opening task ends abnormally.
+  test::on_manual_time([&](async::ManualTime*) -> asio::awaitable<void> {
+    zone_a->inject(ZoneFault{.kind = ZoneFaultKind::hang, .op = ZoneOp::open});
+    auto session = co_await start();
+    session->opening->abort();
+    EXPECT_EQ(error_of(co_await put(1)), "Rapid preparation failed");
+    EXPECT_FALSE(session->certain);
+    EXPECT_EQ(error_of(co_await put(1)), "uncertain write requires activation recovery");
+    zone_a->release_hangs();
+    store->session()->session.reset();
+  });
+  // The open fails: a prepared segment of another actor waits in the slot.
+  fresh();
+  test::on_manual_time([&](async::ManualTime* time) -> asio::awaitable<void> {
+    testing::SnapshotChain other;
+    other.actor = actor::ActorKey{"demo", "counter", "b2"};
+    log->put_prepared(
+        std::make_shared<Prepared>(co_await asio::this_coro::executor, log_prefix(other.actor).value(), log->zones));
+    auto session = co_await start();
+    EXPECT_EQ(error_of(co_await put(1)), "prepared log belongs to another actor");
+    EXPECT_FALSE(session->certain);
+    EXPECT_EQ(error_of(co_await finish(time)), "uncertain write cannot be sealed");
+    store->session()->session.reset();
+  });
 }
 
 TEST_F(WriterTest, AbandonedPutLeavesTheSessionUncertain) {
