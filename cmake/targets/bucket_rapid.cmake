@@ -15,6 +15,11 @@ ostrel_library(NAME ostrel_bucket_rapid
     src/bucket/rapid/archive.cpp
     src/bucket/rapid/live.cpp
     src/bucket/rapid/reader.cpp
+    src/bucket/rapid/prepared.cpp
+    src/bucket/rapid/segment.cpp
+    src/bucket/rapid/checkpoint.cpp
+    src/bucket/rapid/archiver.cpp
+    src/bucket/rapid/writer.cpp
   DEPS ostrel_bucket ostrel_state_log ostrel_walship ostrel_storage ostrel_storage_paths ostrel_actor ostrel_payload ostrel_json ostrel_async
        ostrel_sys ostrel_core)
 
@@ -31,6 +36,9 @@ ostrel_test(NAME bucket_rapid_test
     tests/bucket/rapid/archive_test.cpp
     tests/bucket/rapid/live_test.cpp
     tests/bucket/rapid/reader_test.cpp
+    tests/bucket/rapid/segment_test.cpp
+    tests/bucket/rapid/checkpoint_test.cpp
+    tests/bucket/rapid/writer_test.cpp
   DEPS ostrel_bucket_rapid ostrel_test_support_rapid ostrel_test_support_bucket ostrel_test_support_gcs
   LABELS unit tsan)
 
@@ -54,4 +62,15 @@ ostrel_bench(NAME bucket_rapid_read_bench
   DEPS ostrel_bucket_rapid ostrel_sys)
 if(TARGET bucket_rapid_read_bench)
   target_include_directories(bucket_rapid_read_bench PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+endif()
+
+# Put latency of the writer session beside framing plus one concurrent
+# append per zone (the in-memory zone compiled in, as above).
+ostrel_bench(NAME bucket_rapid_put_bench
+  SOURCES
+    bench/bucket/rapid_put_bench.cpp
+    tests/support/memory_zone.cpp
+  DEPS ostrel_bucket_rapid ostrel_sys)
+if(TARGET bucket_rapid_put_bench)
+  target_include_directories(bucket_rapid_put_bench PRIVATE "${CMAKE_SOURCE_DIR}/tests")
 endif()

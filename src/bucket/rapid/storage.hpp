@@ -22,6 +22,7 @@
 
 #include "async/time.hpp"
 #include "bucket/bucket.hpp"
+#include "bucket/recovery/recovery.hpp"
 #include "bucket/rapid/frame.hpp"
 #include "bucket/rapid/index.hpp"
 #include "bucket/rapid/manifest.hpp"
@@ -147,6 +148,21 @@ class LogStorage {
   // none.
   boost::asio::awaitable<std::optional<RecordMap>> indexed_records(std::string object, std::vector<std::string> names,
                                                                    std::uint64_t lowest) const;
+
+  // --- SQLite history (checkpoint.cpp). No lock.
+
+  // The dependency walk of the snapshot `bytes` stored under `object`, over
+  // the log's history; logs "sqlite_history_started" and
+  // "sqlite_history_restored". The walk's errors.
+  boost::asio::awaitable<Result<RestoredHistory>> restore(std::string object, payload::Bytes bytes) const;
+  // Makes the SQLite checkpoint "<object>.checkpoint" in the standard store:
+  // nothing for a snapshot without parent ("full_snapshot"), nothing when a
+  // valid one exists ("existing"), else the whole history compacted into one
+  // file and uploaded create-only under the bound ("published"). Errors:
+  // those of decoding, validation and an existing checkpoint, and under the
+  // contexts "resolve checkpoint inputs", "compact SQLite checkpoint",
+  // "upload SQLite checkpoint".
+  boost::asio::awaitable<Status> checkpoint(std::string object, payload::Bytes bytes) const;
 
   // --- Whole-segment reads and recovery (reader.cpp). No lock, no state.
 

@@ -12,6 +12,9 @@
 #include "async/semaphore.hpp"
 #include "async/task.hpp"
 #include "bucket/rapid/storage.hpp"
+#include "core/error.hpp"
+#include "payload/spool.hpp"
+#include "storage/stream.hpp"
 
 namespace ostrel::bucket::rapid {
 
@@ -39,6 +42,13 @@ class RapidSnapshots {
   const std::shared_ptr<SessionSlot>& session() const { return session_; }
   std::weak_ptr<SessionSlot> weak_session() const { return session_; }
   const async::CancellationToken& cancel() const { return cancel_; }
+
+  // Writes one snapshot of the active stream under the session lock (the
+  // writer session's put): "log stream is not activated" without one.
+  boost::asio::awaitable<Status> put(std::string key, payload::Bytes bytes) const;
+  // Seals the active stream `stream` within `deadline` under the session
+  // lock and empties the slot on success (writer.cpp).
+  boost::asio::awaitable<Status> finish(storage::StateStream stream, async::SteadyClock::time_point deadline) const;
 
   // Installs the cleanup task of a newly started stream, aborting the one it
   // replaces.
