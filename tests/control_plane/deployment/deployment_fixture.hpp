@@ -1,7 +1,7 @@
 // What the deployment tests share: a host provisioner that records the
 // terminations it is asked for, a control plane (service, admin service and
-// the public router with the deployment handlers and the contract API)
-// served on the loopback interface, and request and document helpers.
+// the public router with the deployment handlers, the contract API and
+// invoke) served on the loopback interface, and request and document helpers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,6 +25,7 @@
 #include "control_plane/admin_service.hpp"
 #include "control_plane/contract_api.hpp"
 #include "control_plane/deployment/routes.hpp"
+#include "control_plane/invocation/invoke.hpp"
 #include "control_plane/public_api.hpp"
 #include "control_plane/service/provisioner.hpp"
 #include "control_plane/service/provisioner_fixture.hpp"
@@ -169,10 +170,13 @@ inline std::shared_ptr<service::ControlPlaneService> make_service(
   return std::make_shared<service::ControlPlaneService>(std::move(created));
 }
 
-// The public router with the deployment handlers and the contract API.
+// The public router with the deployment handlers, the contract API and
+// invoke (what a caller meets after a deployment changed).
 inline http::Router deployment_router(public_api::ApiState state) {
+  if (!state.client) state.client = public_api::host_http_client().value();
   public_api::PublicHandlers handlers;
   install(handlers);
+  handlers.invoke = invocation::invoke_handler(service::fixture::make_issuer()).value();
   public_api::MergedRouters merged;
   merged.contract = contract_api::router(state).value();
   return public_api::router(state, std::move(handlers), std::move(merged)).value();
@@ -203,6 +207,9 @@ class Served {
   }
   testing::RawResponse contract(const std::string& project, const std::string& authorization = kBearer) const {
     return send("GET", "/v1/projects/" + project + "/deployment/contract", "", authorization);
+  }
+  testing::RawResponse invoke(const std::string& project, const std::string& actor = "greeter/a1") const {
+    return send("POST", "/v1/projects/" + project + "/actors/" + actor + "/invoke", R"({"requestId":"r1","method":"greet","args":[]})");
   }
 
  private:

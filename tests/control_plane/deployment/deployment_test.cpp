@@ -290,6 +290,12 @@ TEST_F(DeploymentApiTest, RemovalStopsTheHostsOnceAndReadsThenFindNothing) {
   RawResponse twice = served_.remove("proj");
   EXPECT_EQ(twice.body, kChangedFalse);
   EXPECT_EQ(provisioner_->terminations().size(), 1u);
+
+  // A caller of the removed project's actors finds no code to run.
+  RawResponse invoked = served_.invoke("proj");
+  EXPECT_EQ(invoked.status, 503);
+  EXPECT_EQ(invoked.body,
+            error_body("unavailable", "actor host is unavailable: project has no registered actor code"));
 }
 
 TEST_F(DeploymentApiTest, ReadsReturnTheSourceAndSecretsButNeverTheContract) {
