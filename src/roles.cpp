@@ -1,12 +1,12 @@
 #include "roles.hpp"
 
+#include "control_plane/process.hpp"
 #include "control_plane/process_config.hpp"
 #include "host/process_config.hpp"
 
 namespace ostrel {
 
 boost::asio::awaitable<Status> run_process_role(std::string role, ShutdownTrigger shutdown) {
-  (void)shutdown;
   // Each role reads its whole configuration before anything starts. The
   // runners arrive with their subsystems; until then a role whose
   // configuration is valid fails honestly, naming what is missing.
@@ -19,8 +19,7 @@ boost::asio::awaitable<Status> run_process_role(std::string role, ShutdownTrigge
     co_return fail("the spare role is not available in this build: the spare runner is missing");
   }
   CO_TRY(auto config, control_plane::process::ControlPlaneProcessConfig::from_env());
-  control_plane::process::warn_if_authentication_disabled(config.bind, config.secret);
-  co_return fail("the control_plane role is not available in this build: control-plane assembly is missing");
+  co_return co_await control_plane::process::serve_control_plane(std::move(config), std::move(shutdown));
 }
 
 }  // namespace ostrel

@@ -15,6 +15,7 @@ ostrel_library(NAME ostrel_bucket_rapid
     src/bucket/rapid/archive.cpp
     src/bucket/rapid/live.cpp
     src/bucket/rapid/reader.cpp
+    src/bucket/rapid/gcs.cpp
   DEPS ostrel_bucket ostrel_state_log ostrel_walship ostrel_storage ostrel_storage_paths ostrel_actor ostrel_payload ostrel_json ostrel_async
        ostrel_sys ostrel_core)
 
