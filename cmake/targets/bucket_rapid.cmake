@@ -32,6 +32,7 @@ ostrel_test(NAME bucket_rapid_test
     tests/bucket/rapid/archive_test.cpp
     tests/bucket/rapid/live_test.cpp
     tests/bucket/rapid/reader_test.cpp
+    tests/bucket/rapid/gcs_test.cpp
   DEPS ostrel_bucket_rapid ostrel_test_support_rapid ostrel_test_support_bucket ostrel_test_support_gcs
   LABELS unit tsan)
 
