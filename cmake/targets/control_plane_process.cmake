@@ -14,5 +14,11 @@ ostrel_library(NAME ostrel_control_plane_process
 ostrel_test(NAME control_plane_process_test
   SOURCES
     tests/control_plane/process_test.cpp
+    tests/control_plane/process_binary_test.cpp
   DEPS ostrel_control_plane_process ostrel_test_support_postgres ostrel_test_support_gcs ostrel_test_support_sandbox
        ostrel_test_support_tokens ostrel_test_support_http ostrel_test_support)
+
+if(OSTREL_BUILD_TESTS)
+  # The process-level tests run the executable.
+  add_dependencies(control_plane_process_test ostrel)
+endif()

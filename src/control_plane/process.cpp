@@ -173,8 +173,8 @@ asio::awaitable<Result<AssembledControlPlane>> Assembly::run() {
 
   // 8-9: the state bucket (default application credentials) and the
   // deployment registry.
-  // (Arguments named, not defaulted: g++ 12 mishandles default and braced
-  // arguments of coroutine calls.)
+  // (Arguments named, not defaulted: g++ 12 frees a defaulted or braced
+  // temporary argument of a coroutine call twice.)
   const bucket::GcsClientOptions gcs_options;
   CO_TRY(auto bucket, co_await bucket::GcsBucket::create(config_.bucket, gcs_options));
   p.bucket = bucket;
@@ -305,7 +305,8 @@ asio::awaitable<Result<AssembledControlPlane>> assemble_control_plane(ControlPla
 // ---- The run ------------------------------------------------------------------
 
 asio::awaitable<Status> serve_control_plane(ControlPlaneProcessConfig config, ShutdownTrigger shutdown) {
-  co_return co_await serve_control_plane(std::move(config), until_shutdown(std::move(shutdown)), ServeOptions{});
+  ServeOptions options;  // named: g++ 12 frees a temporary argument of a coroutine call twice
+  co_return co_await serve_control_plane(std::move(config), until_shutdown(std::move(shutdown)), std::move(options));
 }
 
 asio::awaitable<Status> serve_control_plane(ControlPlaneProcessConfig config, asio::awaitable<void> stop,
