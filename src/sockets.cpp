@@ -520,4 +520,18 @@ std::vector<host_leases::ActorSocketInventory> SocketRegistry::inventory(std::st
   return out;
 }
 
+Result<SocketOperationReply> SocketRegistry::apply(const actor::ActorKey& actor, SocketOperation operation) const {
+  SocketOperationReply reply;
+  if (auto* publish = std::get_if<SocketOperation::Publish>(&operation.value)) {
+    TRY(actor::validate_socket_effects(publish->effects));
+    this->publish(actor, std::move(publish->effects));
+    reply.value = SocketOperationReply::Published{};
+  } else if (auto* list = std::get_if<SocketOperation::Connections>(&operation.value)) {
+    reply.value = SocketOperationReply::Connections{connections(actor, list->tag)};
+  } else {
+    reply.value = SocketOperationReply::Count{count(actor)};
+  }
+  return reply;
+}
+
 }  // namespace ostrel::sockets

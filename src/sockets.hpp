@@ -33,6 +33,7 @@
 #include "actor/protocol.hpp"
 #include "actor/socket.hpp"
 #include "host_leases/records.hpp"
+#include "sockets/operations.hpp"
 
 namespace ostrel::async::detail {
 class Notify;
@@ -225,6 +226,11 @@ class SocketRegistry {
   // after another in list order, taking the lock anew for each. Effects
   // naming unknown rooms or connections do nothing; never fails.
   void publish(const actor::ActorKey& actor, std::vector<actor::ActorSocketEffect> effects) const;
+
+  // Runs a host's socket operation on the actor's room: a publish checks its
+  // effects as a whole first (the first violation is the error and nothing
+  // is published), then publishes them; connections and count as above.
+  Result<SocketOperationReply> apply(const actor::ActorKey& actor, SocketOperation operation) const;
 
   // The project's rooms with accepted connections: rooms by actor name, then
   // actor ID, connections by ID, each in byte order.

@@ -12,7 +12,7 @@ ostrel_library(NAME ostrel_control_plane_service
     src/control_plane/service/provisioner.cpp
     src/control_plane/service/live_host.cpp
     src/control_plane/service/service.cpp
-  DEPS ostrel_control_plane ostrel_control_plane_client ostrel_sandbox_pool ostrel_sandbox ostrel_bucket_access
+  DEPS ostrel_control_plane ostrel_control_plane_client ostrel_control_plane_event_sink ostrel_sandbox_pool ostrel_sandbox ostrel_bucket_access
        ostrel_bucket_runtime ostrel_artifacts ostrel_placement ostrel_host_leases ostrel_request_traces
        ostrel_request_traces_persistence_sqlite ostrel_auth ostrel_postgres ostrel_sockets ostrel_http ostrel_clock
        ostrel_actor ostrel_sys ostrel_json ostrel_async ostrel_core Boost::headers)

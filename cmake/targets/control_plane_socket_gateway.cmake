@@ -1,23 +1,46 @@
 # The socket gateway's own machinery: the socket directory of live gateways
 # and room owners (in memory and in PostgreSQL), and the gateway with its
-# lease, authority fence and room-owner resolution; the socket inventory
-# across gateways and the actor inventory reader over it.
+# lease, authority fence, room-owner resolution and the hosts of socket
+# events; socket-event delivery to those hosts; the socket operation
+# endpoint; the socket inventory across gateways and the actor inventory
+# reader over it.
 ostrel_library(NAME ostrel_control_plane_socket_gateway
   SOURCES
     src/control_plane/socket_gateway/socket_directory.cpp
     src/control_plane/socket_gateway/postgres_socket_directory.cpp
     src/control_plane/socket_gateway/socket_gateway.cpp
+    src/control_plane/socket_gateway/host_targets.cpp
+    src/control_plane/socket_gateway/socket_dispatch.cpp
+    src/control_plane/socket_gateway/socket_operation.cpp
     src/control_plane/socket_gateway/socket_inventory.cpp
-  DEPS ostrel_control_plane ostrel_placement ostrel_host_leases ostrel_json ostrel_payload ostrel_sockets ostrel_postgres ostrel_http ostrel_sys ostrel_actor ostrel_async
+  DEPS ostrel_control_plane_service ostrel_control_plane ostrel_auth ostrel_clock ostrel_request_tracking ostrel_placement ostrel_host_leases ostrel_json ostrel_payload ostrel_sockets ostrel_postgres ostrel_http ostrel_sys ostrel_actor ostrel_async
        ostrel_core Boost::headers)
 
 # One contract suite over both directories, each one's own differences, and
-# the gateway's start, lease and room owners on manual time; the socket
-# inventory across gateways on loopback.
+# the gateway's start, lease, room owners and host targets on manual time;
+# the socket inventory across gateways and the socket operation endpoint on
+# loopback.
 ostrel_test(NAME control_plane_socket_gateway_test
   SOURCES
     tests/control_plane/socket_gateway/socket_directory_test.cpp
     tests/control_plane/socket_gateway/socket_gateway_test.cpp
+    tests/control_plane/socket_gateway/host_targets_test.cpp
+    tests/control_plane/socket_gateway/socket_operation_test.cpp
+    tests/control_plane/socket_gateway/socket_dispatch_test.cpp
     tests/control_plane/socket_gateway/socket_inventory_test.cpp
-  DEPS ostrel_control_plane_socket_gateway ostrel_test_support ostrel_test_support_postgres
+  DEPS ostrel_control_plane_socket_gateway ostrel_test_support ostrel_test_support_postgres ostrel_test_support_http
+       ostrel_test_support_gcs
   LABELS unit tsan)
+
+# Two control planes on one PostgreSQL socket directory, each with its own
+# listener, gateway and command service: a host's socket operation forwarded
+# to the gateway that owns the room. Not labelled for TSan (gRPC's libraries
+# are not instrumented).
+ostrel_test(NAME control_plane_socket_gateway_forwarding_test
+  SOURCES
+    tests/control_plane/socket_gateway/forwarded_operation_test.cpp
+  DEPS ostrel_control_plane_socket_gateway ostrel_control_plane_client ostrel_test_support ostrel_test_support_postgres)
+
+if(OSTREL_BUILD_TESTS)
+  ostrel_test_programs(control_plane_socket_gateway_test control_plane_socket_gateway_forwarding_test)
+endif()

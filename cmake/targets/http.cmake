@@ -10,12 +10,13 @@ ostrel_library(NAME ostrel_http
     src/http/server.cpp
     src/http/websocket.cpp
     src/http/client.cpp
+    src/http/client_redirects.cpp
     src/http/tls.cpp
     src/http/grpc_envelope.cpp
     src/http/grpc_server.cpp
     src/http/grpc_client.cpp
     src/http/grpc_library.cpp
-  DEPS ostrel_core ostrel_async ostrel_payload ostrel_json Boost::headers OpenSSL::SSL OpenSSL::Crypto PkgConfig::GRPCPP
+  DEPS ostrel_core ostrel_async ostrel_payload ostrel_json Boost::headers Boost::url OpenSSL::SSL OpenSSL::Crypto PkgConfig::GRPCPP
        PkgConfig::PROTOBUF Threads::Threads)
 
 ostrel_test(NAME http_test

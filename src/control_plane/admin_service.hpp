@@ -95,6 +95,9 @@ class AdminService {
   // "admin credential is invalid" for an empty token, one with surrounding
   // white space or any other token than the key.
   Status authenticate(std::string_view authorization) const;
+  // Whether an API key is configured (without one every caller passes
+  // authenticate).
+  bool has_api_key() const { return api_key_digest_.has_value(); }
 
   // The API key first (administrator access; its refusal is dropped), then
   // the value as "Bearer " and a session token of `project_id` signed with

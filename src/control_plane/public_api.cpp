@@ -131,6 +131,12 @@ http::Response with_header(http::Response response, std::string name, std::strin
   return response;
 }
 
+Result<std::shared_ptr<const http::HttpClient>> host_http_client() {
+  auto client = http::HttpClient::create(http::ClientOptions::for_hosts());
+  if (!client) return fail(std::move(client).error().context("actor invocation HTTP client"));
+  return std::shared_ptr<const http::HttpClient>(std::move(*client));
+}
+
 Result<http::Router> router(ApiState state, PublicHandlers handlers, MergedRouters merged) {
   // Bodies are read by the handlers after their credential checks, into a
   // spool; the spool's cap is the only size limit.

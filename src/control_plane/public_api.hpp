@@ -24,6 +24,7 @@
 #include "control_plane/api_requests.hpp"
 #include "core/error.hpp"
 #include "http/body.hpp"
+#include "http/client.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 
@@ -96,7 +97,15 @@ struct ApiState {
   // The gateway component's lease check (the socket gateway's
   // `ensure_authority`), set when this control plane runs a socket gateway.
   std::function<Status()> gateway_authority;
+  // The client for actor hosts (host_http_client), shared by the handlers
+  // that forward to a host.
+  std::shared_ptr<const http::HttpClient> client;
 };
+
+// The client for actor hosts: no redirects, 5 s to connect, no overall
+// bound, plain http to any host, a request never sent twice. Fails with
+// "actor invocation HTTP client" over the client's error.
+Result<std::shared_ptr<const http::HttpClient>> host_http_client();
 
 // The "authorization" header as the admin checks read it: absent, or holding
 // a byte other than visible ASCII and tab, it is the empty text.

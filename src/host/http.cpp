@@ -12,6 +12,7 @@
 #include "json/record.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
+#include "sockets/events.hpp"
 
 namespace ostrel::host::http {
 
@@ -22,6 +23,8 @@ using ostrel::http::Headers;
 using ostrel::http::Request;
 using ostrel::http::Response;
 using request_tracking::HostState;
+using sockets::SocketEventReply;
+using sockets::SocketEventRequest;
 
 namespace {
 
@@ -60,23 +63,6 @@ const json::Record<PublishRequest>& publish_request_json() {
   static const auto record = json::Record<PublishRequest>("PublishRequest")
                                  .field("ownerEpoch", &PublishRequest::owner_epoch)
                                  .field("effects", &PublishRequest::effects, &read_effects);
-  return record;
-}
-
-struct SocketEventRequest {
-  std::optional<HostState> host_state;
-  double routing_ms = 0;
-  std::uint64_t owner_epoch = 0;
-  actor::ActorSocketInvocation invocation;
-};
-
-const json::Record<SocketEventRequest>& socket_event_request_json() {
-  static const auto record = json::Record<SocketEventRequest>("SocketEventRequest")
-                                 .field("host_state", &SocketEventRequest::host_state)
-                                 .field("routing_ms", &SocketEventRequest::routing_ms)
-                                 .field("owner_epoch", &SocketEventRequest::owner_epoch)
-                                 .field("invocation", &SocketEventRequest::invocation)
-                                 .ignore_unknown();
   return record;
 }
 
@@ -202,7 +188,8 @@ asio::awaitable<Response> publish(Shared service, Request request) {
 asio::awaitable<Response> socket_events(Shared service, Request request) {
   auto key = path_key(request);
   if (!key) co_return std::move(key.error());
-  auto body = co_await ostrel::http::read_spooled_json_body<SocketEventRequest>(request, socket_event_request_json());
+  auto body = co_await ostrel::http::read_spooled_json_body<SocketEventRequest>(
+      request, json::DefaultReader<SocketEventRequest>{});
   if (!body) co_return rejection_response(body.error());
   auto credential = service->authenticate(request.headers);
   if (!credential) co_return credential.error().into_response();
@@ -225,7 +212,7 @@ asio::awaitable<Response> socket_events(Shared service, Request request) {
     reply.value = SocketEventReply::Failed{error->error.to_string()};
   else
     reply.value = SocketEventReply::NotExecuted{};
-  co_return reply_json(reply.to_json());
+  co_return reply_json(sockets::to_json(reply));
 }
 
 }  // namespace
@@ -278,25 +265,6 @@ std::string InvocationReply::to_json() const {
   if (metadata) {
     w.key("metadata");
     write_metadata(w, *metadata);
-  }
-  w.end_object();
-  return out;
-}
-
-std::string SocketEventReply::to_json() const {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("type");
-  if (auto* completed = std::get_if<Completed>(&value)) {
-    w.string("completed");
-    actor::serialize_socket_effects(w, "effects", completed->effects);
-  } else if (auto* failed = std::get_if<Failed>(&value)) {
-    w.string("failed");
-    w.key("message");
-    w.string(failed->message);
-  } else {
-    w.string("not_executed");
   }
   w.end_object();
   return out;

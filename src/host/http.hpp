@@ -74,20 +74,6 @@ struct InvocationReply {
   std::string to_json() const;
 };
 
-// The answer of socket-events: completed {effects}, failed {message}, not_executed.
-struct SocketEventReply {
-  struct Completed {
-    std::vector<actor::ActorSocketEffect> effects;
-  };
-  struct Failed {
-    std::string message;
-  };
-  struct NotExecuted {};
-  std::variant<Completed, Failed, NotExecuted> value;
-
-  std::string to_json() const;
-};
-
 using auth::InvocationGrant;
 using auth::ActorAuthorization;
 

@@ -11,6 +11,7 @@
 #include <boost/beast/ssl.hpp>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <limits>
@@ -18,6 +19,7 @@
 #include <mutex>
 
 #include "core/hex.hpp"
+#include "http/client_redirects.hpp"
 #include "http/tls.hpp"
 
 namespace ostrel::http {
@@ -138,6 +140,29 @@ Error status_error(std::string_view method, const Origin& origin, std::string_vi
       .with_upstream_status(status);
 }
 
+ClientFailure status_failure(std::string_view method, const Origin& origin, std::string_view target, int status) {
+  return ClientFailure{FailureKind::status, status_error(method, origin, target, status)};
+}
+
+std::string_view to_string(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::refused: return "refused";
+    case FailureKind::not_connected: return "not connected";
+    case FailureKind::after_connect: return "failed after connecting";
+    case FailureKind::status: return "error status";
+  }
+  return "unknown";
+}
+
+ClientOptions ClientOptions::for_hosts() {
+  ClientOptions options;
+  options.overall_timeout = false;
+  options.connect_timeout = std::chrono::seconds(5);
+  options.allow_plain_http_anywhere = true;
+  options.resend_on_stale_connection = false;
+  return options;
+}
+
 // ---- encoding -------------------------------------------------------------
 
 std::string form_urlencode(std::string_view text) {
@@ -218,6 +243,12 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle;  // GUARDED_BY(mu)
   std::atomic<std::size_t> opened{0};
 
+  Clock::time_point default_deadline() const;
+  // One call, following redirects as the options say.
+  asio::awaitable<ClientResult<ClientResponse>> call(ClientRequest request, Clock::time_point deadline);
+  // One exchange, no redirect followed.
+  asio::awaitable<ClientResult<ClientResponse>> call_once(ClientRequest request, Clock::time_point deadline);
+
   std::unique_ptr<Conn> take_idle(const Origin& origin) {
     std::lock_guard lock(mu);
     auto it = idle.find(origin.to_string());
@@ -251,6 +282,24 @@ struct ClientResponse::Impl {
 };
 
 namespace {
+
+// Clock::time_point::max() stands for "no deadline".
+constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
+void expire_at(beast::tcp_stream& stream, Clock::time_point deadline) {
+  if (deadline == kNoDeadline)
+    stream.expires_never();
+  else
+    stream.expires_at(deadline);
+}
+
+Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
+  const auto now = Clock::now();
+  if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(kNoDeadline - now)) return kNoDeadline;
+  return now + timeout;
+}
+
+ClientFailure not_connected(Error error) { return ClientFailure{FailureKind::not_connected, std::move(error)}; }
 
 Error transport_error(const std::string& what, const beast::error_code& ec, std::string_view stage) {
   if (ec == beast::error::timeout) return Error(what + ": timed out", ErrorKind::timed_out);
@@ -286,8 +335,11 @@ asio::awaitable<beast::error_code> read_some_body(Stream& stream, beast::flat_bu
   co_return ec;
 }
 
-asio::awaitable<Result<std::unique_ptr<Conn>>> connect(std::shared_ptr<HttpClient::Impl> client, Origin origin,
-                                                       Clock::time_point deadline, std::string what) {
+// Every failure here is one before anything was sent.
+asio::awaitable<ClientResult<std::unique_ptr<Conn>>> connect(std::shared_ptr<HttpClient::Impl> client,
+                                                             Origin origin, Clock::time_point deadline,
+                                                             std::string what) {
+  if (client->options.connect_timeout) deadline = std::min(deadline, deadline_after(*client->options.connect_timeout));
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   asio::steady_timer guard(ex, deadline);
@@ -302,31 +354,31 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> connect(std::shared_ptr<HttpClien
   auto endpoints = co_await resolver.async_resolve(origin.host, std::to_string(origin.port),
                                                     asio::redirect_error(asio::use_awaitable, ec));
   guard.cancel();
-  if (expired) co_return fail(Error(what + ": timed out", ErrorKind::timed_out));
-  if (ec) co_return fail(transport_error(what, ec, "resolve " + origin.host));
+  if (expired) co_return std::unexpected(not_connected(Error(what + ": timed out", ErrorKind::timed_out)));
+  if (ec) co_return std::unexpected(not_connected(transport_error(what, ec, "resolve " + origin.host)));
 
   auto conn = std::make_unique<Conn>();
   conn->origin = origin;
   if (origin.tls) {
     conn->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ex, *client->tls);
     auto expected = tls::expect_peer(conn->secure->native_handle(), client->options.server_name.value_or(origin.host));
-    if (!expected) co_return fail(std::move(expected).error());
+    if (!expected) co_return std::unexpected(not_connected(std::move(expected).error()));
   } else {
     conn->plain = std::make_unique<beast::tcp_stream>(ex);
   }
   auto& lowest = conn->lowest();
-  lowest.expires_at(deadline);
+  expire_at(lowest, deadline);
   co_await lowest.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return fail(transport_error(what, ec, "connect"));
+  if (ec) co_return std::unexpected(not_connected(transport_error(what, ec, "connect")));
   beast::error_code nodelay_ec;
   lowest.socket().set_option(tcp::no_delay(true), nodelay_ec);
   if (conn->secure) {
     co_await conn->secure->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       std::string reason = tls::verify_failure(conn->secure->native_handle());
-      if (ec == beast::error::timeout) co_return fail(transport_error(what, ec, "TLS handshake"));
-      co_return fail(Error(what + ": TLS handshake: " + (reason.empty() ? ec.message() : reason),
-                           ErrorKind::unavailable));
+      if (ec == beast::error::timeout) co_return std::unexpected(not_connected(transport_error(what, ec, "TLS handshake")));
+      co_return std::unexpected(not_connected(Error(what + ": TLS handshake: " + (reason.empty() ? ec.message() : reason),
+                                                    ErrorKind::unavailable)));
     }
   }
   client->opened.fetch_add(1, std::memory_order_relaxed);
@@ -363,22 +415,68 @@ std::size_t HttpClient::idle_connections() const {
 
 std::size_t HttpClient::connections_opened() const { return impl_->opened.load(); }
 
+namespace {
+
+Result<ClientResponse> plain(ClientResult<ClientResponse> result) {
+  if (!result) return fail(std::move(result.error().error));
+  return std::move(*result);
+}
+
+}  // namespace
+
 asio::awaitable<Result<ClientResponse>> HttpClient::start(ClientRequest request) const {
-  return start(std::move(request), impl_->options.timeout);
+  co_return plain(co_await impl_->call(std::move(request), impl_->default_deadline()));
 }
 
 asio::awaitable<Result<ClientResponse>> HttpClient::start(ClientRequest request,
                                                           std::chrono::milliseconds timeout) const {
-  auto client = impl_;
+  co_return plain(co_await impl_->call(std::move(request), deadline_after(timeout)));
+}
+
+asio::awaitable<ClientResult<ClientResponse>> HttpClient::call(ClientRequest request) const {
+  return impl_->call(std::move(request), impl_->default_deadline());
+}
+
+asio::awaitable<ClientResult<BufferedResponse>> HttpClient::exchange(ClientRequest request) const {
+  auto started = co_await call(std::move(request));
+  if (!started) co_return std::unexpected(std::move(started).error());
+  BufferedResponse out;
+  out.status = started->status();
+  for (const auto& field : started->headers()) out.headers.emplace_back(field.first, field.second);
+  auto body = co_await started->read_body();
+  if (!body) co_return std::unexpected(ClientFailure{FailureKind::after_connect, std::move(body).error()});
+  out.body = std::move(*body);
+  co_return out;
+}
+
+Clock::time_point HttpClient::Impl::default_deadline() const {
+  return options.overall_timeout ? deadline_after(options.timeout) : kNoDeadline;
+}
+
+asio::awaitable<ClientResult<ClientResponse>> HttpClient::Impl::call(ClientRequest request,
+                                                                     Clock::time_point deadline) {
+  if (options.redirects.max == 0) co_return co_await call_once(std::move(request), deadline);
+  std::shared_ptr<Impl> self = shared_from_this();
+  // (A named function object: g++ 12 destroys a temporary argument of a
+  // co_await expression twice.)
+  detail::Exchange once = [self, deadline](ClientRequest hop) { return self->call_once(std::move(hop), deadline); };
+  co_return co_await detail::follow_redirects(std::move(request), options.redirects.max, std::move(once));
+}
+
+asio::awaitable<ClientResult<ClientResponse>> HttpClient::Impl::call_once(ClientRequest request,
+                                                                          Clock::time_point deadline) {
+  auto client = shared_from_this();
   const Origin& origin = request.origin;
   std::string what = request.method + " " + origin.to_string() + path_only(request.target);
   if (!origin.tls && !client->options.allow_plain_http_anywhere && !is_loopback(origin.host))
-    co_return fail(Error(what + ": plain http is allowed only to loopback hosts", ErrorKind::invalid_input));
-  const auto deadline = Clock::now() + timeout;
+    co_return std::unexpected(ClientFailure{
+        FailureKind::refused, Error(what + ": plain http is allowed only to loopback hosts", ErrorKind::invalid_input)});
 
   bhttp::request<bhttp::buffer_body> req;
   auto verb = bhttp::string_to_verb(request.method);
-  if (verb == bhttp::verb::unknown) co_return fail(Error(what + ": unknown method", ErrorKind::invalid_input));
+  if (verb == bhttp::verb::unknown)
+    co_return std::unexpected(
+        ClientFailure{FailureKind::refused, Error(what + ": unknown method", ErrorKind::invalid_input)});
   req.method(verb);
   req.target(request.target);
   req.version(11);
@@ -400,17 +498,17 @@ asio::awaitable<Result<ClientResponse>> HttpClient::start(ClientRequest request,
   }
   req.body().more = false;
   req.keep_alive(true);
-  const bool retry_stale = verb == bhttp::verb::get || verb == bhttp::verb::head || verb == bhttp::verb::put ||
-                           verb == bhttp::verb::delete_ || verb == bhttp::verb::post;
+  const bool retry_stale = client->options.resend_on_stale_connection && (verb == bhttp::verb::get || verb == bhttp::verb::head || verb == bhttp::verb::put ||
+                           verb == bhttp::verb::delete_ || verb == bhttp::verb::post);
 
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Conn> conn = attempt == 0 ? client->take_idle(origin) : nullptr;
     if (!conn) {
       auto made = co_await connect(client, origin, deadline, what);
-      if (!made) co_return fail(std::move(made).error());
+      if (!made) co_return std::unexpected(std::move(made).error());
       conn = std::move(*made);
     }
-    conn->lowest().expires_at(deadline);
+    expire_at(conn->lowest(), deadline);
     // Each attempt serialises the request anew.
     if (request.body) {
       req.body().data = const_cast<std::byte*>(request.body->data());
@@ -436,7 +534,9 @@ asio::awaitable<Result<ClientResponse>> HttpClient::start(ClientRequest request,
       // before any answer: try once more on a new connection.
       const bool stale = conn->reused && ec != beast::error::timeout && !parser->got_some() && retry_stale;
       if (stale && attempt == 0) continue;
-      co_return fail(transport_error(what, ec, parser->got_some() ? "read response" : "send request"));
+      co_return std::unexpected(ClientFailure{
+          FailureKind::after_connect,
+          transport_error(what, ec, parser->got_some() ? "read response" : "send request")});
     }
     auto impl = std::make_unique<ClientResponse::Impl>();
     impl->client = client;
@@ -510,7 +610,7 @@ asio::awaitable<Result<std::optional<payload::Bytes>>> ClientResponse::read_piec
     auto& body = impl.parser->get().body();
     body.data = chunk.data();
     body.size = chunk.size();
-    impl.conn->lowest().expires_at(impl.deadline);
+    expire_at(impl.conn->lowest(), impl.deadline);
     // (No co_await inside ?: — g++ 12 evaluates both arms' operands.)
     beast::error_code ec;
     if (impl.conn->plain)

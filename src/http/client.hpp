@@ -9,13 +9,21 @@
 //
 // Connections are kept per origin and reused; an idle connection that the
 // peer has closed (or that holds unexpected bytes) is dropped before reuse.
-// Request targets are sent exactly as the caller built them. Every call has a
-// deadline that covers connecting, sending and reading the whole body.
+// Request targets are sent exactly as the caller built them. By default every
+// call has a deadline that covers connecting, sending and reading the whole
+// body; a client can instead bound only the connecting (the host client:
+// a call that has connected waits as long as the peer takes, until the
+// caller cancels it). Redirects are answers like any other unless the client
+// is built to follow them (ClientOptions::redirects).
+//
+// call() and exchange() report where a call failed (FailureKind), for
+// callers that must know whether the peer may have received the request.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,9 +106,36 @@ struct BufferedResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// How a client treats an answer 301, 302, 303, 307 or 308 that carries a
+// Location. Following one, 303 (and 301 or 302 to a POST) turns the request
+// into a GET without a body or content type; 307 and 308 repeat it as it was.
+// Once a redirect leaves the origin (scheme, host or port), the request's
+// credentials are dropped for the rest of the call: every secret header and
+// any "authorization", "proxy-authorization" or "cookie" header. A Location
+// that is no URL, or one with a scheme other than http and https, fails the
+// call ("redirect to an unsupported location"); so does one redirect more
+// than allowed ("too many redirects"). Errors name the method, origin and
+// path of the request that got the redirect, never a query or user
+// information. Every hop shares the call's deadline.
+struct RedirectPolicy {
+  // Redirects followed in one call; 0: none, a redirect is the answer.
+  std::size_t max = 0;
+};
+
 struct ClientOptions {
   // Deadline of one call: connect, send, and read the whole response.
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+  // False: `timeout` bounds nothing, and a call without an explicit timeout
+  // has no overall deadline (only `connect_timeout` applies).
+  bool overall_timeout = true;
+  // Bound on connecting (resolving, the TCP connect and the TLS handshake),
+  // apart from the call's deadline; the earlier of the two applies.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // A request that fails on a reused connection before any byte of an answer
+  // arrived is sent once more on a new connection (the peer most likely
+  // closed the idle connection). Off where a request must never reach the
+  // peer twice.
+  bool resend_on_stale_connection = true;
   // Allow http to hosts other than loopback ones.
   bool allow_plain_http_anywhere = false;
   // Idle connections kept per origin.
@@ -114,7 +149,33 @@ struct ClientOptions {
   // The name (or address) every server certificate must match, sent as SNI
   // when it is a name, in place of each origin's host.
   std::optional<std::string> server_name;
+  // None followed by default (the host client keeps it so).
+  RedirectPolicy redirects;
+
+  // The client for actor hosts: plain http to any address (host routes are
+  // in-cluster or loopback addresses), 5 s to connect, no overall bound, and
+  // a request never sent twice.
+  static ClientOptions for_hosts();
 };
+
+// Where a call failed.
+enum class FailureKind {
+  refused,        // the client refused the request before connecting (bad method, plain http not allowed)
+  not_connected,  // resolving, connecting or the TLS handshake failed or ran out of time: nothing was sent
+  after_connect,  // sending or reading failed after connecting: the peer may have received the request
+  status,         // the peer answered with an error status (status_failure)
+};
+std::string_view to_string(FailureKind kind);
+
+// A failed call: where it failed and why. The error's message names the
+// method, origin and path; its ErrorKind is as for start() (unavailable,
+// timed_out, invalid_input, or the status's kind).
+struct ClientFailure {
+  FailureKind kind = FailureKind::after_connect;
+  Error error;
+};
+template <class T>
+using ClientResult = std::expected<T, ClientFailure>;
 
 // Idle connections belong to the io_context they were opened on: drop the
 // client before the runtime that ran its calls.
@@ -130,6 +191,12 @@ class HttpClient {
   asio::awaitable<Result<ClientResponse>> start(ClientRequest request, std::chrono::milliseconds timeout) const;
   // start + read_body.
   asio::awaitable<Result<BufferedResponse>> send(ClientRequest request) const;
+
+  // As start and send, with the failure's kind. A response of any status is
+  // a success here; every failure of the ClientResponse read functions after
+  // call() is one after connecting.
+  asio::awaitable<ClientResult<ClientResponse>> call(ClientRequest request) const;
+  asio::awaitable<ClientResult<BufferedResponse>> exchange(ClientRequest request) const;
 
   const ClientOptions& options() const;
   std::size_t idle_connections() const;  // for tests
@@ -153,5 +220,7 @@ std::string percent_encode(std::string_view text);
 // An error for a response with status 400..599: "<METHOD> <origin><path>
 // answered HTTP <status>", carrying the status.
 Error status_error(std::string_view method, const Origin& origin, std::string_view target, int status);
+// status_error as a failure of kind status.
+ClientFailure status_failure(std::string_view method, const Origin& origin, std::string_view target, int status);
 
 }  // namespace ostrel::http

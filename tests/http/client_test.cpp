@@ -1,6 +1,9 @@
 #include "http/client.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -293,6 +296,130 @@ TEST(HttpClient, ReadAvailableReturnsEachPieceAsItArrives) {
   EXPECT_FALSE(*end);
   { ClientResponse done = std::move(*response); }
   EXPECT_EQ(client->idle_connections(), 1u);
+}
+
+// A loopback listener whose accept queue is full: a further connection
+// attempt is never answered.
+class UnansweredListener {
+ public:
+  UnansweredListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 0), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      fillers_.push_back(fd);
+    }
+  }
+  ~UnansweredListener() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(HttpClient, HostClientConnectsWithinItsBoundAndThenWaitsAsLongAsThePeerTakes) {
+  const auto options = ClientOptions::for_hosts();
+  EXPECT_FALSE(options.overall_timeout);
+  EXPECT_EQ(options.connect_timeout, std::chrono::milliseconds(5000));
+  EXPECT_TRUE(options.allow_plain_http_anywhere);
+  EXPECT_FALSE(options.resend_on_stale_connection);
+
+  async::Runtime rt({.io_threads = 1});
+  FakeHttpServer slow([](const FakeRequest& r) {
+    FakeReply reply = echo(r);
+    reply.delay = std::chrono::milliseconds(300);
+    return reply;
+  });
+  // The overall timeout is far below the peer's delay and applies to nothing.
+  ClientOptions unbounded = options;
+  unbounded.timeout = std::chrono::milliseconds(50);
+  auto client = *HttpClient::create(unbounded);
+  auto answered = rt.block_on(client->exchange(get(slow.origin(), "/slow")));
+  ASSERT_TRUE(answered) << answered.error().error.to_string();
+  EXPECT_EQ(answered->body.view(), "GET /slow ");
+
+  UnansweredListener unanswered;
+  ClientOptions quick = options;
+  quick.connect_timeout = std::chrono::milliseconds(100);
+  auto impatient = *HttpClient::create(quick);
+  auto never = rt.block_on(impatient->call(get(unanswered.origin(), "/x")));
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().kind, FailureKind::not_connected);
+  EXPECT_TRUE(never.error().error.is(ErrorKind::timed_out)) << never.error().error.to_string();
+}
+
+TEST(HttpClient, FailuresCarryWhereTheCallFailed) {
+  async::Runtime rt({.io_threads = 1});
+  int requests = 0;
+  FakeHttpServer server([&](const FakeRequest& r) {
+    FakeReply reply = echo(r);
+    ++requests;
+    if (r.target == "/drop") reply.drop = true;
+    if (r.target == "/missing") reply.status = 404;
+    return reply;
+  });
+  auto post = [&](std::string target) {
+    auto request = get(server.origin(), std::move(target));
+    request.method = "POST";
+    request.body = payload::Bytes::copy_of("{}");
+    return request;
+  };
+  auto client = *HttpClient::create(ClientOptions::for_hosts());
+
+  auto first = rt.block_on(client->exchange(post("/ok")));
+  ASSERT_TRUE(first) << first.error().error.to_string();
+  EXPECT_EQ(client->idle_connections(), 1u);
+  // Dropped on the reused connection after the request was written: failed
+  // after connecting, and never sent again.
+  auto dropped = rt.block_on(client->exchange(post("/drop")));
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().kind, FailureKind::after_connect);
+  EXPECT_EQ(requests, 2);
+  EXPECT_EQ(dropped.error().error.to_string().find(server.origin() + "/drop: "), 5u) << dropped.error().error.to_string();
+
+  // An error status is a response; status_failure names it.
+  auto missing = rt.block_on(client->exchange(post("/missing")));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  auto failure = status_failure("POST", *Origin::parse(server.origin()), "/missing?q=1", 404);
+  EXPECT_EQ(failure.kind, FailureKind::status);
+  EXPECT_EQ(failure.error.upstream_status(), 404);
+  EXPECT_EQ(failure.error.to_string(), "POST " + server.origin() + "/missing answered HTTP 404");
+
+  // Refused connections: nothing was sent.
+  std::string closed_origin;
+  {
+    FakeHttpServer gone(echo);
+    closed_origin = gone.origin();
+  }
+  auto refused = rt.block_on(client->call(get(closed_origin, "/x")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, FailureKind::not_connected);
+  EXPECT_TRUE(refused.error().error.is(ErrorKind::unavailable));
+
+  // Requests the client will not send.
+  auto strict = *HttpClient::create();
+  auto remote = rt.block_on(strict->call(get("http://storage.example.com", "/")));
+  ASSERT_FALSE(remote);
+  EXPECT_EQ(remote.error().kind, FailureKind::refused);
+  auto bad_method = get(server.origin(), "/");
+  bad_method.method = "BREW";
+  auto brew = rt.block_on(client->call(bad_method));
+  ASSERT_FALSE(brew);
+  EXPECT_EQ(brew.error().kind, FailureKind::refused);
 }
 
 TEST(HttpClient, FormEncoding) {

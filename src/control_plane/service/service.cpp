@@ -123,6 +123,17 @@ ControlPlaneService ControlPlaneService::with_clock(std::shared_ptr<const clock:
   return std::move(*this);
 }
 
+ControlPlaneService ControlPlaneService::with_socket_event_sink(
+    std::shared_ptr<const event_sink::SocketMessageEventSink> sink, asio::any_io_executor executor) && {
+  socket_events_ = std::make_shared<const event_sink::SocketMessageDeliveries>(std::move(sink), std::move(executor));
+  return std::move(*this);
+}
+
+void ControlPlaneService::record_socket_message(const actor::ActorKey& actor, std::optional<std::string> trigger_id,
+                                                const actor::ActorSocketEvent& event) const {
+  event_sink::record_socket_message(socket_events_.get(), actor, std::move(trigger_id), event);
+}
+
 std::shared_ptr<http::ControlPlaneHandler> ControlPlaneService::into_internal_service() && {
   return std::make_shared<ExecuteHandler>(std::make_shared<const ControlPlaneService>(std::move(*this)));
 }
@@ -167,17 +178,7 @@ asio::awaitable<Reply> ControlPlaneService::socket_operation(const auth::ActorAu
     co_return ControlPlaneCommandReply{ControlPlaneCommandReply::SocketOperation{std::move(forwarded)}};
   }
   CO_TRY_VOID(gateway->ensure_authority());
-  const auto& registry = gateway->registry();
-  sockets::SocketOperationReply reply;
-  if (auto* publish = std::get_if<sockets::SocketOperation::Publish>(&command.operation.value)) {
-    CO_TRY_VOID(actor::validate_socket_effects(publish->effects));
-    registry.publish(command.actor, std::move(publish->effects));
-    reply.value = sockets::SocketOperationReply::Published{};
-  } else if (auto* list = std::get_if<sockets::SocketOperation::Connections>(&command.operation.value)) {
-    reply.value = sockets::SocketOperationReply::Connections{registry.connections(command.actor, list->tag)};
-  } else {
-    reply.value = sockets::SocketOperationReply::Count{registry.count(command.actor)};
-  }
+  CO_TRY(auto reply, gateway->registry().apply(command.actor, std::move(command.operation)));
   co_return ControlPlaneCommandReply{ControlPlaneCommandReply::SocketOperation{std::move(reply)}};
 }
 

@@ -32,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -42,6 +43,7 @@
 #include "clock.hpp"
 #include "control_plane/admin_registry.hpp"
 #include "control_plane/client/protocol.hpp"
+#include "control_plane/event_sink/event_sink.hpp"
 #include "control_plane/issuer.hpp"
 #include "core/error.hpp"
 #include "http/client.hpp"
@@ -82,6 +84,23 @@ class SocketGatewayAccess {
   virtual std::shared_ptr<const http::HttpClient> http_client() const = 0;
 };
 
+// The control plane's gateway component as the public API uses it: the
+// route every target it hands out names, and the check that turns a cached
+// target's invocation token into the host's route.
+class GatewayComponent {
+ public:
+  virtual ~GatewayComponent() = default;
+  // The gateway's public origin.
+  virtual const std::string& route() const = 0;
+  // The host's route (an HTTP origin) when `authorization` ("Bearer " and
+  // an invocation token) is accepted by the gateway's invocation-mode
+  // verifier for an invocation capability of `actor` (part by part) at
+  // `owner_epoch`: "invocation capability missing", "invocation target
+  // mismatch", or the verifier's error otherwise.
+  virtual Result<std::string> invocation_route(const actor::ActorKey& actor, std::uint64_t owner_epoch,
+                                               std::string_view authorization) const = 0;
+};
+
 class ControlPlaneService {
  public:
   // The service with a default in-memory trace store, a change feed of its
@@ -95,11 +114,18 @@ class ControlPlaneService {
   ControlPlaneService with_traces(request_traces::TraceStore store) &&;
   // The wall clock of the lease checks (the system clock by default).
   ControlPlaneService with_clock(std::shared_ptr<const clock::Clock> clock) &&;
+  // The webhook of handled browser messages; its deliveries run as detached
+  // tasks on `executor`.
+  ControlPlaneService with_socket_event_sink(std::shared_ptr<const event_sink::SocketMessageEventSink> sink,
+                                             boost::asio::any_io_executor executor) &&;
 
   // Installed by the control-plane assembly.
   void set_gateway(std::shared_ptr<const SocketGatewayAccess> gateway) { gateway_ = std::move(gateway); }
   void set_change_feed(postgres::ChangeFeed changes) { changes_ = std::move(changes); }
   void set_region(std::string region) { region_ = std::move(region); }
+  void set_gateway_component(std::shared_ptr<const GatewayComponent> component) {
+    gateway_component_ = std::move(component);
+  }
 
   // The handler of the Execute call, sharing this service.
   std::shared_ptr<http::ControlPlaneHandler> into_internal_service() &&;
@@ -116,12 +142,24 @@ class ControlPlaneService {
                                                                          std::string authorization,
                                                                          protocol::ControlPlaneCommand command) const;
 
+  // Reports a browser message the actor's host handled: logged, and
+  // delivered to the socket event sink when there is one (see
+  // control_plane/event_sink/event_sink.hpp). Connect and disconnect events
+  // are ignored. Returns at once; never fails.
+  void record_socket_message(const actor::ActorKey& actor, std::optional<std::string> trigger_id,
+                             const actor::ActorSocketEvent& event) const;
+
   const request_traces::TraceStore& traces() const { return traces_; }
   const postgres::ChangeFeed& change_feed() const { return changes_; }
   const std::shared_ptr<HostProvisioner>& provisioner() const { return provisioner_; }
   const std::shared_ptr<admin::AdminRegistry>& registry() const { return registry_; }
   const issuer::ActorJwtIssuer& issuer() const { return issuer_; }
   const std::optional<std::string>& region() const { return region_; }
+  const std::shared_ptr<placement::ObjectPlacementStore>& placements() const { return placements_; }
+  const std::shared_ptr<const auth::ActorTicketVerifier>& verifier() const { return verifier_; }
+  const clock::Clock& clock() const { return *clock_; }
+  // None when this control plane runs no socket gateway.
+  const std::shared_ptr<const GatewayComponent>& gateway_component() const { return gateway_component_; }
 
  private:
   ControlPlaneService(std::shared_ptr<placement::ObjectPlacementStore> placements,
@@ -150,6 +188,8 @@ class ControlPlaneService {
   std::shared_ptr<const clock::Clock> clock_;
   std::shared_ptr<const SocketGatewayAccess> gateway_;
   std::optional<std::string> region_;
+  std::shared_ptr<const event_sink::SocketMessageDeliveries> socket_events_;
+  std::shared_ptr<const GatewayComponent> gateway_component_;
 
   friend class ExecuteHandler;
 };

@@ -1,5 +1,7 @@
 #include "control_plane/socket_gateway/socket_gateway.hpp"
 
+#include "control_plane/socket_gateway/gateway_access.hpp"
+
 #include <boost/asio/this_coro.hpp>
 
 #include <utility>
@@ -49,7 +51,11 @@ SocketGateway::SocketGateway(GatewayOwner owner, std::shared_ptr<SocketDirectory
       room_owners_(async::CacheSettings{.max_entries = timing_.room_owner_capacity,
                                         .expiry = timing_.room_owner_ttl,
                                         .policy = async::CacheExpiry::time_to_live,
-                                        .now = timing_.now}) {}
+                                        .now = timing_.now}),
+      host_targets_(async::CacheSettings{.max_entries = timing_.host_target_capacity,
+                                         .expiry = timing_.host_target_idle,
+                                         .policy = async::CacheExpiry::time_to_idle,
+                                         .now = timing_.now}) {}
 
 asio::awaitable<Result<std::shared_ptr<SocketGateway>>> SocketGateway::start(
     std::string route, std::shared_ptr<SocketDirectory> directory, async::CancellationToken cancellation,
@@ -66,7 +72,7 @@ asio::awaitable<Result<std::shared_ptr<SocketGateway>>> SocketGateway::start(
   const auto safe_until = lease_start + timing.lease - timing.safety_margin;
   // A registration made before a failure here lapses with its lease.
   CO_TRY(std::shared_ptr<http::HttpClient> client,
-         http::HttpClient::create(http::ClientOptions{.allow_plain_http_anywhere = true}));
+         http::HttpClient::create(http::ClientOptions::for_hosts()));
 
   std::shared_ptr<SocketGateway> gateway(new SocketGateway(std::move(owner), std::move(directory),
                                                            cancellation.child(), std::move(registry), safe_until,
@@ -127,6 +133,14 @@ asio::awaitable<void> SocketGateway::renew_lease_task(std::weak_ptr<SocketGatewa
       log::warn(kGatewayLogTarget, "socket gateway lease renewal failed", {{"gateway_id", gateway->owner_.id}});
     }
   }
+}
+
+GatewayAccess::GatewayAccess(std::shared_ptr<SocketGateway> gateway)
+    : gateway_(std::move(gateway)), registry_(gateway_->registry()) {}
+
+asio::awaitable<Result<service::RoomOwner>> GatewayAccess::room_owner(actor::ActorKey actor) const {
+  CO_TRY(GatewayOwner owner, co_await gateway_->room_owner(std::move(actor)));
+  co_return service::RoomOwner{std::move(owner.id), std::move(owner.route)};
 }
 
 }  // namespace ostrel::control_plane::socket_gateway

@@ -34,11 +34,20 @@
 #include "actor/protocol.hpp"
 #include "async/cache.hpp"
 #include "async/cancel.hpp"
+#include "async/semaphore.hpp"
 #include "control_plane/socket_gateway/socket_directory.hpp"
 #include "core/error.hpp"
+#include "core/secret.hpp"
 #include "host_leases/records.hpp"
 #include "http/client.hpp"
+#include "request_tracking/tracker.hpp"
 #include "sockets.hpp"
+#include "sockets/ticket.hpp"
+
+namespace ostrel::control_plane::service {
+class ControlPlaneService;
+}
+
 
 namespace ostrel::control_plane::socket_gateway {
 
@@ -63,6 +72,15 @@ struct GatewayTiming {
   // How long one other gateway may take to answer an inventory request,
   // from connecting until its reply body has been read.
   std::chrono::steady_clock::duration inventory_timeout = std::chrono::seconds(5);
+  // How long an actor's host-target slot stays after its last use, and how
+  // many slots are kept.
+  std::chrono::steady_clock::duration host_target_idle = std::chrono::seconds(300);
+  std::size_t host_target_capacity = 100000;
+  // How long one socket event may take to find its host (every attempt's
+  // target lookup included), and how long a host may take to answer once
+  // the event was sent to it.
+  std::chrono::steady_clock::duration dispatch_deadline = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration event_reply_bound = std::chrono::seconds(60);
   // The monotonic source of the fence and the caches; when empty, the
   // runtime's time of the executor that started the gateway.
   MonotonicSource now;
@@ -75,14 +93,41 @@ struct GatewayInventory {
   bool complete = true;
 };
 
+// Where an actor's socket events go: its host's route with an invocation
+// token for it. `expires_at_ms` (wall-clock milliseconds) is the earliest of
+// the token's expiry, the host lease's expiry and now plus the host's idle
+// timeout; the target is reused while the wall clock lies before it.
+struct HostTarget {
+  std::string home_region;
+  std::string route;  // the host's HTTP origin, from its lease
+  Secret token;
+  std::uint64_t owner_epoch = 0;
+  std::int64_t expires_at_ms = 0;
+  // Cold when the host had to be ensured for this lookup.
+  request_tracking::HostState host_state = request_tracking::HostState::warm;
+
+  bool warm() const { return host_state == request_tracking::HostState::warm; }
+  friend bool operator==(const HostTarget&, const HostTarget&) = default;
+};
+
+// One actor's remembered target, behind its own lock: a lookup holds the
+// lock for its whole resolution, so one actor is resolved at most once at a
+// time in this process. The target kept is always warm.
+struct HostTargetSlot {
+  async::AsyncMutex lock;
+  std::optional<HostTarget> target;  // GUARDED_BY(lock)
+};
+
 class SocketGateway {
  public:
   // Builds a gateway: checks `route` with gateway::backend_origin (its error
   // comes back unchanged and nothing is registered), takes a new UUID as its
   // ID, registers {id, route} with `accepts_rooms` (a refusal is returned),
   // builds its socket registry (rooms of at most `max_connections`), its
-  // room-owner cache and its shared HTTP client (redirects are returned to
-  // the caller; plain http allowed to any host, for in-cluster routes), and
+  // room-owner and host-target caches and its shared HTTP client (the host
+  // client: redirects returned to the caller, plain http allowed to any
+  // host for in-cluster routes, 5 s to connect, no overall bound, a request
+  // never sent twice), and
   // starts the lease renewal. The gateway's token is a child of
   // `cancellation`. The renewal task runs on the caller's executor.
   static boost::asio::awaitable<Result<std::shared_ptr<SocketGateway>>> start(
@@ -131,6 +176,27 @@ class SocketGateway {
   // socket_inventory.cpp.
   boost::asio::awaitable<Result<GatewayInventory>> inventory(std::string project_id, std::string authorization);
 
+  // The target for the ticket's actor, from the actor's slot while the
+  // slot's target is unexpired (no other call made), else resolved anew
+  // under the slot's lock through `service`: the launch spec, the placement,
+  // the live owner host or a host ensured region by region, and a fresh
+  // invocation token. A resolved target is stored (warm) and returned with
+  // the host state of this resolution. A failure leaves the slot as it was:
+  // "sandbox region is invalid", "project has no registered actor code",
+  // region_conflict, "host readiness returned no ownership epoch" (as a
+  // failed attempt), "actor has no eligible sandbox region", or the error
+  // of a call made (host_not_ready among them). A caller that cancels the
+  // call releases the lock and stores nothing. Defined in host_targets.cpp.
+  boost::asio::awaitable<Result<HostTarget>> host_target(std::shared_ptr<const service::ControlPlaneService> service,
+                                                         sockets::SocketTicket ticket);
+
+  // Empties the actor's slot when it still holds a target with the route
+  // and owner epoch of `failed`; a slot refreshed meanwhile is left alone.
+  boost::asio::awaitable<void> forget_host_target(actor::ActorKey actor, HostTarget failed);
+
+  // The slots held now, for tests.
+  std::size_t host_target_slots() const { return host_targets_.size(); }
+
   // Starts the renewal task on `executor`: every renewal period it checks
   // the authority (cancelling the token when it is lost), renews the lease
   // within the renewal timeout and moves `safe_until` to the renewal's start
@@ -145,6 +211,8 @@ class SocketGateway {
                 sockets::SocketRegistry registry, std::chrono::steady_clock::time_point safe_until,
                 std::shared_ptr<http::HttpClient> client, GatewayTiming timing);
 
+  boost::asio::awaitable<std::shared_ptr<HostTargetSlot>> host_target_slot(actor::ActorKey actor);
+
   static boost::asio::awaitable<void> renew_lease_task(std::weak_ptr<SocketGateway> weak,
                                                        async::CancellationToken cancel, GatewayTiming timing);
 
@@ -157,6 +225,7 @@ class SocketGateway {
   const std::shared_ptr<http::HttpClient> client_;
   const GatewayTiming timing_;
   async::Cache<actor::ActorKey, GatewayOwner> room_owners_;
+  async::Cache<actor::ActorKey, std::shared_ptr<HostTargetSlot>> host_targets_;
 };
 
 }  // namespace ostrel::control_plane::socket_gateway
