@@ -81,6 +81,18 @@ class BodySource {
   virtual awaitable<Status> read_chunks(std::size_t limit, BodySink sink) = 0;
 };
 
+// The connection a request came on, for a handler whose work is only worth
+// finishing while its caller waits.
+class PeerSignal {
+ public:
+  virtual ~PeerSignal() = default;
+  // Completes once the peer has closed its end of the connection (a
+  // half-close counts: nothing more can arrive from it); never when it sends
+  // more bytes instead. REQUIRES: the request's body was read to its end.
+  // Cancellable (any type): throws operation_aborted.
+  virtual awaitable<void> closed() = 0;
+};
+
 // The text of the error a body over its route's limit fails with (status 413).
 inline constexpr std::string_view body_limit_message = "length limit exceeded";
 
@@ -95,6 +107,7 @@ struct Request {
   std::size_t body_limit = 0;
   std::string remote_address;               // "ip:port" of the peer
   std::shared_ptr<BodySource> body_source;  // set for routes that defer the body
+  std::shared_ptr<PeerSignal> peer;         // set by the server
 
   // The body: read now (at most body_limit bytes) for routes that defer it,
   // otherwise the body already read. A second call yields an empty body.

@@ -317,6 +317,31 @@ class ConnectionBodySource final : public BodySource {
   Parsers& parsers_;
 };
 
+// Watches the socket without reading it: readable with nothing to peek is
+// the peer's end of stream (or a reset).
+class ConnectionPeerSignal final : public PeerSignal {
+ public:
+  explicit ConnectionPeerSignal(Connection& c) : c_(c) {}
+
+  awaitable<void> closed() override {
+    auto& socket = c_.stream.socket();
+    for (;;) {
+      co_await socket.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+      char byte = 0;
+      const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0) co_return;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+      if (n > 0) break;  // bytes of a next request: the peer is still there
+    }
+    // Wait until cancelled.
+    asio::steady_timer never(c_.strand, asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+  }
+
+ private:
+  Connection& c_;
+};
+
 void copy_headers(const Headers& from, bhttp::fields& to) {
   for (const auto& f : from.fields()) to.insert(f.name, f.value);
 }
@@ -597,6 +622,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       } else if (!parsers.head.is_done()) {
         req.body_source = std::make_shared<ConnectionBodySource>(*c, buffer, parsers);
       }
+      req.peer = std::make_shared<ConnectionPeerSignal>(*c);
       if (!refused) {
         try {
           res = co_await (*m.handler)(std::move(req));

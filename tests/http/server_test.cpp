@@ -217,6 +217,30 @@ TEST_F(ServerFixture, DeferredBodyReadAfterHeaders) {
   EXPECT_EQ(r3.body(), "got 3");
 }
 
+// Waits for its peer to go once the body is read.
+awaitable<Response> until_peer_leaves(Request req) {
+  auto body = co_await req.read_body();
+  if (!body || !req.peer) co_return Response::text(500, "no body or no peer");
+  co_await req.peer->closed();
+  co_return Response::text(200, "gone after " + std::to_string(body->size()));
+}
+
+TEST_F(ServerFixture, AHandlerLearnsThatItsPeerClosedItsEnd) {
+  Router router;
+  ASSERT_TRUE(router.add("POST", "/wait", until_peer_leaves, {.defer_body = true}));
+  start(std::move(router));
+  auto s = connect();
+  bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/wait", 11};
+  req.body() = "abc";
+  req.prepare_payload();
+  bhttp::write(s, req);
+  s.shutdown(tcp::socket::shutdown_send);
+  beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(s, buffer, res);
+  EXPECT_EQ(res.body(), "gone after 3");
+}
+
 // FNV-1a over the bytes, so the streamed order is checked too.
 std::uint64_t fnv1a(std::uint64_t hash, std::string_view bytes) {
   for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;

@@ -59,8 +59,9 @@ asio::awaitable<http::Response> ticket_path(ApiState state, std::string authoriz
   const auto& gateway = state.service->gateway_component();
   if (!gateway) co_return ApiError(401, "unauthenticated", std::string(kGatewayMissing)).response();
   Result<std::string> route = gateway->invocation_route(invocation.actor, owner_epoch, authorization);
-  if (!route) co_return credential_rejected().response();
-  // The check above accepts only texts that begin with exactly "Bearer ".
+  // The check above accepts only texts that begin with exactly "Bearer ";
+  // the token forwarded is the rest.
+  if (!route || !authorization.starts_with("Bearer ")) co_return credential_rejected().response();
   std::string token = authorization.substr(7);
   if (Status valid = invocation.validate(); !valid) co_return ApiError::invalid_request(valid.error()).response();
   const double routing_ms = elapsed_ms(start, async::now(executor));
@@ -116,10 +117,13 @@ asio::awaitable<http::Response> invoke(ApiState state, http::Request request,
   actor::ActorInvocation invocation(std::move(body->request_id), actor, std::move(body->method),
                                     std::move(body->args));
   if (body->owner_epoch)
-    co_return co_await ticket_path(std::move(state), std::move(authorization), *body->owner_epoch,
-                                   std::move(invocation));
-  co_return co_await discovery_path(std::move(state), std::move(request.headers), std::move(authorization),
-                                    std::move(body->home_region), std::move(invocation), options);
+    co_return co_await public_api::while_caller_waits(
+        ticket_path(std::move(state), std::move(authorization), *body->owner_epoch, std::move(invocation)),
+        std::move(request.peer));
+  co_return co_await public_api::while_caller_waits(
+      discovery_path(std::move(state), std::move(request.headers), std::move(authorization),
+                     std::move(body->home_region), std::move(invocation), options),
+      std::move(request.peer));
 }
 
 }  // namespace

@@ -18,6 +18,9 @@
 // plane's own invocation-mode verifier accepts). Then each path makes its
 // own checks in its own order.
 //
+// A caller that closes its connection (or its sending side) while the call
+// runs cancels it: the resolution, the retries and the wait for the host.
+//
 // An outcome the control plane cannot confirm is 502 "outcome_unknown": the
 // method may have run, and nothing is ever sent again after a failure that
 // happened once the host may have received the call.

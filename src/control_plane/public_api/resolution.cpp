@@ -6,7 +6,11 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "async/time.hpp"
 #include "control_plane/service/live_host.hpp"
@@ -295,6 +299,34 @@ asio::awaitable<ApiResult<ResolvedTarget>> resolve_actor_target(ApiState state, 
   co_return result;
 }
 
+http::awaitable<http::Response> while_caller_waits(http::awaitable<http::Response> work,
+                                                   std::shared_ptr<http::PeerSignal> peer) {
+  if (!peer) co_return co_await std::move(work);
+  const auto executor = co_await asio::this_coro::executor;
+  auto [order, work_error, response, peer_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(work), asio::deferred),
+                                                       asio::co_spawn(executor, peer->closed(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)peer_error;
+  if (order[0] == 0) {
+    if (work_error) std::rethrow_exception(work_error);
+    co_return std::move(response);
+  }
+  co_return http::Response::empty(kCallerGoneStatus);
+}
+
+namespace {
+
+http::awaitable<http::Response> target_reply(ApiState state, http::Headers headers, actor::ActorKey actor,
+                                             ResolutionBody body) {
+  ApiResult<ResolvedTarget> resolved =
+      co_await resolve_actor_target(std::move(state), std::move(headers), std::move(actor), std::move(body));
+  if (!resolved) co_return resolved.error().response();
+  co_return with_header(json_reply(resolved->target), "cache-control", "no-store");
+}
+
+}  // namespace
+
 http::awaitable<http::Response> find_actor(ApiState state, http::Request request) {
   Result<ActorPath> path = actor_from_path(request.params);
   if (!path) co_return http::Response::text(400, path.error().to_string());
@@ -310,10 +342,8 @@ http::awaitable<http::Response> find_actor(ApiState state, http::Request request
     body = std::move(decoded->home_region);
   else
     body = std::unexpected(std::move(decoded).error());
-  ApiResult<ResolvedTarget> resolved =
-      co_await resolve_actor_target(std::move(state), request.headers, actor, std::move(body));
-  if (!resolved) co_return resolved.error().response();
-  co_return with_header(json_reply(resolved->target), "cache-control", "no-store");
+  co_return co_await while_caller_waits(target_reply(std::move(state), request.headers, actor, std::move(body)),
+                                        std::move(request.peer));
 }
 
 }  // namespace ostrel::control_plane::public_api

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,9 +85,20 @@ using ResolutionBody = std::expected<std::optional<std::string>, Error>;
 boost::asio::awaitable<ApiResult<ResolvedTarget>> resolve_actor_target(ApiState state, http::Headers headers,
                                                                       actor::ActorKey actor, ResolutionBody body);
 
+// The status of the reply to a caller that closed its connection (or its
+// sending side) before its request ended; nobody reads it.
+inline constexpr int kCallerGoneStatus = 499;
+
+// Runs `work` while the caller waits for it: when the caller closes its
+// connection, `work` is cancelled (whatever it awaits: a resolution, a pause,
+// a host) and the reply is kCallerGoneStatus. Call it once the body was read.
+http::awaitable<http::Response> while_caller_waits(http::awaitable<http::Response> work,
+                                                   std::shared_ptr<http::PeerSignal> peer);
+
 // POST "/v1/projects/{project_id}/actors/{actor_name}/{actor_id}/find-actor":
 // the target as JSON with Cache-Control "no-store". The credential is
-// checked before the body is read.
+// checked before the body is read; a caller that leaves cancels the
+// resolution.
 http::awaitable<http::Response> find_actor(ApiState state, http::Request request);
 
 }  // namespace ostrel::control_plane::public_api

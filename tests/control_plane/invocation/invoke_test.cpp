@@ -1,5 +1,8 @@
 // POST ".../invoke" on both paths, and forward_invocation's outcome rules.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "control_plane/invocation/invoke.hpp"
 #include "proxy_fixture.hpp"
@@ -144,6 +147,34 @@ TEST_F(InvokeTest, AStaleOwnerIsResolvedAgainAndTheColdFlagStays) {
   EXPECT_EQ(second["ownerEpoch"], 8);
   EXPECT_GE(second["routingMs"].get<double>(), 100.0);
   EXPECT_EQ(provider_->counts(FakeSandboxProvider::Op::ensure).calls, 1u);
+}
+
+TEST_F(InvokeTest, AnEnsureThatLosesToAnotherResolutionAdoptsTheLiveOwnerWarm) {
+  start();
+  deploy(spec());
+  provider_->script(FakeSandboxProvider::Op::ensure,
+                    {.host = [this](const sandbox::ActorHostRequest&) -> Result<sandbox::ActorHostHandle> {
+                      placements_->set(owner("north-america-central", 9));
+                      return fail("actor is owned by another host");
+                    }});
+  const testing::RawResponse r = invoke();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parsed(r)["target"]["ownerEpoch"], 9);
+  const auto seen = calls();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(seen[0].body)["hostState"], "warm");
+
+  // The owner that took the actor is in a region the actor may not use.
+  admin::HostLaunchSpec restricted = spec();
+  restricted.sandboxes[kActorName].regions = std::vector<std::string>{"europe-west"};
+  deploy(restricted);
+  placements_->set(std::nullopt);
+  provider_->script(FakeSandboxProvider::Op::ensure,
+                    {.host = [this, restricted](const sandbox::ActorHostRequest&) -> Result<sandbox::ActorHostHandle> {
+                      placements_->set(owner("canada", 9, kNowMs + 30000, restricted.host_config_key()));
+                      return fail("actor is owned by another host");
+                    }});
+  EXPECT_EQ(invoke().status, 409);
 }
 
 TEST_F(InvokeTest, AHostRejectingTheTokenUntilTheDeadlineGivesTheSyntheticOutcomeAndTheLastTarget) {
@@ -302,6 +333,68 @@ TEST_F(InvokeTest, AConnectionDroppedAfterTheRequestIsAnUnknownOutcomeNeverRetri
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(parsed(r)["error"]["code"], "outcome_unknown");
   EXPECT_EQ(requests.load(), 1);
+}
+
+// A caller that sends its request, then closes its sending side.
+class LeavingCaller {
+ public:
+  LeavingCaller(std::uint16_t port, const std::string& request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  }
+  ~LeavingCaller() { ::close(fd_); }
+  // Closes the sending side and reads what is answered until the end.
+  std::string leave() {
+    ::shutdown(fd_, SHUT_WR);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    return answer;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(InvokeTest, ACallerThatLeavesCancelsTheRetries) {
+  start();
+  deploy(spec());
+  placements_->set(owner());
+  set_default_reply({200, R"({"reason":"host_unavailable","type":"not_executed"})"});
+  LeavingCaller caller(port_, testing::post_request(actor_path() + "invoke", kCall, std::string("Bearer ") + kKey));
+  // The first attempt was refused: the call pauses on simulated time.
+  run(time_->wait_armed(1));
+  const std::string answer = caller.leave();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 499")) << answer;
+  EXPECT_EQ(time_->armed(), 0u);  // the pause was cancelled
+  run(time_->advance(std::chrono::seconds(1)));
+  EXPECT_EQ(calls().size(), 1u);
+}
+
+TEST_F(InvokeTest, ACallerThatLeavesStopsTheWaitForTheHost) {
+  gateway_route_ = "http://gateway.invalid";
+  start();
+  deploy(spec());
+  placements_->set(owner());
+  const nlohmann::json found = target();
+  std::promise<void> arrived;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  script({200, R"({"result":1,"type":"completed"})", [&arrived, released] {
+            arrived.set_value();
+            released.wait();
+          }});
+  LeavingCaller caller(port_, testing::post_request(actor_path() + "invoke", ticket_call(7), bearer(found)));
+  arrived.get_future().wait();
+  // Answered while the host still holds the call.
+  const std::string answer = caller.leave();
+  release.set_value();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 499")) << answer;
 }
 
 asio::awaitable<void> forward_to(std::string route, std::shared_ptr<const http::HttpClient> client,
