@@ -23,7 +23,7 @@ ostrel_test(NAME http_test
   SOURCES
     tests/http/router_test.cpp
     tests/http/server_test.cpp
-  DEPS ostrel_http
+  DEPS ostrel_http ostrel_test_support_http
   LABELS unit tsan)
 
 ostrel_test(NAME http_client_test

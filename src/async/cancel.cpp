@@ -18,10 +18,15 @@ struct TokenState {
       self->watchers.notify_all();
     }
   };
-  // Cancels a child when its parent is cancelled.
+  // Cancels a child when its parent is cancelled. The child's callbacks may
+  // release the child's last owner, and with it this callback: the child's
+  // stop state is held by a local copy, and nothing here is touched after.
   struct Forward {
     std::stop_source child;
-    void operator()() const noexcept { child.request_stop(); }
+    void operator()() const noexcept {
+      std::stop_source held = child;
+      held.request_stop();
+    }
   };
 
   TokenState() { wake.emplace(source.get_token(), Wake{this}); }

@@ -113,7 +113,8 @@ Response Response::json(int status, std::string body) {
 Response Response::event_stream(std::shared_ptr<StreamBody> stream) {
   Response r;
   r.headers.set("content-type", "text/event-stream");
-  r.headers.set("cache-control", "no-cache");
+  r.headers.set("cache-control", "no-store");
+  r.headers.set("x-accel-buffering", "no");
   r.stream = std::move(stream);
   return r;
 }

@@ -124,12 +124,26 @@ struct Request {
 class StreamBody {
  public:
   virtual ~StreamBody() = default;
-  // The next chunk, or nothing at the end of the stream. When the server
-  // stops, it cancels this wait and ends the response.
+  // The next chunk, or nothing at the end of the stream. A cancelled wait
+  // takes no chunk. When the server stops, or the client goes away, it
+  // cancels this wait and ends the response.
   virtual awaitable<std::optional<std::string>> next() = 0;
 };
 
-// The producing side of a channel-fed stream. Dropping it ends the stream.
+// What a stream writes when it has been quiet: `chunk`, once `after` of the
+// runtime's monotonic time (async/time.hpp) has passed since the response
+// head or the last chunk, whichever came last.
+struct StreamKeepAlive {
+  std::chrono::steady_clock::duration after;
+  std::string chunk;
+};
+
+// The Server-Sent Events keep-alive: a comment line holding only a colon.
+inline constexpr std::string_view sse_keep_alive_comment = ":\n\n";
+inline constexpr std::chrono::seconds sse_keep_alive_after{10};
+
+// The producing side of a channel-fed stream. Dropping it ends the stream
+// once the chunks already queued have been written.
 class StreamSender {
  public:
   StreamSender() = default;
@@ -140,23 +154,27 @@ class StreamSender {
   // Queues a chunk, waiting while the queue is full. False once the response
   // has ended (client gone, server stopping): the producer should stop.
   awaitable<bool> send(std::string chunk);
-  // Ends the stream after the chunks already queued. (Dropping the sender
-  // without it ends the stream too, losing queued chunks when the queue is full.)
+  // Ends the stream after the chunks already queued (as dropping it does).
   awaitable<void> finish();
+  // Cancelled once the response has ended and its body was dropped: a
+  // producer waiting for something else watches it to stop at once.
+  // A sender without a stream (moved from, finished) is ended.
+  async::CancellationToken ended() const;
 
   struct State;
 
  private:
-  friend std::pair<StreamSender, std::shared_ptr<StreamBody>> make_stream(boost::asio::any_io_executor,
-                                                                          std::size_t);
+  friend std::pair<StreamSender, std::shared_ptr<StreamBody>> make_stream(std::size_t,
+                                                                          std::optional<StreamKeepAlive>);
   explicit StreamSender(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
 
 // A stream fed through a bounded queue of `capacity` chunks; the two ends may
-// be used from different threads.
-std::pair<StreamSender, std::shared_ptr<StreamBody>> make_stream(boost::asio::any_io_executor executor,
-                                                                 std::size_t capacity = 16);
+// be used from different threads. With `keep_alive` the body also yields its
+// chunk whenever the stream has been quiet that long.
+std::pair<StreamSender, std::shared_ptr<StreamBody>> make_stream(
+    std::size_t capacity = 16, std::optional<StreamKeepAlive> keep_alive = std::nullopt);
 
 // One Server-Sent Events frame: "event:", "id:" when given, a "data:" line per
 // line of `data`, then a blank line.
@@ -251,7 +269,9 @@ struct Response {
   static Response empty(int status);
   static Response text(int status, std::string body);  // text/plain; charset=utf-8
   static Response json(int status, std::string body);  // application/json
-  // text/event-stream, no caching.
+  // text/event-stream, "cache-control: no-store" and "x-accel-buffering:
+  // no" (proxies pass each event on at once). The connection closes after
+  // the stream.
   static Response event_stream(std::shared_ptr<StreamBody> stream);
   static Response upgrade(std::shared_ptr<WebSocketHandler> handler);
 };

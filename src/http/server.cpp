@@ -658,8 +658,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       res = Response::empty(400);
     }
 
+    if (res.stream) co_return co_await write_stream(*c, res, version, is_head);
     bool keep = can_reuse && !c->stopping;
-    if (res.stream) co_return co_await write_stream(*c, res, version, keep, is_head);
 
     bhttp::response<bhttp::string_body> out;
     out.version(version);
@@ -674,24 +674,26 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     co_return keep && !c->stopping;
   }
 
-  static awaitable<bool> write_stream(Connection& c, Response& res, unsigned version, bool keep,
-                                      bool is_head) {
+  // Streams the body, one chunk per item, until it ends, the server stops or
+  // the client goes away; then drops the body (which its producer hears) and
+  // closes the connection, which never serves another request.
+  static awaitable<bool> write_stream(Connection& c, Response& res, unsigned version, bool is_head) {
     bhttp::response<bhttp::empty_body> out;
     out.version(version);
     out.result(static_cast<unsigned>(res.status));
     copy_headers(res.headers, out.base());
-    out.keep_alive(keep);
-    if (version >= 11)
-      out.chunked(true);
-    else
-      out.keep_alive(keep = false);
+    out.set(bhttp::field::connection, "close");
+    const bool chunked = version >= 11;
+    if (chunked) out.chunked(true);
     bhttp::response_serializer<bhttp::empty_body> serializer(out);
     auto [ec, n] = co_await bhttp::async_write_header(c.stream, serializer, tuple_awaitable);
     if (ec || is_head) co_return false;
-    const bool chunked = version >= 11;
+    bool peer_left = false;
     while (!c.stopping) {
-      auto next = co_await (res.stream->next() || c.stop_timer.async_wait(tuple_awaitable));
-      if (next.index() == 1 || c.stopping) break;
+      auto next =
+          co_await (res.stream->next() || c.stop_timer.async_wait(tuple_awaitable) || peer_gone(c.stream.socket()));
+      if (next.index() == 2) peer_left = true;
+      if (next.index() != 0 || c.stopping) break;
       auto& chunk = std::get<0>(next);
       if (!chunk) break;
       if (chunk->empty()) continue;
@@ -701,12 +703,28 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             co_await asio::async_write(c.stream, bhttp::make_chunk(asio::buffer(*chunk)), tuple_awaitable);
       else
         std::tie(wec, n) = co_await asio::async_write(c.stream, asio::buffer(*chunk), tuple_awaitable);
-      if (wec) co_return false;
+      if (wec) {
+        peer_left = true;
+        break;
+      }
     }
     res.stream.reset();  // tells a channel's producer the response has ended
-    if (!chunked) co_return false;
-    std::tie(ec, n) = co_await asio::async_write(c.stream, bhttp::make_chunk_last(), tuple_awaitable);
-    co_return !ec && keep && !c.stopping;
+    if (chunked && !peer_left) co_await asio::async_write(c.stream, bhttp::make_chunk_last(), tuple_awaitable);
+    co_return false;
+  }
+
+  // Completes once the peer has closed its side (or the socket failed).
+  // Bytes it sends after a streamed request are read and dropped: the
+  // connection serves nothing more.
+  static awaitable<void> peer_gone(tcp::socket& socket) {
+    char dropped[512];
+    while (true) {
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, tuple_awaitable);
+      if (ec) co_return;
+      const ssize_t n = ::recv(socket.native_handle(), dropped, sizeof dropped, MSG_DONTWAIT);
+      if (n == 0) co_return;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+    }
   }
 };
 

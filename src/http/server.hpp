@@ -1,6 +1,12 @@
 // The HTTP/1.1 server: serves a Router on a bound listener, and stops
 // gracefully within a bound.
 //
+// A streamed response (Response::stream) is written one chunk per item
+// until its body ends, the server stops or the client closes its side; the
+// body is then dropped (its producer hears it), the response ends with its
+// last chunk while the client is there, and the connection closes: it never
+// serves another request.
+//
 // Graceful stop: the listener closes at once; idle keep-alive connections
 // close; a request in progress completes and its response is sent; streaming
 // responses and WebSocket connections are told to end. Connections still open

@@ -1,7 +1,9 @@
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include "async/cancel.hpp"
+#include "async/channel.hpp"
+#include "async/select.hpp"
+#include "async/time.hpp"
 #include "http/message.hpp"
 
 namespace ostrel::http {
@@ -9,72 +11,84 @@ namespace ostrel::http {
 namespace asio = boost::asio;
 
 struct StreamSender::State {
-  struct Chunk {
-    std::string data;
-    bool end = false;  // marks the end of the stream
-  };
-  asio::experimental::concurrent_channel<void(boost::system::error_code, Chunk)> channel;
-  State(asio::any_io_executor ex, std::size_t capacity) : channel(std::move(ex), capacity) {}
+  async::Sender<std::string> chunks;
+  async::CancellationToken ended;
 };
 
 namespace {
 
 class ChannelStream final : public StreamBody {
  public:
-  explicit ChannelStream(std::shared_ptr<StreamSender::State> state) : state_(std::move(state)) {}
-  ~ChannelStream() override { state_->channel.close(); }
+  ChannelStream(async::Receiver<std::string> chunks, async::CancellationToken ended,
+                std::optional<StreamKeepAlive> keep_alive)
+      : chunks_(std::move(chunks)), ended_(std::move(ended)), keep_alive_(std::move(keep_alive)) {}
+  // The response has ended: senders fail from now on and a producer waiting
+  // elsewhere hears it through its token.
+  ~ChannelStream() override {
+    chunks_.close();
+    ended_.cancel();
+  }
 
   awaitable<std::optional<std::string>> next() override {
-    if (ended_) co_return std::nullopt;
-    auto [ec, chunk] = co_await state_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec || chunk.end) {
-      ended_ = true;
+    if (done_) co_return std::nullopt;
+    const auto executor = co_await asio::this_coro::executor;
+    std::optional<std::string> chunk;
+    if (!keep_alive_) {
+      chunk = co_await chunks_.recv();
+    } else {
+      if (!quiet_since_) quiet_since_ = async::now(executor);
+      async::Deadline quiet(executor, *quiet_since_ + keep_alive_->after);
+      auto event = co_await async::select(chunks_, quiet);
+      if (event.index() == 1) {
+        quiet_since_ = async::now(executor);
+        co_return keep_alive_->chunk;
+      }
+      chunk = std::move(std::get<0>(event));
+    }
+    if (!chunk) {
+      done_ = true;
       co_return std::nullopt;
     }
-    co_return std::move(chunk.data);
+    if (keep_alive_) quiet_since_ = async::now(executor);
+    co_return chunk;
   }
 
  private:
-  std::shared_ptr<StreamSender::State> state_;
-  bool ended_ = false;
+  async::Receiver<std::string> chunks_;
+  async::CancellationToken ended_;
+  std::optional<StreamKeepAlive> keep_alive_;
+  std::optional<async::SteadyClock::time_point> quiet_since_;  // set by the first wait
+  bool done_ = false;
 };
 
 }  // namespace
 
 StreamSender::StreamSender(StreamSender&&) noexcept = default;
-StreamSender& StreamSender::operator=(StreamSender&& other) noexcept {
-  StreamSender old(std::move(*this));  // ends the stream this sender fed
-  state_ = std::move(other.state_);
-  return *this;
-}
-
-StreamSender::~StreamSender() {
-  if (!state_) return;
-  if (!state_->channel.try_send(boost::system::error_code{}, State::Chunk{{}, true})) state_->channel.close();
-}
+StreamSender& StreamSender::operator=(StreamSender&&) noexcept = default;
+StreamSender::~StreamSender() = default;
 
 awaitable<bool> StreamSender::send(std::string chunk) {
-  if (!state_ || !state_->channel.is_open()) co_return false;
-  // A named payload: g++ 12 mishandles non-trivial temporaries inside co_await.
-  State::Chunk item{std::move(chunk), false};
-  auto [ec] = co_await state_->channel.async_send(boost::system::error_code{}, std::move(item),
-                                                  asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
+  if (!state_) co_return false;
+  co_return co_await state_->chunks.send(std::move(chunk));
 }
 
 awaitable<void> StreamSender::finish() {
-  if (!state_) co_return;
-  auto state = std::move(state_);
-  State::Chunk end{{}, true};
-  if (state->channel.is_open())
-    co_await state->channel.async_send(boost::system::error_code{}, std::move(end),
-                                       asio::as_tuple(asio::use_awaitable));
+  state_.reset();
+  co_return;
 }
 
-std::pair<StreamSender, std::shared_ptr<StreamBody>> make_stream(asio::any_io_executor executor,
-                                                                 std::size_t capacity) {
-  auto state = std::make_shared<StreamSender::State>(std::move(executor), capacity);
-  auto body = std::make_shared<ChannelStream>(state);
+async::CancellationToken StreamSender::ended() const {
+  if (state_) return state_->ended;
+  async::CancellationToken none;
+  none.cancel();
+  return none;
+}
+
+std::pair<StreamSender, std::shared_ptr<StreamBody>> make_stream(std::size_t capacity,
+                                                                 std::optional<StreamKeepAlive> keep_alive) {
+  auto [tx, rx] = async::channel<std::string>(capacity);
+  auto state = std::make_shared<StreamSender::State>(StreamSender::State{std::move(tx), {}});
+  auto body = std::make_shared<ChannelStream>(std::move(rx), state->ended, std::move(keep_alive));
   return {StreamSender(std::move(state)), std::move(body)};
 }
 

@@ -44,6 +44,26 @@ TEST(CancellationToken, CallbacksRunOnceAndStopWhenUnregistered) {
   EXPECT_EQ(late, 1) << "registering on a cancelled token runs the callback at once";
 }
 
+// A child's callback may drop the child's last owner while the parent's
+// cancellation is still forwarding to it.
+TEST(CancellationToken, AChildReleasedByItsOwnCallbackIsSafe) {
+  struct Owner {
+    CancellationToken token;
+    std::optional<CancelCallback> callback;
+  };
+  CancellationToken parent;
+  auto owner = std::make_shared<Owner>();
+  owner->token = parent.child();
+  bool ran = false;
+  owner->callback.emplace(owner->token.on_cancel([&owner, &ran] {
+    ran = true;
+    owner.reset();
+  }));
+  parent.cancel();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(owner, nullptr);
+}
+
 TEST(DropGuard, CancelsWhenDestroyedUnlessDisarmed) {
   CancellationToken a, b;
   { DropGuard guard(a); }

@@ -1,5 +1,9 @@
 // The server over real loopback sockets.
 #include "http/server.hpp"
+#include "async/task.hpp"
+#include "async/time.hpp"
+#include "async/cancel.hpp"
+#include "support/raw_client.hpp"
 #include "core/log.hpp"
 #include "loopback_server.hpp"
 
@@ -417,7 +421,7 @@ TEST_F(ServerFixture, StuckConnectionsAreClosedAtTheBound) {
 
 // Streams one event, then keeps the stream open with no more events.
 awaitable<Response> events(Request) {
-  auto [sender, body] = make_stream(co_await asio::this_coro::executor, 4);
+  auto [sender, body] = make_stream(4);
   std::string first = sse_event("first", "greeting", "1");
   co_await sender.send(std::move(first));
   // The sender lives in a producer task that waits until the stream ends.
@@ -468,6 +472,56 @@ TEST_F(ServerFixture, OpenEventStreamEndsOnStop) {
   }
   seen += rest;
   EXPECT_NE(seen.find("0\r\n\r\n"), std::string::npos);
+}
+
+// Sends one event, then waits until its response has ended and reports it.
+struct QuietProducer {
+  std::shared_ptr<std::promise<void>> ended = std::make_shared<std::promise<void>>();
+
+  awaitable<Response> operator()(Request) const { return respond(ended); }
+  static awaitable<Response> respond(std::shared_ptr<std::promise<void>> ended) {
+    auto [sender, body] =
+        make_stream(1, StreamKeepAlive{sse_keep_alive_after, std::string(sse_keep_alive_comment)});
+    std::string first = sse_event("one", "greeting");
+    co_await sender.send(std::move(first));
+    async::spawn(co_await asio::this_coro::executor, wait_for_end(std::move(sender), ended));
+    co_return Response::event_stream(body);
+  }
+  static awaitable<void> wait_for_end(StreamSender sender, std::shared_ptr<std::promise<void>> ended) {
+    co_await sender.ended().cancelled();
+    ended->set_value();
+  }
+};
+
+TEST_F(ServerFixture, AnEventStreamKeepsAliveOnlyWhenQuietAndEndsWithItsClient) {
+  async::ManualTime& time = async::ManualTime::attach(io_);
+  Router router;
+  QuietProducer producer;
+  ASSERT_TRUE(router.add("GET", "/events", producer));
+  start(std::move(router), {.drain_bound = 10s});
+  const auto on_time = [&](auto step) { asio::co_spawn(io_, std::move(step), asio::use_future).get(); };
+
+  testing::StreamClient client(port_, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto start_time = time.now();
+  const testing::RawResponse head = client.head();
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-type"), "text/event-stream");
+  EXPECT_EQ(head.header("cache-control"), "no-store");
+  EXPECT_EQ(head.header("x-accel-buffering"), "no");
+  // The connection serves nothing after the stream.
+  EXPECT_EQ(head.header("connection"), "close") << head.head;
+  EXPECT_EQ(client.next_chunk(), "event: greeting\ndata: one\n\n");
+
+  // A comment after each 10 s without a chunk, counted from the last one.
+  for (int quiet = 1; quiet <= 2; ++quiet) {
+    on_time(time.wait_armed_at(start_time + quiet * 10s));
+    on_time(time.advance(10s));
+    EXPECT_EQ(client.next_chunk(), ":\n\n");
+  }
+
+  // The client goes away while the producer waits: its stream is dropped.
+  client.close();
+  producer.ended->get_future().wait();
 }
 
 struct Echo final : WebSocketHandler {

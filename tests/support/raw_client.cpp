@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,6 +67,97 @@ RawResponse parse(const std::string& raw) {
 }
 
 }  // namespace
+
+StreamClient::StreamClient(std::uint16_t port, const std::string& request) : fd_(connect_loopback(port)) {
+  timeval guard{60, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  if (!send_all(fd_, request)) throw std::runtime_error("send failed");
+}
+
+StreamClient::~StreamClient() { close(); }
+
+void StreamClient::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool StreamClient::fill(std::size_t at_least) {
+  char chunk[4096];
+  while (buffer_.size() < at_least) {
+    if (fd_ < 0) return false;
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::optional<std::string> StreamClient::line() {
+  std::size_t end;
+  while ((end = buffer_.find("\r\n")) == std::string::npos)
+    if (!fill(buffer_.size() + 1)) return std::nullopt;
+  std::string out = buffer_.substr(0, end);
+  buffer_.erase(0, end + 2);
+  return out;
+}
+
+RawResponse StreamClient::head() {
+  std::size_t end;
+  while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+    if (!fill(buffer_.size() + 1)) return {};
+  RawResponse r = parse(buffer_.substr(0, end + 4));
+  buffer_.erase(0, end + 4);
+  if (strcasecmp(r.header("transfer-encoding").c_str(), "chunked") != 0) {
+    r.body = buffer_ + read_to_end(fd_);
+    buffer_.clear();
+  }
+  return r;
+}
+
+std::optional<std::string> StreamClient::next_chunk() {
+  if (complete_) return std::nullopt;
+  const std::optional<std::string> size_line = line();
+  if (!size_line) return std::nullopt;
+  const std::size_t size = std::stoul(*size_line, nullptr, 16);
+  if (!fill(size + 2)) return std::nullopt;
+  std::string chunk = buffer_.substr(0, size);
+  buffer_.erase(0, size + 2);
+  if (size == 0) {
+    complete_ = true;
+    return std::nullopt;
+  }
+  return chunk;
+}
+
+bool StreamClient::closed_by_server() {
+  if (!buffer_.empty()) return false;
+  char byte;
+  ssize_t n;
+  do {
+    n = ::recv(fd_, &byte, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+SseFrame parse_sse(std::string_view frame) {
+  SseFrame out;
+  out.comment = true;
+  while (!frame.empty()) {
+    const std::size_t eol = frame.find('\n');
+    const std::string_view line = frame.substr(0, eol);
+    frame.remove_prefix(eol == std::string_view::npos ? frame.size() : eol + 1);
+    if (line.empty() || line.front() == ':') continue;
+    out.comment = false;
+    const std::size_t colon = line.find(": ");
+    const std::string_view name = line.substr(0, colon);
+    const std::string value(colon == std::string_view::npos ? "" : line.substr(colon + 2));
+    if (name == "event") out.event = value;
+    if (name == "id") out.id = value;
+    if (name == "data") out.data = value;
+  }
+  return out;
+}
 
 std::string RawResponse::header(std::string_view name) const {
   std::size_t pos = 0;

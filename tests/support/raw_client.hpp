@@ -6,7 +6,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,6 +40,48 @@ std::string post_request(const std::string& target, const std::string& body,
 // answer and how many body bytes were sent.
 RawResponse streaming_post(std::uint16_t port, const std::string& target, std::uint64_t body_length,
                            const std::string& extra_headers, std::uint64_t* sent);
+
+// One streamed (chunked) response read through a blocking loopback socket:
+// the head, then the body chunk by chunk, one event per chunk. A read that
+// waits 60 s fails the test's read instead of hanging it.
+class StreamClient {
+ public:
+  // Connects and sends `request` as written.
+  StreamClient(std::uint16_t port, const std::string& request);
+  ~StreamClient();
+  StreamClient(const StreamClient&) = delete;
+  StreamClient& operator=(const StreamClient&) = delete;
+
+  // The status line and headers; a body that is not chunked is read to the
+  // end of the connection into `body`.
+  RawResponse head();
+  // The next chunk; nothing after the last chunk (or when the connection
+  // ended or failed first: see `complete`).
+  std::optional<std::string> next_chunk();
+  // Whether the body ended with its last chunk.
+  bool complete() const { return complete_; }
+  // Whether the server then closed the connection, nothing more being sent.
+  bool closed_by_server();
+  // Closes this side.
+  void close();
+
+ private:
+  bool fill(std::size_t at_least);
+  std::optional<std::string> line();
+  int fd_ = -1;
+  std::string buffer_;
+  bool complete_ = false;
+};
+
+// The fields of one Server-Sent Events frame; `comment` for a frame of
+// comment lines only.
+struct SseFrame {
+  std::string event;
+  std::string id;
+  std::string data;
+  bool comment = false;
+};
+SseFrame parse_sse(std::string_view frame);
 
 class LoopbackHost {
  public:

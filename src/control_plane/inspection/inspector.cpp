@@ -10,12 +10,18 @@ ActorInspector ActorInspector::create(std::shared_ptr<placement::ActorInventoryR
                                       std::shared_ptr<bucket::runtime::ActorStateReader> state_reader,
                                       postgres::ChangeFeed changes) {
   return ActorInspector{request_traces::persistence::sqlite::default_trace_store(), std::move(state_reader),
-                        std::move(inventory), std::move(changes)};
+                        std::move(inventory), std::move(changes), ObserveTimings{}};
 }
 
 ActorInspector ActorInspector::with_traces(request_traces::TraceStore store) const {
   ActorInspector replaced = *this;
   replaced.traces = std::move(store);
+  return replaced;
+}
+
+ActorInspector ActorInspector::with_timings(ObserveTimings timings) const {
+  ActorInspector replaced = *this;
+  replaced.timings = timings;
   return replaced;
 }
 

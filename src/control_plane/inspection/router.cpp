@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "control_plane/inspection/actor_pages.hpp"
+#include "control_plane/inspection/streams.hpp"
 #include "control_plane/inspection/trace_pages.hpp"
 #include "control_plane/public_api.hpp"
 #include "http/body.hpp"
@@ -12,26 +14,6 @@ namespace ostrel::control_plane::inspection {
 namespace {
 
 using ObserveHandler = http::awaitable<http::Response> (*)(InspectionState, http::Request);
-
-// The handlers of routes whose pages are not wired on this control plane.
-http::awaitable<http::Response> observe_handler_missing(std::string name) {
-  co_return public_api::ApiError::handler_missing(name).response();
-}
-http::awaitable<http::Response> inspect_state(InspectionState, http::Request) {
-  co_return co_await observe_handler_missing("inspect_state");
-}
-http::awaitable<http::Response> state_history(InspectionState, http::Request) {
-  co_return co_await observe_handler_missing("state_history");
-}
-http::awaitable<http::Response> list_actors(InspectionState, http::Request) {
-  co_return co_await observe_handler_missing("list_actors");
-}
-http::awaitable<http::Response> stream_events(InspectionState, http::Request) {
-  co_return co_await observe_handler_missing("stream_events");
-}
-http::awaitable<http::Response> serve_request_events(InspectionState, http::Request) {
-  co_return co_await observe_handler_missing("serve_request_events");
-}
 
 struct ObserveRoute {
   const char* path;  // below "/v1/projects/{project_id}/observe/"

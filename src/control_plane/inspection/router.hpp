@@ -5,9 +5,8 @@
 //   state, state/history, actors, events, requests, metrics, queue-waits,
 //   websockets, requests/events
 //
-// The pages of the trace store are in trace_pages.hpp. The state pages, the
-// actors page and the two event streams answer 500 "internal" naming their
-// handler until they are wired (ApiError::handler_missing).
+// The pages of the trace store are in trace_pages.hpp, the state and actors
+// pages in actor_pages.hpp, the two event streams in streams.hpp.
 #pragma once
 
 #include <memory>

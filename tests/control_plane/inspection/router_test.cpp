@@ -1,7 +1,6 @@
 // The observe routes: the access check of `router` (and none in
-// `local_router`), the common front of the pages, the stand-ins of the pages
-// still to come, and the routes merged into the public router on one
-// listener.
+// `local_router`), the common front of the pages, and the routes merged into
+// the public router on one listener.
 #include "control_plane/inspection/router.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@ namespace {
 namespace router_test {
 
 using observe_testing::answer;
+using observe_testing::answer_head;
 using observe_testing::error_body;
 using observe_testing::make_admin;
 using observe_testing::make_inspector;
@@ -73,35 +73,29 @@ TEST(ObserveAccess, TheKeyIsAskedOnlyWhenOneIsConfigured) {
   }
 }
 
-TEST(ObserveAccess, EveryRouteIsGuardedAndThePagesToComeAnswerAsMissing) {
+TEST(ObserveAccess, EveryRouteIsGuarded) {
   const http::Router keyed = router(default_inspector(), make_admin(Secret(kKey))).value();
   testing::TaskRunner runner;
   const struct {
     const char* route;
-    const char* handler;  // the stand-in's name; empty for a page served here
+    int status;  // admitted, with an inspector that has no state reader
   } routes[] = {
-      {"state", "inspect_state"},
-      {"state/history", "state_history"},
-      {"actors", "list_actors"},
-      {"events", "stream_events"},
-      {"requests", ""},
-      {"metrics", ""},
-      {"queue-waits", ""},
-      {"websockets", ""},
-      {"requests/events", "serve_request_events"},
+      {"state?actorName=a&actorId=b", 500},
+      {"state/history?actorName=a&actorId=b", 500},
+      {"actors", 200},
+      {"events", 200},
+      {"requests", 200},
+      {"metrics", 200},
+      {"queue-waits", 200},
+      {"websockets", 200},
+      {"requests/events", 200},
   };
   for (const auto& r : routes) {
     SCOPED_TRACE(r.route);
     const std::string target = std::string("/v1/projects/proj/observe/") + r.route;
-    EXPECT_EQ(answer(runner, keyed, observe_get(target)).status, 401);
-    const http::Response admitted = answer(runner, keyed, observe_get(target, "Bearer " + kKey));
-    if (*r.handler) {
-      EXPECT_EQ(admitted.status, 500);
-      EXPECT_EQ(admitted.body, error_body("internal", std::string("the ") + r.handler +
-                                                          " handler is not available on this control plane"));
-    } else {
-      EXPECT_EQ(admitted.status, 200) << admitted.body;
-    }
+    EXPECT_EQ(answer_head(runner, keyed, observe_get(target)).status, 401);
+    const http::Response admitted = answer_head(runner, keyed, observe_get(target, "Bearer " + kKey));
+    EXPECT_EQ(admitted.status, r.status) << admitted.body;
     // Only GET is routed.
     http::Request post = observe_get(target, "Bearer " + kKey);
     post.method = "POST";
