@@ -14,6 +14,7 @@ ostrel_library(NAME ostrel_control_plane
     src/control_plane/local_ready.cpp
     src/control_plane/local_build.cpp
     src/control_plane/contracts.cpp
+    src/control_plane/socket_ticket.cpp
     src/control_plane/gateway.cpp
     src/control_plane/session.cpp
     src/control_plane/issuer.cpp
@@ -46,6 +47,8 @@ ostrel_test(NAME control_plane_test
     tests/control_plane/contract_hash_test.cpp
     tests/control_plane/session_test.cpp
     tests/control_plane/issuer_test.cpp
+    tests/control_plane/socket_ticket_test.cpp
+    tests/control_plane/gateway_test.cpp
     tests/control_plane/jwt_interop_test.cpp
     tests/control_plane/inspection_test.cpp
     tests/control_plane/launch_spec_test.cpp

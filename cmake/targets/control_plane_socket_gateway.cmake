@@ -13,8 +13,10 @@ ostrel_library(NAME ostrel_control_plane_socket_gateway
     src/control_plane/socket_gateway/socket_dispatch.cpp
     src/control_plane/socket_gateway/socket_operation.cpp
     src/control_plane/socket_gateway/socket_inventory.cpp
+    src/control_plane/socket_gateway/relay.cpp
+    src/control_plane/socket_gateway/front_door.cpp
   DEPS ostrel_control_plane_service ostrel_control_plane ostrel_auth ostrel_clock ostrel_request_tracking ostrel_placement ostrel_host_leases ostrel_json ostrel_payload ostrel_sockets ostrel_postgres ostrel_http ostrel_sys ostrel_actor ostrel_async
-       ostrel_core Boost::headers)
+       ostrel_core Boost::headers Boost::url OpenSSL::SSL)
 
 # One contract suite over both directories, each one's own differences, and
 # the gateway's start, lease, room owners and host targets on manual time;
@@ -41,6 +43,17 @@ ostrel_test(NAME control_plane_socket_gateway_forwarding_test
     tests/control_plane/socket_gateway/forwarded_operation_test.cpp
   DEPS ostrel_control_plane_socket_gateway ostrel_control_plane_client ostrel_test_support ostrel_test_support_postgres)
 
+# The front door and the relay through real WebSockets on loopback: the
+# refusals, a room served here, relays over ws and wss, the browser's size
+# limit and the closes; the gateway's routes and their body rules.
+ostrel_test(NAME control_plane_front_door_test
+  SOURCES
+    tests/control_plane/socket_gateway/front_door_test.cpp
+  DEPS ostrel_control_plane_socket_gateway ostrel_test_support ostrel_test_support_tokens
+       ostrel_test_support_postgres Boost::url OpenSSL::SSL
+  LABELS unit tsan)
+
 if(OSTREL_BUILD_TESTS)
-  ostrel_test_programs(control_plane_socket_gateway_test control_plane_socket_gateway_forwarding_test)
+  ostrel_test_programs(control_plane_socket_gateway_test control_plane_socket_gateway_forwarding_test
+                       control_plane_front_door_test)
 endif()

@@ -183,6 +183,11 @@ std::string sse_event(std::string_view data, std::string_view event = {}, std::s
 struct WebSocketMessage {
   bool binary = false;
   std::string data;
+  // A ping or a pong, its payload in `data` (at most 125 bytes) and `binary`
+  // unused: read only by handlers that ask for control frames, and sent as
+  // that control frame.
+  enum class Control : std::uint8_t { none, ping, pong };
+  Control control = Control::none;
 };
 
 // How the peer's side of a WebSocket ended, as the connection's reader saw it.
@@ -206,7 +211,14 @@ struct WebSocketOptions {
   // The largest message taken from the peer, counted by the reader; a longer
   // one ends the stream with WebSocketEnd::Kind::too_large.
   std::size_t max_message_bytes = std::size_t{16} << 20;
+  // Whether the peer's pings and pongs are handed on (through controls()),
+  // besides the pong the connection answers a ping with itself.
+  bool report_control_frames = false;
 };
+
+// How many of the peer's pings and pongs wait to be taken; later ones are
+// dropped until there is room.
+inline constexpr std::size_t websocket_control_backlog = 64;
 
 // The size of the reader's steps and of the write buffer of every WebSocket.
 inline constexpr std::size_t websocket_buffer_bytes = 8192;
@@ -227,6 +239,9 @@ class WebSocket {
   // The reader's items, for a select (async/select.hpp): messages, then the
   // end, then nullopt. Shared with receive(): use one or the other.
   const async::Receiver<WebSocketInput>& inbox() const;
+  // The peer's pings and pongs, in order, when the handler asked for them
+  // (never fed otherwise); closed once the reader ended.
+  const async::Receiver<WebSocketMessage>& controls() const;
   awaitable<Status> send(WebSocketMessage message);
   // Whether the server asked this connection to end.
   bool stopping() const;

@@ -45,6 +45,9 @@ WebSocket::Impl::Impl(beast::tcp_stream stream)
   auto [tx, rx] = async::channel<WebSocketInput>(1);
   inbox_tx_ = std::move(tx);
   inbox_rx_ = std::move(rx);
+  auto [ctx, crx] = async::channel<WebSocketMessage>(websocket_control_backlog);
+  controls_tx_ = std::move(ctx);
+  controls_rx_ = std::move(crx);
 }
 
 awaitable<void> WebSocket::Impl::serve(std::shared_ptr<Impl> self,
@@ -56,6 +59,19 @@ awaitable<void> WebSocket::Impl::serve(std::shared_ptr<Impl> self,
   // The reader counts message sizes itself (see read_loop).
   self->ws_.read_message_max(0);
   self->ws_.write_buffer_bytes(websocket_buffer_bytes);
+  if (options.report_control_frames) {
+    // Called inside the reader's reads, on the connection's executor; a
+    // control frame that finds the backlog full is dropped.
+    std::weak_ptr<Impl> weak = self;
+    self->ws_.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
+      auto impl = weak.lock();
+      if (!impl || kind == websocket::frame_type::close) return;
+      WebSocketMessage control{false, std::string(payload),
+                               kind == websocket::frame_type::ping ? WebSocketMessage::Control::ping
+                                                                   : WebSocketMessage::Control::pong};
+      (void)impl->controls_tx_.try_send(std::move(control));
+    });
+  }
   auto [ec] = co_await self->ws_.async_accept(request, websocket_tuple_awaitable);
   if (ec) co_return;
 
@@ -111,6 +127,7 @@ awaitable<void> WebSocket::Impl::read_loop(std::shared_ptr<Impl> self, std::size
   message = std::string();
   if (handed_on) (void)co_await self->inbox_tx_.send(WebSocketInput(std::move(end)));
   self->inbox_tx_ = async::Sender<WebSocketInput>();
+  self->controls_tx_ = async::Sender<WebSocketMessage>();
   self->reader_running_ = false;
   self->reader_done_.cancel();
 }
@@ -132,6 +149,16 @@ awaitable<std::optional<WebSocketMessage>> WebSocket::Impl::receive() {
 
 awaitable<Status> WebSocket::Impl::send(WebSocketMessage message) {
   if (stopping_) co_return fail("websocket connection is closing", ErrorKind::cancelled);
+  if (message.control != WebSocketMessage::Control::none) {
+    if (message.data.size() > websocket::ping_data::static_capacity)
+      co_return fail("a control frame carries at most 125 bytes");
+    const websocket::ping_data payload(message.data.data(), message.data.size());
+    auto [ec] = message.control == WebSocketMessage::Control::ping
+                    ? co_await ws_.async_ping(payload, websocket_tuple_awaitable)
+                    : co_await ws_.async_pong(payload, websocket_tuple_awaitable);
+    if (ec) co_return fail(Error::from_error_code(ec).context("send websocket control frame"));
+    co_return Status{};
+  }
   ws_.binary(message.binary);
   auto [ec, n] = co_await ws_.async_write(asio::buffer(message.data), websocket_tuple_awaitable);
   if (ec) co_return fail(Error::from_error_code(ec).context("send websocket message"));
@@ -183,6 +210,7 @@ void WebSocket::Impl::force_close() {
 
 awaitable<std::optional<WebSocketMessage>> WebSocket::receive() { return impl_->receive(); }
 const async::Receiver<WebSocketInput>& WebSocket::inbox() const { return impl_->inbox(); }
+const async::Receiver<WebSocketMessage>& WebSocket::controls() const { return impl_->controls(); }
 awaitable<Status> WebSocket::send(WebSocketMessage message) { return impl_->send(std::move(message)); }
 bool WebSocket::stopping() const { return impl_->stopping(); }
 const async::CancellationToken& WebSocket::stop_signal() const { return impl_->stop_signal(); }

@@ -30,6 +30,7 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
 
   awaitable<std::optional<WebSocketMessage>> receive();
   const async::Receiver<WebSocketInput>& inbox() const { return inbox_rx_; }
+  const async::Receiver<WebSocketMessage>& controls() const { return controls_rx_; }
   awaitable<Status> send(WebSocketMessage message);
   bool stopping() const { return stopping_; }
   const async::CancellationToken& stop_signal() const { return stop_; }
@@ -50,6 +51,8 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
   async::Sender<WebSocketInput> inbox_tx_;  // the reader's; released when it ends
   async::Receiver<WebSocketInput> inbox_rx_;
+  async::Sender<WebSocketMessage> controls_tx_;  // fed by the control callback; released when the reader ends
+  async::Receiver<WebSocketMessage> controls_rx_;
   async::CancellationToken stop_;
   boost::asio::steady_timer reader_done_;  // never expires; cancelled when the reader ends
   boost::asio::steady_timer end_known_;    // never expires; cancelled once reader_ended ran
