@@ -4,7 +4,8 @@
 ostrel_library(NAME ostrel_control_plane_process
   SOURCES
     src/control_plane/process.cpp
-  DEPS ostrel_control_plane_service ostrel_control_plane_inspection ostrel_control_plane_socket_gateway
+  DEPS ostrel_control_plane_invocation ostrel_control_plane_public_api ostrel_control_plane_event_sink
+       ostrel_control_plane_service ostrel_control_plane_inspection ostrel_control_plane_socket_gateway
        ostrel_control_plane ostrel_request_traces_persistence_postgres ostrel_request_traces ostrel_bucket_access
        ostrel_bucket_runtime ostrel_bucket_rapid ostrel_bucket ostrel_sandbox_pool ostrel_sandbox ostrel_walship
        ostrel_postgres ostrel_auth ostrel_clock ostrel_shutdown ostrel_http ostrel_async ostrel_core Boost::headers)

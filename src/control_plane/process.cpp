@@ -12,14 +12,24 @@
 #include "clock.hpp"
 #include "control_plane/admin_registry.hpp"
 #include "control_plane/admin_service.hpp"
+#include "control_plane/event_sink/event_sink.hpp"
+#include "control_plane/gateway.hpp"
 #include "control_plane/inspection/inspector.hpp"
 #include "control_plane/inspection/router.hpp"
+#include "control_plane/invocation/invoke.hpp"
+#include "control_plane/invocation/socket_effects.hpp"
 #include "control_plane/public_api.hpp"
+#include "control_plane/public_api/grants.hpp"
+#include "control_plane/public_api/resolution.hpp"
 #include "control_plane/service/provisioner.hpp"
 #include "control_plane/service/service.hpp"
+#include "control_plane/socket_gateway/front_door.hpp"
+#include "control_plane/socket_gateway/gateway_access.hpp"
 #include "control_plane/socket_gateway/socket_directory.hpp"
+#include "control_plane/socket_gateway/socket_dispatch.hpp"
 #include "control_plane/socket_gateway/socket_gateway.hpp"
 #include "control_plane/socket_gateway/socket_inventory.hpp"
+#include "control_plane/socket_gateway/socket_operation.hpp"
 #include "core/log.hpp"
 #include "http/grpc_server.hpp"
 #include "postgres/database.hpp"
@@ -42,6 +52,21 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 asio::awaitable<void> until_shutdown(ShutdownTrigger shutdown) { (void)co_await shutdown.wait(); }
 
+// The gateway state as the public API's handlers reach it through the
+// command service.
+class GatewayComponentOf final : public service::GatewayComponent {
+ public:
+  explicit GatewayComponentOf(std::shared_ptr<const gateway::Gateway> gateway) : gateway_(std::move(gateway)) {}
+  const std::string& route() const override { return gateway_->endpoint(); }
+  Result<std::string> invocation_route(const actor::ActorKey& actor, std::uint64_t owner_epoch,
+                                       std::string_view authorization) const override {
+    return gateway_->invocation_route(actor, owner_epoch, authorization);
+  }
+
+ private:
+  std::shared_ptr<const gateway::Gateway> gateway_;
+};
+
 }  // namespace
 
 std::optional<SocketEventSinkSettings> socket_event_sink_settings(const ControlPlaneProcessConfig& config) {
@@ -63,8 +88,11 @@ SandboxProviderFactory production_sandbox_provider() {
 }
 
 SocketEventSinkFactory production_socket_event_sink() {
-  return [](const SocketEventSinkSettings&) -> Status {
-    return fail("the socket message event sink is not available in this build: the HTTP event sink is missing");
+  return [](const SocketEventSinkSettings& settings)
+             -> Result<std::shared_ptr<const event_sink::SocketMessageEventSink>> {
+    std::optional<std::string> token;
+    if (settings.token) token = std::string(settings.token->reveal());
+    return TRY(event_sink::HttpSocketMessageEventSink::create(settings.url, std::move(token)));
   };
 }
 
@@ -207,15 +235,19 @@ asio::awaitable<Result<AssembledControlPlane>> Assembly::run() {
   done(step::socket_gateway);
 
   // 13: the gateway state over the issuer, the public gateway URL and the
-  // socket gateway arrives with the gateway component.
+  // socket gateway.
+  CO_TRY(auto gateway_state, gateway::Gateway::create(issuer, config_.sandbox.cluster.public_url, p.socket_gateway));
+  p.gateway = std::make_shared<const gateway::Gateway>(std::move(gateway_state));
   done(step::gateway);
 
   // 14: the sandbox provider, the spare pool and the host provisioner.
   CO_TRY_VOID(co_await build_host_provisioner());
 
   // 15: the socket message event sink, when configured.
-  p.socket_event_sink = socket_event_sink_settings(config_);
-  if (p.socket_event_sink) CO_TRY_VOID(options_.socket_event_sink(*p.socket_event_sink));
+  p.socket_event_sink_settings = socket_event_sink_settings(config_);
+  if (p.socket_event_sink_settings) {
+    CO_TRY(p.socket_event_sink, options_.socket_event_sink(*p.socket_event_sink_settings));
+  }
   done(step::socket_event_sink);
 
   // 16: the command service.
@@ -223,7 +255,10 @@ asio::awaitable<Result<AssembledControlPlane>> Assembly::run() {
                                                       p.provisioner)
                      .with_runtime_access(*p.runtime_access)
                      .with_traces(*p.traces);
+  if (p.socket_event_sink) command = std::move(command).with_socket_event_sink(p.socket_event_sink, executor);
   command.set_change_feed(changes);
+  command.set_gateway(std::make_shared<socket_gateway::GatewayAccess>(p.socket_gateway));
+  command.set_gateway_component(std::make_shared<GatewayComponentOf>(p.gateway));
   command.set_region(config_.default_region);
   p.service = std::make_shared<service::ControlPlaneService>(std::move(command));
   done(step::command_service);
@@ -247,10 +282,20 @@ asio::awaitable<Result<AssembledControlPlane>> Assembly::run() {
   state.service = p.service;
   state.admin = p.admin;
   state.gateway_authority = [gateway = p.socket_gateway] { return gateway->ensure_authority(); };
+  CO_TRY(state.client, public_api::host_http_client());
+  public_api::PublicHandlers handlers;
+  handlers.issue_session = public_api::issue_session;
+  handlers.find_actor = public_api::find_actor;
+  handlers.find_websocket = public_api::find_websocket;
+  CO_TRY(handlers.invoke, invocation::invoke_handler(issuer));
+  CO_TRY(handlers.publish_socket_effects, invocation::publish_socket_effects_handler(issuer));
   public_api::MergedRouters merged;
   CO_TRY(merged.observe, inspection::router(inspector, p.admin));
-  merged.gateway = socket_inventory::router(p.socket_gateway, p.admin);
-  CO_TRY(auto router, public_api::router(std::move(state), {}, std::move(merged)));
+  socket_gateway::GatewayRoutes gateway_routes;
+  gateway_routes.socket_operation = socket_operation::api_handler(p.socket_gateway);
+  gateway_routes.dispatcher = std::make_shared<socket_gateway::GatewaySocketDispatcher>(p.service, p.socket_gateway);
+  CO_TRY(merged.gateway, socket_gateway::gateway_router(*p.gateway, state, p.admin, std::move(gateway_routes)));
+  CO_TRY(auto router, public_api::router(std::move(state), std::move(handlers), std::move(merged)));
   CO_TRY(auto grpc, http::GrpcServer::start(executor, service::ControlPlaneService(*p.service).into_internal_service()));
   done(step::router);
 

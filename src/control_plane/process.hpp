@@ -59,6 +59,12 @@ namespace ostrel::control_plane::admin {
 class AdminRegistry;
 class AdminService;
 }  // namespace ostrel::control_plane::admin
+namespace ostrel::control_plane::event_sink {
+class SocketMessageEventSink;
+}
+namespace ostrel::control_plane::gateway {
+class Gateway;
+}
 namespace ostrel::control_plane::inspection {
 struct ActorInspector;
 }
@@ -148,10 +154,12 @@ using SandboxProviderFactory =
 
 // Builds the socket message event sink of the command service; called only
 // when the sink is configured.
-using SocketEventSinkFactory = std::function<Status(const SocketEventSinkSettings&)>;
+using SocketEventSinkFactory =
+    std::function<Result<std::shared_ptr<const event_sink::SocketMessageEventSink>>(const SocketEventSinkSettings&)>;
 
 // The production factories. Those of subsystems this build lacks fail with
-// "<what> is not available in this build: <what is missing>".
+// "<what> is not available in this build: <what is missing>"; the event
+// sink's is `HttpSocketMessageEventSink::create`.
 AppendLogStoreFactory production_append_log_store();
 SandboxProviderFactory production_sandbox_provider();
 SocketEventSinkFactory production_socket_event_sink();
@@ -173,10 +181,12 @@ struct ControlPlaneParts {
   std::shared_ptr<const bucket::access::RuntimeAccess> runtime_access;  // 11
   std::shared_ptr<socket_directory::SocketDirectory> socket_directory;  // 12
   std::shared_ptr<socket_gateway::SocketGateway> socket_gateway;
+  std::shared_ptr<const gateway::Gateway> gateway;               // 13
   std::shared_ptr<sandbox::SandboxProvider> sandbox_provider;    // 14
   std::shared_ptr<sandbox::pool::SparePool> spare_pool;
   std::shared_ptr<service::HostProvisioner> provisioner;
-  std::optional<SocketEventSinkSettings> socket_event_sink;      // 15
+  std::optional<SocketEventSinkSettings> socket_event_sink_settings;  // 15
+  std::shared_ptr<const event_sink::SocketMessageEventSink> socket_event_sink;
   std::shared_ptr<service::ControlPlaneService> service;         // 16
   std::shared_ptr<placement::ActorInventoryReader> gateway_inventory;  // 17
   std::shared_ptr<const admin::AdminService> admin;              // 18

@@ -15,6 +15,7 @@
 
 #include "auth/jws.hpp"
 #include "bucket/rapid/gcs.hpp"
+#include "control_plane/event_sink/event_sink.hpp"
 #include "control_plane/socket_gateway/socket_gateway.hpp"
 #include "core/log.hpp"
 #include "http/grpc_client.hpp"
@@ -117,10 +118,13 @@ class ControlPlaneRun : public ::testing::Test {
       EXPECT_EQ(cluster.namespace_name, "pelto-sandboxes");
       co_return std::shared_ptr<sandbox::SandboxProvider>(provider);
     };
-    o.assembly.socket_event_sink = [this](const SocketEventSinkSettings& settings) -> Status {
-      std::lock_guard lock(mu_);
-      sinks_.push_back(settings);
-      return {};
+    o.assembly.socket_event_sink = [this](const SocketEventSinkSettings& settings)
+        -> Result<std::shared_ptr<const event_sink::SocketMessageEventSink>> {
+      {
+        std::lock_guard lock(mu_);
+        sinks_.push_back(settings);
+      }
+      return production_socket_event_sink()(settings);
     };
     o.assembly.on_step = [this](std::string_view name, const ControlPlaneParts& parts) {
       std::lock_guard lock(mu_);
@@ -128,6 +132,7 @@ class ControlPlaneRun : public ::testing::Test {
       if (name == step::change_feed) changes_ = parts.changes;
       if (name == step::socket_gateway) gateway_ = parts.socket_gateway;
       if (name == step::spare_pool) pool_provider_ = parts.sandbox_provider;
+      if (name == step::socket_event_sink) sink_ = parts.socket_event_sink;
     };
     o.on_run_token = [this](const async::CancellationToken& token) { run_token_ = token; };
     o.on_listening = [this](const std::string& address) { listening_.set_value(address); };
@@ -204,6 +209,7 @@ class ControlPlaneRun : public ::testing::Test {
   std::optional<postgres::ChangeFeed> changes_;
   std::shared_ptr<socket_gateway::SocketGateway> gateway_;
   std::shared_ptr<sandbox::SandboxProvider> pool_provider_;
+  std::shared_ptr<const event_sink::SocketMessageEventSink> sink_;
   std::optional<async::CancellationToken> run_token_;
 };
 
@@ -226,6 +232,10 @@ TEST_F(ControlPlaneRun, AssemblesInOrderAndServesHttpAndGrpcOnOnePort) {
   ASSERT_EQ(sinks_.size(), 1u);
   EXPECT_EQ(sinks_[0].url, "http://127.0.0.1:9/events");
   EXPECT_FALSE(sinks_[0].token);
+  auto* http_sink = dynamic_cast<const event_sink::HttpSocketMessageEventSink*>(sink_.get());
+  ASSERT_NE(http_sink, nullptr);
+  EXPECT_EQ(http_sink->url(), "http://127.0.0.1:9/events");
+  EXPECT_FALSE(http_sink->has_token());
   EXPECT_EQ(metadata_requests(), 0u);
 
   // HTTP/1.1 reaches the merged router (public, observe and gateway routes).
@@ -255,6 +265,33 @@ TEST_F(ControlPlaneRun, AssemblesInOrderAndServesHttpAndGrpcOnOnePort) {
   EXPECT_TRUE(run_token_->is_cancelled());
   EXPECT_TRUE(gateway_->cancellation().is_cancelled());
   run(changes_->listener_ended());
+}
+
+TEST_F(ControlPlaneRun, TheStopEndsOpenStreamsWithTheDrainBoundOutOfReach) {
+  auto o = options();
+  o.server.drain_bound = std::chrono::hours(1);
+  start(read_config(base_env(url())), std::move(o));
+  const std::uint16_t p = port();
+  ASSERT_NE(p, 0);
+  // Two open observe streams: the project's requests and its inventory.
+  testing::StreamClient requests(
+      p, "GET /v1/projects/p/observe/requests/events HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n");
+  testing::StreamClient inventory(
+      p, "GET /v1/projects/p/observe/events HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n");
+  ASSERT_EQ(requests.head().status, 200);
+  ASSERT_EQ(inventory.head().status, 200);
+  ASSERT_TRUE(inventory.next_chunk());  // the first inventory event
+
+  // At the stop both streams are told to end, so the run returns.
+  stop_.cancel();
+  auto served = finish();
+  EXPECT_TRUE(served) << served.error().to_string();
+  while (requests.next_chunk()) {
+  }
+  while (inventory.next_chunk()) {
+  }
+  EXPECT_TRUE(requests.complete());
+  EXPECT_TRUE(inventory.complete());
 }
 
 TEST_F(ControlPlaneRun, AFailedStepEndsStartUpAndStopsWhatHadStarted) {
