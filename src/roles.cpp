@@ -4,6 +4,7 @@
 
 #include "async/cancel.hpp"
 #include "async/task.hpp"
+#include "control_plane/process.hpp"
 #include "control_plane/process_config.hpp"
 #include "host/process_config.hpp"
 #include "host/serve.hpp"
@@ -43,8 +44,7 @@ boost::asio::awaitable<Status> run_process_role(std::string role, ShutdownTrigge
     co_return ended;
   }
   CO_TRY(auto config, control_plane::process::ControlPlaneProcessConfig::from_env());
-  control_plane::process::warn_if_authentication_disabled(config.bind, config.secret);
-  co_return fail("the control_plane role is not available in this build: control-plane assembly is missing");
+  co_return co_await control_plane::process::serve_control_plane(std::move(config), std::move(shutdown));
 }
 
 }  // namespace ostrel

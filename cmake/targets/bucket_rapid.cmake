@@ -20,6 +20,7 @@ ostrel_library(NAME ostrel_bucket_rapid
     src/bucket/rapid/checkpoint.cpp
     src/bucket/rapid/archiver.cpp
     src/bucket/rapid/writer.cpp
+    src/bucket/rapid/gcs.cpp
   DEPS ostrel_bucket ostrel_state_log ostrel_walship ostrel_storage ostrel_storage_paths ostrel_actor ostrel_payload ostrel_json ostrel_async
        ostrel_sys ostrel_core)
 
@@ -39,6 +40,7 @@ ostrel_test(NAME bucket_rapid_test
     tests/bucket/rapid/segment_test.cpp
     tests/bucket/rapid/checkpoint_test.cpp
     tests/bucket/rapid/writer_test.cpp
+    tests/bucket/rapid/gcs_test.cpp
   DEPS ostrel_bucket_rapid ostrel_test_support_rapid ostrel_test_support_bucket ostrel_test_support_gcs
   LABELS unit tsan)
 

@@ -206,4 +206,76 @@ asio::awaitable<Result<std::vector<std::string>>> GcsBucket::list(std::string pr
   co_return keys;
 }
 
+namespace {
+
+Result<std::vector<std::string>> string_list(const nlohmann::json& value, std::string_view member) {
+  if (!value.is_array()) return fail(bad_answer("bucket metadata member " + std::string(member) + " is not a list"));
+  std::vector<std::string> out;
+  for (const auto& item : value) {
+    if (!item.is_string())
+      return fail(bad_answer("bucket metadata member " + std::string(member) + " holds a non-string"));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+Result<LifecycleRule> lifecycle_rule(const nlohmann::json& value) {
+  if (!value.is_object()) return fail(bad_answer("bucket lifecycle rule is not a JSON object"));
+  LifecycleRule rule;
+  if (auto action = value.find("action"); action != value.end()) {
+    if (!action->is_object()) return fail(bad_answer("bucket lifecycle rule action is not a JSON object"));
+    if (auto type = action->find("type"); type != action->end()) {
+      if (!type->is_string()) return fail(bad_answer("bucket lifecycle rule action type is not a string"));
+      rule.action_type = type->get<std::string>();
+    }
+  }
+  if (auto condition = value.find("condition"); condition != value.end() && !condition->is_null()) {
+    if (!condition->is_object()) return fail(bad_answer("bucket lifecycle rule condition is not a JSON object"));
+    LifecycleCondition parsed;
+    if (auto prefixes = condition->find("matchesPrefix"); prefixes != condition->end() && !prefixes->is_null())
+      parsed.matches_prefix = TRY(string_list(*prefixes, "lifecycle.rule.condition.matchesPrefix"));
+    rule.condition = std::move(parsed);
+  }
+  return rule;
+}
+
+}  // namespace
+
+Result<BucketMetadata> parse_bucket_metadata(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return fail(bad_answer("bucket metadata is not a JSON object"));
+  BucketMetadata metadata;
+  if (auto storage_class = j.find("storageClass"); storage_class != j.end()) {
+    if (!storage_class->is_string()) return fail(bad_answer("bucket metadata member storageClass is not a string"));
+    metadata.storage_class = storage_class->get<std::string>();
+  }
+  if (auto placement = j.find("customPlacementConfig"); placement != j.end() && !placement->is_null()) {
+    if (!placement->is_object())
+      return fail(bad_answer("bucket metadata member customPlacementConfig is not a JSON object"));
+    auto locations = placement->find("dataLocations");
+    metadata.data_locations = locations == placement->end() || locations->is_null()
+                                  ? std::vector<std::string>{}
+                                  : TRY(string_list(*locations, "customPlacementConfig.dataLocations"));
+  }
+  if (auto lifecycle = j.find("lifecycle"); lifecycle != j.end() && !lifecycle->is_null()) {
+    if (!lifecycle->is_object()) return fail(bad_answer("bucket metadata member lifecycle is not a JSON object"));
+    std::vector<LifecycleRule> rules;
+    if (auto list = lifecycle->find("rule"); list != lifecycle->end() && !list->is_null()) {
+      if (!list->is_array()) return fail(bad_answer("bucket metadata member lifecycle.rule is not a list"));
+      for (const auto& item : *list) rules.push_back(TRY(lifecycle_rule(item)));
+    }
+    metadata.lifecycle_rules = std::move(rules);
+  }
+  return metadata;
+}
+
+asio::awaitable<Result<BucketMetadata>> GcsBucket::metadata() const {
+  const std::string target = "/storage/v1/b/" + http::percent_encode(bare_);
+  auto response = co_await clients_.control->call("GET", target, Headers{}, std::nullopt);
+  if (!response) co_return fail(std::move(response).error());
+  auto text = co_await response->read_text();
+  if (!text) co_return fail(std::move(text).error());
+  co_return parse_bucket_metadata(*text);
+}
+
 }  // namespace ostrel::bucket

@@ -79,6 +79,35 @@ struct GcsClients {
 asio::awaitable<Result<GcsClients>> build_clients(google::CredentialsHandle credentials,
                                                   GcsClientOptions options = {});
 
+// What a bucket's metadata resource says about where and how it keeps its
+// objects: the storage class, the data locations of a custom (zonal or
+// dual-region) placement, and the lifecycle rules.
+struct LifecycleCondition {
+  // "matchesPrefix"; absent when the condition names none.
+  std::optional<std::vector<std::string>> matches_prefix;
+  friend bool operator==(const LifecycleCondition&, const LifecycleCondition&) = default;
+};
+
+struct LifecycleRule {
+  std::string action_type;  // "action.type": "Delete", "SetStorageClass", ...
+  std::optional<LifecycleCondition> condition;
+  friend bool operator==(const LifecycleRule&, const LifecycleRule&) = default;
+};
+
+struct BucketMetadata {
+  std::string storage_class;  // "STANDARD", "RAPID", ...
+  // "customPlacementConfig.dataLocations"; absent without a custom placement.
+  std::optional<std::vector<std::string>> data_locations;
+  // "lifecycle.rule"; absent without a lifecycle configuration.
+  std::optional<std::vector<LifecycleRule>> lifecycle_rules;
+  friend bool operator==(const BucketMetadata&, const BucketMetadata&) = default;
+};
+
+// The metadata resource's JSON text as BucketMetadata; members this system
+// does not use are ignored. "bucket metadata is not a JSON object" (and the
+// like, naming the member) for an answer of another shape.
+Result<BucketMetadata> parse_bucket_metadata(std::string_view text);
+
 class GcsBucket final : public Bucket {
  public:
   static constexpr std::uint64_t kPermitFree = 65536;
@@ -99,6 +128,10 @@ class GcsBucket final : public Bucket {
   asio::awaitable<Result<bool>> compare_and_swap(std::string key, std::optional<std::int64_t> expected,
                                                  Bytes bytes) const override;
   asio::awaitable<Result<std::vector<std::string>>> list(std::string prefix) const override;
+
+  // The bucket's metadata resource, read with the control client (GET
+  // "/storage/v1/b/<bucket>"); the client's error for a failed request.
+  asio::awaitable<Result<BucketMetadata>> metadata() const;
 
   GcsBucket(GcsClients clients, std::string name);
 

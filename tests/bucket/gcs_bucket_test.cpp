@@ -258,5 +258,53 @@ TEST(GcsTls, BucketOverVerifiedHttps) {
   EXPECT_EQ((*got)->bytes.view(), "v");
 }
 
+TEST_F(GcsBucketTest, BucketMetadataReadsClassPlacementAndLifecycle) {
+  // Without metadata of its own, the fake answers a Standard multi-region
+  // bucket: no custom placement, no lifecycle.
+  auto plain = run(bucket_->metadata());
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  EXPECT_EQ(*plain, (BucketMetadata{"STANDARD", std::nullopt, std::nullopt}));
+  EXPECT_EQ(fake_.requests().back().target, "/storage/v1/b/bkt");
+  EXPECT_EQ(fake_.requests().back().authorization, "Bearer tok-1");
+
+  fake_.set_bucket_metadata(
+      "bkt", nlohmann::json::parse(R"({"storageClass":"RAPID","location":"US-CENTRAL1",
+        "customPlacementConfig":{"dataLocations":["US-CENTRAL1-A"]},
+        "lifecycle":{"rule":[{"action":{"type":"Delete"},"condition":{"age":3,"matchesPrefix":["tmp/"]}},
+                             {"action":{"type":"SetStorageClass","storageClass":"NEARLINE"}}]}})"));
+  auto rapid = run(bucket_->metadata());
+  ASSERT_TRUE(rapid) << rapid.error().to_string();
+  EXPECT_EQ(rapid->storage_class, "RAPID");
+  EXPECT_EQ(rapid->data_locations, (std::vector<std::string>{"US-CENTRAL1-A"}));
+  ASSERT_TRUE(rapid->lifecycle_rules);
+  EXPECT_EQ(*rapid->lifecycle_rules,
+            (std::vector<LifecycleRule>{{"Delete", LifecycleCondition{std::vector<std::string>{"tmp/"}}},
+                                        {"SetStorageClass", std::nullopt}}));
+
+  fake_.set_bucket_metadata("bkt", nullptr);
+  auto missing = run(bucket_->metadata());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().upstream_status(), 404);
+}
+
+TEST(GcsBucketMetadata, AnswersOfAnotherShapeAreRefused) {
+  EXPECT_EQ(parse_bucket_metadata(R"({"lifecycle":{}})")->lifecycle_rules, std::vector<LifecycleRule>{});
+  EXPECT_EQ(parse_bucket_metadata(R"({"customPlacementConfig":{}})")->data_locations, std::vector<std::string>{});
+  const std::pair<const char*, const char*> refused[] = {
+      {"[]", "bucket metadata is not a JSON object"},
+      {R"({"storageClass":7})", "bucket metadata member storageClass is not a string"},
+      {R"({"customPlacementConfig":{"dataLocations":"US"}})",
+       "bucket metadata member customPlacementConfig.dataLocations is not a list"},
+      {R"({"lifecycle":{"rule":[{"action":{"type":"Delete"},"condition":{"matchesPrefix":[1]}}]}})",
+       "bucket metadata member lifecycle.rule.condition.matchesPrefix holds a non-string"},
+      {R"({"lifecycle":{"rule":{}}})", "bucket metadata member lifecycle.rule is not a list"},
+  };
+  for (const auto& [text, message] : refused) {
+    auto parsed = parse_bucket_metadata(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().to_string(), message);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::bucket

@@ -275,6 +275,24 @@ TEST_F(SharedTokensTest, MaintenanceRunsOncePerPeriod) {
   EXPECT_TRUE(rt_.block_on(loop.join()));
 }
 
+TEST_F(SharedTokensTest, StartedMaintenanceOutlivesTheHandleItWasStartedOn) {
+  ASSERT_TRUE(rt_.block_on(handle().token(boundary("b12"))));
+  sql("UPDATE ostrel_storage_tokens SET expires_at = clock_timestamp() + interval '30 seconds'");
+  const auto start = now();
+  async::CancellationToken stop;
+  {
+    // As RuntimeAccess::with_token_cache does: started, then moved away.
+    auto started = handle();
+    started.start(rt_.executor(), stop);
+    auto kept = std::move(started);
+  }
+  // The first pass refreshes the due scope, then the task waits for its
+  // next tick.
+  rt_.block_on(time_.wait_armed_at(start + timing_.maintenance_period));
+  EXPECT_EQ(source_->calls.load(), 2);
+  stop.cancel();
+}
+
 TEST(ScopeKey, MemberOrderDoesNotMatterButTheIssuerDoes) {
   auto one = nlohmann::json::parse(R"({"b":1,"a":{"y":2,"x":3}})");
   auto two = nlohmann::json::parse(R"({"a":{"x":3,"y":2},"b":1})");

@@ -369,6 +369,11 @@ void FakeGcs::set_page_size(std::size_t n) {
   std::lock_guard lock(mu_);
   page_size_ = n;
 }
+void FakeGcs::set_bucket_metadata(const std::string& bucket, nlohmann::json metadata) {
+  std::lock_guard lock(mu_);
+  bucket_metadata_[bucket] = std::move(metadata);
+}
+
 void FakeGcs::require_token(const std::string& bucket, const std::string& token) {
   std::lock_guard lock(mu_);
   tokens_[bucket] = token;
@@ -576,6 +581,13 @@ FakeReply FakeGcs::handle_storage(const FakeRequest& request) {
 
   if (request.method != "GET") return gcs_error(405, "notAllowed", "method not allowed");
   if (s.size() == 4) {
+    if (auto set = bucket_metadata_.find(bucket); set != bucket_metadata_.end()) {
+      if (set->second.is_null()) return gcs_error(404, "notFound", "The specified bucket does not exist.");
+      nlohmann::json body = set->second;
+      body["kind"] = "storage#bucket";
+      body["name"] = bucket;
+      return FakeReply::json(200, body.dump());
+    }
     nlohmann::json body = {{"kind", "storage#bucket"},  {"name", bucket},  {"location", "US"},
                            {"locationType", "multi-region"}, {"storageClass", "STANDARD"}};
     return FakeReply::json(200, body.dump());

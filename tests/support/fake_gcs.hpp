@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace ostrel::test {
 
 struct FakeRequest {
@@ -141,6 +143,11 @@ class FakeGcs {
 
   // Objects per listing page (default 1000).
   void set_page_size(std::size_t n);
+  // The bucket's metadata resource from now on: `metadata`'s members
+  // (storageClass, customPlacementConfig, lifecycle, ...) with "kind" and
+  // "name" added; a null value answers 404. A bucket never set answers a
+  // fixed Standard, multi-region resource.
+  void set_bucket_metadata(const std::string& bucket, nlohmann::json metadata);
   // Demand "Authorization: Bearer <token>" on every request to the bucket.
   void require_token(const std::string& bucket, const std::string& token);
 
@@ -195,6 +202,7 @@ class FakeGcs {
   mutable std::mutex mu_;
   std::map<std::string, std::map<std::string, Object>> buckets_;
   std::map<std::string, std::string> tokens_;
+  std::map<std::string, nlohmann::json> bucket_metadata_;
   std::map<std::string, Upload> uploads_;
   std::vector<Fault> faults_;
   std::vector<Seen> seen_;

@@ -267,8 +267,18 @@ asio::awaitable<void> SharedTokens::run(async::CancellationToken token) const {
   }
 }
 
+namespace {
+
+// The task keeps its own copy of the cache: the handle start() is called on
+// may be gone (moved into its owner) long before the task ends.
+asio::awaitable<void> run_shared_tokens(SharedTokens tokens, async::CancellationToken token) {
+  co_await tokens.run(std::move(token));
+}
+
+}  // namespace
+
 void SharedTokens::start(asio::any_io_executor executor, async::CancellationToken token) const {
-  asio::co_spawn(std::move(executor), run(std::move(token)), asio::detached);
+  asio::co_spawn(std::move(executor), run_shared_tokens(*this, std::move(token)), asio::detached);
 }
 
 }  // namespace ostrel::bucket::access
