@@ -90,10 +90,21 @@ target_link_libraries(ostrel_storage_v2_proto PUBLIC PkgConfig::GRPCPP PkgConfig
 ostrel_library(NAME ostrel_bucket_rapid_gcs
   SOURCES
     src/bucket/rapid/gcs/crc32c.cpp
-  DEPS ostrel_bucket_rapid ostrel_storage_v2_proto ostrel_http ostrel_core)
+    src/bucket/rapid/gcs/zone.cpp
+  DEPS ostrel_bucket_rapid ostrel_storage_v2_proto ostrel_http ostrel_payload ostrel_async ostrel_core)
+
+if(OSTREL_BUILD_TESTS)
+  # The fake storage gRPC service (in-process, on loopback).
+  ostrel_library(NAME ostrel_test_support_storage_grpc
+    SOURCES
+      tests/support/fake_storage_grpc.cpp
+    DEPS ostrel_bucket_rapid_gcs ostrel_storage_v2_proto ostrel_http)
+  target_include_directories(ostrel_test_support_storage_grpc PUBLIC "${CMAKE_SOURCE_DIR}/tests")
+endif()
 
 ostrel_test(NAME bucket_rapid_gcs_test
   SOURCES
     tests/bucket/rapid/gcs/crc32c_test.cpp
-  DEPS ostrel_bucket_rapid_gcs
+    tests/bucket/rapid/gcs/zone_test.cpp
+  DEPS ostrel_bucket_rapid_gcs ostrel_test_support_storage_grpc
   LABELS unit)
