@@ -1,5 +1,6 @@
 #include "bucket/rapid/gcs/zone.hpp"
 
+#include <cctype>
 #include <cstdlib>
 #include <deque>
 #include <limits>
@@ -14,6 +15,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "async/channel.hpp"
+#include "bucket/gcs.hpp"
 #include "bucket/rapid/gcs/crc32c.hpp"
 #include "google/rpc/status.pb.h"
 #include "google/storage/v2/storage.grpc.pb.h"
@@ -23,7 +25,7 @@
 namespace ostrel::bucket::rapid::gcs {
 
 namespace asio = boost::asio;
-namespace v2 = google::storage::v2;
+namespace v2 = ::google::storage::v2;
 
 class StorageChannel {
  public:
@@ -33,8 +35,15 @@ class StorageChannel {
 
 struct GcsZone::Shared {
   std::string bucket;
-  std::shared_ptr<const StorageChannel> channel;
+  std::shared_ptr<const StorageChannel> channel;  // null: the process's channel
   CallCredentials credentials;
+
+  Result<v2::Storage::Stub*> stub() const {
+    if (channel) return channel->stub.get();
+    auto shared = with_context(process_storage_channel(), "open the storage gRPC channel");
+    if (!shared) return fail(std::move(shared.error()));
+    return (*shared)->stub.get();
+  }
 };
 
 namespace {
@@ -72,7 +81,7 @@ Error status_error(const grpc::Status& status) {
 template <class Redirect>
 std::optional<std::string> redirect_token(const grpc::Status& status) {
   if (status.error_code() != grpc::StatusCode::ABORTED || status.error_details().empty()) return std::nullopt;
-  google::rpc::Status details;
+  ::google::rpc::Status details;
   if (!details.ParseFromString(status.error_details())) return std::nullopt;
   for (const auto& any : details.details()) {
     Redirect redirect;
@@ -306,7 +315,7 @@ asio::awaitable<Result<OpenedStream>> open_write(std::shared_ptr<const GcsZone::
   for (int redirects = 0;; ++redirects) {
     CO_TRY(auto metadata, co_await call_metadata(*shared, token));
     if (first.has_append_object_spec() && !token.empty()) first.mutable_append_object_spec()->set_routing_token(token);
-    auto stub = shared->channel->stub.get();
+    CO_TRY(auto stub, shared->stub());
     auto stream = std::make_unique<WriteStream>(metadata, [stub](grpc::ClientContext* context, auto* reactor) {
       stub->async()->BidiWriteObject(context, reactor);
     });
@@ -408,7 +417,7 @@ asio::awaitable<Result<std::pair<payload::Bytes, std::uint64_t>>> consume(ReadSt
 
 asio::awaitable<Result<std::unique_ptr<ReadStream>>> open_read(const GcsZone::Shared& shared, ReadRequest first) {
   CO_TRY(auto metadata, co_await call_metadata(shared, {}));
-  auto stub = shared.channel->stub.get();
+  CO_TRY(auto stub, shared.stub());
   auto stream = std::make_unique<ReadStream>(metadata, [stub](grpc::ClientContext* context, auto* reactor) {
     stub->async()->BidiReadObject(context, reactor);
   });
@@ -461,6 +470,34 @@ Result<std::shared_ptr<const StorageChannel>> open_storage_channel(const Storage
   if (!channel->channel) return fail("create storage gRPC channel to " + target, ErrorKind::internal);
   channel->stub = v2::Storage::NewStub(channel->channel);
   return std::shared_ptr<const StorageChannel>(std::move(channel));
+}
+
+Result<std::shared_ptr<const StorageChannel>> process_storage_channel() {
+  static std::mutex mu;
+  static std::shared_ptr<const StorageChannel> channel;
+  std::lock_guard lock(mu);
+  if (!channel) channel = TRY(open_storage_channel(storage_channel_options_from_environment()));
+  return channel;
+}
+
+CallCredentials call_credentials(google::CredentialsHandle credentials) {
+  return [credentials]() -> asio::awaitable<Result<http::Metadata>> {
+    http::Metadata metadata;
+    if (!credentials) co_return metadata;
+    CO_TRY(auto headers, co_await credentials->headers());
+    for (const auto& [key, value] : headers.headers) {
+      std::string lower = key;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      metadata.emplace_back(std::move(lower), value.reveal());
+    }
+    co_return metadata;
+  };
+}
+
+std::shared_ptr<GcsZone> GcsZone::with_clients(const std::string& name, const GcsClients& clients) {
+  google::CredentialsHandle credentials = clients.storage ? clients.storage->credentials() : nullptr;
+  return std::make_shared<GcsZone>("projects/_/buckets/" + name, nullptr, call_credentials(std::move(credentials)),
+                                   clients.permits ? *clients.permits : async::Semaphore(2));
 }
 
 StorageChannelOptions storage_channel_options_from_environment() {
@@ -554,7 +591,7 @@ namespace {
 struct DeleteCall {
   grpc::ClientContext context;
   v2::DeleteObjectRequest request;
-  google::protobuf::Empty response;
+  ::google::protobuf::Empty response;
 };
 }  // namespace
 
@@ -565,7 +602,7 @@ asio::awaitable<Status> GcsZone::remove(Replica replica) const {
   call->request.set_bucket(bucket_);
   call->request.set_object(replica.object);
   call->request.set_if_generation_match(replica.generation);
-  auto stub = shared_->channel->stub.get();
+  CO_TRY(auto stub, shared_->stub());
   auto initiate = [stub, call](auto handler) {
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
     stub->async()->DeleteObject(&call->context, &call->request, &call->response, [shared, call](grpc::Status s) {

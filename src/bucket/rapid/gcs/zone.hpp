@@ -17,8 +17,13 @@
 
 #include "async/semaphore.hpp"
 #include "bucket/rapid/zone.hpp"
+#include "google/credentials.hpp"
 #include "core/error.hpp"
 #include "http/grpc_envelope.hpp"
+
+namespace ostrel::bucket {
+struct GcsClients;
+}
 
 namespace ostrel::bucket::rapid::gcs {
 
@@ -50,6 +55,15 @@ StorageChannelOptions storage_channel_options_from_environment();
 // error text.
 using CallCredentials = std::function<boost::asio::awaitable<Result<http::Metadata>>()>;
 
+// The headers of `credentials` as call metadata (keys in lower case), read
+// per call.
+CallCredentials call_credentials(google::CredentialsHandle credentials);
+
+// The process's one storage channel, opened on first use with
+// storage_channel_options_from_environment(); a failed open is tried again
+// on the next use.
+Result<std::shared_ptr<const StorageChannel>> process_storage_channel();
+
 class GcsZone final : public LogZone {
  public:
   // `bucket` is the resource name "projects/_/buckets/<name>". `permits`
@@ -57,6 +71,11 @@ class GcsZone final : public LogZone {
   // clients; reads hold one permit throughout.
   GcsZone(std::string bucket, std::shared_ptr<const StorageChannel> channel, CallCredentials credentials,
           async::Semaphore permits);
+  // A zone on the bucket named `name` over the shared clients: the
+  // credentials of their storage client, their operation semaphore and the
+  // process's storage channel (opened by the first call, so making a zone
+  // cannot fail and a process without zones opens nothing).
+  static std::shared_ptr<GcsZone> with_clients(const std::string& name, const GcsClients& clients);
 
   const std::string& bucket() const override { return bucket_; }
   boost::asio::awaitable<Result<OpenedReplica>> open(std::string name) const override;

@@ -11,7 +11,9 @@
 
 #include "../log_zone_contract.hpp"
 #include "support/fake_storage_grpc.hpp"
+#include "bucket/gcs.hpp"
 #include "support/grpc_library.hpp"
+#include "support/scoped_env.hpp"
 
 namespace ostrel::bucket::rapid::gcs {
 namespace {
@@ -281,6 +283,26 @@ TEST_F(GcsZoneTest, MetadataIsCheckedBeforeAnyCallAndTokensStayOutOfErrors) {
   EXPECT_EQ(counters().write_streams, before.write_streams) << "nothing reached the service";
   EXPECT_EQ(counters().read_streams, before.read_streams);
   EXPECT_EQ(counters().deletes, before.deletes);
+}
+
+TEST_F(GcsZoneTest, ZonesOverSharedClientsUseTheProcessChannelAndTheClientsPermits) {
+  testing::ScopedEnv emulator(kEmulatorVariable, fake().endpoint());
+  const std::string name = bucket_.substr(std::string_view("projects/_/buckets/").size());
+  bucket::GcsClients clients{.permits = std::make_shared<const async::Semaphore>(1)};
+  auto zone = GcsZone::with_clients(name, clients);
+  EXPECT_EQ(zone->bucket(), bucket_);
+  auto opened = run(zone->open("c.segment"));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  ASSERT_EQ(run(opened->writer->append_and_flush(payload::Bytes::copy_of("abc"))), 3u);
+  auto held = clients.permits->try_acquire();
+  ASSERT_TRUE(held);
+  auto blocked = run(with_timeout(zone->read(opened->replica, false), std::chrono::milliseconds(50)));
+  ASSERT_FALSE(blocked) << "the read waits for the clients' permit";
+  EXPECT_EQ(counters().read_streams, 0);
+  held.reset();
+  auto read = run(zone->read(opened->replica, false));
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->view(), "abc");
 }
 
 TEST(StorageChannel, AnEmulatorMustBeOnLoopback) {
