@@ -100,6 +100,11 @@ if(OSTREL_BUILD_TESTS)
       tests/support/fake_storage_grpc.cpp
     DEPS ostrel_bucket_rapid_gcs ostrel_storage_v2_proto ostrel_http)
   target_include_directories(ostrel_test_support_storage_grpc PUBLIC "${CMAKE_SOURCE_DIR}/tests")
+
+  # The same as a process (prints its port, stopped by its pid).
+  add_executable(fake_storage_grpc "${CMAKE_SOURCE_DIR}/tests/support/fake_storage_grpc_main.cpp")
+  target_compile_options(fake_storage_grpc PRIVATE ${OSTREL_WARNINGS})
+  target_link_libraries(fake_storage_grpc PRIVATE ostrel_test_support_storage_grpc)
 endif()
 
 ostrel_test(NAME bucket_rapid_gcs_test
