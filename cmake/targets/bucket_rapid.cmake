@@ -113,3 +113,15 @@ ostrel_test(NAME bucket_rapid_gcs_test
     tests/bucket/rapid/gcs/zone_test.cpp
   DEPS ostrel_bucket_rapid_gcs ostrel_test_support_storage_grpc
   LABELS unit)
+
+# The zonal transport over loopback beside raw gRPC baselines, and CRC32C
+# beside memcpy (the fake service compiled in: the bench preset builds no
+# test fixtures).
+ostrel_bench(NAME bucket_rapid_grpc_bench
+  SOURCES
+    bench/bucket/rapid_grpc_bench.cpp
+    tests/support/fake_storage_grpc.cpp
+  DEPS ostrel_bucket_rapid_gcs ostrel_storage_v2_proto ostrel_http)
+if(TARGET bucket_rapid_grpc_bench)
+  target_include_directories(bucket_rapid_grpc_bench PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+endif()

@@ -88,6 +88,45 @@ struct FakeBucket {
   FakeStorageGrpc::Counters counters;
 };
 
+// Every method the storage service lacks: the echo of the baselines
+// ("/ostrel.test.Echo/Echo", each message sent back as it is), and
+// UNIMPLEMENTED for the rest.
+class EchoReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  explicit EchoReactor(bool echo) {
+    if (!echo) {
+      Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "method not implemented"));
+      return;
+    }
+    StartRead(&buffer_);
+  }
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status::OK);
+      return;
+    }
+    StartWrite(&buffer_);
+  }
+  void OnWriteDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status::OK);
+      return;
+    }
+    StartRead(&buffer_);
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  grpc::ByteBuffer buffer_;
+};
+
+class OtherMethods final : public grpc::CallbackGenericService {
+ public:
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
+    return new EchoReactor(context->method() == FakeStorageGrpc::kEchoMethod);
+  }
+};
+
 }  // namespace
 
 struct FakeStorageGrpc::Impl final : v2::Storage::Service {
@@ -98,6 +137,7 @@ struct FakeStorageGrpc::Impl final : v2::Storage::Service {
   std::int64_t next_generation = 1'700'000'000'000'001;
   std::uint64_t next_writer = 1;
   std::vector<std::string> authorizations, routing_errors, routing_tokens;
+  OtherMethods other_methods;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
 
@@ -357,6 +397,7 @@ std::unique_ptr<FakeStorageGrpc> FakeStorageGrpc::start() {
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
   builder.RegisterService(impl.get());
+  builder.RegisterCallbackGenericService(&impl->other_methods);
   impl->server = builder.BuildAndStart();
   if (!impl->server || impl->port == 0) return nullptr;
   return std::unique_ptr<FakeStorageGrpc>(new FakeStorageGrpc(std::move(impl)));

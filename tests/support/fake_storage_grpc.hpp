@@ -2,7 +2,8 @@
 // 127.0.0.1 (port 0): BidiWriteObject (appendable objects: create, take over
 // by generation, append, flush, finalise), BidiReadObject (ranges of one
 // generation in 2 MiB chunks ending with range_end) and DeleteObject (with a
-// generation precondition); every other method is UNIMPLEMENTED. It serves
+// generation precondition), and a bidirectional echo of raw messages
+// (kEchoMethod) for baselines; every other method is UNIMPLEMENTED. It serves
 // only buckets it was told about, checks that each call's
 // "x-goog-request-params" names the request's bucket, and injects faults
 // per bucket and operation. Thread-safe.
@@ -29,6 +30,8 @@ class FakeStorageGrpc {
     int cancelled = 0;      // calls the client cancelled
     int chunks_received = 0;  // checksummed_data messages written
   };
+
+  static constexpr const char* kEchoMethod = "/ostrel.test.Echo/Echo";
 
   // Starts the service on a port of its own.
   static std::unique_ptr<FakeStorageGrpc> start();

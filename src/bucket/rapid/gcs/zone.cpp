@@ -472,6 +472,8 @@ Result<std::shared_ptr<const StorageChannel>> open_storage_channel(const Storage
   return std::shared_ptr<const StorageChannel>(std::move(channel));
 }
 
+std::shared_ptr<grpc::Channel> grpc_channel(const StorageChannel& channel) { return channel.channel; }
+
 Result<std::shared_ptr<const StorageChannel>> process_storage_channel() {
   static std::mutex mu;
   static std::shared_ptr<const StorageChannel> channel;

@@ -21,6 +21,10 @@
 #include "core/error.hpp"
 #include "http/grpc_envelope.hpp"
 
+namespace grpc {
+class Channel;
+}
+
 namespace ostrel::bucket {
 struct GcsClients;
 }
@@ -41,6 +45,9 @@ inline constexpr const char* kEmulatorVariable = "OSTREL_STORAGE_GRPC_EMULATOR_H
 // One gRPC channel to the storage service, shared by every zone of the
 // process (opaque here).
 class StorageChannel;
+
+// The grpc++ channel underneath (for baselines on the same connection).
+std::shared_ptr<grpc::Channel> grpc_channel(const StorageChannel& channel);
 
 // Opens the channel: TLS with the system's root certificates (SSL_CERT_FILE
 // honoured), or plain text for a loopback emulator; a receive limit of
