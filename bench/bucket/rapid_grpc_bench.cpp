@@ -3,8 +3,9 @@
 // bidirectional echo of the same bytes on the same channel; a whole read
 // of a 64 MiB object beside raw streaming of the same bytes (an echo of
 // 2 MiB messages, so the baseline moves the bytes both ways); and CRC32C
-// beside memcpy of the same buffer. The transport should cost about one
-// echo per append and about the raw stream per read.
+// beside memcpy of the same buffer. Both baselines run on one echo stream
+// kept open, as the writer's is. The transport should cost about one echo
+// per append and about the raw stream per read.
 //
 //   bucket_rapid_grpc_bench [ITERATIONS]
 #include <cstdio>
@@ -46,43 +47,47 @@ void line(const char* what, std::size_t bytes, const bench::Figures& f, const be
               bytes / 1024, f.median_us, f.p90_us, mib_per_s(bytes, f), f.median_us / base.median_us);
 }
 
-// One raw echo stream: sends `messages` and waits for each to come back.
+// One raw echo stream kept open, as the writer's stream is: each message is
+// sent and waited for until it comes back.
 class Echo final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
-  Echo(grpc::GenericStub& stub, std::vector<std::string> messages) : messages_(std::move(messages)) {
+  explicit Echo(grpc::GenericStub& stub) {
     stub.PrepareBidiStreamingCall(&context_, testing::FakeStorageGrpc::kEchoMethod, grpc::StubOptions(), this);
-    next();
+    AddHold();
     StartCall();
   }
-  bool wait() { return done_.get_future().get(); }
+  ~Echo() override {
+    StartWritesDone();
+    RemoveHold();
+    finished_.get_future().wait();
+  }
+  bool round(const std::vector<std::string>& messages) {
+    for (const auto& m : messages) {
+      grpc::Slice slice(m.data(), m.size());
+      out_ = grpc::ByteBuffer(&slice, 1);
+      step_ = std::promise<bool>();
+      auto echoed = step_.get_future();
+      StartWrite(&out_);
+      if (!echoed.get() || in_.Length() != m.size()) return false;
+    }
+    return true;
+  }
 
  private:
-  void next() {
-    if (at_ == messages_.size()) {
-      StartWritesDone();
-      return;
-    }
-    grpc::Slice slice(messages_[at_].data(), messages_[at_].size());
-    out_ = grpc::ByteBuffer(&slice, 1);
-    StartWrite(&out_);
-  }
   void OnWriteDone(bool ok) override {
-    if (ok) StartRead(&in_);
+    if (ok) {
+      StartRead(&in_);
+    } else {
+      step_.set_value(false);
+    }
   }
-  void OnReadDone(bool ok) override {
-    if (!ok) return;
-    received_ += in_.Length();
-    ++at_;
-    next();
-  }
-  void OnDone(const grpc::Status& status) override { done_.set_value(status.ok() && at_ == messages_.size()); }
+  void OnReadDone(bool ok) override { step_.set_value(ok); }
+  void OnDone(const grpc::Status&) override { finished_.set_value(); }
 
   grpc::ClientContext context_;
-  std::vector<std::string> messages_;
-  std::size_t at_ = 0;
-  std::size_t received_ = 0;
   grpc::ByteBuffer out_, in_;
-  std::promise<bool> done_;
+  std::promise<bool> step_;
+  std::promise<void> finished_;
 };
 
 }  // namespace
@@ -97,6 +102,7 @@ int main(int argc, char** argv) {
     auto channel = gcs::open_storage_channel({.emulator = fake->endpoint()});
     require(channel.has_value(), "open the channel");
     grpc::GenericStub stub(gcs::grpc_channel(**channel));
+    Echo echo(stub);
     async::Runtime runtime{async::RuntimeOptions{.io_threads = 2}};
     auto zone = std::make_shared<gcs::GcsZone>(bucket, *channel, gcs::CallCredentials{}, async::Semaphore(2));
 
@@ -110,7 +116,9 @@ int main(int argc, char** argv) {
                                                             .has_value(),
                                                         "append");
                                               },
-                                              [&] { require(Echo(stub, {std::string(size, 'e')}).wait(), "echo"); }});
+                                              [&, message = std::vector<std::string>{std::string(size, 'e')}] {
+                                                require(echo.round(message), "echo");
+                                              }});
       std::printf("-- append_and_flush of %zu KiB (%d rounds)\n", size / 1024, rounds);
       line("append_and_flush", size, figures[0], figures[1]);
       line("  raw echo of the same bytes", size, figures[1], figures[1]);
@@ -129,7 +137,7 @@ int main(int argc, char** argv) {
                                                 auto bytes = runtime.block_on(zone->read(opened->replica, false));
                                                 require(bytes && bytes->size() == kObject, "read");
                                               },
-                                              [&] { require(Echo(stub, messages).wait(), "stream"); }});
+                                              [&] { require(echo.round(messages), "stream"); }});
       std::printf("-- whole read of a 64 MiB object (%d rounds)\n", rounds);
       line("read", kObject, figures[0], figures[1]);
       line("  raw echo stream of 2 MiB messages", kObject, figures[1], figures[1]);
