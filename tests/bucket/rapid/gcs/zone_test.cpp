@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -303,6 +307,22 @@ TEST_F(GcsZoneTest, ZonesOverSharedClientsUseTheProcessChannelAndTheClientsPermi
   auto read = run(zone->read(opened->replica, false));
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_EQ(read->view(), "abc");
+}
+
+TEST_F(GcsZoneTest, TheFakeServesNoOtherMethodAndEchoesForBaselines) {
+  grpc::GenericStub stub(grpc_channel(*process().channel));
+  auto call = [&](const char* method) {
+    grpc::ClientContext context;
+    grpc::Slice slice(std::string("ping"));
+    grpc::ByteBuffer request(&slice, 1), response;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&context, method, grpc::StubOptions(), &request, &response,
+                   [&](grpc::Status status) { done.set_value(std::move(status)); });
+    return done.get_future().get();
+  };
+  EXPECT_EQ(call("/google.storage.v2.Storage/GetBucket").error_code(), grpc::StatusCode::UNIMPLEMENTED)
+      << "bucket metadata stays on the JSON API";
+  EXPECT_TRUE(call(FakeStorageGrpc::kEchoMethod).ok());
 }
 
 TEST(StorageChannel, AnEmulatorMustBeOnLoopback) {
