@@ -301,6 +301,7 @@ struct FakeStorageGrpc::Impl final : v2::Storage::Service {
       FakeBucket* b = admit(*ctx, spec.bucket());
       if (!b) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no bucket " + spec.bucket());
       ++b->counters.read_streams;
+      wake.notify_all();
       if (auto end = faults(*ctx, lock, *b, Op::read)) return *end;
       auto it = b->objects.find(spec.object());
       if (it == b->objects.end() || (spec.generation() != 0 && it->second.generation != spec.generation()))
@@ -490,12 +491,23 @@ FakeStorageGrpc::Counters FakeStorageGrpc::counters(const std::string& bucket) c
   return b == impl_->buckets.end() ? Counters{} : b->second.counters;
 }
 
-void FakeStorageGrpc::wait_cancelled(const std::string& bucket, int count) const {
-  std::unique_lock lock(impl_->mu);
-  impl_->wake.wait(lock, [&] {
-    auto b = impl_->buckets.find(bucket);
-    return b != impl_->buckets.end() && b->second.counters.cancelled >= count;
+namespace {
+template <class Pred>
+void wait_on(FakeStorageGrpc::Impl& impl, const std::string& bucket, Pred done) {
+  std::unique_lock lock(impl.mu);
+  impl.wake.wait(lock, [&] {
+    auto b = impl.buckets.find(bucket);
+    return b != impl.buckets.end() && done(b->second.counters);
   });
+}
+}  // namespace
+
+void FakeStorageGrpc::wait_cancelled(const std::string& bucket, int count) const {
+  wait_on(*impl_, bucket, [count](const Counters& c) { return c.cancelled >= count; });
+}
+
+void FakeStorageGrpc::wait_read_streams(const std::string& bucket, int count) const {
+  wait_on(*impl_, bucket, [count](const Counters& c) { return c.read_streams >= count; });
 }
 
 std::vector<std::string> FakeStorageGrpc::authorizations() const {

@@ -82,8 +82,10 @@ class FakeStorageGrpc {
   std::optional<std::string> content(const std::string& bucket, const std::string& object) const;
   std::optional<std::int64_t> generation(const std::string& bucket, const std::string& object) const;
   Counters counters(const std::string& bucket) const;
-  // Blocks until the fake has seen `count` calls on `bucket` cancelled.
+  // Blocks until the fake has seen `count` calls on `bucket` cancelled, or
+  // `count` read streams reach it.
   void wait_cancelled(const std::string& bucket, int count) const;
+  void wait_read_streams(const std::string& bucket, int count) const;
   // Every "authorization" value seen, and the routing problems found (a
   // call whose routing header did not name its bucket).
   std::vector<std::string> authorizations() const;

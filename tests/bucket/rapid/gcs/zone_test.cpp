@@ -264,6 +264,43 @@ TEST_F(GcsZoneTest, AHangingReadCutByTheBoundFreesItsPermitAndIsCancelled) {
   EXPECT_EQ(permits.available(), 1u);
 }
 
+TEST_F(GcsZoneTest, ReadsOfTwoZonesShareTwoPermits) {
+  async::Semaphore permits(2);
+  const std::string other = fresh_bucket();
+  auto a = make_zone(bucket_, permits);
+  auto b = make_zone(other, permits);
+  auto opened_a = run(a->open("a.segment"));
+  auto opened_b = run(b->open("b.segment"));
+  ASSERT_TRUE(opened_a && opened_b);
+  ASSERT_TRUE(run(opened_a->writer->append_and_flush(payload::Bytes::copy_of("aa"))));
+  ASSERT_TRUE(run(opened_b->writer->append_and_flush(payload::Bytes::copy_of("bb"))));
+  fake().hang_next(bucket_, FakeStorageGrpc::Op::read);
+  fake().hang_next(other, FakeStorageGrpc::Op::read);
+  using namespace boost::asio::experimental::awaitable_operators;
+  // Two hanging reads hold both permits; a third read, of either zone,
+  // waits and never opens its stream. Ending the check cancels the two.
+  auto check = [&]() -> boost::asio::awaitable<std::string> {
+    co_await async::spawn_blocking([&] {
+      fake().wait_read_streams(bucket_, 1);
+      fake().wait_read_streams(other, 1);
+    });
+    if (permits.available() != 0) co_return "a permit is still free";
+    auto third = co_await with_timeout(a->read(opened_a->replica, false), std::chrono::milliseconds(50));
+    if (third) co_return "a third read ran";
+    if (fake().counters(bucket_).read_streams != 1) co_return "the third read opened a stream";
+    co_return "";
+  };
+  auto outcome = run([&]() -> boost::asio::awaitable<std::string> {
+    auto done = co_await (a->read(opened_a->replica, false) || b->read(opened_b->replica, true) || check());
+    co_return done.index() == 2 ? std::get<2>(done) : std::string("a hanging read ended");
+  }());
+  EXPECT_EQ(outcome, "");
+  fake().wait_cancelled(bucket_, 1);
+  fake().wait_cancelled(other, 1);
+  EXPECT_EQ(permits.available(), 2u);
+  EXPECT_EQ(run(a->read(opened_a->replica, false)).value().view(), "aa");
+}
+
 TEST_F(GcsZoneTest, MetadataIsCheckedBeforeAnyCallAndTokensStayOutOfErrors) {
   auto with_token = [](std::string token) -> CallCredentials {
     return [token]() -> boost::asio::awaitable<Result<http::Metadata>> {
