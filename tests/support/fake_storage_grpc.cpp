@@ -82,6 +82,7 @@ struct FakeBucket {
   std::string redirect_token;
   std::string redirect_on_data;
   std::optional<std::uint64_t> cut_reads;
+  std::optional<std::uint64_t> cut_writes;
   bool corrupt = false;
   std::optional<std::int64_t> report_size;
   std::uint64_t overlong = 0;
@@ -201,6 +202,7 @@ struct FakeStorageGrpc::Impl final : v2::Storage::Service {
         create ? request.write_object_spec().resource().name() : request.append_object_spec().object();
     std::uint64_t me = 0;
     std::string staged;  // sent, not yet flushed
+    std::uint64_t received = 0;
     bool first = true;
     {
       std::unique_lock lock(mu);
@@ -249,6 +251,11 @@ struct FakeStorageGrpc::Impl final : v2::Storage::Service {
           if (auto end = faults(*ctx, lock, b, Op::append)) return *end;
           ++b.counters.chunks_received;
           const auto& data = request.checksummed_data();
+          received += data.content().size();
+          if (b.cut_writes && received > *b.cut_writes) {
+            b.cut_writes.reset();
+            return grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection lost");
+          }
           if (static_cast<std::uint64_t>(request.write_offset()) != object.data.size() + staged.size())
             return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                                 "write_offset " + std::to_string(request.write_offset()) + " is not the end " +
@@ -446,6 +453,9 @@ void FakeStorageGrpc::redirect_next(const std::string& bucket, const std::string
 }
 void FakeStorageGrpc::redirect_on_data_next(const std::string& bucket, const std::string& token) {
   edit(*impl_, bucket, [&](FakeBucket& b) { b.redirect_on_data = token; });
+}
+void FakeStorageGrpc::cut_writes_after(const std::string& bucket, std::uint64_t bytes) {
+  edit(*impl_, bucket, [&](FakeBucket& b) { b.cut_writes = bytes; });
 }
 void FakeStorageGrpc::cut_reads_after(const std::string& bucket, std::optional<std::uint64_t> bytes) {
   edit(*impl_, bucket, [&](FakeBucket& b) { b.cut_reads = bytes; });

@@ -63,6 +63,9 @@ class FakeStorageGrpc {
   // The next data message of a write stream is answered ABORTED with a
   // redirect (a redirect after data).
   void redirect_on_data_next(const std::string& bucket, const std::string& routing_token);
+  // The next write stream to receive more than `bytes` bytes of data
+  // is ended with UNAVAILABLE; the message that crossed the mark is lost.
+  void cut_writes_after(const std::string& bucket, std::uint64_t bytes);
   // Read streams end after sending `bytes` bytes of data, with a clean end
   // of stream and no range_end.
   void cut_reads_after(const std::string& bucket, std::optional<std::uint64_t> bytes);

@@ -234,15 +234,27 @@ TEST_F(GcsZoneTest, RedirectsAreFollowedOnlyWhileOpening) {
   EXPECT_EQ(counters().write_streams, streams) << "and is never reopened";
 }
 
-TEST_F(GcsZoneTest, ALostAnswerLeavesTheBytesPersistedAndTheAppendFailed) {
-  OpenedReplica opened = open("lost.segment");
-  const auto streams = counters().write_streams;
-  fake().drop_answer_next(bucket_);
-  EXPECT_FALSE(append(*opened.writer, "landed"));
-  EXPECT_EQ(fake().content(bucket_, "lost.segment"), "landed");
-  EXPECT_FALSE(append(*opened.writer, "again"));
-  EXPECT_EQ(counters().write_streams, streams) << "no reopen";
-  EXPECT_EQ(read(opened.replica, true), "landed");
+TEST_F(GcsZoneTest, AFailedAppendLeavesTheWriterFailedAndIsNeverRetried) {
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    const char* persisted;  // what the object holds afterwards
+  } cases[] = {
+      {"lost.segment", [&] { fake().drop_answer_next(bucket_); }, "landed"},
+      {"cut.segment", [&] { fake().cut_writes_after(bucket_, 3); }, ""},
+      {"refused.segment", [&] { fake().fail_next(bucket_, FakeStorageGrpc::Op::append, 14); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenedReplica opened = open(c.name);
+    const auto streams = counters().write_streams;
+    c.fault();
+    EXPECT_FALSE(append(*opened.writer, "landed"));
+    EXPECT_EQ(fake().content(bucket_, c.name), c.persisted);
+    EXPECT_FALSE(append(*opened.writer, "again")) << "the failed writer stays failed";
+    EXPECT_EQ(counters().write_streams, streams) << "no reopen, no retry";
+    EXPECT_EQ(read(opened.replica, true), c.persisted);
+  }
 }
 
 TEST_F(GcsZoneTest, AHangingReadCutByTheBoundFreesItsPermitAndIsCancelled) {
