@@ -173,7 +173,10 @@ class Stream {
 
   // Writes one message and waits for the write to complete.
   asio::awaitable<Status> write(Req request) {
-    if (released_) co_return fail(co_await final_error());
+    if (released_) {
+      Error error = co_await final_error();  // named: see open_write
+      co_return fail(std::move(error));
+    }
     reactor_->pending = std::move(request);
     reactor_->StartWrite(&reactor_->pending);
     for (;;) {
@@ -181,12 +184,15 @@ class Stream {
       switch (event.kind) {
         case Event<Resp>::write_done:
           if (event.ok) co_return Status{};
-          co_return fail(co_await final_error());
+          break;
         case Event<Resp>::response: stash_.push_back(std::move(event.message)); break;
         case Event<Resp>::read_end: release(); break;
-        case Event<Resp>::done: finish(event.status); co_return fail(co_await final_error());
+        case Event<Resp>::done: finish(event.status); break;
       }
+      if (event.kind == Event<Resp>::write_done || event.kind == Event<Resp>::done) break;
     }
+    Error error = co_await final_error();
+    co_return fail(std::move(error));
   }
 
   // The next response; nullopt when the stream ended with status OK.
