@@ -58,15 +58,6 @@ Result<Target> parse_url(std::string_view url) {
   return target;
 }
 
-Result<std::string> read_ca_bundle() {
-  std::string path = std::string(default_ca_bundle);
-  if (auto env = std::getenv("SSL_CERT_FILE"); env && *env) path = env;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("read TLS root certificates " + path + ": cannot open", ErrorKind::io);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool valid_key_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
@@ -80,6 +71,16 @@ struct Call {
 };
 
 }  // namespace
+
+Result<std::string> read_ca_bundle() {
+  std::string path = std::string(default_ca_bundle);
+  if (auto env = std::getenv("SSL_CERT_FILE"); env && *env) path = env;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("read TLS root certificates " + path + ": cannot open", ErrorKind::io);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 Status validate_metadata(std::string_view key, std::string_view value) {
   if (key.empty() || !std::all_of(key.begin(), key.end(), valid_key_char))

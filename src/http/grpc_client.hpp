@@ -66,6 +66,9 @@ class GrpcClient {
   std::shared_ptr<Impl> impl_;
 };
 
+// The system's TLS root certificates (PEM), from SSL_CERT_FILE when set.
+Result<std::string> read_ca_bundle();
+
 // Checks one metadata entry the way the client does before a call.
 Status validate_metadata(std::string_view key, std::string_view value);
 

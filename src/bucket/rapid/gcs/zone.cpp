@@ -1,0 +1,628 @@
+#include "bucket/rapid/gcs/zone.hpp"
+
+#include <cctype>
+#include <cstdlib>
+#include <deque>
+#include <limits>
+#include <mutex>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <grpcpp/grpcpp.h>
+
+#include "async/channel.hpp"
+#include "bucket/gcs.hpp"
+#include "bucket/rapid/gcs/crc32c.hpp"
+#include "google/rpc/status.pb.h"
+#include "google/storage/v2/storage.grpc.pb.h"
+#include "http/grpc_client.hpp"
+#include "http/grpc_library.hpp"
+
+namespace ostrel::bucket::rapid::gcs {
+
+namespace asio = boost::asio;
+namespace v2 = ::google::storage::v2;
+
+class StorageChannel {
+ public:
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<v2::Storage::Stub> stub;
+};
+
+struct GcsZone::Shared {
+  std::string bucket;
+  std::shared_ptr<const StorageChannel> channel;  // null: the process's channel
+  CallCredentials credentials;
+
+  Result<v2::Storage::Stub*> stub() const {
+    if (channel) return channel->stub.get();
+    auto shared = with_context(process_storage_channel(), "open the storage gRPC channel");
+    if (!shared) return fail(std::move(shared.error()));
+    return (*shared)->stub.get();
+  }
+};
+
+namespace {
+
+using WriteRequest = v2::BidiWriteObjectRequest;
+using WriteResponse = v2::BidiWriteObjectResponse;
+using ReadRequest = v2::BidiReadObjectRequest;
+using ReadResponse = v2::BidiReadObjectResponse;
+
+constexpr int kMaxReceiveMessage = 32 * 1024 * 1024;
+constexpr std::size_t kEventCapacity = 1 << 16;
+
+std::string url_encode(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+Error status_error(const grpc::Status& status) {
+  return http::grpc_error(static_cast<http::GrpcCode>(status.error_code()), status.error_message());
+}
+
+// The routing token of a redirect (ABORTED with a redirect error in the
+// status details).
+template <class Redirect>
+std::optional<std::string> redirect_token(const grpc::Status& status) {
+  if (status.error_code() != grpc::StatusCode::ABORTED || status.error_details().empty()) return std::nullopt;
+  ::google::rpc::Status details;
+  if (!details.ParseFromString(status.error_details())) return std::nullopt;
+  for (const auto& any : details.details()) {
+    Redirect redirect;
+    if (any.UnpackTo(&redirect) && redirect.has_routing_token()) return redirect.routing_token();
+  }
+  return std::nullopt;
+}
+
+// What the reactor hands to the awaiting coroutine, in order.
+template <class Resp>
+struct Event {
+  enum Kind { response, write_done, read_end, done } kind = done;
+  Resp message;
+  bool ok = false;
+  grpc::Status status;
+};
+
+// Owned by grpc++ from StartCall until OnDone, where it frees itself. One
+// read is always outstanding, so a server close or a takeover is seen at
+// once; the hold keeps OnDone back until the owning stream lets go.
+template <class Req, class Resp>
+class Reactor final : public grpc::ClientBidiReactor<Req, Resp> {
+ public:
+  Reactor(std::shared_ptr<grpc::ClientContext> context, async::Sender<Event<Resp>> events)
+      : context_(std::move(context)), events_(std::move(events)) {}
+
+  Req pending;  // the request being written; one at a time
+
+  void OnReadDone(bool ok) override {
+    Event<Resp> event;
+    if (!ok) {
+      event.kind = Event<Resp>::read_end;
+      events_.try_send(std::move(event));
+      return;
+    }
+    event.kind = Event<Resp>::response;
+    event.message = std::move(incoming_);
+    incoming_.Clear();
+    events_.try_send(std::move(event));
+    this->StartRead(&incoming_);
+  }
+  void OnWriteDone(bool ok) override {
+    Event<Resp> event;
+    event.kind = Event<Resp>::write_done;
+    event.ok = ok;
+    events_.try_send(std::move(event));
+  }
+  void OnDone(const grpc::Status& status) override {
+    Event<Resp> event;
+    event.kind = Event<Resp>::done;
+    event.status = status;
+    events_.try_send(std::move(event));
+    delete this;
+  }
+  void begin() {
+    this->AddHold();
+    this->StartRead(&incoming_);
+    this->StartCall();
+  }
+
+ private:
+  std::shared_ptr<grpc::ClientContext> context_;  // lives until the call is done
+  async::Sender<Event<Resp>> events_;
+  Resp incoming_;
+};
+
+// One bidirectional stream seen from a coroutine. Dropping it cancels the
+// call; terminal cancellation of a waiting coroutine cancels it too.
+template <class Req, class Resp>
+class Stream {
+ public:
+  template <class Start>
+  Stream(const http::Metadata& metadata, Start start) {
+    auto [tx, rx] = async::channel<Event<Resp>>(kEventCapacity);
+    events_ = std::move(rx);
+    context_ = std::make_shared<grpc::ClientContext>();
+    for (const auto& [key, value] : metadata) context_->AddMetadata(key, value);
+    reactor_ = new Reactor<Req, Resp>(context_, std::move(tx));
+    start(context_.get(), reactor_);
+    reactor_->begin();
+  }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream() {
+    if (done_) return;
+    context_->TryCancel();
+    if (!released_) reactor_->RemoveHold();
+  }
+
+  // Writes one message and waits for the write to complete.
+  asio::awaitable<Status> write(Req request) {
+    if (released_) {
+      Error error = co_await final_error();  // named: see open_write
+      co_return fail(std::move(error));
+    }
+    reactor_->pending = std::move(request);
+    reactor_->StartWrite(&reactor_->pending);
+    for (;;) {
+      Event<Resp> event = co_await next();
+      switch (event.kind) {
+        case Event<Resp>::write_done:
+          if (event.ok) co_return Status{};
+          break;
+        case Event<Resp>::response: stash_.push_back(std::move(event.message)); break;
+        case Event<Resp>::read_end: release(); break;
+        case Event<Resp>::done: finish(event.status); break;
+      }
+      if (event.kind == Event<Resp>::write_done || event.kind == Event<Resp>::done) break;
+    }
+    Error error = co_await final_error();
+    co_return fail(std::move(error));
+  }
+
+  // The next response; nullopt when the stream ended with status OK.
+  asio::awaitable<Result<std::optional<Resp>>> read() {
+    if (!stash_.empty()) {
+      Resp message = std::move(stash_.front());
+      stash_.pop_front();
+      co_return std::optional<Resp>(std::move(message));
+    }
+    while (!done_) {
+      Event<Resp> event = co_await next();
+      switch (event.kind) {
+        case Event<Resp>::response: co_return std::optional<Resp>(std::move(event.message));
+        case Event<Resp>::read_end: release(); break;
+        case Event<Resp>::write_done: break;
+        case Event<Resp>::done: finish(event.status); break;
+      }
+    }
+    if (final_.ok()) co_return std::optional<Resp>();
+    co_return fail(status_error(final_));
+  }
+
+  // Half-closes and waits for the end of the call.
+  asio::awaitable<void> close() {
+    if (!released_) {
+      reactor_->StartWritesDone();
+      release();
+    }
+    while (!done_) {
+      Event<Resp> event = co_await next();
+      if (event.kind == Event<Resp>::done) finish(event.status);
+    }
+  }
+
+  const grpc::Status& final_status() const { return final_; }
+  bool done() const { return done_; }
+
+ private:
+  void release() {
+    if (released_) return;
+    released_ = true;
+    reactor_->RemoveHold();
+  }
+  void finish(const grpc::Status& status) {
+    done_ = true;
+    final_ = status;
+  }
+
+  // Waits for the call's end and gives its status as an error.
+  asio::awaitable<Error> final_error() {
+    release();
+    while (!done_) {
+      Event<Resp> event = co_await next();
+      if (event.kind == Event<Resp>::response) stash_.push_back(std::move(event.message));
+      if (event.kind == Event<Resp>::done) finish(event.status);
+    }
+    if (final_.ok()) co_return http::grpc_error(http::GrpcCode::unavailable, "storage stream ended early");
+    co_return status_error(final_);
+  }
+
+  asio::awaitable<Event<Resp>> next() {
+    std::optional<Event<Resp>> event;
+    try {
+      event = co_await events_.recv();
+    } catch (const boost::system::system_error&) {
+      context_->TryCancel();
+      throw;
+    }
+    if (!event) {
+      Event<Resp> gone;
+      gone.status = grpc::Status(grpc::StatusCode::INTERNAL, "storage call ended without a status");
+      co_return gone;
+    }
+    co_return std::move(*event);
+  }
+
+  std::shared_ptr<grpc::ClientContext> context_;  // shared with the reactor
+  async::Receiver<Event<Resp>> events_;
+  Reactor<Req, Resp>* reactor_ = nullptr;
+  std::deque<Resp> stash_;
+  bool released_ = false;
+  bool done_ = false;
+  grpc::Status final_;
+};
+
+using WriteStream = Stream<WriteRequest, WriteResponse>;
+using ReadStream = Stream<ReadRequest, ReadResponse>;
+
+// The metadata of one call: the routing header and the credentials', each
+// value checked before gRPC sees it.
+asio::awaitable<Result<http::Metadata>> call_metadata(const GcsZone::Shared& shared, const std::string& routing_token) {
+  http::Metadata metadata;
+  std::string params = "bucket=" + url_encode(shared.bucket);
+  if (!routing_token.empty()) params += "&routing_token=" + url_encode(routing_token);
+  metadata.emplace_back("x-goog-request-params", std::move(params));
+  if (shared.credentials) {
+    CO_TRY_CTX(auto extra, "storage call credentials", co_await shared.credentials());
+    for (auto& entry : extra) metadata.push_back(std::move(entry));
+  }
+  for (const auto& [key, value] : metadata) CO_TRY_VOID(http::validate_metadata(key, value));
+  co_return metadata;
+}
+
+Result<std::uint64_t> persisted_size(const WriteResponse& response) {
+  std::int64_t size = 0;
+  if (response.has_persisted_size()) {
+    size = response.persisted_size();
+  } else if (response.has_resource()) {
+    size = response.resource().size();
+  } else {
+    return fail(http::grpc_error(http::GrpcCode::internal, "storage write answer carries no persisted size"));
+  }
+  if (size < 0) return fail("persisted size " + std::to_string(size) + " is not a valid unsigned size", ErrorKind::invalid_input);
+  return static_cast<std::uint64_t>(size);
+}
+
+struct OpenedStream {
+  std::unique_ptr<WriteStream> stream;
+  WriteResponse answer;
+};
+
+// Opens a write stream with `first` and waits for its answer, following up
+// to kMaxRedirects redirects (nothing was written yet).
+asio::awaitable<Result<OpenedStream>> open_write(std::shared_ptr<const GcsZone::Shared> shared, WriteRequest first) {
+  std::string token;
+  for (int redirects = 0;; ++redirects) {
+    CO_TRY(auto metadata, co_await call_metadata(*shared, token));
+    if (first.has_append_object_spec() && !token.empty()) first.mutable_append_object_spec()->set_routing_token(token);
+    CO_TRY(auto stub, shared->stub());
+    auto stream = std::make_unique<WriteStream>(metadata, [stub](grpc::ClientContext* context, auto* reactor) {
+      stub->async()->BidiWriteObject(context, reactor);
+    });
+    // No co_await inside a conditional expression: g++ 12 destroys its
+    // temporaries twice.
+    Status wrote = co_await stream->write(first);
+    Result<std::optional<WriteResponse>> answer = fail(Error("not answered"));
+    if (wrote) {
+      answer = co_await stream->read();
+    } else {
+      answer = fail(std::move(wrote.error()));
+    }
+    if (answer && *answer) co_return OpenedStream{std::move(stream), std::move(**answer)};
+    if (answer) co_return fail(http::grpc_error(http::GrpcCode::unavailable, "storage write stream ended without an answer"));
+    auto redirect = redirect_token<v2::BidiWriteObjectRedirectedError>(stream->final_status());
+    if (!redirect || redirects >= GcsZone::kMaxRedirects) co_return fail(std::move(answer.error()));
+    token = *redirect;
+  }
+}
+
+class GcsWriter final : public LogWriter {
+ public:
+  GcsWriter(std::unique_ptr<WriteStream> stream, std::string object, std::uint64_t end)
+      : stream_(std::move(stream)), object_(std::move(object)), end_(end) {}
+
+  asio::awaitable<Result<std::uint64_t>> append_and_flush(payload::Bytes data) override {
+    if (broken_)
+      co_return fail(http::grpc_error(http::GrpcCode::unavailable, "the write stream of " + object_ + " has failed"));
+    broken_ = true;  // until the flush is answered
+    const std::string_view bytes = data.view();
+    std::size_t at = 0;
+    do {
+      const std::size_t n = std::min(GcsZone::kChunkSize, bytes.size() - at);
+      WriteRequest request;
+      request.set_write_offset(static_cast<std::int64_t>(end_ + at));
+      if (n > 0 || bytes.empty()) {
+        auto* chunk = request.mutable_checksummed_data();
+        chunk->set_content(std::string(bytes.substr(at, n)));
+        chunk->set_crc32c(crc32c(bytes.substr(at, n)));
+      }
+      at += n;
+      if (at == bytes.size()) {
+        request.set_flush(true);
+        request.set_state_lookup(true);
+      }
+      CO_TRY_VOID(with_context(co_await stream_->write(std::move(request)), "append to " + object_));
+    } while (at < bytes.size());
+    CO_TRY(auto answer, with_context(co_await stream_->read(), "flush " + object_));
+    if (!answer)
+      co_return fail(http::grpc_error(http::GrpcCode::unavailable, "the write stream of " + object_ + " ended"));
+    CO_TRY(std::uint64_t size, persisted_size(*answer));
+    end_ = size;
+    broken_ = false;
+    co_return size;
+  }
+
+ private:
+  std::unique_ptr<WriteStream> stream_;
+  std::string object_;
+  std::uint64_t end_;
+  bool broken_ = false;
+};
+
+// Consumes range data until range_end (or the stream's end): the bytes and
+// their count; more than `limit` fails with `over`.
+asio::awaitable<Result<std::pair<payload::Bytes, std::uint64_t>>> consume(ReadStream& stream, std::optional<ReadResponse> first,
+                                                                         std::uint64_t limit, std::string_view over,
+                                                                         const std::string& object) {
+  payload::SpoolWriter sink;
+  std::uint64_t total = 0;
+  bool ended = false;
+  while (!ended) {
+    std::optional<ReadResponse> response;
+    if (first) {
+      response = std::move(first);
+      first.reset();
+    } else {
+      CO_TRY(auto next, with_context(co_await stream.read(), "read " + object));
+      if (!next) break;
+      response = std::move(next);
+    }
+    for (const auto& range : response->object_data_ranges()) {
+      const auto& data = range.checksummed_data();
+      const std::string& content = data.content();
+      if (data.has_crc32c() && crc32c(content) != data.crc32c())
+        co_return fail(http::grpc_error(http::GrpcCode::data_loss, "crc32c mismatch in a chunk of " + object));
+      total += content.size();
+      if (total > limit) co_return fail(std::string(over), ErrorKind::invalid_input);
+      if (!content.empty()) {
+        CO_TRY(sink, co_await payload::SpoolWriter::push(std::move(sink), payload::Bytes::copy_of(content)));
+      }
+      if (range.range_end()) ended = true;
+    }
+  }
+  if (ended) co_await stream.close();
+  CO_TRY(payload::Bytes bytes, co_await payload::SpoolWriter::finish(std::move(sink)));
+  co_return std::pair{std::move(bytes), total};
+}
+
+asio::awaitable<Result<std::unique_ptr<ReadStream>>> open_read(const GcsZone::Shared& shared, ReadRequest first) {
+  CO_TRY(auto metadata, co_await call_metadata(shared, {}));
+  CO_TRY(auto stub, shared.stub());
+  auto stream = std::make_unique<ReadStream>(metadata, [stub](grpc::ClientContext* context, auto* reactor) {
+    stub->async()->BidiReadObject(context, reactor);
+  });
+  CO_TRY_VOID(co_await stream->write(std::move(first)));
+  co_return stream;
+}
+
+ReadRequest read_spec(const std::string& bucket, const Replica& replica) {
+  ReadRequest request;
+  auto* spec = request.mutable_read_object_spec();
+  spec->set_bucket(bucket);
+  spec->set_object(replica.object);
+  spec->set_generation(replica.generation);
+  return request;
+}
+
+bool loopback_host(std::string_view host_port) {
+  std::string_view host = host_port;
+  if (host.starts_with("[")) {
+    host = host.substr(1, host.find(']') == std::string_view::npos ? host.size() : host.find(']') - 1);
+    return host == "::1";
+  }
+  host = host.substr(0, host.rfind(':'));
+  return host == "localhost" || host.starts_with("127.");
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const StorageChannel>> open_storage_channel(const StorageChannelOptions& options) {
+  http::keep_grpc_initialised();
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(kMaxReceiveMessage);
+  args.SetMaxSendMessageSize(-1);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 30'000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10'000);
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  std::string target = options.endpoint;
+  if (options.emulator) {
+    if (options.emulator->empty() || !loopback_host(*options.emulator) || options.emulator->rfind(':') == std::string::npos)
+      return fail("storage gRPC emulator must be a loopback host:port: " + *options.emulator, ErrorKind::invalid_input);
+    target = *options.emulator;
+    credentials = grpc::InsecureChannelCredentials();
+  } else {
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = TRY(http::read_ca_bundle());
+    credentials = grpc::SslCredentials(ssl);
+  }
+  auto channel = std::make_shared<StorageChannel>();
+  channel->channel = grpc::CreateCustomChannel(target, credentials, args);
+  if (!channel->channel) return fail("create storage gRPC channel to " + target, ErrorKind::internal);
+  channel->stub = v2::Storage::NewStub(channel->channel);
+  return std::shared_ptr<const StorageChannel>(std::move(channel));
+}
+
+std::shared_ptr<grpc::Channel> grpc_channel(const StorageChannel& channel) { return channel.channel; }
+
+Result<std::shared_ptr<const StorageChannel>> process_storage_channel() {
+  static std::mutex mu;
+  static std::shared_ptr<const StorageChannel> channel;
+  std::lock_guard lock(mu);
+  if (!channel) channel = TRY(open_storage_channel(storage_channel_options_from_environment()));
+  return channel;
+}
+
+CallCredentials call_credentials(google::CredentialsHandle credentials) {
+  return [credentials]() -> asio::awaitable<Result<http::Metadata>> {
+    http::Metadata metadata;
+    if (!credentials) co_return metadata;
+    CO_TRY(auto headers, co_await credentials->headers());
+    for (const auto& [key, value] : headers.headers) {
+      std::string lower = key;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      metadata.emplace_back(std::move(lower), value.reveal());
+    }
+    co_return metadata;
+  };
+}
+
+std::shared_ptr<GcsZone> GcsZone::with_clients(const std::string& name, const GcsClients& clients) {
+  google::CredentialsHandle credentials = clients.storage ? clients.storage->credentials() : nullptr;
+  return std::make_shared<GcsZone>("projects/_/buckets/" + name, nullptr, call_credentials(std::move(credentials)),
+                                   clients.permits ? *clients.permits : async::Semaphore(2));
+}
+
+StorageChannelOptions storage_channel_options_from_environment() {
+  StorageChannelOptions options;
+  if (const char* host = std::getenv(kEmulatorVariable); host && *host) options.emulator = host;
+  return options;
+}
+
+GcsZone::GcsZone(std::string bucket, std::shared_ptr<const StorageChannel> channel, CallCredentials credentials,
+                 async::Semaphore permits)
+    : shared_(std::make_shared<Shared>(Shared{bucket, std::move(channel), std::move(credentials)})),
+      bucket_(std::move(bucket)),
+      permits_(std::move(permits)) {}
+
+asio::awaitable<Result<OpenedReplica>> GcsZone::open(std::string name) const {
+  WriteRequest first;
+  auto* spec = first.mutable_write_object_spec();
+  spec->mutable_resource()->set_bucket(bucket_);
+  spec->mutable_resource()->set_name(name);
+  spec->set_if_generation_match(0);
+  spec->set_appendable(true);
+  first.set_write_offset(0);
+  first.set_flush(true);
+  first.set_state_lookup(true);
+  CO_TRY_CTX(auto opened, "create " + name + " in " + bucket_, co_await open_write(shared_, std::move(first)));
+  if (!opened.answer.has_resource() || opened.answer.resource().generation() <= 0)
+    co_return fail(http::grpc_error(http::GrpcCode::internal, "creating " + name + " in " + bucket_ + " gave no generation"));
+  Replica replica{bucket_, name, opened.answer.resource().generation()};
+  const auto end = static_cast<std::uint64_t>(std::max<std::int64_t>(0, opened.answer.resource().size()));
+  co_return OpenedReplica{std::move(replica), std::make_shared<GcsWriter>(std::move(opened.stream), std::move(name), end)};
+}
+
+asio::awaitable<Result<payload::Bytes>> GcsZone::read(Replica replica, bool fenced) const {
+  async::Semaphore::Permit permit = co_await permits_.acquire();
+  std::unique_ptr<WriteStream> takeover;  // held open until the read ends
+  std::uint64_t taken_over = 0;
+  if (fenced) {
+    WriteRequest first;
+    auto* spec = first.mutable_append_object_spec();
+    spec->set_bucket(bucket_);
+    spec->set_object(replica.object);
+    spec->set_generation(replica.generation);
+    first.set_flush(true);
+    first.set_state_lookup(true);
+    CO_TRY_CTX(auto opened, "take over " + replica.object, co_await open_write(shared_, std::move(first)));
+    CO_TRY(taken_over, persisted_size(opened.answer));
+    takeover = std::move(opened.stream);
+    if (taken_over == 0) co_return payload::Bytes{};
+  }
+  CO_TRY_CTX(auto stream, "read " + replica.object, co_await open_read(*shared_, read_spec(bucket_, replica)));
+  CO_TRY(auto first, with_context(co_await stream->read(), "read " + replica.object));
+  if (!first || !first->has_metadata())
+    co_return fail(http::grpc_error(http::GrpcCode::internal, "read of " + replica.object + " gave no object metadata"));
+  const std::int64_t size = first->metadata().size();
+  if (size < 0) co_return fail("invalid log segment size", ErrorKind::invalid_input);
+  if (size == 0) co_return payload::Bytes{};
+  ReadRequest ranges;
+  auto* range = ranges.add_read_ranges();
+  range->set_read_offset(0);
+  range->set_read_length(size);
+  range->set_read_id(1);
+  CO_TRY_VOID(with_context(co_await stream->write(std::move(ranges)), "read " + replica.object));
+  first->clear_metadata();
+  CO_TRY(auto read, co_await consume(*stream, std::move(first), static_cast<std::uint64_t>(size),
+                                     "log read exceeded persisted size", replica.object));
+  if (read.second != static_cast<std::uint64_t>(size) || (fenced && read.second != taken_over))
+    co_return fail("incomplete fenced log read", ErrorKind::invalid_input);
+  co_return std::move(read.first);
+}
+
+asio::awaitable<Result<payload::Bytes>> GcsZone::read_range(Replica replica, std::uint64_t offset,
+                                                           std::uint64_t length) const {
+  if (length == 0) co_return payload::Bytes{};  // a zero read_length would mean "to the end"
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (offset > kMax || length > kMax - offset)
+    co_return fail("Rapid range " + std::to_string(offset) + "+" + std::to_string(length) + " is out of bounds",
+                   ErrorKind::invalid_input);
+  async::Semaphore::Permit permit = co_await permits_.acquire();
+  ReadRequest first = read_spec(bucket_, replica);
+  auto* range = first.add_read_ranges();
+  range->set_read_offset(static_cast<std::int64_t>(offset));
+  range->set_read_length(static_cast<std::int64_t>(length));
+  range->set_read_id(1);
+  CO_TRY_CTX(auto stream, "read " + replica.object, co_await open_read(*shared_, std::move(first)));
+  CO_TRY(auto read, co_await consume(*stream, std::nullopt, length, "Rapid range exceeded requested length", replica.object));
+  if (read.second != length) co_return fail("incomplete Rapid range", ErrorKind::invalid_input);
+  co_return std::move(read.first);
+}
+
+namespace {
+struct DeleteCall {
+  grpc::ClientContext context;
+  v2::DeleteObjectRequest request;
+  ::google::protobuf::Empty response;
+};
+}  // namespace
+
+asio::awaitable<Status> GcsZone::remove(Replica replica) const {
+  CO_TRY(auto metadata, co_await call_metadata(*shared_, {}));
+  auto call = std::make_shared<DeleteCall>();
+  for (const auto& [key, value] : metadata) call->context.AddMetadata(key, value);
+  call->request.set_bucket(bucket_);
+  call->request.set_object(replica.object);
+  call->request.set_if_generation_match(replica.generation);
+  CO_TRY(auto stub, shared_->stub());
+  auto initiate = [stub, call](auto handler) {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    stub->async()->DeleteObject(&call->context, &call->request, &call->response, [shared, call](grpc::Status s) {
+      auto ex = asio::get_associated_executor(*shared);
+      asio::post(ex, [shared, s = std::move(s)]() mutable { (*shared)(std::move(s)); });
+    });
+  };
+  grpc::Status status =
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(grpc::Status)>(initiate, asio::use_awaitable);
+  if (status.ok() || status.error_code() == grpc::StatusCode::NOT_FOUND) co_return Status{};
+  co_return fail(status_error(status).context("delete " + replica.object + " generation " +
+                                              std::to_string(replica.generation) + " in " + bucket_));
+}
+
+}  // namespace ostrel::bucket::rapid::gcs
