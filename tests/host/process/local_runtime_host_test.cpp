@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using sandbox::local::LocalRuntime;
 
-const std::string kOstrel = std::string(OSTREL_BINARY_DIR) + "/ostrel";
-constexpr const char* kSession = "3c2b1a09-8f7e-4d6c-9b5a-4e3d2c1b0a99";
+const std::string kRealHostBinary = std::string(OSTREL_BINARY_DIR) + "/ostrel";
+constexpr const char* kLocalSession = "3c2b1a09-8f7e-4d6c-9b5a-4e3d2c1b0a99";
 
 // The row in a few words: "none", "starting", "ready <epoch> <session>",
 // "retiring" or "failed: <text>".
@@ -84,7 +84,7 @@ TEST(LocalRuntimeRealHost, AStartedHostBecomesReadyAndEndsAtEndOfInput) {
   ASSERT_TRUE(opened) << opened.error().to_string();
 
   sandbox::local::LocalRuntimeOptions options;
-  options.program = kOstrel;
+  options.program = kRealHostBinary;
   options.working_directory = dir;
   options.temporary_root = dir;
   LocalRuntime runtime(io.get_executor(), *opened, std::move(options));
@@ -94,8 +94,8 @@ TEST(LocalRuntimeRealHost, AStartedHostBecomesReadyAndEndsAtEndOfInput) {
   request.host_config_key = "cfg";
   request.region = "local";
   request.host_id = "host.v3.cfg.local";
-  request.session_id = kSession;
-  request.host_token = Secret(key.token(host_token_claims(request.host_id, kSession, unix_now())));
+  request.session_id = kLocalSession;
+  request.host_token = Secret(key.token(host_token_claims(request.host_id, kLocalSession, unix_now())));
   request.jwt_public_keys = key.jwk_set();
   request.control_plane_url = "http://127.0.0.1:9";  // connected lazily: never, here
   request.jwt_issuer = std::string(kTestIssuer);
@@ -113,7 +113,7 @@ TEST(LocalRuntimeRealHost, AStartedHostBecomesReadyAndEndsAtEndOfInput) {
   io.restart();
   io.run();
   Observed seen = done.get();
-  EXPECT_EQ(seen.ready, std::string("ready 1 ") + kSession);
+  EXPECT_EQ(seen.ready, std::string("ready 1 ") + kLocalSession);
   EXPECT_EQ(seen.retired, "none");
   fs::remove_all(dir);
 }
