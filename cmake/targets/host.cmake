@@ -156,15 +156,17 @@ ostrel_bench(NAME persistence_bench
 ostrel_test(NAME host_serve_test
   SOURCES
     tests/host/process/serve_loop_test.cpp
-    tests/host/process/startup_test.cpp
   DEPS ostrel_host ostrel_test_support
   LABELS unit tsan)
 
 # The host role as a real process against a directory bucket, the Python
 # stand-in executor and the command service served in the test process; and
-# the development mode's local runtime starting the real host binary.
+# the development mode's local runtime starting the real host binary. With
+# the start-up's control-plane client and executor exit (gRPC's libraries are
+# not instrumented for TSan, so none of these is labelled for it).
 ostrel_test(NAME host_process_test
   SOURCES
+    tests/host/process/startup_test.cpp
     tests/host/process/host_process_test.cpp
     tests/host/process/local_runtime_host_test.cpp
   DEPS ostrel_control_plane_service ostrel_sandbox_local ostrel_host ostrel_test_support_http ostrel_test_support ostrel_test_support_tokens

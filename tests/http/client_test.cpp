@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -363,7 +364,8 @@ TEST(HttpClient, HostClientConnectsWithinItsBoundAndThenWaitsAsLongAsThePeerTake
 
 TEST(HttpClient, FailuresCarryWhereTheCallFailed) {
   async::Runtime rt({.io_threads = 1});
-  int requests = 0;
+  // Counted on the server's thread, read on the test's.
+  std::atomic<int> requests = 0;
   FakeHttpServer server([&](const FakeRequest& r) {
     FakeReply reply = echo(r);
     ++requests;
