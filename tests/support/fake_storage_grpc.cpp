@@ -10,6 +10,7 @@
 #include "bucket/rapid/gcs/crc32c.hpp"
 #include "google/rpc/status.pb.h"
 #include "google/storage/v2/storage.grpc.pb.h"
+#include "http/client.hpp"
 #include "http/grpc_library.hpp"
 
 namespace ostrel::testing {
@@ -19,22 +20,6 @@ namespace v2 = google::storage::v2;
 using Op = FakeStorageGrpc::Op;
 
 constexpr std::size_t kChunk = 2 * 1024 * 1024;
-
-std::string url_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
 
 std::string metadata_value(const grpc::ServerContextBase& ctx, std::string_view key) {
   auto [begin, end] = ctx.client_metadata().equal_range(grpc::string_ref(key.data(), key.size()));
@@ -147,7 +132,7 @@ struct FakeStorageGrpc::Impl final : v2::Storage::Service {
   FakeBucket* admit(const grpc::ServerContext& ctx, const std::string& bucket) {
     authorizations.push_back(metadata_value(ctx, "authorization"));
     const auto params = metadata_value(ctx, "x-goog-request-params");
-    if (param(params, "bucket") != url_encode(bucket))
+    if (param(params, "bucket") != http::percent_encode(bucket))
       routing_errors.push_back("routing header \"" + params + "\" for bucket " + bucket);
     if (auto token = param(params, "routing_token"); !token.empty()) routing_tokens.push_back(token);
     auto it = buckets.find(bucket);

@@ -19,6 +19,7 @@
 #include "bucket/rapid/gcs/crc32c.hpp"
 #include "google/rpc/status.pb.h"
 #include "google/storage/v2/storage.grpc.pb.h"
+#include "http/client.hpp"
 #include "http/grpc_client.hpp"
 #include "http/grpc_library.hpp"
 
@@ -55,22 +56,6 @@ using ReadResponse = v2::BidiReadObjectResponse;
 
 constexpr int kMaxReceiveMessage = 32 * 1024 * 1024;
 constexpr std::size_t kEventCapacity = 1 << 16;
-
-std::string url_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
 
 Error status_error(const grpc::Status& status) {
   return http::grpc_error(static_cast<http::GrpcCode>(status.error_code()), status.error_message());
@@ -285,8 +270,8 @@ using ReadStream = Stream<ReadRequest, ReadResponse>;
 // value checked before gRPC sees it.
 asio::awaitable<Result<http::Metadata>> call_metadata(const GcsZone::Shared& shared, const std::string& routing_token) {
   http::Metadata metadata;
-  std::string params = "bucket=" + url_encode(shared.bucket);
-  if (!routing_token.empty()) params += "&routing_token=" + url_encode(routing_token);
+  std::string params = "bucket=" + http::percent_encode(shared.bucket);
+  if (!routing_token.empty()) params += "&routing_token=" + http::percent_encode(routing_token);
   metadata.emplace_back("x-goog-request-params", std::move(params));
   if (shared.credentials) {
     CO_TRY_CTX(auto extra, "storage call credentials", co_await shared.credentials());
