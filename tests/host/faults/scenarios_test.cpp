@@ -110,20 +110,29 @@ TEST_P(RaceScenario, FourHostsRacingForOneActorNeverShareIt) {
   if (GetParam()) args.push_back("--owner-fail-after");
   int wins = 0;
   const int rounds = scenario_rounds(50);
+  // A winner whose release did not go through leaves its lease to run out:
+  // the next round's hosts keep trying until it has (the lease and margin).
+  bool wait_out_lease = false;
   for (int round = 0; round < rounds; ++round) {
+    const std::vector<std::string> round_args = wait_out_lease ? with(args, {"--wait", "25000"}) : args;
     std::vector<std::unique_ptr<Subprocess>> hosts;
     for (int i = 0; i < 4; ++i) {
-      hosts.push_back(start("r" + std::to_string(round) + "-" + std::to_string(i), args));
+      hosts.push_back(start("r" + std::to_string(round) + "-" + std::to_string(i), round_args));
     }
     for (auto& host : hosts) ASSERT_TRUE(host->wait_for_output("ready\n")) << host->err();
     for (auto& host : hosts) host->close_stdin();
     int round_wins = 0;
+    wait_out_lease = false;
     for (auto& host : hosts) {
       const std::optional<int> status = host->wait();
       ASSERT_TRUE(status) << "round " << round << ": a host did not end";
       ASSERT_TRUE(*status == 0 || *status == 1) << "round " << round << " status " << *status << "\n"
                                                 << host->out() << host->err();
       round_wins += *status == 0;
+      if (*status == 0 && host->out().find("finished ok") == std::string::npos) {
+        std::cout << "round " << round << ": the winner's release did not go through:\n" << host->out() << "\n";
+        wait_out_lease = true;
+      }
     }
     EXPECT_GE(round_wins, 1) << "round " << round;
     wins += round_wins;
