@@ -1,10 +1,10 @@
 # The control plane: its configuration (environment, storage regions, GKE
 # zones), the local development mode's options, ready notification and local
-# actor build, the component name rule and host launch specs, the public
-# actor contract (records, validation, canonical text and fingerprint), actor
-# sessions, the actor-token issuer, the host-origin rule, the socket-ticket
-# verifier, the gateway component with its invocation route, the observe
-# API's inspection queries, the public HTTP API's route table and the
+# actor build, the component name rule and host launch configurations, the
+# public actor contract (records, validation, canonical text and fingerprint),
+# actor sessions, the actor-token issuer, the host-origin rule, the
+# socket-ticket verifier, the gateway component with its invocation route, the
+# observe API's inspection queries, the public HTTP API's route table and the
 # contract API.
 ostrel_library(NAME ostrel_control_plane
   SOURCES

@@ -1,11 +1,11 @@
 // The development mode's local actor build.
 //
-// Each deployment of a development runtime is built on the developer's
-// machine from the project's sources: the SDK's build tool (bun for
-// TypeScript and JavaScript entry points, a Python interpreter for Python
-// ones) runs as a child process, writes the actor bundle into a fresh build
-// directory and prints the project's public actor contract on its standard
-// output. `LocalBuilds::prepare` checks a launch spec, runs the build and
+// Each deployment of a development runtime is built on the developer's machine
+// from the project's sources: the SDK's build tool (bun for TypeScript and
+// JavaScript entry points, a Python interpreter for Python ones) runs as a
+// child process, writes the actor bundle into a fresh build directory and
+// prints the project's public actor contract on its standard output.
+// `LocalBuilds::prepare` checks a launch configuration, runs the build and
 // rewrites the launch configuration so that hosts load the new bundle;
 // `PreparedLocalBuild::commit` keeps the build and removes the ones it
 // replaces.
@@ -92,9 +92,9 @@ Result<std::string> resolve_entrypoint(const std::filesystem::path& project_dir,
 // build directory" for a path without a parent). Blocking.
 Status remove_replaced_builds(const std::filesystem::path& keep);
 
-// Where a launch spec's entry point comes from. A request's entry point must
-// name a regular file inside the project directory: the dev server would
-// otherwise build and run any file of the machine for whoever reaches it.
+// Where a launch configuration's entry point comes from. A request's entry
+// point must name a regular file inside the project directory: the dev server
+// would otherwise build and run any file of the machine for whoever reaches it.
 enum class EntrypointOrigin {
   developer,  // the developer's own option or environment: used as given
   request,    // a deployment request: confined to the project directory
@@ -140,12 +140,12 @@ class LocalBuilds {
               std::shared_ptr<LocalCodeCompiler> compiler)
       : project_dir_(std::move(project_dir)), build_root_(std::move(build_root)), compiler_(std::move(compiler)) {}
 
-  // Checks a validated spec (image "local", the project directory as its
-  // working directory, no secret references, a project ID that can name a
-  // folder), builds it into a new "build-XXXXXX" directory of the project's
-  // folder and rewrites it: `source` the local source as it came in,
-  // `actor_entrypoint` the full path of the bundle. Called with the
-  // project's deployment lock held.
+  // Checks a validated launch configuration (image "local", the project
+  // directory as its working directory, no secret references, a project ID that
+  // can name a folder), builds it into a new "build-XXXXXX" directory of the
+  // project's folder and rewrites it: `source` the local source as it came in,
+  // `actor_entrypoint` the full path of the bundle. Called with the project's
+  // deployment lock held.
   boost::asio::awaitable<Result<PreparedLocalBuild>> prepare(admin::HostLaunchSpec spec,
                                                              EntrypointOrigin origin) const;
 

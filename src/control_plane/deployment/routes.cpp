@@ -70,7 +70,7 @@ http::Response changed_reply(bool changed) {
 
 ApiError service_missing() { return ApiError(500, "internal", "control-plane service is not configured"); }
 
-// The launch spec of a request, and its supplied contract.
+// The launch configuration of a request, and its supplied contract.
 struct RequestedDeployment {
   admin::HostLaunchSpec spec;
   std::optional<contracts::PublicActorContract> contract;

@@ -11,9 +11,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The contract that goes with a prepared spec: the compiled one (a supplied
-// one must have its hash); else the supplied one; else, for a bundle, the
-// stored contract, but only when the same bundle is deployed again.
+// The contract that goes with a prepared launch configuration: the compiled one
+// (a supplied one must have its hash); else the supplied one; else, for a
+// bundle, the stored contract, but only when the same bundle is deployed again.
 asio::awaitable<Result<std::optional<contracts::PublicActorContract>>> choose_contract(
     std::shared_ptr<const admin::AdminService> admin, std::optional<contracts::PublicActorContract> compiled,
     std::optional<std::string> code_snapshot, std::optional<std::string> current_snapshot, bool has_current,

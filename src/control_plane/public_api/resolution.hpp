@@ -1,12 +1,12 @@
 // Actor target resolution: from an actor key to the host that serves it,
 // with a short-lived invocation token for that host.
 //
-// A resolution reads the project's launch spec and the actor's owner record,
-// reuses the owner when its host is of the current configuration, holds an
-// unexpired lease and is ready, and otherwise ensures a host through the
+// A resolution reads the project's launch configuration and the actor's owner
+// record, reuses the owner when its host is of the current configuration, holds
+// an unexpired lease and is ready, and otherwise ensures a host through the
 // host provisioner, trying the candidate regions in order. It then signs an
-// invocation token and logs one "actor_target_resolution" event with the
-// time at which each step finished.
+// invocation token and logs one "actor_target_resolution" event with the time
+// at which each step finished.
 //
 // POST ".../find-actor" answers the target; the invoke handler resolves and
 // then forwards one call (control_plane/invocation/invoke.hpp).

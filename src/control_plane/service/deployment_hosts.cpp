@@ -1,5 +1,5 @@
-// Deployment host termination: the hosts of an outgoing launch spec are
-// stopped in every sandbox region before the registry changes.
+// Deployment host termination: the hosts of an outgoing launch configuration
+// are stopped in every sandbox region before the registry changes.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -52,8 +52,8 @@ asio::awaitable<Result<bool>> ControlPlaneService::replace_deployment(
     std::optional<contracts::PublicActorContract> contract) const {
   CO_TRY(std::optional<admin::HostLaunchSpec> previous, co_await admin->launch_spec(spec.project_id));
   CO_TRY_VOID(spec.validate());
-  // Also when the new spec equals the previous one: a redeployment always
-  // restarts the project's hosts.
+  // Also when the new launch configuration equals the previous one: a
+  // redeployment always restarts the project's hosts.
   if (previous) CO_TRY_VOID(co_await terminate_deployment_hosts(*previous));
   CO_TRY(bool changed, co_await update.register_(std::move(spec), std::move(contract)));
   co_await changes_.notify();

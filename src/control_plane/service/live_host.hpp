@@ -18,10 +18,10 @@
 namespace ostrel::control_plane::service {
 
 // Whether the host ID begins with "host.v3.<config_key>.": hosts carry the
-// configuration key of the launch spec they were started for.
+// configuration key of the launch configuration they were started for.
 bool host_matches_config(std::string_view host_id, std::string_view config_key);
 
-// The owner found live, and the launch spec it was checked against.
+// The owner found live, and the launch configuration it was checked against.
 struct LiveActorHost {
   placement::ObjectPlacement owner;
   host_leases::HostLease lease;

@@ -48,7 +48,7 @@ inline constexpr std::string_view kProvisioningEvent = "actor_host_provisioning"
 // The name of the spare row of a host launched without a pooled spare is
 // this prefix and the host's session ID.
 inline constexpr std::string_view kDirectLaunchPrefix = "qo-actor-";
-// The entrypoint of a code snapshot whose launch spec names none.
+// The entrypoint of a code snapshot whose launch configuration names none.
 inline constexpr std::string_view kDefaultSnapshotEntrypoint = "actors.mjs";
 // Resource limits of a host whose sandbox options give none, without a pool.
 inline constexpr sandbox::ResourceLimits kDefaultHostLimits{1000, 256};
@@ -67,8 +67,8 @@ class HostProvisioner {
 
   // The idle timeout of hosts whose sandbox options give none.
   virtual std::uint64_t default_idle_timeout_ms() const = 0;
-  // A hosted deployment's launch spec with the runtime image of its bundle
-  // filled in, validated.
+  // A hosted deployment's launch configuration with the runtime image of its
+  // bundle filled in, validated.
   virtual boost::asio::awaitable<Result<admin::HostLaunchSpec>> prepare_deployment(admin::HostLaunchSpec spec) const = 0;
   // Success once the host is ready; host_not_ready when it is not (or no
   // longer), or did not become ready in time.
@@ -111,9 +111,9 @@ class SandboxHostProvisioner final : public HostProvisioner {
   SandboxHostProvisioner with_pool(std::shared_ptr<const sandbox::pool::SparePool> pool) &&;
 
   // The description of a new host for `actor` in `region`: fresh host and
-  // session IDs (the host ID "host.v3.<config key>.<uuid>"), a host token,
-  // the public keys, the launch configuration's image, directory, secrets
-  // and code, the limits and idle timeout of the actor's sandbox options (the pool's
+  // session IDs (the host ID "host.v3.<config key>.<uuid>"), a host token, the
+  // public keys, the launch configuration's image, directory, secrets and code,
+  // the limits and idle timeout of the actor's sandbox options (the pool's
   // limits, else kDefaultHostLimits, and the default idle timeout where they
   // give none). Fails with the sandbox options' violation or the issuer's
   // error.

@@ -162,11 +162,12 @@ class ControlPlaneService {
   // update" with that failure as its cause, and nothing is logged.
   boost::asio::awaitable<Status> terminate_deployment_hosts(admin::HostLaunchSpec spec) const;
 
-  // Registers `spec` with `contract` on the held `update` (the caller keeps
-  // the project's deployment lock until this returns): reads the current
-  // spec, validates the new one, stops the current spec's hosts (whenever
-  // there is one, even an identical one), registers and notifies. True when
-  // the registry reported a change or a previous deployment existed.
+  // Registers `spec` with `contract` on the held `update` (the caller keeps the
+  // project's deployment lock until this returns): reads the current launch
+  // configuration, validates the new one, stops the current launch
+  // configuration's hosts (whenever there is one, even an identical one),
+  // registers and notifies. True when the registry reported a change or a
+  // previous deployment existed.
   boost::asio::awaitable<Result<bool>> replace_deployment(std::shared_ptr<const admin::AdminService> admin,
                                                           admin::DeploymentUpdate& update, admin::HostLaunchSpec spec,
                                                           std::optional<contracts::PublicActorContract> contract) const;

@@ -177,17 +177,17 @@ class SocketGateway {
   // socket_inventory.cpp.
   boost::asio::awaitable<Result<GatewayInventory>> inventory(std::string project_id, std::string authorization);
 
-  // The target for the ticket's actor, from the actor's slot while the
-  // slot's target is unexpired (no other call made), else resolved anew
-  // under the slot's lock through `service`: the launch spec, the placement,
-  // the live owner host or a host ensured region by region, and a fresh
-  // invocation token. A resolved target is stored (warm) and returned with
-  // the host state of this resolution. A failure leaves the slot as it was:
-  // "sandbox region is invalid", "project has no registered actor code",
-  // region_conflict, "host readiness returned no ownership epoch" (as a
-  // failed attempt), "actor has no eligible sandbox region", or the error
-  // of a call made (host_not_ready among them). A caller that cancels the
-  // call releases the lock and stores nothing. Defined in host_targets.cpp.
+  // The target for the ticket's actor, from the actor's slot while the slot's
+  // target is unexpired (no other call made), else resolved anew under the
+  // slot's lock through `service`: the launch configuration, the placement, the
+  // live owner host or a host ensured region by region, and a fresh invocation
+  // token. A resolved target is stored (warm) and returned with the host state
+  // of this resolution. A failure leaves the slot as it was: "sandbox region is
+  // invalid", "project has no registered actor code", region_conflict, "host
+  // readiness returned no ownership epoch" (as a failed attempt), "actor has no
+  // eligible sandbox region", or the error of a call made (host_not_ready among
+  // them). A caller that cancels the call releases the lock and stores nothing.
+  // Defined in host_targets.cpp.
   boost::asio::awaitable<Result<HostTarget>> host_target(std::shared_ptr<const service::ControlPlaneService> service,
                                                          sockets::SocketTicket ticket);
 

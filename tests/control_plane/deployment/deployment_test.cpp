@@ -116,7 +116,7 @@ TEST_F(DeploymentApiTest, HandlerChecksComeFirstInTheirOrderWithoutTheLock) {
       {"PUT", "pro/j", valid, kBearer, 404, ""},
       {"PUT", "pr%20j", valid, kBearer, 400,
        error_body("invalid_request", "project ID contains unsupported characters")},
-      // The spec's own rules, still before the lock.
+      // The launch configuration's own rules, still before the lock.
       {"PUT", "proj", bundle_body(manifest(), contract_text(), seventeen), kBearer, 400,
        error_body("invalid_request", "at most 16 secret references are allowed")},
       {"GET", long_id, "", kBearer, 400, too_long},
@@ -200,8 +200,9 @@ TEST_F(DeploymentApiTest, FirstDeploymentStopsNothingAndARedeploymentAlwaysStops
   EXPECT_EQ(registered.image_ref, kHostedImage);
   EXPECT_EQ(registered.secret_refs, std::vector<std::string>{"db-password"});
 
-  // The same request again: the hosts of the current spec stop in every
-  // region, and the answer is true although nothing in the registry changed.
+  // The same request again: the hosts of the current launch configuration stop
+  // in every region, and the answer is true although nothing in the registry
+  // changed.
   (void)runner_.run(changes.changed());
   RawResponse again = served_.put("proj", body);
   EXPECT_EQ(again.status, 200) << again.body;
@@ -228,7 +229,7 @@ TEST_F(DeploymentApiTest, FirstDeploymentStopsNothingAndARedeploymentAlwaysStops
   EXPECT_TRUE(e["total_ms"].is_number());
   EXPECT_EQ(e["outcome"], "terminated");
 
-  // An invalid spec stops nothing.
+  // An invalid launch configuration stops nothing.
   std::vector<std::string> seventeen(17, "s");
   RawResponse invalid = served_.put("proj", bundle_body(manifest(), contract_text(), seventeen));
   EXPECT_EQ(invalid.status, 400);

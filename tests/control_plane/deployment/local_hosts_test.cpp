@@ -50,7 +50,8 @@ class LocalHostsTest : public sandbox::local::testing::LocalHostFixture {
     auto admin = fixture::make_admin(registry);
     auto service = fixture::make_service(registry, provisioner, builds);
 
-    // The development runtime's own spec; the first deployment stops nothing.
+    // The development runtime's own launch configuration; the first deployment
+    // stops nothing.
     admin::HostLaunchSpec own;
     own.project_id = "proj";
     own.image_ref = "local";

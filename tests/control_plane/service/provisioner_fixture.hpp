@@ -1,6 +1,6 @@
 // What the provisioner's tests share: an issuer with a fixed clock, launch
-// specs with and without a code bundle, a scripted storage token source and
-// the claims of a token.
+// launch configurations with and without a code bundle, a scripted storage
+// token source and the claims of a token.
 #pragma once
 
 #include <chrono>
@@ -55,7 +55,7 @@ inline std::string code_snapshot(std::string entrypoint = "actors.mjs") {
   return manifest.encode().value();
 }
 
-// A hosted deployment's launch spec: a code snapshot, /customer.
+// A hosted deployment's launch configuration: a code snapshot, /customer.
 inline admin::HostLaunchSpec hosted_spec(std::string image = "registry.example/app@sha256:0123") {
   admin::HostLaunchSpec spec;
   spec.project_id = "proj";

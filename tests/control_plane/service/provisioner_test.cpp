@@ -62,7 +62,7 @@ class ProvisionerTest : public sandbox::pool::fixture::SparePoolTest {
     return rt_.block_on(p.ensure_actor_host(std::move(spec), std::string(kRegion), kActor, true, std::move(hint)));
   }
 
-  // A hosted spec whose image is the fixture pool's.
+  // A hosted launch configuration whose image is the fixture pool's.
   static admin::HostLaunchSpec spec_of_pool() { return fixture::hosted_spec(std::string(sandbox::pool::fixture::kImage)); }
 
   // The rows of one host: name, status, pool key.

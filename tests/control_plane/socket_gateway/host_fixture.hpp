@@ -1,6 +1,6 @@
 // What the host-target, delivery and socket-operation tests share: a
-// control-plane service over counting fakes (placements, launch specs, a
-// scripted provisioner) with a manual wall clock and an issuer on that clock,
+// control-plane service over counting fakes (placements, launch configurations,
+// a scripted provisioner) with a manual wall clock and an issuer on that clock,
 // and a gateway on a memory directory.
 #pragma once
 
@@ -94,7 +94,7 @@ class CountingPlacements final : public placement::ObjectPlacementStore {
   std::optional<placement::ObjectPlacement> after_failure;
 };
 
-// The in-memory registry, its launch-spec reads counted.
+// The in-memory registry, its launch-configuration reads counted.
 class CountingRegistry final : public admin::AdminRegistry {
  public:
   asio::awaitable<Result<std::unique_ptr<admin::DeploymentUpdate>>> lock_deployment(std::string project) override {

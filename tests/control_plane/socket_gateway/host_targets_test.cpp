@@ -121,7 +121,8 @@ asio::awaitable<void> early_refusals(ManualTime*) {
     std::optional<std::string> home_region;
     std::string expected;
   };
-  // Without a deployment: the region is refused before the spec is read.
+  // Without a deployment: the region is refused before the launch configuration
+  // is read.
   for (const Case& c : std::vector<Case>{{"Europe-west", "sandbox region is invalid"},
                                          {"", "sandbox region is invalid"},
                                          {long_region, "sandbox region is invalid"}}) {
