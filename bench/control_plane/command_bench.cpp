@@ -4,7 +4,6 @@
 // in the same run.
 //
 //   command_bench [calls per figure, default 2000]
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +20,8 @@
 #include "control_plane/service/service.hpp"
 #include "http/server.hpp"
 #include "json/base64.hpp"
+
+#include "figures.hpp"
 
 namespace {
 
@@ -67,23 +68,7 @@ class BenchHandler final : public http::ControlPlaneHandler {
   std::shared_ptr<http::ControlPlaneHandler> service_;
 };
 
-struct Figures {
-  double median_us = 0;
-  double p99_us = 0;
-};
-
-template <class F>
-Figures measure(int calls, F&& call) {
-  std::vector<double> samples;
-  samples.reserve(calls);
-  for (int i = 0; i < calls; ++i) {
-    auto start = Clock::now();
-    call();
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  std::sort(samples.begin(), samples.end());
-  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
-}
+using Figures = bench::CallFigures;
 
 }  // namespace
 
@@ -143,10 +128,10 @@ int main(int argc, char** argv) {
     if (!r) fail_on(r.error());
   };
   // Warm both connections first.
-  measure(100, inventory);
-  measure(100, empty);
-  const Figures raw_figures = measure(calls, empty);
-  const Figures command_figures = measure(calls, inventory);
+  bench::measure_calls(100, inventory);
+  bench::measure_calls(100, empty);
+  const Figures raw_figures = bench::measure_calls(calls, empty);
+  const Figures command_figures = bench::measure_calls(calls, inventory);
 
   std::printf("inventory_changed round trip: median %.1f us, p99 %.1f us (%d calls)\n", command_figures.median_us,
               command_figures.p99_us, calls);

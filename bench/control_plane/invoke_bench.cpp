@@ -4,7 +4,6 @@
 // same stub in the same run: the proxy hop's cost.
 //
 //   invoke_bench [calls per figure, default 2000]
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +23,8 @@
 #include "http/client.hpp"
 #include "http/server.hpp"
 #include "json/base64.hpp"
+
+#include "figures.hpp"
 
 namespace {
 
@@ -77,23 +78,7 @@ Served serve(asio::io_context& io, http::Router router) {
   return s;
 }
 
-struct Figures {
-  double median_us = 0;
-  double p99_us = 0;
-};
-
-template <class F>
-Figures measure(int calls, F&& call) {
-  std::vector<double> samples;
-  samples.reserve(calls);
-  for (int i = 0; i < calls; ++i) {
-    auto start = Clock::now();
-    call();
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  std::sort(samples.begin(), samples.end());
-  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
-}
+using Figures = bench::CallFigures;
 
 }  // namespace
 
@@ -165,10 +150,10 @@ int main(int argc, char** argv) {
   auto direct = [&] { call(host.origin, host_body); };
   auto proxied = [&] { call(control_plane.origin, invoke_body); };
   // Warm the connections first.
-  measure(100, direct);
-  measure(100, proxied);
-  const Figures direct_figures = measure(calls, direct);
-  const Figures proxied_figures = measure(calls, proxied);
+  bench::measure_calls(100, direct);
+  bench::measure_calls(100, proxied);
+  const Figures direct_figures = bench::measure_calls(calls, direct);
+  const Figures proxied_figures = bench::measure_calls(calls, proxied);
 
   std::printf("cached-target invoke via the control plane: median %.1f us, p99 %.1f us (%d calls)\n",
               proxied_figures.median_us, proxied_figures.p99_us, calls);
