@@ -291,13 +291,11 @@ class Relay {
           co_return true;  // nothing is closed: the relay answers the browser
         case WebSocketEnd::Kind::transport:
           co_return false;
-        case WebSocketEnd::Kind::closed:
-          {
+        case WebSocketEnd::Kind::closed: {
           auto closing = self->close_owner(CloseFrame{end.code, end.reason});
           co_return co_await std::move(closing);
         }
-        case WebSocketEnd::Kind::closed_without_status:
-          {
+        case WebSocketEnd::Kind::closed_without_status: {
           auto closing = self->close_owner(CloseFrame{});
           co_return co_await std::move(closing);
         }
@@ -327,9 +325,9 @@ class Relay {
       }
       std::optional<WebSocketInput>& input = std::get<2>(event);
       if (!input) {
-          auto closing = self->close_browser(CloseFrame{});
-          co_return co_await std::move(closing);
-        }
+        auto closing = self->close_browser(CloseFrame{});
+        co_return co_await std::move(closing);
+      }
       if (auto* message = std::get_if<WebSocketMessage>(&*input)) {
         auto forwarding = self->to_browser(std::move(*message));
         if (!co_await std::move(forwarding)) {
@@ -340,15 +338,13 @@ class Relay {
       }
       const WebSocketEnd& end = std::get<WebSocketEnd>(*input);
       if (end.kind == WebSocketEnd::Kind::closed) {
-          auto closing = self->close_browser(CloseFrame{end.code, end.reason});
-          co_return co_await std::move(closing);
-        }
+        auto closing = self->close_browser(CloseFrame{end.code, end.reason});
+        co_return co_await std::move(closing);
+      }
       // The owner's stream ended without a status or failed: the browser
       // gets a close frame without a code.
-      {
-          auto closing = self->close_browser(CloseFrame{});
-          co_return co_await std::move(closing);
-        }
+      auto closing = self->close_browser(CloseFrame{});
+      co_return co_await std::move(closing);
     }
   }
 
