@@ -122,4 +122,10 @@ boost::asio::awaitable<Result<LocalControlPlane>> assemble_service(
     LocalContext context, std::shared_ptr<sandbox::local::LocalSandboxProvider> provider,
     async::CancellationToken run);
 
+// The deployment sequence for the run's launch configuration, as the first
+// deployment and every redeploy run it: no admin credential, the contract the
+// local build compiles, the entry point as the developer gave it. Whether the
+// deployment changed (a registration over an existing one always does).
+boost::asio::awaitable<Result<bool>> deploy(LocalDeployment deployment);
+
 }  // namespace ostrel::control_plane::local

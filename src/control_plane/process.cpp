@@ -96,6 +96,53 @@ SocketEventSinkFactory production_socket_event_sink() {
   };
 }
 
+// ---- Steps shared with the local control plane ---------------------------------
+
+Result<std::shared_ptr<const auth::ActorJwtVerifier>> host_token_verifier(std::string_view verifier_keys,
+                                                                         std::string jwt_issuer,
+                                                                         std::string authority_audience,
+                                                                         std::chrono::seconds max_ttl) {
+  auto verifier = TRY(auth::ActorJwtVerifier::from_public_keys(verifier_keys, std::move(jwt_issuer),
+                                                              std::move(authority_audience),
+                                                              /*invocation_mode=*/false, max_ttl));
+  return std::make_shared<const auth::ActorJwtVerifier>(std::move(verifier));
+}
+
+void attach_socket_gateway(service::ControlPlaneService& command,
+                           std::shared_ptr<socket_gateway::SocketGateway> socket_gateway,
+                           std::shared_ptr<const gateway::Gateway> gateway) {
+  command.set_gateway(std::make_shared<socket_gateway::GatewayAccess>(std::move(socket_gateway)));
+  command.set_gateway_component(std::make_shared<GatewayComponentOf>(std::move(gateway)));
+}
+
+Result<public_api::ApiState> api_state(const ServedParts& parts) {
+  public_api::ApiState state;
+  state.service = parts.service;
+  state.admin = parts.admin;
+  state.gateway_authority = [gateway = parts.socket_gateway] { return gateway->ensure_authority(); };
+  state.client = TRY(public_api::host_http_client());
+  return state;
+}
+
+Result<ServedRoutes> served_routes(asio::any_io_executor executor, const ServedParts& parts,
+                                   public_api::ApiState state, public_api::PublicHandlers handlers,
+                                   public_api::MergedRouters merged) {
+  handlers.issue_session = public_api::issue_session;
+  handlers.find_actor = public_api::find_actor;
+  handlers.find_websocket = public_api::find_websocket;
+  handlers.invoke = TRY(invocation::invoke_handler(parts.issuer));
+  handlers.publish_socket_effects = TRY(invocation::publish_socket_effects_handler(parts.issuer));
+  merged.observe = TRY(inspection::router(*parts.inspector, parts.admin));
+  socket_gateway::GatewayRoutes gateway_routes;
+  gateway_routes.socket_operation = socket_operation::api_handler(parts.socket_gateway);
+  gateway_routes.dispatcher =
+      std::make_shared<socket_gateway::GatewaySocketDispatcher>(parts.service, parts.socket_gateway);
+  merged.gateway = TRY(socket_gateway::gateway_router(*parts.gateway, state, parts.admin, std::move(gateway_routes)));
+  auto router = TRY(public_api::router(std::move(state), std::move(handlers), std::move(merged)));
+  auto grpc = TRY(http::GrpcServer::start(executor, service::ControlPlaneService(*parts.service).into_internal_service()));
+  return ServedRoutes{std::move(router), std::move(grpc)};
+}
+
 // ---- Step 10 ----------------------------------------------------------------
 
 asio::awaitable<Status> check_rapid_buckets(const bucket::GcsClients& clients,
@@ -171,10 +218,8 @@ asio::awaitable<Result<AssembledControlPlane>> Assembly::run() {
   done(step::issuer);
   p.verifier_keys = issuer.verifier_keys_json();
   done(step::verifier_keys);
-  CO_TRY(auto host_verifier, auth::ActorJwtVerifier::from_public_keys(p.verifier_keys, config_.jwt_issuer,
-                                                                      config_.authority_jwt_audience,
-                                                                      /*invocation_mode=*/false, config_.jwt_max_ttl));
-  p.host_verifier = std::make_shared<const auth::ActorJwtVerifier>(std::move(host_verifier));
+  CO_TRY(p.host_verifier, host_token_verifier(p.verifier_keys, config_.jwt_issuer, config_.authority_jwt_audience,
+                                               config_.jwt_max_ttl));
   done(step::host_verifier);
 
   // 4-5: the database handle (nothing opened yet) and the trace persistence.
@@ -257,8 +302,7 @@ asio::awaitable<Result<AssembledControlPlane>> Assembly::run() {
                      .with_traces(*p.traces);
   if (p.socket_event_sink) command = std::move(command).with_socket_event_sink(p.socket_event_sink, executor);
   command.set_change_feed(changes);
-  command.set_gateway(std::make_shared<socket_gateway::GatewayAccess>(p.socket_gateway));
-  command.set_gateway_component(std::make_shared<GatewayComponentOf>(p.gateway));
+  attach_socket_gateway(command, p.socket_gateway, p.gateway);
   command.set_region(config_.default_region);
   p.service = std::make_shared<service::ControlPlaneService>(std::move(command));
   done(step::command_service);
@@ -278,28 +322,12 @@ asio::awaitable<Result<AssembledControlPlane>> Assembly::run() {
 
   // 20: the public router with the observe and gateway routes merged in, and
   // the gRPC service that takes the HTTP/2 connections of the listener.
-  public_api::ApiState state;
-  state.service = p.service;
-  state.admin = p.admin;
-  state.gateway_authority = [gateway = p.socket_gateway] { return gateway->ensure_authority(); };
-  CO_TRY(state.client, public_api::host_http_client());
-  public_api::PublicHandlers handlers;
-  handlers.issue_session = public_api::issue_session;
-  handlers.find_actor = public_api::find_actor;
-  handlers.find_websocket = public_api::find_websocket;
-  CO_TRY(handlers.invoke, invocation::invoke_handler(issuer));
-  CO_TRY(handlers.publish_socket_effects, invocation::publish_socket_effects_handler(issuer));
-  public_api::MergedRouters merged;
-  CO_TRY(merged.observe, inspection::router(inspector, p.admin));
-  socket_gateway::GatewayRoutes gateway_routes;
-  gateway_routes.socket_operation = socket_operation::api_handler(p.socket_gateway);
-  gateway_routes.dispatcher = std::make_shared<socket_gateway::GatewaySocketDispatcher>(p.service, p.socket_gateway);
-  CO_TRY(merged.gateway, socket_gateway::gateway_router(*p.gateway, state, p.admin, std::move(gateway_routes)));
-  CO_TRY(auto router, public_api::router(std::move(state), std::move(handlers), std::move(merged)));
-  CO_TRY(auto grpc, http::GrpcServer::start(executor, service::ControlPlaneService(*p.service).into_internal_service()));
+  const ServedParts served{issuer, p.service, p.admin, p.socket_gateway, p.gateway, p.inspector};
+  CO_TRY(auto state, api_state(served));
+  CO_TRY(auto routes, served_routes(executor, served, std::move(state), {}, {}));
   done(step::router);
 
-  co_return AssembledControlPlane{std::move(router), std::move(grpc), std::move(parts_)};
+  co_return AssembledControlPlane{std::move(routes.router), std::move(routes.grpc), std::move(parts_)};
 }
 
 asio::awaitable<Status> Assembly::build_host_provisioner() {

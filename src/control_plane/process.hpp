@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "async/cancel.hpp"
@@ -39,6 +40,7 @@
 #include "bucket/snapshots/snapshot_store.hpp"
 #include "control_plane/issuer.hpp"
 #include "control_plane/process_config.hpp"
+#include "control_plane/public_api.hpp"
 #include "core/error.hpp"
 #include "core/secret.hpp"
 #include "http/router.hpp"
@@ -231,6 +233,50 @@ boost::asio::awaitable<Result<std::shared_ptr<const bucket::SnapshotStore>>> bui
 // regard to ASCII letter case). A failed metadata request is returned as is.
 boost::asio::awaitable<Status> check_rapid_buckets(const bucket::GcsClients& clients,
                                                    const bucket::PersistenceConfig& persistence);
+
+// ---- Steps shared with development mode's local control plane ---------------
+
+// The verifier of host authority tokens over the issuer's own key set
+// (delegated invocation credentials are not admitted).
+Result<std::shared_ptr<const auth::ActorJwtVerifier>> host_token_verifier(std::string_view verifier_keys,
+                                                                         std::string jwt_issuer,
+                                                                         std::string authority_audience,
+                                                                         std::chrono::seconds max_ttl);
+
+// Puts this process's socket gateway into the command service: the gateway
+// the socket operations reach, and the gateway state that checks invocation
+// tickets.
+void attach_socket_gateway(service::ControlPlaneService& command,
+                           std::shared_ptr<socket_gateway::SocketGateway> socket_gateway,
+                           std::shared_ptr<const gateway::Gateway> gateway);
+
+// What the served routes are built over.
+struct ServedParts {
+  issuer::ActorJwtIssuer issuer;
+  std::shared_ptr<service::ControlPlaneService> service;
+  std::shared_ptr<const admin::AdminService> admin;
+  std::shared_ptr<socket_gateway::SocketGateway> socket_gateway;
+  std::shared_ptr<const gateway::Gateway> gateway;
+  std::shared_ptr<const inspection::ActorInspector> inspector;
+};
+
+// The public API's state over the parts: the service, the admin service, the
+// socket gateway's lease check and the host client.
+Result<public_api::ApiState> api_state(const ServedParts& parts);
+
+struct ServedRoutes {
+  http::Router router;
+  std::shared_ptr<http::GrpcServer> grpc;
+};
+
+// The public router with the observe routes (behind the admin check) and the
+// gateway's routes merged in, and the gRPC service that takes the listener's
+// HTTP/2 connections. The session, find-actor, find-websocket, invoke and
+// socket-effects handlers are set here; `handlers` and `merged` bring what the
+// caller adds (the deployment resource, the contract API).
+Result<ServedRoutes> served_routes(boost::asio::any_io_executor executor, const ServedParts& parts,
+                                   public_api::ApiState state, public_api::PublicHandlers handlers,
+                                   public_api::MergedRouters merged);
 
 struct ServeOptions {
   AssemblyOptions assembly;
