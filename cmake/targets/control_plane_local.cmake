@@ -11,3 +11,12 @@ ostrel_library(NAME ostrel_control_plane_local
        ostrel_control_plane_public_api ostrel_control_plane_service ostrel_control_plane_inspection
        ostrel_control_plane_socket_gateway ostrel_control_plane ostrel_sandbox_local ostrel_request_traces
        ostrel_bucket_access ostrel_bucket_runtime ostrel_auth ostrel_http ostrel_async ostrel_core Boost::headers)
+
+# The assembly over real local parts with the SDK stand-in's Python build
+# tool, its routes on the loopback interface; the watcher with real file
+# edits on simulated time.
+ostrel_test(NAME control_plane_local_assembly_test
+  SOURCES
+    tests/control_plane/local_assembly_test.cpp
+  DEPS ostrel_control_plane_local ostrel_request_traces_persistence_sqlite ostrel_sandbox_local_store
+       ostrel_bucket ostrel_test_support_http ostrel_test_support)
