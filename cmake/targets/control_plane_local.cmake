@@ -20,3 +20,13 @@ ostrel_test(NAME control_plane_local_assembly_test
     tests/control_plane/local_assembly_test.cpp
   DEPS ostrel_control_plane_local ostrel_request_traces_persistence_sqlite ostrel_sandbox_local_store
        ostrel_bucket ostrel_test_support_http ostrel_test_support)
+
+ostrel_test(NAME control_plane_local_watch_test
+  SOURCES
+    tests/control_plane/local_watch_test.cpp
+  DEPS ostrel_control_plane_local ostrel_request_traces_persistence_sqlite ostrel_sandbox_local_store
+       ostrel_bucket ostrel_test_support)
+
+if(OSTREL_BUILD_TESTS)
+  ostrel_test_programs(control_plane_local_assembly_test control_plane_local_watch_test)
+endif()

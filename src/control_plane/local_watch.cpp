@@ -168,6 +168,7 @@ asio::awaitable<void> watch(std::optional<Sources> sources, local::LocalDeployme
     sources.emplace(std::move(back));
     if (!scanned) {
       output.err(std::string(kWatcherFailed) + scanned.error().to_string() + std::string(kWatchingDisabled) + "\n");
+      if (output.passed) output.passed();
       co_await wait_forever();
     }
 
@@ -178,6 +179,7 @@ asio::awaitable<void> watch(std::optional<Sources> sources, local::LocalDeployme
       }
     }
     last_scan = std::move(*scanned);
+    if (output.passed) output.passed();
   }
 }
 

@@ -107,6 +107,9 @@ class Sources {
 struct WatchOutput {
   std::function<void(std::string_view line)> out;
   std::function<void(std::string_view line)> err;
+  // Told at the end of every pass, its redeploy included, and after the scan
+  // failure that disables watching (tests: the point to edit files again).
+  std::function<void()> passed;
 };
 WatchOutput standard_output();
 
