@@ -11,8 +11,6 @@
 #include "bucket/runtime/runtime.hpp"
 #include "control_plane/admin_registry.hpp"
 #include "control_plane/admin_service.hpp"
-#include "control_plane/contract_api.hpp"
-#include "control_plane/deployment/routes.hpp"
 #include "control_plane/deployment/sequence.hpp"
 #include "control_plane/gateway.hpp"
 #include "control_plane/inspection/inspector.hpp"
@@ -129,16 +127,10 @@ asio::awaitable<Result<LocalControlPlane>> assemble_service(DevOptions options, 
       inspection::ActorInspector::create(inventory, context.runtime_storage, service->change_feed())
           .with_traces(service->traces()));
 
-  // The routes of the control plane, with the deployment resource and the
-  // contract API of the public API.
+  // The routes of the control plane, the same as the production role's.
   const process::ServedParts served{issuer, service, admin, socket_gateway, gateway, inspector};
   CO_TRY(auto state, process::api_state(served));
-  public_api::PublicHandlers handlers;
-  deployment::install(handlers);
-  public_api::MergedRouters merged;
-  CO_TRY(merged.contract, contract_api::router(state));
-  CO_TRY(auto routes, process::served_routes(executor, served, std::move(state), std::move(handlers),
-                                             std::move(merged)));
+  CO_TRY(auto routes, process::served_routes(executor, served, std::move(state)));
   co_return LocalControlPlane{std::move(routes.router), std::move(routes.grpc), std::move(first)};
 }
 

@@ -12,6 +12,8 @@
 #include "clock.hpp"
 #include "control_plane/admin_registry.hpp"
 #include "control_plane/admin_service.hpp"
+#include "control_plane/contract_api.hpp"
+#include "control_plane/deployment/routes.hpp"
 #include "control_plane/event_sink/event_sink.hpp"
 #include "control_plane/gateway.hpp"
 #include "control_plane/inspection/inspector.hpp"
@@ -125,8 +127,13 @@ Result<public_api::ApiState> api_state(const ServedParts& parts) {
 }
 
 Result<ServedRoutes> served_routes(asio::any_io_executor executor, const ServedParts& parts,
-                                   public_api::ApiState state, public_api::PublicHandlers handlers,
-                                   public_api::MergedRouters merged) {
+                                   public_api::ApiState state) {
+  public_api::PublicHandlers handlers;
+  public_api::MergedRouters merged;
+  // The deployment resource and the contract API: how a project is deployed
+  // and its contract read, in production as in development.
+  deployment::install(handlers);
+  merged.contract = TRY(contract_api::router(state));
   handlers.issue_session = public_api::issue_session;
   handlers.find_actor = public_api::find_actor;
   handlers.find_websocket = public_api::find_websocket;
@@ -324,7 +331,7 @@ asio::awaitable<Result<AssembledControlPlane>> Assembly::run() {
   // the gRPC service that takes the HTTP/2 connections of the listener.
   const ServedParts served{issuer, p.service, p.admin, p.socket_gateway, p.gateway, p.inspector};
   CO_TRY(auto state, api_state(served));
-  CO_TRY(auto routes, served_routes(executor, served, std::move(state), {}, {}));
+  CO_TRY(auto routes, served_routes(executor, served, std::move(state)));
   done(step::router);
 
   co_return AssembledControlPlane{std::move(routes.router), std::move(routes.grpc), std::move(parts_)};

@@ -269,14 +269,12 @@ struct ServedRoutes {
   std::shared_ptr<http::GrpcServer> grpc;
 };
 
-// The public router with the observe routes (behind the admin check) and the
-// gateway's routes merged in, and the gRPC service that takes the listener's
-// HTTP/2 connections. The session, find-actor, find-websocket, invoke and
-// socket-effects handlers are set here; `handlers` and `merged` bring what the
-// caller adds (the deployment resource, the contract API).
+// The public router (sessions, find-actor, find-websocket, invoke, socket
+// effects, the deployment resource and the contract API) with the observe
+// routes (behind the admin check) and the gateway's routes merged in, and the
+// gRPC service that takes the listener's HTTP/2 connections.
 Result<ServedRoutes> served_routes(boost::asio::any_io_executor executor, const ServedParts& parts,
-                                   public_api::ApiState state, public_api::PublicHandlers handlers,
-                                   public_api::MergedRouters merged);
+                                   public_api::ApiState state);
 
 struct ServeOptions {
   AssemblyOptions assembly;

@@ -247,6 +247,16 @@ TEST_F(ControlPlaneRun, AssemblesInOrderAndServesHttpAndGrpcOnOnePort) {
   EXPECT_EQ(observe.status, 200) << observe.body;
   auto unknown = testing::raw_exchange(p, "GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(unknown.status, 404);
+  // The deployment resource and the contract API are served: a project not
+  // yet deployed has neither.
+  auto deployment = testing::raw_exchange(
+      p, "GET /v1/projects/p/deployment HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(deployment.status, 404) << deployment.body;
+  EXPECT_NE(deployment.body.find("deployment not found"), std::string::npos) << deployment.body;
+  auto contract = testing::raw_exchange(
+      p, "GET /v1/projects/p/deployment/contract HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(contract.status, 404) << contract.body;
+  EXPECT_NE(contract.body.find("no public actor contract is published"), std::string::npos) << contract.body;
 
   // A host's Execute on the same port reaches the command service, whose
   // verifier refuses a token it did not sign.
