@@ -32,3 +32,9 @@ endif()
 ostrel_bench(NAME walship_bench
   SOURCES bench/walship/walship_bench.cpp
   DEPS ostrel_walship PkgConfig::LZ4 SQLite::SQLite3)
+
+# Durable commits per second of many actors on one runtime beside as many
+# raw parallel publishers.
+ostrel_bench(NAME walship_parallel_bench
+  SOURCES bench/walship/parallel_bench.cpp
+  DEPS ostrel_walship PkgConfig::LZ4 SQLite::SQLite3)
