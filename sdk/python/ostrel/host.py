@@ -35,8 +35,16 @@ def log(text):
     print(f"ostrel executor: {text}", file=sys.stderr, flush=True)
 
 
+def dumps(value):
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False, allow_nan=False)
+
+
 def encode(message):
-    return (json.dumps(message, separators=(",", ":"), ensure_ascii=False, allow_nan=False) + "\n").encode("utf-8")
+    return (dumps(message) + "\n").encode("utf-8")
+
+
+class Encoded(str):
+    """A reply already encoded as JSON text (encoded once, when checked)."""
 
 
 class Failure(Exception):
@@ -301,7 +309,10 @@ class Executor:
         except Exception as error:  # a fault of this executor, still answered
             reply = {"type": "failed", "code": "executor_error", "message": f"{type(error).__name__}: {error}"}
         try:
-            line = encode({"type": "reply", "message_id": message_id, "reply": reply})
+            if isinstance(reply, Encoded):
+                line = ('{"type":"reply","message_id":' + dumps(message_id) + ',"reply":' + reply + "}\n").encode("utf-8")
+            else:
+                line = encode({"type": "reply", "message_id": message_id, "reply": reply})
         except (TypeError, ValueError, UnicodeError) as error:
             line = encode({"type": "reply", "message_id": message_id,
                            "reply": {"type": "failed", "code": "actor_method_failed",
@@ -347,14 +358,17 @@ class Executor:
     def run_call(self, message_id, kind, command, resident):
         call = Call(message_id)
         db = resident.db
-        before = write_marks(db) if db else None
+        # The marks left by the previous call that succeeded: only calls
+        # change this database. Any failure makes the next call read them.
+        before = (resident.marks or write_marks(db)) if db else None
+        resident.marks = None
         resident.context.call = call
         try:
             if db:
                 db.execute("BEGIN")
             try:
                 result = self.dispatch(kind, command, resident.instance)
-                _require_json(result, call.effects)
+                body = _require_json(result, call.effects)
             except BaseException:
                 if db and db.in_transaction:
                     db.execute("ROLLBACK")
@@ -368,16 +382,20 @@ class Executor:
                     raise Failure("actor_method_failed", f"commit failed: {error}")
         finally:
             resident.context.call = None
-        if db and write_marks(db) != before:
+        after = write_marks(db) if db else None
+        if db and after != before:
             resident.txid = self.capture(message_id, resident)
+        resident.marks = after
         with self.lock:
             sequence = self.sequences.get(_key_id(resident.key), 0) + 1
             self.sequences[_key_id(resident.key)] = sequence
         sqlite = {"txid": resident.txid, "path": resident.path} if resident.path else {"txid": resident.txid}
+        # The result and effects as encoded when checked, before the commit.
+        result_text, effects_text = body
+        tail = f',"effects":{effects_text},"sequence":{sequence},"sqlite":{dumps(sqlite)}}}'
         if kind == "invoke":
-            return {"type": "invoked", "result": result, "sequence": sequence, "effects": call.effects,
-                    "sqlite": sqlite}
-        return {"type": "websocket_handled", "sequence": sequence, "effects": call.effects, "sqlite": sqlite}
+            return Encoded('{"type":"invoked","result":' + result_text + tail)
+        return Encoded('{"type":"websocket_handled"' + tail)
 
     def capture(self, message_id, resident):
         """Has the host capture the committed transaction; a failed capture
@@ -434,8 +452,9 @@ def _guarded(function, args, code):
 
 
 def _require_json(result, effects):
+    """The JSON texts of result and effects."""
     try:
-        encode({"result": result, "effects": effects})
+        return dumps(result), dumps(effects)
     except (TypeError, ValueError, UnicodeError) as error:
         raise Failure("actor_method_failed", f"result or socket effects are not JSON: {error}")
 
