@@ -8,7 +8,11 @@
 //
 // Usage: executor_bench [iterations] [python|bun]
 // bun is taken from OSTREL_BENCH_BUN, else the tree's .tools, else PATH.
-// OSTREL_BENCH_SDK_PYTHON names another copy of sdk/python to measure.
+// OSTREL_BENCH_IO_THREADS sets the host runtime's io threads (2).
+// OSTREL_BENCH_CANNED=1 (Python) answers each invoke with a fixed reply
+// without running the actor, to see what the protocol alone costs.
+// OSTREL_BENCH_SDK_PYTHON names another copy of sdk/python to measure, and
+// OSTREL_BENCH_SDK_JS another host.js.
 // OSTREL_BENCH_SWITCH_INTERVAL (seconds) sets the executor's Python thread
 // switch interval, to see how much of the round trip is thread hand-off.
 #include <sys/socket.h>
@@ -169,6 +173,10 @@ int main(int argc, char** argv) {
       "    sys.setswitchinterval(float(os.environ['OSTREL_BENCH_SWITCH_INTERVAL']))\n"
       "threading.Thread(target=echo, args=(sys.argv[1],), daemon=True).start()\n"
       "from ostrel import host\n"
+      "if os.environ.get('OSTREL_BENCH_CANNED'):\n"
+      "    import itertools; counter = itertools.count(1)\n"
+      "    host.Executor.run_call = lambda self, mid, kind, cmd, res: host.Encoded(\n"
+      "        '{\"type\":\"invoked\",\"result\":null,\"effects\":[],\"sequence\":%d,\"sqlite\":{\"txid\":0}}' % next(counter))\n"
       "sys.exit(host.main([]))\n";
   // bun: the echo server splits lines as the executor does and writes each
   // back with one socket write.
@@ -186,10 +194,14 @@ int main(int argc, char** argv) {
       "    }\n"
       "  });\n"
       "}).listen(process.env.OSTREL_BENCH_ECHO_SOCKET);\n"
-      "const host = await import('" OSTREL_BENCH_SOURCE_DIR "/sdk/js/host.js');\n"
+      "const host = await import(process.env.OSTREL_BENCH_SDK_JS ?? '" OSTREL_BENCH_SOURCE_DIR "/sdk/js/host.js');\n"
       "host.runActorHost();\n";
 
-  ostrel::async::Runtime rt(ostrel::async::RuntimeOptions{2, 2});
+  // OSTREL_BENCH_IO_THREADS: the host's io threads (2), to see the cost of
+  // its hops between threads.
+  const char* io_threads = std::getenv("OSTREL_BENCH_IO_THREADS");
+  ostrel::async::Runtime rt(
+      ostrel::async::RuntimeOptions{io_threads != nullptr ? static_cast<std::size_t>(std::atoi(io_threads)) : 2, 2});
   ec::StartupOptions options;
   options.executor = ec::ExecutorOptions{rt.executor(), {}};
   options.spawn = [&](bool, std::string_view socket) {
