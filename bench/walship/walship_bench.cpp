@@ -17,12 +17,9 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "../support/raw_floor.hpp"
 #include "async/runtime.hpp"
 #include "pelto_walship/database.hpp"
-#include "pelto_walship/internal/database.hpp"
 #include "walship.hpp"
 
 namespace fs = std::filesystem;
@@ -62,27 +59,15 @@ Stats stats(std::vector<double> v) {
 }
 
 SqliteConnection open_writer(const fs::path& path) {
-  SqliteConnection conn = check(pw::internal::open_connection(path, std::chrono::seconds(1)), "open writer");
-  check(conn.exec("PRAGMA journal_mode=WAL"), "journal mode");
-  check(conn.exec("CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, v BLOB)"), "create table");
-  return conn;
+  return ostrel::bench::raw::sqlite_writer(path, "CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, v BLOB)");
 }
 
-void commit(SqliteConnection& conn) { check(conn.exec("INSERT INTO t(v) VALUES(randomblob(200))"), "commit"); }
+void commit(SqliteConnection& conn) { ostrel::bench::raw::sqlite_commit(conn, "INSERT INTO t(v) VALUES(randomblob(200))"); }
 
 // The durable publish the capture must do for one file of `size` bytes.
 void raw_publish(const fs::path& dir, const std::vector<char>& bytes, std::size_t size, int round) {
-  const fs::path temp = dir / (".tmp" + std::to_string(round));
-  const fs::path target = dir / ("file-" + std::to_string(round));
-  const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) die("create " + temp.string());
-  if (::write(fd, bytes.data(), size) != static_cast<ssize_t>(size)) die("write");
-  if (::fdatasync(fd) != 0) die("fdatasync");
-  if (::rename(temp.c_str(), target.c_str()) != 0) die("rename");
-  ::close(fd);
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0 || ::fsync(dfd) != 0) die("directory fsync");
-  ::close(dfd);
+  ostrel::bench::raw::durable_publish(dir / (".tmp" + std::to_string(round)), dir / ("file-" + std::to_string(round)),
+                                      std::string_view(bytes.data(), size));
 }
 
 // The registry case as the host runs it: a coroutine on an io thread that
