@@ -68,6 +68,20 @@ std::set<pid_t> children_of(pid_t pid) {
   return out;
 }
 
+// Every process below `pid`: its children, theirs, and so on.
+std::set<pid_t> descendants_of(pid_t pid) {
+  std::set<pid_t> out;
+  std::vector<pid_t> next = {pid};
+  while (!next.empty()) {
+    const pid_t parent = next.back();
+    next.pop_back();
+    for (pid_t child : children_of(parent)) {
+      if (out.insert(child).second) next.push_back(child);
+    }
+  }
+  return out;
+}
+
 bool process_alive(pid_t pid) {
   const std::string stat = read_whole("/proc/" + std::to_string(pid) + "/stat");
   if (stat.empty()) return false;
@@ -296,10 +310,13 @@ TEST_F(DevProcess, SigtermStopsRunningHostsFirstAndLeavesNothingBehind) {
     auto reply = testing::raw_exchange(*port, invoke_request(id, id));
     ASSERT_EQ(reply.status, 200) << reply.body;
   }
+  // The hosts and their executors.
   const std::set<pid_t> hosts = children_of(p.pid());
-  EXPECT_FALSE(hosts.empty());
+  EXPECT_EQ(hosts.size(), 2u);
+  const std::set<pid_t> below = descendants_of(p.pid());
+  EXPECT_GT(below.size(), hosts.size());
   EXPECT_EQ(terminate(p), 0) << p.out() << p.err();
-  for (pid_t host : hosts) EXPECT_FALSE(process_alive(host)) << host;
+  for (pid_t process : below) EXPECT_FALSE(process_alive(process)) << process;
   EXPECT_TRUE(lock_is_free(data_));
 }
 
