@@ -320,5 +320,22 @@ TEST_F(DevProcess, SigtermStopsRunningHostsFirstAndLeavesNothingBehind) {
   EXPECT_TRUE(lock_is_free(data_));
 }
 
+TEST_F(DevProcess, WithWatchAnEditIsServedAfterOneUpdate) {
+  Subprocess p(dev({"--watch"}));
+  auto port = banner_port(p);
+  ASSERT_TRUE(port);
+  auto before = testing::raw_exchange(*port, invoke_request("before", "world"));
+  ASSERT_EQ(before.status, 200) << before.body;
+  EXPECT_NE(before.body.find("Hello, world!"), std::string::npos) << before.body;
+
+  { std::ofstream(project_ / "src" / "greeting.py", std::ios::trunc) << "GREETING = \"Howdy,\"\n"; }
+  ASSERT_TRUE(p.wait_for_output("Updated local actors.\n", kStartBound)) << p.out() << p.err();
+  auto after = testing::raw_exchange(*port, invoke_request("after", "world"));
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_NE(after.body.find("Howdy, world!"), std::string::npos) << after.body;
+  EXPECT_EQ(terminate(p), 0) << p.out() << p.err();
+  EXPECT_EQ(p.err().find("Actor source"), std::string::npos) << p.err();
+}
+
 }  // namespace
 }  // namespace ostrel
