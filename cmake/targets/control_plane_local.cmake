@@ -34,3 +34,15 @@ ostrel_test(NAME control_plane_local_watch_test
 if(OSTREL_BUILD_TESTS)
   ostrel_test_programs(control_plane_local_assembly_test control_plane_local_watch_test)
 endif()
+
+# One durable invocation through `ostrel dev` (this build's binary) on a copy
+# of the example, beside the raw floor of the I/O it must do.
+ostrel_bench(NAME dev_invoke_bench
+  SOURCES bench/control_plane/dev_invoke_bench.cpp
+  DEPS ostrel_sys nlohmann_json::nlohmann_json)
+if(TARGET dev_invoke_bench)
+  target_compile_definitions(dev_invoke_bench PRIVATE
+    OSTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    OSTREL_BINARY="$<TARGET_FILE:ostrel>")
+  add_dependencies(dev_invoke_bench ostrel)
+endif()
