@@ -2,8 +2,8 @@
 // sync must do in the same run: a plain SQLite commit of the same pages (WAL,
 // synchronous=FULL, SQLite's own passive checkpoint every 1,000 frames), LZ4
 // compression of the same number of pages, and the durable publish of files
-// of the same sizes as the capture wrote (write, data sync, rename, directory
-// sync).
+// of the same sizes as the capture wrote, each under a new name as the
+// capture's are (write, data sync, rename, directory sync).
 //
 //   walship_bench [--pages N] [--db-mb M] [--commits K] [--per-minute C] [--dir D]
 //
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
   int published = 0;
   auto raw_files = [&](const SyncWork& work) {
     for (std::size_t size : work.files)
-      raw::raw_durable_publish(o.dir / "publish", "file-" + std::to_string(published++ % 64), filler.data(),
+      raw::raw_durable_publish(o.dir / "publish", "file-" + std::to_string(published++), filler.data(),
                                filler.size(), size);
   };
 
