@@ -107,6 +107,7 @@ test("two browsers share a room through the actor and the backend", async () => 
       const first = await eventually(`${who}'s first frame`, async () => (await socketState(pages[who])).frames[0]);
       const state = parsed(first);
       assert.ok(state !== null, `${who}'s first frame is JSON: ${first}`);
+      assert.equal(state.type, "state", `${who}'s first frame is the room's state: ${first}`);
       assert.equal(typeof state.version, "number", `${who}'s first frame carries a version: ${first}`);
     }
 
