@@ -347,7 +347,8 @@ void invoke(Connection& c, const Runtime& rt, const std::string& id, const Targe
   }
 }
 
-// The sizes of the newest files under `dir` whose path contains `part`.
+// The median size of the files under `dir` whose path contains `part`, or
+// `fallback` (said on standard error) when there is none.
 std::size_t typical_size(const fs::path& dir, std::string_view part, std::size_t fallback) {
   std::vector<std::size_t> sizes;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
@@ -355,7 +356,11 @@ std::size_t typical_size(const fs::path& dir, std::string_view part, std::size_t
     const std::string p = entry.path().string();
     if (p.find(part) != std::string::npos) sizes.push_back(entry.file_size());
   }
-  if (sizes.empty()) return fallback;
+  if (sizes.empty()) {
+    std::fprintf(stderr, "dev_invoke_bench: no file matching \"%.*s\" under %s; assuming %zu bytes\n",
+                 static_cast<int>(part.size()), part.data(), dir.c_str(), fallback);
+    return fallback;
+  }
   std::sort(sizes.begin(), sizes.end());
   return sizes[sizes.size() / 2];
 }
@@ -419,7 +424,7 @@ int main(int argc, char** argv) {
 
   // The floor's parts, with the sizes of this run's own files.
   const std::size_t txf_size = typical_size(root / "data", ".txf", 4096);
-  const std::size_t snapshot_size = typical_size(root / "data", "snapshot", 4096);
+  const std::size_t snapshot_size = typical_size(root / "data", "/snapshots/", 4096);
   ostrel::sys::SqliteConnection counter = raw::sqlite_writer(
       root / "floor" / "counter.db", "CREATE TABLE IF NOT EXISTS counter (id INTEGER PRIMARY KEY, value INTEGER NOT NULL)");
   const char* bump =
