@@ -387,6 +387,8 @@ std::pair<std::size_t, std::size_t> commit_file_sizes(const fs::path& data) {
     const std::size_t got = std::fread(text.data(), 1, text.size(), f);
     std::fclose(f);
     text.resize(got);
+    // The directory bucket keeps the object's generation before its bytes.
+    text.erase(0, std::min(text.find('{'), text.size()));
     const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.contains("sqlite")) continue;
     for (const auto& file : j["sqlite"].value("files", nlohmann::json::array())) {
@@ -525,17 +527,18 @@ int main(int argc, char** argv) {
   // The stages the request traces carry, for both paths' actors.
   std::this_thread::sleep_for(std::chrono::seconds(2));  // trace batches are sent about every second
   Connection observer(rt.port);
-  std::printf("request traces (observe API), microseconds:   %10s %10s\n", "p50", "p99");
-  for (const char* id : {"discovery", "cached"}) {
+  const auto print_split = [&](const char* id) {
     const Split s = trace_split(observer, rt, id);
     if (s.count == 0) {
       std::printf("  %s: no traces found\n", id);
-      continue;
+      return;
     }
-    std::printf("  %-10s (%zu traces) routing   %10.1f %10.1f\n", id, s.count, s.routing.median_us, s.routing.p99_us);
-    std::printf("  %-10s              queue wait %9.1f %10.1f\n", id, s.queue.median_us, s.queue.p99_us);
-    std::printf("  %-10s              duration  %10.1f %10.1f\n", id, s.duration.median_us, s.duration.p99_us);
-  }
+    std::printf("  %-11s (%4zu traces) routing    %10.1f %10.1f\n", id, s.count, s.routing.median_us, s.routing.p99_us);
+    std::printf("  %-11s               queue wait %10.1f %10.1f\n", id, s.queue.median_us, s.queue.p99_us);
+    std::printf("  %-11s               duration   %10.1f %10.1f\n", id, s.duration.median_us, s.duration.p99_us);
+  };
+  std::printf("request traces (observe API), microseconds:    %10s %10s\n", "p50", "p99");
+  for (const char* id : {"discovery", "cached"}) print_split(id);
 
   // 16 actors in parallel beside 16 raw durable publishers.
   constexpr int kParallel = 16;
@@ -576,6 +579,9 @@ int main(int argc, char** argv) {
   std::printf("%d raw writers in parallel (write, fdatasync, rename, dir fsync): %.0f durable publishes/s\n", kParallel,
               raw_rate);
   std::printf("parallel invocations / raw publishes = %.0f%% (target 80%%)\n", 100.0 * actors / raw_rate);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::printf("request traces of one of the parallel actors, microseconds:\n");
+  print_split("parallel-0");
 
   connections.clear();
   stop_runtime(rt);
