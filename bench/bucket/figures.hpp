@@ -42,7 +42,7 @@ inline std::vector<Figures> measure(int iterations, const std::vector<std::funct
 }
 
 inline void print(const char* what, std::size_t size, const Figures& f, const Figures* base) {
-  std::printf("%-34s %6zu KiB  median %8.1f us  p90 %8.1f us  mean %8.1f us", what, size / 1024, f.median_us,
+  std::printf("%-40s %6zu KiB  median %8.1f us  p90 %8.1f us  mean %8.1f us", what, size / 1024, f.median_us,
               f.p90_us, f.mean_us);
   if (base != nullptr) std::printf("  (%.2fx raw median)", f.median_us / base->median_us);
   std::printf("\n");
