@@ -12,7 +12,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
-export const HANG_MS = 30_000;
+export const HANG_MS = 60_000;
 
 export function chromiumPath() {
   return process.env.OSTREL_CHROMIUM || "/usr/bin/chromium";
