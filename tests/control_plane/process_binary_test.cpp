@@ -113,8 +113,8 @@ bool binary_eventually(F done, std::chrono::seconds bound = 60s) {
 
 // Against the fake Kubernetes API server, whose kubelet marks every started
 // pod ready: the pool starts its spares as pods with their control Secrets,
-// keeps their handles sealed, and drops a spare whose pod was deleted behind
-// its back.
+// keeps their handles sealed, drops a spare whose pod was deleted behind its
+// back, and retires the old spares (and so their Secrets) after a redeploy.
 TEST_F(ControlPlaneProcess, ThePoolRunsItsSparesOnTheCluster) {
   test::FakeKubeApi kube;
   kube.on_pod_started([&kube](const nlohmann::json& pod, const std::vector<std::string>&) {
@@ -171,6 +171,28 @@ TEST_F(ControlPlaneProcess, ThePoolRunsItsSparesOnTheCluster) {
   EXPECT_TRUE(binary_eventually([&] {
     return rows("SELECT name FROM ostrel_spares WHERE status = 'ready'").size() == 2;
   })) << role.out();
+
+  // A redeploy with another image retires the old spares: their pods go,
+  // and their control Secrets with them.
+  std::vector<std::string> old_names;
+  for (const auto& row : rows("SELECT name FROM ostrel_spares")) old_names.push_back(row.at(0));
+  auto redeployed = cluster.query(database, "UPDATE ostrel_deployment SET image_ref = 'registry/ts@sha256:" +
+                                                std::string(64, 'b') + "' WHERE project_id = 'proj'");
+  ASSERT_TRUE(redeployed) << redeployed.error().to_string();
+  EXPECT_TRUE(binary_eventually([&] {
+    for (const auto& name : old_names) {
+      if (kube.pod("pelto-sandboxes", name) || kube.secret("pelto-sandboxes", name + "-control")) return false;
+    }
+    return true;
+  }, 90s)) << role.out();
+  EXPECT_TRUE(binary_eventually([&] {
+    return rows("SELECT name FROM ostrel_spares WHERE status = 'ready'").size() == 2;
+  })) << role.out();
+  for (const auto& row : rows("SELECT name FROM ostrel_spares")) {
+    auto pod = kube.pod("pelto-sandboxes", row.at(0));
+    ASSERT_TRUE(pod) << row.at(0);
+    EXPECT_EQ((*pod)["spec"]["containers"][0]["image"], "registry/ts@sha256:" + std::string(64, 'b'));
+  }
 
   role.signal(SIGTERM);
   EXPECT_EQ(role.wait(60s), 0) << role.out() << role.err();

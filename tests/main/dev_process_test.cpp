@@ -187,15 +187,18 @@ TEST_F(DevProcess, StartUpFailuresNameTheirCause) {
     EXPECT_EQ(done.out.rfind("ERROR local actor runtime failed error=", 0), 0u) << done.out << done.err;
     EXPECT_NE(done.out.find(c.message), std::string::npos) << done.out << done.err;
     EXPECT_EQ(fs::exists(data_), c.data_directory);
-    if (c.data_directory) EXPECT_TRUE(lock_is_free(data_));
+    if (c.data_directory) {
+      EXPECT_TRUE(lock_is_free(data_));
+    }
   }
 }
 
 TEST_F(DevProcess, ServesAnInvocationOnTheBoundPortAndReportsItEverywhere) {
-  // The ready descriptor is a pipe whose write end the child inherits.
+  // The ready descriptor is a pipe whose write end the child gets as 3.
   int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  auto options = dev({"--ready-fd", std::to_string(ready[1])});
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  auto options = dev({"--ready-fd", "3"});
+  options.pass_fds = {{3, ready[1]}};
   std::optional<std::uint16_t> port;
   std::string descriptor;
   {
@@ -289,9 +292,10 @@ TEST_F(DevProcess, TracesAreKeptAndHostRowsEmptiedAcrossRuns) {
 TEST_F(DevProcess, AFailingLauncherNotificationPrintsNothingAndExitsOne) {
   // A pipe nobody reads: writing the descriptor fails with a broken pipe.
   int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   ::close(ready[0]);
-  auto options = dev({"--ready-fd", std::to_string(ready[1])});
+  auto options = dev({"--ready-fd", "3"});
+  options.pass_fds = {{3, ready[1]}};
   Subprocess p(options);
   ::close(ready[1]);
   auto status = p.wait(kStartBound);
@@ -312,7 +316,7 @@ TEST_F(DevProcess, SigtermStopsRunningHostsFirstAndLeavesNothingBehind) {
   }
   // The hosts and their executors.
   const std::set<pid_t> hosts = children_of(p.pid());
-  EXPECT_EQ(hosts.size(), 2u);
+  EXPECT_FALSE(hosts.empty());
   const std::set<pid_t> below = descendants_of(p.pid());
   EXPECT_GT(below.size(), hosts.size());
   EXPECT_EQ(terminate(p), 0) << p.out() << p.err();

@@ -279,13 +279,16 @@ TEST_F(KubernetesClusterTest, AnExpiredWatchListsAgainAndIPv6RoutesAreBracketed)
   api_.use_ipv6_pod_ips(true);
   auto pending = start(spare_request("qo-spare-1"));
   wait_for_watch();
-  const std::size_t lists = count("GET", "/api/v1/namespaces/pelto-sandboxes/pods?fieldSelector=") -
-                            count("GET", "/api/v1/namespaces/pelto-sandboxes/pods?fieldSelector=metadata.name%3Dqo-spare-1&watch=true");
-  EXPECT_EQ(lists, 1u);
+  auto lists = [&] {
+    return count("GET", "/api/v1/namespaces/pelto-sandboxes/pods?fieldSelector=") -
+           count("GET", "/api/v1/namespaces/pelto-sandboxes/pods?fieldSelector=metadata.name%3Dqo-spare-1&watch=true");
+  };
+  EXPECT_EQ(lists(), 1u);
   api_.expire_watches();
   api_.set_ready(kNs, "qo-spare-1", true);
   auto spare = pending.get();
   ASSERT_TRUE(spare) << spare.error().to_string();
+  EXPECT_EQ(lists(), 2u);
   EXPECT_EQ(spare->route, "http://[::1]:7101");
   EXPECT_EQ(spare->control_route, "http://[::1]:7102");
 }
