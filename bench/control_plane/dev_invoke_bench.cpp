@@ -44,8 +44,8 @@
 #include <thread>
 #include <vector>
 
-#include "../bucket/figures.hpp"
-#include "../support/raw_floor.hpp"
+#include "bucket/figures.hpp"
+#include "raw/baseline.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -461,8 +461,8 @@ int main(int argc, char** argv) {
 
   // The floor's parts, with the sizes of this run's own files.
   const auto [snapshot_size, txf_size] = commit_file_sizes(root / "data");
-  ostrel::sys::SqliteConnection counter = raw::sqlite_writer(
-      root / "floor" / "counter.db", "CREATE TABLE IF NOT EXISTS counter (id INTEGER PRIMARY KEY, value INTEGER NOT NULL)");
+  raw::RawSqliteWriter counter(root / "floor" / "counter.db", 1);
+  counter.exec("CREATE TABLE IF NOT EXISTS counter (id INTEGER PRIMARY KEY, value INTEGER NOT NULL)");
   const char* bump =
       "INSERT INTO counter (id, value) VALUES (1, 1) ON CONFLICT (id) DO UPDATE SET value = value + 1";
   const std::string txf_bytes(txf_size, 't'), snapshot_bytes(snapshot_size, 's');
@@ -477,13 +477,14 @@ int main(int argc, char** argv) {
   std::vector<std::pair<const char*, std::function<void()>>> ops = {
       {"discovery path: durable increment", [&] { invoke(backend, rt, "discovery", nullptr); }},
       {"cached-target path: durable increment", [&] { invoke(backend, rt, "cached", &cached); }},
-      {"SQLite commit of the counter's row (WAL, synchronous=FULL)", [&] { raw::sqlite_commit(counter, bump); }},
+      {"SQLite commit of the counter's row (WAL, synchronous=FULL)", [&] { counter.exec(bump); }},
       {"durable publish of a TXF file", [&] {
-         raw::durable_publish(root / "floor" / ".txf.tmp", root / "floor" / ("txf-" + std::to_string(++publish_round)),
-                              txf_bytes);
+         raw::raw_durable_publish(root / "floor", "txf-" + std::to_string(++publish_round), txf_bytes.data(),
+                                  txf_bytes.size(), txf_bytes.size());
        }},
       {"durable publish of a snapshot object", [&] {
-         raw::durable_publish(root / "floor" / ".snapshot.tmp", root / "floor" / "snapshot", snapshot_bytes);
+         raw::raw_durable_publish(root / "floor", "snapshot", snapshot_bytes.data(), snapshot_bytes.size(),
+                                  snapshot_bytes.size());
        }},
       {"HTTP/1.1 round trip, backend to control plane", [&] { hop_one.request("POST", "/invoke", invoke_request); }},
       {"HTTP/1.1 round trip, control plane to host", [&] { hop_two.request("POST", "/invoke", invoke_request); }},
@@ -568,7 +569,8 @@ int main(int argc, char** argv) {
     raw_rates.push_back(in_parallel([&](int i) {
       const fs::path dir = root / "floor" / ("writer-" + std::to_string(i));
       for (int n = 0; n < per_writer; ++n)
-        raw::durable_publish(dir / ".tmp", dir / ("txf-" + std::to_string(repeat) + "-" + std::to_string(n)), txf_bytes);
+        raw::raw_durable_publish(dir, "txf-" + std::to_string(repeat) + "-" + std::to_string(n), txf_bytes.data(),
+                                 txf_bytes.size(), txf_bytes.size());
     }));
   }
   std::sort(actor_rates.begin(), actor_rates.end());
