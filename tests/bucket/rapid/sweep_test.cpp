@@ -129,6 +129,7 @@ TEST_F(SweepTest, AnArchivePastTheClosedEndIsDeferredOnEverySweep) {
     EXPECT_EQ(w["error"], "archive exceeds closed segment");
     EXPECT_EQ(w["key"], manifest_.marker(archive::kClosedMarker).value());
     EXPECT_EQ(w["level"], "WARN");
+    EXPECT_EQ(w["target"], "ostrel::bucket::rapid::archive");
   }
   EXPECT_FALSE(marker(archive::kReplicatedMarker));
   EXPECT_FALSE(zonal_objects_gone());
@@ -270,6 +271,7 @@ TEST_F(SweepTest, TheLoopEndsAtItsNextPassOnceTheStoreIsGone) {
   const auto warnings = capture.messages("Rapid cleanup deferred");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0]["error"], "listing refused");
+  EXPECT_EQ(warnings[0]["target"], "ostrel::bucket::rapid");
 }
 
 }  // namespace sweep_test
