@@ -260,7 +260,7 @@ TEST_F(SweepTest, TheLoopEndsAtItsNextPassOnceTheStoreIsGone) {
     auto ex = co_await asio::this_coro::executor;
     auto slot = std::make_shared<SessionSlot>();
     const auto t0 = time->now();
-    auto loop = async::spawn(ex, cleanup_loop(slot, async::CancellationToken(), log, prefix_));
+    auto loop = async::spawn(ex, cleanup_loop(log, slot, async::CancellationToken(), prefix_));
     co_await time->wait_armed_at(t0 + 60s);
     slot.reset();
     co_await time->advance(60s);
