@@ -41,6 +41,7 @@ ostrel_test(NAME bucket_rapid_test
     tests/bucket/rapid/checkpoint_test.cpp
     tests/bucket/rapid/writer_test.cpp
     tests/bucket/rapid/gcs_test.cpp
+    tests/bucket/rapid/store_test.cpp
   DEPS ostrel_bucket_rapid ostrel_test_support_rapid ostrel_test_support_bucket ostrel_test_support_gcs
   LABELS unit tsan)
 
@@ -107,12 +108,14 @@ target_include_directories(ostrel_storage_v2_proto SYSTEM PUBLIC "${OSTREL_PROTO
 target_link_libraries(ostrel_storage_v2_proto PUBLIC PkgConfig::GRPCPP PkgConfig::PROTOBUF)
 
 # The zonal objects over gRPC: CRC32C, the storage channel and GcsZone /
-# GcsWriter behind the zone interface.
+# GcsWriter behind the zone interface; and the append-log store built over
+# them and the standard bucket (RapidSnapshots::gcs).
 ostrel_library(NAME ostrel_bucket_rapid_gcs
   SOURCES
     src/bucket/rapid/gcs/crc32c.cpp
     src/bucket/rapid/gcs/zone.cpp
-  DEPS ostrel_bucket_rapid ostrel_storage_v2_proto ostrel_http ostrel_payload ostrel_async ostrel_core)
+    src/bucket/rapid/gcs/store.cpp
+  DEPS ostrel_bucket_rapid ostrel_bucket ostrel_walship ostrel_storage_v2_proto ostrel_http ostrel_payload ostrel_async ostrel_core)
 
 if(OSTREL_BUILD_TESTS)
   # The fake storage gRPC service (in-process, on loopback).

@@ -283,21 +283,4 @@ boost::asio::awaitable<Status> Session::finish(std::shared_ptr<const LogStorage>
   co_return Status();
 }
 
-boost::asio::awaitable<Status> RapidSnapshots::put(std::string key, payload::Bytes bytes) const {
-  auto guard = co_await session_->lock.lock();
-  std::shared_ptr<Session> session = session_->session;
-  if (!session) co_return fail("log stream is not activated", ErrorKind::conflict);
-  co_return co_await session->put(log_, std::move(key), std::move(bytes));
-}
-
-boost::asio::awaitable<Status> RapidSnapshots::finish(storage::StateStream stream,
-                                                      async::SteadyClock::time_point deadline) const {
-  auto guard = co_await session_->lock.lock();
-  std::shared_ptr<Session> session = session_->session;
-  if (!session) co_return fail("log stream is not activated", ErrorKind::conflict);
-  CO_TRY_VOID(co_await session->finish(log_, stream, deadline));
-  session_->session.reset();
-  co_return Status();
-}
-
 }  // namespace ostrel::bucket::rapid

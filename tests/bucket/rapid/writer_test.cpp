@@ -16,6 +16,7 @@
 #include "bucket/rapid/names.hpp"
 #include "bucket/rapid/prepared.hpp"
 #include "bucket/rapid/standard.hpp"
+#include "bucket/rapid/store.hpp"
 #include "bucket/store_fixture.hpp"
 #include "rapid_test.hpp"
 #include "support/log_capture.hpp"
