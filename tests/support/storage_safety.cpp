@@ -1,6 +1,9 @@
 #include "support/storage_safety.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <random>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -204,6 +207,18 @@ std::vector<Violation> check_files(const std::vector<std::string>& log_paths, co
   }
   // A put that landed unacknowledged may sit one epoch above every log line.
   return check_invariants(*logs, directory_digests(bucket_root, actor, max_epoch + 1), options);
+}
+
+std::uint64_t scenario_seed() {
+  const char* given = std::getenv("OSTREL_SAFETY_SEED");
+  const std::uint64_t seed = given ? std::strtoull(given, nullptr, 10) : std::random_device{}();
+  std::cout << "seed " << seed << " (replay with OSTREL_SAFETY_SEED=" << seed << ")\n";
+  return seed;
+}
+
+int scenario_rounds(int ci) {
+  const char* given = std::getenv("OSTREL_SAFETY_ROUNDS");
+  return given ? std::atoi(given) : ci;
 }
 
 StoredDigest stored_digests(FetchSnapshot fetch, const actor::ActorKey& actor, std::uint64_t max_epoch) {
@@ -443,6 +458,8 @@ void check_r3(const std::vector<ProcessLog>& process_logs, const RapidCheckOptio
               std::vector<Violation>& out) {
   static const std::vector<std::string> kForbidden{"conflicting ", "incomplete replicated segment",
                                                    "divergent log replicas"};
+  // A byte damaged inside a frame fails that frame's digest, so the
+  // refusal is "corrupt log record" as often as "divergent log replicas".
   bool refused = false;
   for (const ProcessLog& log : process_logs) {
     std::size_t number = 0;
@@ -452,6 +469,7 @@ void check_r3(const std::vector<ProcessLog>& process_logs, const RapidCheckOptio
       const std::string_view line = text.substr(0, end);
       text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
       ++number;
+      if (line.find("corrupt log record") != std::string_view::npos) refused = true;
       for (const std::string& word : kForbidden) {
         if (line.find(word) == std::string_view::npos) continue;
         if (word == "divergent log replicas" && !options.damaged.empty()) {
@@ -465,7 +483,8 @@ void check_r3(const std::vector<ProcessLog>& process_logs, const RapidCheckOptio
   }
   if (!options.damaged.empty() && !refused) {
     std::vector<std::string> damaged(options.damaged.begin(), options.damaged.end());
-    out.push_back({"R3", "a damaged replica was never refused with \"divergent log replicas\"", damaged});
+    out.push_back({"R3", "a damaged replica was never refused (\"divergent log replicas\" or \"corrupt log record\")",
+                   damaged});
   }
 }
 

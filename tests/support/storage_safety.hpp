@@ -36,7 +36,8 @@
 //   R3  no silent divergence: no "conflicting ..." error, no "divergent log
 //       replicas" and no "incomplete replicated segment" in any process
 //       log; where a replica was damaged on purpose, "divergent log
-//       replicas" must appear instead (the activation refused to choose);
+//       replicas" or "corrupt log record" (a damaged frame fails its
+//       digest) must appear instead: the activation refused to choose;
 //   R4  clean end (after a clean finish and one sweep): no zonal object of
 //       the actor remains, and every manifest of the actor has "closed",
 //       "replicated" with the same bytes, and "cleaned".
@@ -112,6 +113,12 @@ StoredDigest directory_digests(const std::string& root, const actor::ActorKey& a
 // one violation.
 std::vector<Violation> check_files(const std::vector<std::string>& log_paths, const std::string& bucket_root,
                                    const actor::ActorKey& actor, CheckOptions options = {});
+
+// The seed of a randomized scenario: OSTREL_SAFETY_SEED when set (to replay
+// a failure), else a fresh one; printed either way.
+std::uint64_t scenario_seed();
+// Rounds of a scenario: OSTREL_SAFETY_ROUNDS for a soak run, else `ci`.
+int scenario_rounds(int ci);
 
 // What R1-R4 read beside the session logs.
 struct RapidState {
