@@ -46,6 +46,8 @@
 //   --await-self-fence   after a fence, wait for the lease to expire locally
 //   --print-acks         print "acked <version>" after each acknowledgement's
 //                        line
+//   --restore            after registering, load the acquired snapshot and
+//                        restore its SQLite history, as an activation does
 //
 // SIGTERM starts the orderly shutdown at once, beside a write under way, as
 // a host's shutdown does: the storage's finish closes writes, drains and
@@ -135,6 +137,7 @@ struct Settings {
   std::uint64_t stop_at = 0;
   bool await_self_fence = false;
   bool print_acks = false;
+  bool restore = false;
   bool gate = false;
   std::uint64_t put_delay_ms = 0;
   std::string persistence = "local";
@@ -166,6 +169,8 @@ std::optional<Settings> parse(int argc, char** argv) {
       s.fail_put_applied = true;
     } else if (arg == "--await-self-fence") {
       s.await_self_fence = true;
+    } else if (arg == "--restore") {
+      s.restore = true;
     } else if (arg == "--print-acks") {
       s.print_acks = true;
     } else if (arg == "--gate") {
@@ -481,6 +486,10 @@ class Session {
     const std::uint64_t epoch = activation->owner_epoch;
     log_.append(epoch, "registered", activation->state_version, mono_ns());
     say("registered " + std::to_string(epoch) + " " + std::to_string(activation->state_version));
+    if (settings_.restore && activation->state_version != 0) {
+      Status restored = co_await restore_history(host, epoch);
+      say(restored ? "restored" : "restore failed " + restored.error().to_string());
+    }
 
     auto expired = task->lease_expired();
     std::uint64_t acked = 0;
@@ -515,6 +524,14 @@ class Session {
   }
 
  private:
+  // Loads the acquired snapshot and restores its SQLite history.
+  asio::awaitable<Status> restore_history(host::HostId host, std::uint64_t epoch) {
+    CO_TRY(host::StoredState state, co_await storage_->load_actor_state(kActor, host, epoch));
+    CO_TRY(host::SqliteRestore restored, co_await storage_->read_sqlite(kActor, std::move(state.snapshot)));
+    (void)restored;
+    co_return Status();
+  }
+
   // The Rapid configuration of the settings.
   static bucket::PersistenceConfig rapid_config(const Settings& settings) {
     bucket::RapidPersistence rapid;
@@ -561,6 +578,7 @@ class Session {
     options.endpoint = std::string("http://") + (host ? host : "");
     options.initial_backoff = std::chrono::milliseconds(5);
     options.max_backoff = std::chrono::milliseconds(50);
+    options.max_attempts = 8;  // scenarios answer 503 a few times in a row
     co_return co_await bucket::GcsBucket::connect(settings.bucket, google::anonymous_credentials(), options);
   }
 

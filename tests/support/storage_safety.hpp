@@ -150,10 +150,6 @@ struct RapidCheckOptions {
   bool clean_end = false;
 };
 
-// The stored digests of `actor`'s snapshots read through `fetch`, for owner
-// epochs 1 to `max_epoch` (the highest epoch that has the version wins).
-StoredDigest stored_digests(FetchSnapshot fetch, const actor::ActorKey& actor, std::uint64_t max_epoch);
-
 // Checks R1-R4; empty when all hold.
 std::vector<Violation> check_rapid(const std::vector<std::vector<SessionEvent>>& logs, const RapidState& state,
                                    const std::vector<ProcessLog>& process_logs, const FetchSnapshot& fetch,

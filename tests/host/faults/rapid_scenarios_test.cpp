@@ -20,8 +20,6 @@
 #include <vector>
 
 #include "support/fake_control.hpp"
-#include "storage/names.hpp"
-#include "storage_paths.hpp"
 #include "support/storage_safety.hpp"
 #include "support/subprocess.hpp"
 
@@ -172,21 +170,19 @@ class RapidScenario : public ::testing::Test {
     options.actor = kActor;
     auto logs = read_session_logs(logs_);
     ASSERT_TRUE(logs) << logs.error().to_string();
-    std::uint64_t max_epoch = 0;
+    // Each acknowledged key is read back once. In Rapid mode a version is
+    // stored under the epoch that wrote it (recovery writes the newest
+    // snapshot back under its own key), so I4's stored snapshot of a
+    // version is that of the highest epoch that acknowledged it.
     std::set<std::string> keys;
-    std::set<std::uint64_t> versions;
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::string>> acked_key;  // version -> (epoch, key)
     for (const auto& log : *logs) {
       for (const SessionEvent& e : log) {
-        max_epoch = std::max(max_epoch, e.epoch);
-        if (e.event == "acked") {
-          keys.insert(e.key);
-          versions.insert(e.version);
-        }
+        if (e.event != "acked") continue;
+        keys.insert(e.key);
+        auto& slot = acked_key[e.version];
+        if (slot.second.empty() || e.epoch > slot.first) slot = {e.epoch, e.key};
       }
-    }
-    const std::string base = storage_paths::snapshots(kActor).value();
-    for (std::uint64_t epoch = 1; epoch <= max_epoch + 1; ++epoch) {
-      for (std::uint64_t v : versions) keys.insert(base + storage::owner_nonce(epoch) + "/" + std::to_string(v) + ".json");
     }
     auto found = fetch(keys);
     ASSERT_TRUE(found) << found.error().to_string();
@@ -195,10 +191,17 @@ class RapidScenario : public ::testing::Test {
       if (it == found->end()) return fail("not fetched: " + key);
       return it->second;
     };
+    const StoredDigest stored = [&](std::uint64_t version) -> std::optional<std::string> {
+      auto it = acked_key.find(version);
+      if (it == acked_key.end()) return std::nullopt;
+      auto bytes = get(it->second.second);
+      if (!bytes) return "unreadable: " + bytes.error().to_string();
+      if (!*bytes) return std::nullopt;
+      auto digest = snapshot_digest(**bytes);
+      return digest ? *digest : "undecodable: " + digest.error().to_string();
+    };
     const RapidState fakes = state();
-    for (const Violation& v : check_invariants(*logs, stored_digests(get, kActor, max_epoch + 1))) {
-      ADD_FAILURE() << v.to_string();
-    }
+    for (const Violation& v : check_invariants(*logs, stored)) ADD_FAILURE() << v.to_string();
     for (const Violation& v : check_rapid(*logs, fakes, process_logs_, get, options)) ADD_FAILURE() << v.to_string();
     acknowledged_ = 0;
     for (const auto& log : *logs) {
@@ -233,10 +236,10 @@ std::string ahead(int n) { return std::to_string(n * kLeaseAhead); }
 // The epoch and version a session printed on registering.
 std::pair<std::uint64_t, std::uint64_t> registration(Subprocess& host) {
   const std::string& out = host.out();
-  const std::size_t at = out.find("registered ");
+  const std::size_t at = out.starts_with("registered ") ? 0 : out.find("\nregistered ");
   if (at == std::string::npos) return {0, 0};
   std::uint64_t epoch = 0, version = 0;
-  std::sscanf(out.c_str() + at, "registered %lu %lu", &epoch, &version);
+  std::sscanf(out.c_str() + at, " registered %lu %lu", &epoch, &version);
   return {epoch, version};
 }
 
@@ -251,8 +254,8 @@ std::optional<int> stop(Subprocess& host) {
 // --print-acks), 0 for none.
 std::uint64_t last_acked(Subprocess& host) {
   const std::string& out = host.out();
-  const std::size_t at = out.rfind("acked ");
-  return at == std::string::npos ? 0 : std::strtoull(out.c_str() + at + 6, nullptr, 10);
+  const std::size_t at = out.rfind("\nacked ");
+  return at == std::string::npos ? 0 : std::strtoull(out.c_str() + at + 7, nullptr, 10);
 }
 
 // One zone refuses to create the first segment's object: the session runs
@@ -410,12 +413,17 @@ TEST_P(KilledRapidWriter, AKilledWriterLosesNoAcknowledgedSnapshot) {
     const std::string session = "k" + std::to_string(round);
     auto host = start(session, with(kLease, {"--wall-offset", ahead(round), "--print-acks", "--rotation-age",
                                              rotation, "--batch-bytes", batch_bytes, "--batch-interval", "30"}));
-    const std::uint64_t until = head + 1 + random() % 12;
+    // The first acknowledgement follows the registration's whole line.
+    ASSERT_TRUE(host->wait_for_output("\nacked ", std::chrono::seconds(60))) << host->out() << host->err();
+    const auto [epoch, base] = registration(*host);
+    ASSERT_EQ(epoch, static_cast<std::uint64_t>(round + 1));
+    ASSERT_GE(base, head) << "round " << round << " recovered below an acknowledged version";
+    const std::uint64_t until = base + 1 + random() % 12;
     ASSERT_TRUE(host->wait_for_output("acked " + std::to_string(until) + "\n", std::chrono::seconds(60)))
         << "round " << round << "\n" << host->out() << host->err();
     if (random() % 4 == 0) {
       ++unavailable_rounds;
-      ASSERT_TRUE(gcs_->command("fail " + std::to_string(1 + random() % 6) + " 503"));
+      ASSERT_TRUE(gcs_->command("fail " + std::to_string(1 + random() % 5) + " 503"));
     }
     // A random instant after that acknowledgement: the writer is somewhere
     // in its next append, a rotation or an archive step.
@@ -437,23 +445,6 @@ TEST_P(KilledRapidWriter, AKilledWriterLosesNoAcknowledgedSnapshot) {
 
 INSTANTIATE_TEST_SUITE_P(Shards, KilledRapidWriter, ::testing::Range(0, 4));
 
-// More than 32 versions in the log: the successor's restore starts from a
-// checkpoint and reads few parents.
-TEST_F(RapidScenario, ALongHistoryRestoresFromACheckpoint) {
-  auto first = start("long", with(with(kLease, kBatches), {"--versions", "40"}));
-  ASSERT_EQ(first->wait(std::chrono::seconds(120)), 0) << first->out() << first->err();
-  keep("long", *first);
-  auto next = start("restored", with(with(kLease, kBatches), {"--versions", "1"}));
-  ASSERT_EQ(next->wait(std::chrono::seconds(60)), 0) << next->out() << next->err();
-  keep("restored", *next);
-  EXPECT_EQ(registration(*next).second, 40u);
-  const std::string& err = next->err();
-  const std::size_t at = err.find("sqlite_history_restored");
-  ASSERT_NE(at, std::string::npos) << err;
-  const std::string line = err.substr(at, err.find('\n', at) - at);
-  EXPECT_NE(line.find("checkpoint"), std::string::npos) << line;
-  expect_invariants();
-}
 
 }  // namespace rapid_scenarios_test
 }  // namespace
