@@ -93,6 +93,7 @@
 #include "bucket/rapid/standard.hpp"
 #include "bucket/rapid/storage.hpp"
 #include "bucket/rapid/store.hpp"
+#include "bucket/rapid/sweep.hpp"
 #include "support/fake_control.hpp"
 #include "walship/compaction.hpp"
 #include "bucket/runtime/runtime.hpp"
@@ -565,8 +566,14 @@ class Session {
         .batch_interval_ms = rapid.archive_batch.interval_ms,
         .rotation_age = std::chrono::milliseconds(settings.rotation_ms),
     });
+    // Each started stream runs the production cleanup loop.
+    bucket::rapid::CleanupLoop cleanup = [](std::shared_ptr<const bucket::rapid::LogStorage> log,
+                                            std::weak_ptr<bucket::rapid::SessionSlot> slot,
+                                            async::CancellationToken cancel, std::string prefix) {
+      return bucket::rapid::cleanup_loop(std::move(slot), std::move(cancel), std::move(log), std::move(prefix));
+    };
     return bucket::rapid::RapidSnapshots::build(std::move(executor), std::move(log), std::move(cancel),
-                                                std::move(actor), {});
+                                                std::move(actor), std::move(cleanup));
   }
 
  public:
@@ -692,7 +699,17 @@ int main(int argc, char** argv) {
     std::getline(std::cin, go);
   }
   async::Runtime runtime(async::RuntimeOptions{.io_threads = 1, .blocking_threads = 2});
-  if (!settings->fetch.empty()) return runtime.block_on(Session::fetch(*settings));
+  // The session's lines are on disk. In Rapid mode detached store tasks
+  // (a segment's cleanup, the cleanup loop) may still have gRPC calls in
+  // flight whose completions would be posted to the runtime as it is torn
+  // down, so the process ends here without tearing anything down.
+  if (!settings->fetch.empty()) {
+    const int status = runtime.block_on(Session::fetch(*settings));
+    std::fflush(stdout);
+    std::_Exit(status);
+  }
   Session session(*settings);
-  return runtime.block_on(session.run());
+  const int status = runtime.block_on(session.run());
+  std::fflush(stdout);
+  std::_Exit(status);
 }
