@@ -21,6 +21,8 @@
 //                        reads every key listed in FILE (one a line) and
 //                        writes OUT in the fakes' dump form, the bytes under
 //                        "found" and the error texts under "failed"
+//   --sweep              with --fetch: first one sweep of the actor's
+//                        segments, as a started stream's cleanup loop runs
 //
 // Settings (durations in milliseconds):
 //   --host H             host ID (default: the session)
@@ -90,6 +92,7 @@
 #include "google/credentials.hpp"
 #include "bucket/persistence.hpp"
 #include "bucket/rapid/gcs/zone.hpp"
+#include "bucket/rapid/names.hpp"
 #include "bucket/rapid/standard.hpp"
 #include "bucket/rapid/storage.hpp"
 #include "bucket/rapid/store.hpp"
@@ -149,6 +152,7 @@ struct Settings {
   std::uint64_t batch_interval_ms = 10000;
   std::string fetch;
   std::string fetch_out;
+  bool sweep = false;
 
   bool rapid() const { return persistence == "rapid"; }
 };
@@ -170,6 +174,8 @@ std::optional<Settings> parse(int argc, char** argv) {
       s.fail_put_applied = true;
     } else if (arg == "--await-self-fence") {
       s.await_self_fence = true;
+    } else if (arg == "--sweep") {
+      s.sweep = true;
     } else if (arg == "--restore") {
       s.restore = true;
     } else if (arg == "--print-acks") {
@@ -602,6 +608,14 @@ class Session {
     if (!store) {
       say("error " + store.error().to_string());
       co_return 2;
+    }
+    if (settings.sweep) {
+      auto prefix = bucket::rapid::object_name(storage_paths::snapshots(kActor).value());
+      Status swept = prefix ? co_await bucket::rapid::sweep((*store)->log(), *prefix) : Status(std::unexpected(prefix.error()));
+      if (!swept) {
+        say("error sweep: " + swept.error().to_string());
+        co_return 2;
+      }
     }
     std::ifstream in(settings.fetch);
     testing::FakeObjects out{{"found", {}}, {"failed", {}}};

@@ -141,7 +141,7 @@ class RapidScenario : public ::testing::Test {
 
   // Reads `keys` back through a fresh store (a harness process that builds
   // one without an actor and only reads).
-  Result<std::map<std::string, std::optional<std::string>>> fetch(const std::set<std::string>& keys) {
+  Result<std::map<std::string, std::optional<std::string>>> fetch(const std::set<std::string>& keys, bool sweep) {
     const std::string in = (dir_ / "fetch-keys").string();
     const std::string out = (dir_ / "fetch-out.json").string();
     {
@@ -151,6 +151,7 @@ class RapidScenario : public ::testing::Test {
     std::vector<std::string> argv{STORAGE_HARNESS, "--persistence", "rapid", "--bucket", kOwners, "--zone", kZones[0],
                                   "--zone", kZones[1], "--archive", kArchive, "--log", (dir_ / "fetch.log").string(),
                                   "--session", "fetch", "--fetch", in, "--fetch-out", out};
+    if (sweep) argv.push_back("--sweep");
     Subprocess reader(SubprocessOptions{.argv = std::move(argv), .env = env_});
     const std::optional<int> status = reader.wait(std::chrono::seconds(120));
     if (status != 0) return fail("fetch ended with " + (status ? std::to_string(*status) : std::string("no exit")) +
@@ -184,7 +185,8 @@ class RapidScenario : public ::testing::Test {
         if (slot.second.empty() || e.epoch > slot.first) slot = {e.epoch, e.key};
       }
     }
-    auto found = fetch(keys);
+    // A clean end is judged after one sweep (run by the reading store).
+    auto found = fetch(keys, options.clean_end);
     ASSERT_TRUE(found) << found.error().to_string();
     const FetchSnapshot get = [&found](const std::string& key) -> Result<std::optional<std::string>> {
       auto it = found->find(key);
@@ -244,18 +246,49 @@ std::pair<std::uint64_t, std::uint64_t> registration(Subprocess& host) {
 }
 
 
-// Ends a session that runs until signalled: SIGTERM, then its exit status.
-std::optional<int> stop(Subprocess& host) {
-  host.signal(SIGTERM);
-  return host.wait(std::chrono::seconds(60));
-}
-
 // The version of the latest acknowledgement a session printed (with
 // --print-acks), 0 for none.
 std::uint64_t last_acked(Subprocess& host) {
   const std::string& out = host.out();
   const std::size_t at = out.rfind("\nacked ");
   return at == std::string::npos ? 0 : std::strtoull(out.c_str() + at + 7, nullptr, 10);
+}
+
+// The happy path: segments rotate every few hundred milliseconds while
+// versions are committed, archive batches are cut by size and by interval,
+// SIGTERM seals the stream; after one sweep no zonal object remains and
+// every segment is closed, replicated and cleaned. The next activation
+// loads the sealed head without reading a zonal object.
+TEST_F(RapidScenario, ACleanFinishSealsTheStreamAndTheNextActivationReadsNoZone) {
+  auto host = start("happy", with(kLease, {"--print-acks", "--rotation-age", "300", "--batch-bytes", "1500",
+                                           "--batch-interval", "40"}));
+  ASSERT_TRUE(host->wait_for_output("\nacked 60\n", std::chrono::seconds(120))) << host->out() << host->err();
+  host->signal(SIGTERM);
+  ASSERT_EQ(host->wait(std::chrono::seconds(60)), 0) << host->out() << host->err();
+  keep("happy", *host);
+  EXPECT_NE(host->out().find("finished ok"), std::string::npos) << host->out();
+  EXPECT_NE(host->out().find("\"ack_zones\":2"), std::string::npos);
+  EXPECT_NE(host->out().find("Rapid archive batch written"), std::string::npos);
+  const std::uint64_t head = last_acked(*host);
+
+  auto before = grpc_->command("counters " + resource(kZones[0]));
+  ASSERT_TRUE(before) << before.error().to_string();
+  auto next = start("next", with(kLease, {"--versions", "1"}));
+  ASSERT_EQ(next->wait(std::chrono::seconds(60)), 0) << next->out() << next->err();
+  keep("next", *next);
+  EXPECT_GE(registration(*next).second, head);
+  // Reads of zone B are not counted in A's counters; A alone shows it.
+  auto after = grpc_->command("counters " + resource(kZones[0]));
+  ASSERT_TRUE(after) << after.error().to_string();
+  const auto reads = [](const std::string& counters) {
+    const std::size_t at = counters.find("read_streams=");
+    return std::strtoull(counters.c_str() + at + 13, nullptr, 10);
+  };
+  EXPECT_EQ(reads(*after), reads(*before)) << *before << " then " << *after;
+  expect_invariants({.clean_end = true});
+  std::size_t manifests = 0;
+  for (const auto& [name, bytes] : state().archive) manifests += name.ends_with(".manifest");
+  EXPECT_GE(manifests, 3u) << "the stream rotated";
 }
 
 // One zone refuses to create the first segment's object: the session runs
