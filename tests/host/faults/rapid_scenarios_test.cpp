@@ -348,6 +348,25 @@ TEST_F(RapidScenario, AZoneFailingMidStreamFencesAndTheSuccessorRecovers) {
   expect_invariants();
 }
 
+// A zone whose append stalls past the 10 s bound: that put times out, the
+// host fences, and the successor recovers everything acknowledged.
+TEST_F(RapidScenario, AZoneStallingPastTheBoundFencesTheHost) {
+  const std::string zone = resource(kZones[0]);
+  auto host = start("stalled", with(with(kLease, kBatches), {"--print-acks"}));
+  ASSERT_TRUE(host->wait_for_output("\nacked 3\n", std::chrono::seconds(60))) << host->out() << host->err();
+  ASSERT_TRUE(grpc_->command("hang " + zone + " append 1"));
+  ASSERT_EQ(host->wait(std::chrono::seconds(90)), 3) << host->out() << host->err();
+  keep("stalled", *host);
+  EXPECT_NE(host->out().find("log operation timed out"), std::string::npos) << host->out();
+  const std::uint64_t head = last_acked(*host);
+  auto next = start("after-stall", with(with(kLease, kBatches), {"--wall-offset", ahead(1), "--versions", "2"}));
+  ASSERT_EQ(next->wait(std::chrono::seconds(60)), 0) << next->out() << next->err();
+  keep("after-stall", *next);
+  const std::uint64_t recovered = registration(*next).second;
+  EXPECT_TRUE(recovered == head || recovered == head + 1) << recovered << " after " << head;
+  expect_invariants();
+}
+
 // An owner stopped past its lease: the successor recovers, its fenced reads
 // taking both zones over; the old host, continued, fails its next put at the
 // takeover or at its lease fence and fences itself.
