@@ -348,12 +348,19 @@ TEST_F(RapidScenario, AZoneFailingMidStreamFencesAndTheSuccessorRecovers) {
   expect_invariants();
 }
 
-// A zone whose append stalls past the 10 s bound: that put times out, the
-// host fences, and the successor recovers everything acknowledged.
-TEST_F(RapidScenario, AZoneStallingPastTheBoundFencesTheHost) {
+// A zone lagging: appends held well inside the 10 s bound are acknowledged
+// late and the session goes on; an append that stalls past the bound times
+// that put out, the host fences, and the successor recovers everything
+// acknowledged.
+TEST_F(RapidScenario, AZoneLaggingIsWaitedForAndOneStallingPastTheBoundFencesTheHost) {
   const std::string zone = resource(kZones[0]);
   auto host = start("stalled", with(with(kLease, kBatches), {"--print-acks"}));
   ASSERT_TRUE(host->wait_for_output("\nacked 3\n", std::chrono::seconds(60))) << host->out() << host->err();
+  ASSERT_TRUE(grpc_->command("delay " + zone + " append 1500 2"));
+  ASSERT_TRUE(host->wait_for_output("\nacked " + std::to_string(last_acked(*host) + 4) + "\n",
+                                    std::chrono::seconds(60)))
+      << host->out() << host->err();
+  EXPECT_EQ(host->out().find("fenced "), std::string::npos) << host->out();
   ASSERT_TRUE(grpc_->command("hang " + zone + " append 1"));
   ASSERT_EQ(host->wait(std::chrono::seconds(90)), 3) << host->out() << host->err();
   keep("stalled", *host);
