@@ -206,6 +206,29 @@ class LogStorage {
   // of the names, the frames and the bucket. Logs `rapid_log_batch`.
   boost::asio::awaitable<Status> put_batch(Manifest manifest, payload::Bytes bytes, std::uint64_t start) const;
 
+  // --- The archive step (archive.cpp). No lock, no state.
+
+  // Moves the next run of complete records from offset `start` (the start of
+  // a frame; the segment's committed end is `end`) into one archive batch of
+  // about `batch_bytes` and returns the offset the archive now reaches. The
+  // bytes are `cached` (segment bytes from `start`) when given, otherwise
+  // read_committed's. When that read fails but the archive already reaches
+  // past `start`, that end (never beyond `end`) is returned instead. Errors:
+  // "archive record identity mismatch" (a record that is no snapshot of the
+  // stream at its own version, or below the first version; nothing is
+  // written), "archive range has no complete record", and those of the read,
+  // the frames, accepting the snapshots and put_batch.
+  boost::asio::awaitable<Result<std::uint64_t>> archive_next(std::optional<payload::Bytes> cached,
+                                                             std::uint64_t start, std::uint64_t end,
+                                                             Manifest manifest) const;
+  // Segment bytes from `start` that hold at least one whole frame: a first
+  // read of max(batch_bytes, 48) bytes (never past `end`), and when the
+  // first frame is longer, exactly its rest, joined on the blocking pool.
+  // Errors: "invalid record header", "incomplete committed record" (the
+  // first frame runs past `end`), and those of read_range.
+  boost::asio::awaitable<Result<payload::Bytes>> read_committed(Manifest manifest, std::uint64_t start,
+                                                                std::uint64_t end) const;
+
  private:
   mutable std::mutex prepared_mutex_;
   mutable std::shared_ptr<Prepared> prepared_;  // GUARDED_BY(prepared_mutex_)
