@@ -701,9 +701,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
-  // The store's own events (JSON lines on standard output) are what the
-  // checker's R3 reads.
-  if (Status logging = log::install(false); !logging) {
+  // In Rapid mode the store's own events (JSON lines on standard output)
+  // are what the checker's R3 reads.
+  if (Status logging = settings->rapid() ? log::install(false) : Status(); !logging) {
     std::fprintf(stderr, "log: %s\n", logging.error().to_string().c_str());
     return 2;
   }
