@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bucket/rapid/manifest.hpp"
 #include "support/fake_control.hpp"
 #include "support/storage_safety.hpp"
 #include "support/subprocess.hpp"
@@ -53,8 +54,6 @@ class FakeProcess {
     process_.write_stdin(id + " " + line + "\n");
     const std::string mark = "\n" + id + " ";
     if (!process_.wait_for_output(mark, std::chrono::seconds(60))) return fail("no answer to " + line);
-    // The whole answer line.
-    if (!process_.wait_for_output(mark, std::chrono::seconds(1))) return fail("lost answer");
     const std::string& out = process_.out();
     const std::size_t at = out.find(mark) + mark.size();
     std::size_t end = out.find('\n', at);
@@ -263,6 +262,18 @@ TEST_F(RapidScenario, ACleanFinishSealsTheStreamAndTheNextActivationReadsNoZone)
   auto host = start("happy", with(kLease, {"--print-acks", "--rotation-age", "300", "--batch-bytes", "1500",
                                            "--batch-interval", "40"}));
   ASSERT_TRUE(host->wait_for_output("\nacked 60\n", std::chrono::seconds(120))) << host->out() << host->err();
+  // Rotation goes by age: the session writes on until its stream has three
+  // segments (a bound only against a hang).
+  const auto manifests_now = [this] {
+    std::size_t n = 0;
+    for (const auto& [name, bytes] : state().archive) n += name.ends_with(".manifest");
+    return n;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (manifests_now() < 3 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GE(manifests_now(), 3u) << "the stream never rotated";
   host->signal(SIGTERM);
   ASSERT_EQ(host->wait(std::chrono::seconds(60)), 0) << host->out() << host->err();
   keep("happy", *host);
@@ -286,9 +297,6 @@ TEST_F(RapidScenario, ACleanFinishSealsTheStreamAndTheNextActivationReadsNoZone)
   };
   EXPECT_EQ(reads(*after), reads(*before)) << *before << " then " << *after;
   expect_invariants({.clean_end = true});
-  std::size_t manifests = 0;
-  for (const auto& [name, bytes] : state().archive) manifests += name.ends_with(".manifest");
-  EXPECT_GE(manifests, 3u) << "the stream rotated";
 }
 
 // One zone refuses to create the first segment's object: the session runs
@@ -420,10 +428,22 @@ TEST_F(RapidScenario, RestoreReconcilesTwoZonesAndRefusesADamagedReplica) {
   victim->signal(SIGKILL);
   ASSERT_EQ(victim->wait(std::chrono::seconds(60)), 128 + SIGKILL);
   keep("victim", *victim);
+  // The victim's segment (its stream's manifest) in that zone, holding
+  // records; earlier sessions' copies may still be there too.
+  const std::uint64_t victim_epoch = registration(*victim).first;
   std::string damaged;
   const RapidState before = state();
-  for (const auto& [name, bytes] : before.zonal.at(zone)) {
-    if (bytes.size() > 100) damaged = name;  // the victim's segment holds records
+  for (const auto& [name, bytes] : before.archive) {
+    if (!name.ends_with(".manifest")) continue;
+    auto manifest = bucket::rapid::decode_manifest(bytes);
+    ASSERT_TRUE(manifest) << name;
+    if (manifest->stream.owner_epoch != victim_epoch) continue;
+    for (const auto& replica : manifest->replicas) {
+      auto copy = before.zonal.at(zone).find(replica.object);
+      if (replica.bucket == zone && copy != before.zonal.at(zone).end() && copy->second.size() > 100) {
+        damaged = replica.object;
+      }
+    }
   }
   ASSERT_FALSE(damaged.empty());
   ASSERT_TRUE(grpc_->command("damage " + zone + " " + damaged + " 60"));
