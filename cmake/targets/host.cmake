@@ -33,7 +33,8 @@ ostrel_library(NAME ostrel_host
     src/host/startup.cpp
     src/host/serve.cpp
     src/host/spare_services.cpp
-  DEPS ostrel_actor_executor_connection ostrel_auth ostrel_bucket_runtime ostrel_control_plane_client ostrel_request_traces_sender ostrel_state_transport ostrel_bucket ostrel_state_log ostrel_storage ostrel_walship
+  DEPS ostrel_actor_executor_connection ostrel_auth ostrel_bucket_runtime ostrel_bucket_rapid_gcs ostrel_bucket_rapid
+       ostrel_control_plane_client ostrel_request_traces_sender ostrel_state_transport ostrel_bucket ostrel_state_log ostrel_storage ostrel_walship
        ostrel_artifacts ostrel_placement ostrel_host_leases ostrel_request_tracking ostrel_sockets ostrel_actor
        ostrel_clock ostrel_http ostrel_payload ostrel_json ostrel_async ostrel_sys ostrel_core Boost::headers
        OpenSSL::Crypto nlohmann_json::nlohmann_json)
@@ -173,7 +174,7 @@ ostrel_test(NAME host_process_test
     tests/host/process/host_process_test.cpp
     tests/host/process/local_runtime_host_test.cpp
   DEPS ostrel_control_plane_service ostrel_sandbox_local ostrel_host ostrel_test_support_http ostrel_test_support ostrel_test_support_tokens
-       ostrel_test_support_gcs
+       ostrel_test_support_gcs ostrel_test_support_storage_grpc
   LABELS unit)
 
 if(OSTREL_BUILD_TESTS)

@@ -26,7 +26,8 @@ std::size_t occurrences(const std::string& text, std::string_view needle) {
 
 class ControlPlaneProcess : public ::testing::Test {
  protected:
-  testing::Completed run_role(const std::string& postgres_url) {
+  testing::Completed run_role(const std::string& postgres_url,
+                              std::vector<std::pair<std::string, std::string>> extra_env = {}) {
     const std::string digest(64, 'a');
     testing::SubprocessOptions o;
     o.argv = {kOstrel};
@@ -49,8 +50,14 @@ class ControlPlaneProcess : public ::testing::Test {
         {"GCE_METADATA_HOST", auth_.host()},
         {"CLOUDSDK_CONFIG", config_dir_.path().string()},
     };
-    o.unset_env = {"OSTREL_SECRET", "OSTREL_LOG_MODE", "OSTREL_PERSISTENCE", "OSTREL_SOCKET_EVENT_URL",
+    o.unset_env = {"OSTREL_SECRET", "OSTREL_LOG_MODE", "OSTREL_SOCKET_EVENT_URL",
                    "OSTREL_REGION", "GOOGLE_APPLICATION_CREDENTIALS", "SPDLOG_LEVEL", "KUBECONFIG"};
+    bool persistence = false;
+    for (const auto& [name, value] : extra_env) {
+      persistence = persistence || name == "OSTREL_PERSISTENCE";
+      o.env[name] = value;
+    }
+    if (!persistence) o.unset_env.push_back("OSTREL_PERSISTENCE");
     // Bounded only so that a hang fails; the listener's own bound is 10 s.
     return testing::run_to_completion(o, 90s);
   }
@@ -89,6 +96,26 @@ TEST_F(ControlPlaneProcess, StartUpReachesTheProviderStepAfterTheGatewayRegister
   auto rows = cluster.query(database, "SELECT count(*) FROM socket_gateways");
   ASSERT_TRUE(rows) << rows.error().to_string();
   EXPECT_EQ(rows->at(0).at(0), "1");
+}
+
+TEST_F(ControlPlaneProcess, RapidPersistenceBuildsItsStoreAndReachesTheProviderStep) {
+  auto& cluster = test::PostgresCluster::shared();
+  const std::string url = cluster.create_database();
+  gcs_.set_bucket_metadata("archive", {{"storageClass", "STANDARD"}});
+  for (const auto& [bucket, zone] : {std::pair{"rapid-a", "us-central1-a"}, std::pair{"rapid-b", "us-central1-b"}})
+    gcs_.set_bucket_metadata(bucket, {{"storageClass", "RAPID"}, {"customPlacementConfig", {{"dataLocations", {zone}}}}});
+
+  auto run = run_role(url, {{"OSTREL_PERSISTENCE", "rapid"},
+                            {"OSTREL_ARCHIVE_BUCKET", "archive"},
+                            {"OSTREL_ARTIFACT_BUCKET", "artifacts"},
+                            {"OSTREL_RAPID_BUCKETS", R"([{"bucket":"rapid-a","zone":"us-central1-a"},)"
+                                                     R"({"bucket":"rapid-b","zone":"us-central1-b"}])"}});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("\"error\":\"GKE sandboxes are not available in this build: the Kubernetes sandbox "
+                         "provider is missing\""),
+            std::string::npos)
+      << run.out << "\nstderr: " << run.err;
+  EXPECT_EQ(run.out.find("append-log"), std::string::npos) << run.out;
 }
 
 }  // namespace
