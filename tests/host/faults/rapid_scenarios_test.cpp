@@ -317,6 +317,14 @@ TEST_F(RapidScenario, AZoneRefusingCreationGivesStandardModeAndLosesNothing) {
   expect_invariants();
 }
 
+// The WARNs of zone reads that failed during recovery.
+std::size_t warnings(const std::string& out) {
+  std::size_t n = 0;
+  const std::string needle = "Rapid log replica unavailable during read";
+  for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
+  return n;
+}
+
 // One zone fails mid-stream (an error, an append applied whose answer is
 // lost, a flush that persisted less): that put fails, the host fences, and
 // the successor recovers with the zone's reads still failing, losing
@@ -335,6 +343,10 @@ TEST_F(RapidScenario, AZoneFailingMidStreamFencesAndTheSuccessorRecovers) {
     const std::string session = "z" + std::to_string(round);
     auto host = start(session, with(with(kLease, kBatches), {"--wall-offset", ahead(round), "--print-acks"}));
     ASSERT_TRUE(host->wait_for_output("registered ", std::chrono::seconds(60))) << host->err();
+    // A successor's one failing read of that zone is one WARN.
+    if (round > 0) {
+      EXPECT_EQ(warnings(host->out()), 1u) << host->out();
+    }
     ASSERT_TRUE(host->wait_for_output("acked " + std::to_string(head + 3) + "\n", std::chrono::seconds(60)))
         << host->out() << host->err();
     ASSERT_TRUE(grpc_->command(fault));
@@ -349,6 +361,7 @@ TEST_F(RapidScenario, AZoneFailingMidStreamFencesAndTheSuccessorRecovers) {
   auto last = start("z-last", with(with(kLease, kBatches), {"--wall-offset", ahead(round), "--versions", "1"}));
   ASSERT_EQ(last->wait(std::chrono::seconds(60)), 0) << last->out() << last->err();
   keep("z-last", *last);
+  EXPECT_EQ(warnings(last->out()), 1u) << last->out();
   const auto [epoch, version] = registration(*last);
   EXPECT_EQ(epoch, static_cast<std::uint64_t>(round + 1));
   EXPECT_GE(version, head);
