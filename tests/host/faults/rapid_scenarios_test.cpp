@@ -274,6 +274,20 @@ TEST_F(RapidScenario, ACleanFinishSealsTheStreamAndTheNextActivationReadsNoZone)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_GE(manifests_now(), 3u) << "the stream never rotated";
+  // While it runs: every acknowledged record so far lies in both zones at
+  // one offset (or, for a segment already replicated, in the archive). The
+  // log is read before the fakes, the zones before the archive.
+  {
+    auto logs = read_session_logs(logs_);
+    ASSERT_TRUE(logs) << logs.error().to_string();
+    const RapidState running = state();
+    const FetchSnapshot unread = [](const std::string&) -> Result<std::optional<std::string>> {
+      return fail("not read back");
+    };
+    for (const Violation& v : check_rapid(*logs, running, {}, unread, {.actor = kActor})) {
+      if (v.invariant != "R1") ADD_FAILURE() << v.to_string();
+    }
+  }
   host->signal(SIGTERM);
   ASSERT_EQ(host->wait(std::chrono::seconds(60)), 0) << host->out() << host->err();
   keep("happy", *host);
