@@ -128,5 +128,7 @@ function(ostrel_bench)
   add_executable(${ARG_NAME} ${srcs})
   target_compile_options(${ARG_NAME} PRIVATE ${OSTREL_WARNINGS})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} ostrel_boost_impl)
+  # Shared bench headers (raw baselines) are included from bench/.
+  target_include_directories(${ARG_NAME} PRIVATE "${CMAKE_SOURCE_DIR}/bench")
   set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
 endfunction()

@@ -1,6 +1,7 @@
 // Latency of one durable compare-and-swap on the directory bucket, beside
 // the raw publish primitive it is built on (write a temporary file, fsync,
-// rename, fsync the directory), measured in the same run on the same disk.
+// rename, fsync the directory), measured in the same run on the same disk:
+// replacing an object, and creating a new key beside publishing a new file.
 //
 //   bucket_bench [DIRECTORY] [ITERATIONS]
 //
@@ -11,10 +12,10 @@
 #include <filesystem>
 #include <string>
 
+#include "../support/raw_floor.hpp"
 #include "async/runtime.hpp"
 #include "bucket/file/file_bucket.hpp"
 #include "figures.hpp"
-#include "sys/fs.hpp"
 
 using namespace ostrel;
 using bench::print;
@@ -48,9 +49,7 @@ int main(int argc, char** argv) {
     std::string raw_bytes = std::string(8, '\0') + content;  // the same bytes on disk as the bucket writes
     std::int64_t generation = 0;
     const std::string key = "ostrel/v3/bench/" + name;
-    auto raw_publish = [&] {
-      if (Status s = sys::publish_file(target, raw_bytes, temp); !s) die(s.error());
-    };
+    auto raw_publish = [&] { bench::raw::durable_publish(temp, target, raw_bytes); };
     auto bucket_write = [&] {
       std::optional<std::int64_t> expected;
       if (generation > 0) expected = generation;
@@ -59,9 +58,25 @@ int main(int argc, char** argv) {
       if (!*written) die(Error("lost a compare-and-swap with no other writer"));
       ++generation;
     };
-    const auto figures = bench::measure(iterations, {raw_publish, bucket_write});
-    print("raw publish", size, figures[0], nullptr);
-    print("FileBucket::compare_and_swap", size, figures[1], &figures[0]);
+    // New keys: a new file each time beside a compare-and-swap that expects
+    // no object (and so also creates the key's lock file).
+    int fresh_raw = 0, fresh_bucket = 0;
+    auto raw_publish_new = [&] {
+      const std::string fresh = name + "-new-" + std::to_string(fresh_raw++);
+      if (Status s = sys::publish_file(dir / "raw" / fresh, raw_bytes, dir / "raw" / ("." + fresh + ".tmp")); !s)
+        die(s.error());
+    };
+    auto bucket_new = [&] {
+      const std::string fresh = key + "-new-" + std::to_string(fresh_bucket++);
+      Result<bool> written = runtime.block_on((*bucket)->compare_and_swap(fresh, std::nullopt, bytes));
+      if (!written) die(written.error());
+      if (!*written) die(Error("lost a compare-and-swap of a new key"));
+    };
+    const auto figures = bench::measure(iterations, {raw_publish, bucket_write, raw_publish_new, bucket_new});
+    print("raw publish (replace)", size, figures[0], nullptr);
+    print("FileBucket::compare_and_swap (replace)", size, figures[1], &figures[0]);
+    print("raw publish (new file)", size, figures[2], nullptr);
+    print("FileBucket::compare_and_swap (new key)", size, figures[3], &figures[2]);
   }
   std::filesystem::remove_all(dir);
   return 0;

@@ -1,11 +1,18 @@
 // Invoke round trip host -> executor -> host over the executor socket, beside
-// a raw newline-delimited echo round trip to the same Python process.
+// a raw newline-delimited echo round trip to the same executor process.
 //
-// The Python stand-in executor is started with a small bootstrap that also
-// serves a raw echo socket from a thread of the same interpreter, so both
-// figures pay for the same process, scheduler and interpreter.
+// The stand-in executor (Python, or bun) is started with a small bootstrap
+// that also serves a raw echo socket from the same process (a thread of the
+// same Python interpreter; a server on bun's own event loop), so both figures
+// pay for the same process, scheduler and runtime.
 //
-// Usage: executor_bench [iterations]
+// Usage: executor_bench [iterations] [python|bun]
+// bun is taken from OSTREL_BENCH_BUN, else the tree's .tools, else PATH.
+// OSTREL_BENCH_IO_THREADS sets the host runtime's io threads (2).
+// OSTREL_BENCH_CANNED=1 (Python) answers each invoke with a fixed reply
+// without running the actor, to see what the protocol alone costs.
+// OSTREL_BENCH_SDK_PYTHON names another copy of sdk/python to measure, and
+// OSTREL_BENCH_SDK_JS another host.js.
 // OSTREL_BENCH_SWITCH_INTERVAL (seconds) sets the executor's Python thread
 // switch interval, to see how much of the round trip is thread hand-off.
 #include <sys/socket.h>
@@ -116,20 +123,44 @@ asio::awaitable<std::vector<double>> echo_loop(EchoSocket socket, int iterations
 
 int main(int argc, char** argv) {
   int iterations = argc > 1 ? std::atoi(argv[1]) : 3000;
+  const std::string runtime_name = argc > 2 ? argv[2] : "python";
+  if (runtime_name != "python" && runtime_name != "bun") {
+    std::fprintf(stderr, "executor_bench: the runtime is python or bun, not %s\n", runtime_name.c_str());
+    return 2;
+  }
+  const bool bun = runtime_name == "bun";
   char pattern[] = "/tmp/ostrel-exec-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
   fs::path dir = pattern;
-  std::string bundle = (dir / "actors.pyz").string();
-  std::string pack = std::string(OSTREL_BENCH_PYTHON) +
-                     " -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],'w'); "
-                     "z.write(sys.argv[2],'__main__.py'); z.close()\" " +
-                     bundle + " " + OSTREL_BENCH_SOURCE_DIR "/tests/sdk/fixtures/python/actors.py";
-  if (std::system(pack.c_str()) != 0) return 1;
+  std::string bundle;
+  if (bun) {
+    bundle = (dir / "actors.mjs").string();
+    fs::copy_file(OSTREL_BENCH_SOURCE_DIR "/tests/sdk/fixtures/js/actors.mjs", bundle);
+  } else {
+    bundle = (dir / "actors.pyz").string();
+    std::string pack = std::string(OSTREL_BENCH_PYTHON) +
+                       " -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],'w'); "
+                       "z.write(sys.argv[2],'__main__.py'); z.close()\" " +
+                       bundle + " " + OSTREL_BENCH_SOURCE_DIR "/tests/sdk/fixtures/python/actors.py";
+    if (std::system(pack.c_str()) != 0) return 1;
+  }
+  std::string bun_path;
+  if (bun) {
+    if (const char* given = std::getenv("OSTREL_BENCH_BUN")) bun_path = given;
+    else if (fs::exists(OSTREL_BENCH_SOURCE_DIR "/.tools/node_modules/.bin/bun"))
+      bun_path = OSTREL_BENCH_SOURCE_DIR "/.tools/node_modules/.bin/bun";
+    else
+      bun_path = "bun";
+  }
   std::string echo_path = (dir / "echo.sock").string();
-  ::setenv("PYTHONPATH", OSTREL_BENCH_SOURCE_DIR "/sdk/python", 1);
+  // OSTREL_BENCH_SDK_PYTHON: another copy of sdk/python, to compare two versions.
+  const char* sdk_python = std::getenv("OSTREL_BENCH_SDK_PYTHON");
+  ::setenv("PYTHONPATH", sdk_python != nullptr ? sdk_python : OSTREL_BENCH_SOURCE_DIR "/sdk/python", 1);
   ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1);
   ::setenv("OSTREL_ENTRYPOINT", bundle.c_str(), 1);
-  ::setenv("OSTREL_EXECUTOR_RUNTIME", "python", 1);
+  ::setenv("OSTREL_EXECUTOR_RUNTIME", bun ? "typescript" : "python", 1);
+  ::setenv("OSTREL_GENERIC_EXECUTOR", "0", 1);
+  ::setenv("OSTREL_BENCH_ECHO_SOCKET", echo_path.c_str(), 1);
 
   // The executor process: the stand-in executor plus a raw echo thread.
   const std::string bootstrap =
@@ -142,15 +173,46 @@ int main(int argc, char** argv) {
       "    sys.setswitchinterval(float(os.environ['OSTREL_BENCH_SWITCH_INTERVAL']))\n"
       "threading.Thread(target=echo, args=(sys.argv[1],), daemon=True).start()\n"
       "from ostrel import host\n"
+      "if os.environ.get('OSTREL_BENCH_CANNED'):\n"
+      "    import itertools; counter = itertools.count(1)\n"
+      "    host.Executor.run_call = lambda self, mid, kind, cmd, res: host.Encoded(\n"
+      "        '{\"type\":\"invoked\",\"result\":null,\"effects\":[],\"sequence\":%d,\"sqlite\":{\"txid\":0}}' % next(counter))\n"
       "sys.exit(host.main([]))\n";
+  // bun: the echo server splits lines as the executor does and writes each
+  // back with one socket write.
+  const std::string bun_bootstrap =
+      "const net = await import('node:net');\n"
+      "net.createServer((conn) => {\n"
+      "  let buffered = Buffer.alloc(0);\n"
+      "  conn.on('data', (chunk) => {\n"
+      "    buffered = buffered.length ? Buffer.concat([buffered, chunk]) : chunk;\n"
+      "    let end;\n"
+      "    while ((end = buffered.indexOf(10)) >= 0) {\n"
+      "      const line = buffered.subarray(0, end).toString('utf8');\n"
+      "      buffered = buffered.subarray(end + 1);\n"
+      "      conn.write(line + '\\n');\n"
+      "    }\n"
+      "  });\n"
+      "}).listen(process.env.OSTREL_BENCH_ECHO_SOCKET);\n"
+      "const host = await import(process.env.OSTREL_BENCH_SDK_JS ?? '" OSTREL_BENCH_SOURCE_DIR "/sdk/js/host.js');\n"
+      "host.runActorHost();\n";
 
-  ostrel::async::Runtime rt(ostrel::async::RuntimeOptions{2, 2});
+  // OSTREL_BENCH_IO_THREADS: the host's io threads (2), to see the cost of
+  // its hops between threads.
+  const char* io_threads = std::getenv("OSTREL_BENCH_IO_THREADS");
+  ostrel::async::Runtime rt(
+      ostrel::async::RuntimeOptions{io_threads != nullptr ? static_cast<std::size_t>(std::atoi(io_threads)) : 2, 2});
   ec::StartupOptions options;
   options.executor = ec::ExecutorOptions{rt.executor(), {}};
-  options.spawn = [&bootstrap, &echo_path](bool, std::string_view socket) {
+  options.spawn = [&](bool, std::string_view socket) {
     ostrel::sys::SpawnOptions o;
-    o.program = OSTREL_BENCH_PYTHON;
-    o.argv = {OSTREL_BENCH_PYTHON, "-c", bootstrap, echo_path};
+    if (bun) {
+      o.program = bun_path;
+      o.argv = {bun_path, "--eval", bun_bootstrap};
+    } else {
+      o.program = OSTREL_BENCH_PYTHON;
+      o.argv = {OSTREL_BENCH_PYTHON, "-c", bootstrap, echo_path};
+    }
     o.env = ostrel::sys::current_environment();
     o.env.push_back("OSTREL_EXECUTOR_SOCKET=" + std::string(socket));
     return ostrel::sys::Child::spawn(o);
@@ -187,7 +249,8 @@ int main(int argc, char** argv) {
   }
   Figures invoke = summarize(invoke_us);
   Figures echo = summarize(echo_us);
-  std::printf("executor invoke round trip (%zu calls, %zu-byte line)\n", invoke_us.size(), raw_line.size());
+  std::printf("executor invoke round trip, %s (%zu calls, %zu-byte line)\n", runtime_name.c_str(), invoke_us.size(),
+              raw_line.size());
   std::printf("  %-28s median %8.1f us   p99 %8.1f us   mean %8.1f us\n", "invoke via executor socket",
               invoke.median_us, invoke.p99_us, invoke.mean_us);
   std::printf("  %-28s median %8.1f us   p99 %8.1f us   mean %8.1f us\n", "raw echo, same process", echo.median_us,

@@ -1,36 +1,45 @@
-// Commit latency with the replication sync, beside its raw baselines, in one
-// run: a raw SQLite commit (WAL, synchronous=FULL), the same commit followed
-// by a sync of the capture (directly and through the registry's blocking
-// pool), and the raw durable publish of a file the size of the TXF file each
-// sync writes (write, data sync, rename, directory sync).
+// Commit plus replication sync, as the host runs it, beside the raw work the
+// sync must do in the same run: a plain SQLite commit of the same pages (WAL,
+// synchronous=FULL, SQLite's own passive checkpoint every 1,000 frames), LZ4
+// compression of the same number of pages, and the durable publish of files
+// of the same sizes as the capture wrote, each under a new name as the
+// capture's are (write, data sync, rename, directory sync).
 //
-//   walship_bench [iterations] [directory]
+//   walship_bench [--pages N] [--db-mb M] [--commits K] [--per-minute C] [--stages S] [--dir D]
 //
-// The three measurements are interleaved, one of each per round, so that the
-// machine's noise falls on all of them alike.
-#include <algorithm>
+// N pages per commit (1), a database of about M MiB (4), K measured commits
+// (1,000 up to 10 pages, 300 at 100, 100 beyond), after a warm-up. The
+// registry reads an injected clock that advances 60 s / C per commit (C is
+// 250): every C-th sync also takes the full snapshot, as one commit every
+// 240 ms would. Checkpoints happen as deployed (1,000 frames in the log).
+// --stages S then times the stages of S more commits apart (see print_stages).
+//
+// The capture and the raw round alternate in order, so that neither always
+// follows the other's data sync. Figures are printed as p50, p99, p99.9, max
+// and mean of each, with the first sync after open on its own line.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <filesystem>
-#include <numeric>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "async/runtime.hpp"
-#include "pelto_walship/database.hpp"
-#include "pelto_walship/internal/database.hpp"
+#include "clock.hpp"
+#include "pelto_walship/store.hpp"
+#include "raw/baseline.hpp"
 #include "walship.hpp"
 
 namespace fs = std::filesystem;
 namespace pw = pelto::walship;
-using ostrel::sys::SqliteConnection;
-using Clock = std::chrono::steady_clock;
+namespace raw = ostrel::bench::raw;
+using SteadyClock = std::chrono::steady_clock;
 
-namespace {
+namespace walship_bench {
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "walship_bench: %s\n", what.c_str());
@@ -43,165 +52,248 @@ T check(ostrel::Result<T> result, const char* what) {
   if constexpr (!std::is_void_v<T>) return std::move(result).value();
 }
 
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-struct Stats {
-  double median, mean, trimmed, p90;
+// What one sync wrote: the sizes of its files and the pages it compressed.
+struct SyncWork {
+  std::vector<std::size_t> files;
+  std::size_t pages = 0;
+  bool snapshot = false;
 };
 
-// The trimmed mean (middle 80%) is steadier than the median when the disk
-// completes flushes in coarse steps, as virtual disks often do.
-Stats stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t cut = v.size() / 10;
-  const double trimmed = std::accumulate(v.begin() + static_cast<std::ptrdiff_t>(cut),
-                                         v.end() - static_cast<std::ptrdiff_t>(cut), 0.0) /
-                         static_cast<double>(v.size() - 2 * cut);
-  return {v[v.size() / 2], std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size()), trimmed,
-          v[v.size() * 9 / 10]};
+std::size_t file_size_or_zero(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? 0 : static_cast<std::size_t>(size);
 }
 
-SqliteConnection open_writer(const fs::path& path) {
-  SqliteConnection conn = check(pw::internal::open_connection(path, std::chrono::seconds(1)), "open writer");
-  check(conn.exec("PRAGMA journal_mode=WAL"), "journal mode");
-  check(conn.exec("CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, v BLOB)"), "create table");
-  return conn;
+// The files a sync from `before` to `after` published, level 0 and a
+// snapshot at `after`.
+SyncWork work_of(const pw::FileStore& store, std::uint64_t before, std::uint64_t after, std::size_t pages,
+                 std::size_t db_pages) {
+  SyncWork work;
+  for (std::uint64_t txid = before + 1; txid <= after; ++txid) {
+    if (const std::size_t size = file_size_or_zero(store.path({0, txid, txid})); size != 0) {
+      work.files.push_back(size);
+      work.pages += pages;
+    }
+  }
+  if (const std::size_t size = file_size_or_zero(store.path({9, 1, after})); size != 0 && after != before) {
+    work.files.push_back(size);
+    work.pages += db_pages;
+    work.snapshot = true;
+  }
+  return work;
 }
 
-void commit(SqliteConnection& conn) { check(conn.exec("INSERT INTO t(v) VALUES(randomblob(200))"), "commit"); }
-
-// The durable publish the capture must do for one file of `size` bytes.
-void raw_publish(const fs::path& dir, const std::vector<char>& bytes, std::size_t size, int round) {
-  const fs::path temp = dir / (".tmp" + std::to_string(round));
-  const fs::path target = dir / ("file-" + std::to_string(round));
-  const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) die("create " + temp.string());
-  if (::write(fd, bytes.data(), size) != static_cast<ssize_t>(size)) die("write");
-  if (::fdatasync(fd) != 0) die("fdatasync");
-  if (::rename(temp.c_str(), target.c_str()) != 0) die("rename");
-  ::close(fd);
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0 || ::fsync(dfd) != 0) die("directory fsync");
-  ::close(dfd);
+// Page images like the database's rows: half random, half zeros.
+std::vector<std::uint8_t> page_images(std::size_t pages) {
+  std::vector<std::uint8_t> bytes(pages * 4096, 0);
+  std::mt19937 random(7);
+  for (std::size_t p = 0; p < pages; ++p)
+    for (std::size_t i = 0; i < 1800; ++i) bytes[p * 4096 + 100 + i] = static_cast<std::uint8_t>(random());
+  return bytes;
 }
 
-// The registry case as the host runs it: a coroutine on an io thread that
-// awaits the sync done on the blocking pool. Timed inside the coroutine, so
-// the bench's own hop onto the runtime is left out.
-boost::asio::awaitable<double> registry_commit(ostrel::walship::Walship* walship, SqliteConnection* conn, fs::path db) {
-  const auto start = Clock::now();
-  commit(*conn);
-  check(co_await walship->sync(db), "registry sync");
-  co_return micros(Clock::now() - start);
+struct Options {
+  std::int64_t pages = 1;
+  std::int64_t db_mb = 4;
+  int commits = 0;
+  int per_minute = 250;
+  int stages = 0;
+  fs::path dir = fs::current_path() / "walship-bench-data";
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const char* value = argv[i + 1];
+    if (flag == "--pages") o.pages = std::atoll(value);
+    else if (flag == "--db-mb") o.db_mb = std::atoll(value);
+    else if (flag == "--commits") o.commits = std::atoi(value);
+    else if (flag == "--per-minute") o.per_minute = std::atoi(value);
+    else if (flag == "--stages") o.stages = std::atoi(value);
+    else if (flag == "--dir") o.dir = value;
+    else die("unknown option " + flag + " (--pages, --db-mb, --commits, --per-minute, --stages, --dir)");
+  }
+  if (o.pages < 1 || o.db_mb < 1 || o.per_minute < 1) die("--pages, --db-mb and --per-minute must be positive");
+  if (o.commits <= 0) o.commits = o.pages <= 10 ? 1000 : o.pages <= 100 ? 300 : 100;
+  return o;
 }
 
-}  // namespace
+// The host's case: a coroutine on an io thread commits, then awaits the sync
+// done on the blocking pool. Timed inside the coroutine.
+boost::asio::awaitable<double> registry_commit(ostrel::walship::Walship* walship, raw::RawSqliteWriter* writer,
+                                               fs::path db, std::int64_t pages, std::uint64_t* txid) {
+  const auto start = SteadyClock::now();
+  writer->commit(pages);
+  *txid = check(co_await walship->sync(db), "registry sync");
+  co_return raw::elapsed_us(start);
+}
+
+// --stages K: after the run, K commits on a capture of its own, its stages
+// timed apart: the SQLite commit, the capture of the sync (checkpoint rules
+// off), the passive checkpoint the registry's rule would run (every 1,000
+// frames), and a snapshot every 50 commits.
+void print_stages(const Options& o, std::int64_t rows) {
+  const fs::path db = o.dir / "stages.db";
+  raw::RawSqliteWriter writer(db, rows);
+  pw::DatabaseOptions options = ostrel::walship::registry_database_options();
+  options.min_checkpoint_frames = 0;
+  options.checkpoint_interval = std::chrono::milliseconds(0);
+  auto store = std::make_shared<pw::FileStore>(o.dir / "stages-replica");
+  auto capture = check(pw::Database::open(db, store, options), "open stages capture");
+  (void)check(capture->sync(), "first stages sync");
+  std::vector<double> t_commit, t_capture, t_checkpoint, t_snapshot;
+  std::int64_t frames = 0;
+  for (int i = 0; i < o.stages; ++i) {
+    auto start = SteadyClock::now();
+    writer.commit(o.pages);
+    t_commit.push_back(raw::elapsed_us(start));
+    start = SteadyClock::now();
+    (void)check(capture->sync(), "stages sync");
+    t_capture.push_back(raw::elapsed_us(start));
+    frames += o.pages + 2;
+    if (frames >= 1000) {
+      start = SteadyClock::now();
+      (void)check(capture->checkpoint(pw::CheckpointMode::passive), "stages checkpoint");
+      t_checkpoint.push_back(raw::elapsed_us(start));
+      frames = 0;
+    }
+    if (i % 50 == 49) {
+      start = SteadyClock::now();
+      (void)check(capture->snapshot(), "stages snapshot");
+      t_snapshot.push_back(raw::elapsed_us(start));
+    }
+  }
+  check(capture->close(), "close stages capture");
+  std::printf("  stages of the capture, %d commits:\n", o.stages);
+  raw::print_latency("  SQLite commit", raw::latency_figures(t_commit));
+  raw::print_latency("  Database::sync, checkpoints off", raw::latency_figures(t_capture));
+  raw::print_latency("  passive checkpoint (each 1,000 frames)", raw::latency_figures(t_checkpoint));
+  raw::print_latency("  snapshot", raw::latency_figures(t_snapshot));
+}
+
+}  // namespace walship_bench
 
 int main(int argc, char** argv) {
-  const int iterations = argc > 1 ? std::atoi(argv[1]) : 300;
-  const fs::path root = argc > 2 ? fs::path(argv[2]) : fs::current_path() / "walship-bench-data";
+  using namespace walship_bench;
+  const Options o = parse(argc, argv);
   const int warmup = 20;
-  fs::remove_all(root);
-  fs::create_directories(root / "publish");
+  fs::remove_all(o.dir);
+  fs::create_directories(o.dir / "publish");
+  const std::int64_t rows = raw::rows_for_megabytes(o.db_mb);
 
   ostrel::async::Runtime runtime(ostrel::async::RuntimeOptions{1, 2});
-  const auto options = ostrel::walship::registry_database_options();
+  auto clock = std::make_shared<ostrel::clock::ManualClock>(1'000'000);
 
-  // Raw SQLite.
-  SqliteConnection raw = open_writer(root / "raw.db");
-  // Commit, then the capture's sync on this thread.
-  const fs::path direct_db = root / "direct.db";
-  SqliteConnection direct_writer = open_writer(direct_db);
-  auto direct_store = std::make_shared<pw::FileStore>(root / "direct-replica");
-  auto direct = check(pw::Database::open(direct_db, direct_store, options), "open capture");
-  check(direct->sync(), "first sync");
-  // Commit, then the registry's sync (blocking pool and its locks).
-  const fs::path registry_db = root / "registry.db";
-  SqliteConnection registry_writer = open_writer(registry_db);
-  ostrel::walship::Walship walship;
-  check(runtime.block_on(walship.register_database(registry_db, root / "registry-replica")), "register");
-  check(runtime.block_on(walship.sync(registry_db)), "first registry sync");
+  raw::RawSqliteWriter raw_writer(o.dir / "raw.db", rows);
+  raw_writer.exec("PRAGMA wal_autocheckpoint=1000");
+  const fs::path db = o.dir / "actor.db";
+  raw::RawSqliteWriter writer(db, rows);
+  const std::size_t db_pages = fs::file_size(db) / 4096;
+  const fs::path replica = o.dir / "replica";
+  const pw::FileStore store(replica);
+  ostrel::walship::Walship walship(ostrel::walship::WalshipOptions{clock, {}});
 
-  std::vector<double> t_raw, t_direct, t_registry, t_publish;
-  std::vector<double> sizes;
-  std::vector<char> payload(1 << 20, 'x');
-  std::vector<double> t_sync_only;
-  for (int round = 0; round < warmup + iterations; ++round) {
+  raw::RawPageCompressor compressor(4096);
+  const std::size_t image_pages = 1000;
+  const std::vector<std::uint8_t> images = page_images(image_pages);
+  const std::vector<char> filler(1 << 20, 'x');
+  auto compress_pages = [&](std::size_t pages) {
+    std::size_t done = 0;
+    while (done < pages) {
+      const std::size_t n = std::min(image_pages, pages - done);
+      compressor.compress(images.data(), n);
+      done += n;
+    }
+  };
+  int published = 0;
+  auto raw_files = [&](const SyncWork& work) {
+    for (std::size_t size : work.files)
+      raw::raw_durable_publish(o.dir / "publish", "file-" + std::to_string(published++), filler.data(),
+                               filler.size(), size);
+  };
+
+  // The first sync after open captures the whole database.
+  const auto open_start = SteadyClock::now();
+  check(runtime.block_on(walship.register_database(db, replica)), "register");
+  const std::uint64_t first_txid = check(runtime.block_on(walship.sync(db)), "first sync");
+  const double open_us = raw::elapsed_us(open_start);
+  const SyncWork first_work = work_of(store, 0, first_txid, db_pages, db_pages);
+  const auto open_raw_start = SteadyClock::now();
+  compress_pages(db_pages);
+  raw_files(first_work);
+  const double open_raw_us = raw::elapsed_us(open_raw_start);
+
+  std::vector<double> t_capture, t_raw, t_snapshot, t_raw_commit, t_raw_lz4, t_raw_publish;
+  std::deque<SyncWork> pending;
+  SyncWork last = first_work;
+  std::uint64_t txid = first_txid;
+  std::size_t bytes = 0, files = 0;
+  int snapshots = 0;
+  const std::uint64_t advance_ms = 60000 / static_cast<std::uint64_t>(o.per_minute);
+  for (int round = 0; round < warmup + o.commits; ++round) {
     const bool keep = round >= warmup;
-    double raw_us = 0, direct_us = 0, registry_us = 0, publish_us = 0, sync_us = 0;
-    std::size_t size = 0;
-    // The cases run in a rotating order: a data sync slows the one that
-    // follows it, and no case should always come after the same one.
-    for (int step = 0; step < 4; ++step) {
-      switch ((round + step) % 4) {
-        case 0: {
-          const auto start = Clock::now();
-          commit(raw);
-          raw_us = micros(Clock::now() - start);
-          break;
+    for (int step = 0; step < 2; ++step) {
+      if ((round + step) % 2 == 0) {
+        clock->advance(advance_ms);
+        std::uint64_t after = 0;
+        const double us = runtime.block_on(registry_commit(&walship, &writer, db, o.pages, &after));
+        SyncWork work = work_of(store, txid, after, static_cast<std::size_t>(o.pages), db_pages);
+        txid = after;
+        if (keep) {
+          t_capture.push_back(us);
+          if (work.snapshot) {
+            t_snapshot.push_back(us);
+            ++snapshots;
+          }
+          for (std::size_t size : work.files) bytes += size;
+          files += work.files.size();
         }
-        case 1: {
-          const auto start = Clock::now();
-          commit(direct_writer);
-          const auto committed = Clock::now();
-          const pw::SyncResult synced = check(direct->sync(), "sync");
-          direct_us = micros(Clock::now() - start);
-          sync_us = micros(Clock::now() - committed);
-          size = fs::file_size(direct_store->path({0, synced.txid, synced.txid}));
-          break;
+        pending.push_back(std::move(work));
+      } else {
+        if (!pending.empty()) {
+          last = std::move(pending.front());
+          pending.pop_front();
         }
-        case 2: {
-          registry_us = runtime.block_on(registry_commit(&walship, &registry_writer, registry_db));
-          break;
-        }
-        case 3: {
-          // The size of this round's TXF file, or of the previous one when
-          // the publish comes first.
-          const std::size_t bytes = size != 0 ? size : (sizes.empty() ? 2048 : static_cast<std::size_t>(sizes.back()));
-          const auto start = Clock::now();
-          raw_publish(root / "publish", payload, bytes, round);
-          publish_us = micros(Clock::now() - start);
-          break;
+        const auto start = SteadyClock::now();
+        raw_writer.commit(o.pages);
+        const auto committed = SteadyClock::now();
+        compress_pages(last.pages);
+        const auto compressed = SteadyClock::now();
+        raw_files(last);
+        const double us = raw::elapsed_us(start);
+        if (keep) {
+          t_raw.push_back(us);
+          t_raw_commit.push_back(std::chrono::duration<double, std::micro>(committed - start).count());
+          t_raw_lz4.push_back(std::chrono::duration<double, std::micro>(compressed - committed).count());
+          t_raw_publish.push_back(raw::elapsed_us(compressed));
         }
       }
     }
-    if (keep) {
-      t_raw.push_back(raw_us);
-      t_direct.push_back(direct_us);
-      t_registry.push_back(registry_us);
-      t_publish.push_back(publish_us);
-      t_sync_only.push_back(sync_us);
-      sizes.push_back(static_cast<double>(size));
-    }
   }
-  check(direct->close(), "close capture");
-  check(runtime.block_on(walship.unregister(registry_db)), "unregister");
+  check(runtime.block_on(walship.unregister(db)), "unregister");
 
-  const Stats raw_s = stats(t_raw), direct_s = stats(t_direct), registry_s = stats(t_registry),
-              publish_s = stats(t_publish);
-  std::printf("walship_bench: %d commits per case (after %d warm-up), data in %s\n", iterations, warmup,
-              root.c_str());
-  std::printf("mean TXF file per sync: %.0f bytes\n", std::accumulate(sizes.begin(), sizes.end(), 0.0) / sizes.size());
-  std::printf("%-54s %10s %10s %10s %10s\n", "case (microseconds)", "median", "mean", "trim-mean", "p90");
-  auto row = [](const char* name, const Stats& s) {
-    std::printf("%-54s %10.1f %10.1f %10.1f %10.1f\n", name, s.median, s.mean, s.trimmed, s.p90);
-  };
-  row("raw SQLite commit (WAL, synchronous=FULL)", raw_s);
-  row("commit + Database::sync", direct_s);
-  row("commit + Walship::sync (awaited on an io thread)", registry_s);
-  row("raw durable publish (write+fdatasync+rename+dirsync)", publish_s);
-  row("Database::sync alone (after its commit)", stats(t_sync_only));
-  auto added = [&](const char* name, const Stats& with_sync) {
-    const double by_median = (with_sync.median - raw_s.median) / publish_s.median;
-    const double by_trimmed = (with_sync.trimmed - raw_s.trimmed) / publish_s.trimmed;
-    std::printf("%s adds over the raw commit: %.0f us (median) = %.2fx publish; %.0f us (trimmed mean) = %.2fx publish\n",
-                name, with_sync.median - raw_s.median, by_median, with_sync.trimmed - raw_s.trimmed, by_trimmed);
-    return by_trimmed;
-  };
-  added("Database::sync", direct_s);
-  const double ratio = added("Walship::sync", registry_s);
-  std::printf("target: Walship::sync adds at most 1.2x the raw publish (trimmed means): %s (%.2fx)\n",
-              ratio <= 1.2 ? "met" : "NOT met", ratio);
-  fs::remove_all(root);
+  std::printf("walship_bench: %lld pages per commit, %lld MiB database (%zu pages), %d commits after %d warm-up, "
+              "a snapshot every %d syncs (%d taken)\n",
+              static_cast<long long>(o.pages), static_cast<long long>(o.db_mb), db_pages, o.commits, warmup,
+              o.per_minute, snapshots);
+  std::printf("  mean bytes published per sync: %.0f in %.2f files\n",
+              static_cast<double>(bytes) / static_cast<double>(o.commits),
+              static_cast<double>(files) / static_cast<double>(o.commits));
+  const raw::LatencyFigures capture = raw::latency_figures(t_capture);
+  const raw::LatencyFigures baseline = raw::latency_figures(t_raw);
+  raw::print_latency("raw commit + LZ4 + publish (baseline)", baseline);
+  raw::print_latency("commit + Walship::sync", capture, &baseline);
+  raw::print_latency("  raw: SQLite commit", raw::latency_figures(t_raw_commit));
+  raw::print_latency("  raw: LZ4 of the same pages", raw::latency_figures(t_raw_lz4));
+  raw::print_latency("  raw: durable publish of the same bytes", raw::latency_figures(t_raw_publish));
+  if (!t_snapshot.empty()) raw::print_latency("  capture rounds that took a snapshot", raw::latency_figures(t_snapshot));
+  std::printf("  %-44s %9.1f us beside raw %9.1f us (%.2fx)\n", "first sync after open (register + sync)", open_us,
+              open_raw_us, open_us / open_raw_us);
+  if (o.stages > 0) print_stages(o, rows);
+  std::printf("  ratio p50 %.2fx (target 1.2x), capture p99.9/p50 %.2f (target 3)\n", capture.p50 / baseline.p50,
+              capture.p999 / capture.p50);
+  fs::remove_all(o.dir);
   return 0;
 }

@@ -27,6 +27,14 @@ if(OSTREL_BUILD_TESTS)
   ostrel_test_programs(walship_test walship_capture_test)
 endif()
 
+# Commit plus sync beside raw commit, LZ4 and publish of the same work, by
+# pages per commit and database size.
 ostrel_bench(NAME walship_bench
   SOURCES bench/walship/walship_bench.cpp
-  DEPS ostrel_walship)
+  DEPS ostrel_walship PkgConfig::LZ4 SQLite::SQLite3)
+
+# Durable commits per second of many actors on one runtime beside as many
+# raw parallel publishers.
+ostrel_bench(NAME walship_parallel_bench
+  SOURCES bench/walship/parallel_bench.cpp
+  DEPS ostrel_walship PkgConfig::LZ4 SQLite::SQLite3)

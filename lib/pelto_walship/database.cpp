@@ -1,5 +1,6 @@
 #include "pelto_walship/database.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <sqlite3.h>
@@ -21,6 +22,10 @@ namespace {
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(kOpenFlags == 0x8046);
 constexpr std::uint32_t kDefaultMaxCheckpointFrames = 121359;
+// Reading for a capture: the log's frames at once up to this span, the
+// database file's pages in runs of this many.
+constexpr std::uint64_t kCopyFramesBytes = 8ULL << 20;
+constexpr std::uint32_t kCopyRunPages = 64;
 
 Result<std::int64_t> checked_i64(std::uint64_t value) {
   if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -244,6 +249,9 @@ Result<Database::Capture> Database::write_segment(OpenWal& wal, bool full, std::
     TRY(copy_pages(scan, full, db_size, encoder));
     TRY(encoder.finish(0));
   }
+  // A write failure of the buffered file is a plain error, as it was before
+  // the commit: only the commit's own failure fences.
+  TRY(writer->flush());
   if (auto committed = writer->commit(); !committed) {
     // Whether the file was published cannot be told: refuse to go on.
     fenced_ = true;
@@ -270,18 +278,48 @@ Status Database::copy_pages(const WalScan& scan, bool full, std::uint32_t db_siz
                                                                                 : position_->page_count + 1;
   }
   const std::uint32_t lock = txf::lock_page(page_size_);
+  const std::uint64_t frame_size = std::uint64_t{page_size_} + kWalFrameHeaderSize;
+  // The log's frames of this capture, read with one call when they span
+  // little of it (frames are in the log's order, pages in page order).
+  std::vector<std::uint8_t> frames;
+  std::uint64_t frames_start = 0;
+  if (!scan.pages.empty()) {
+    std::uint64_t lo = std::numeric_limits<std::uint64_t>::max(), hi = 0;
+    for (const auto& [pgno, offset] : scan.pages) {
+      lo = std::min(lo, offset);
+      hi = std::max(hi, offset + frame_size);
+    }
+    if (hi - lo <= kCopyFramesBytes) {
+      frames.resize(hi - lo);
+      const std::size_t n = TRY(wal_file_.read_at(lo, frames));
+      if (n != frames.size()) return std::unexpected(txf::unexpected_eof());
+      frames_start = lo;
+    }
+  }
+  // Pages of the database file, read in runs.
+  std::vector<std::uint8_t> run(std::size_t{kCopyRunPages} * page_size_);
+  std::uint32_t run_first = 0, run_pages = 0;
   std::vector<std::uint8_t> page(page_size_);
   auto emit = [&](std::uint32_t pgno, std::optional<std::uint64_t> frame_offset) -> Status {
     if (pgno == lock) return {};
+    if (frame_offset && !frames.empty()) {
+      const std::uint8_t* at = frames.data() + (*frame_offset - frames_start) + kWalFrameHeaderSize;
+      return encoder.write_page(pgno, {at, page_size_});
+    }
     if (frame_offset) {
       const std::size_t n = TRY(wal_file_.read_at(*frame_offset + kWalFrameHeaderSize, page));
       if (n != page.size()) return std::unexpected(txf::unexpected_eof());
-    } else {
-      // Past the end of the file reads as zeros, as SQLite sees it.
-      const std::size_t n = TRY(db_file_.read_at(std::uint64_t{pgno - 1} * page_size_, page));
-      std::fill(page.begin() + static_cast<std::ptrdiff_t>(n), page.end(), std::uint8_t{0});
+      return encoder.write_page(pgno, page);
     }
-    return encoder.write_page(pgno, page);
+    if (run_pages == 0 || pgno < run_first || pgno - run_first >= run_pages) {
+      run_first = pgno;
+      run_pages = static_cast<std::uint32_t>(std::min<std::uint64_t>(kCopyRunPages, std::uint64_t{db_size} - pgno + 1));
+      const std::span<std::uint8_t> want(run.data(), std::size_t{run_pages} * page_size_);
+      // Past the end of the file reads as zeros, as SQLite sees it.
+      const std::size_t n = TRY(db_file_.read_at(std::uint64_t{pgno - 1} * page_size_, want));
+      std::fill(want.begin() + static_cast<std::ptrdiff_t>(n), want.end(), std::uint8_t{0});
+    }
+    return encoder.write_page(pgno, {run.data() + std::size_t{pgno - run_first} * page_size_, page_size_});
   };
   auto it = scan.pages.begin();
   for (; it != scan.pages.end() && it->first < first; ++it) TRY(emit(it->first, it->second));

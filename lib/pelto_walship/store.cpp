@@ -37,20 +37,40 @@ class OwnedFileReader final : public txf::Reader {
   txf::FdReader inner_;
 };
 
+// Gathers the encoder's many small writes (one per page frame) into large
+// ones: the bytes reach the temporary file in order, at the latest on flush
+// or commit.
 class FileWriter final : public SegmentWriter {
  public:
+  static constexpr std::size_t kBufferBytes = 256 * 1024;
+
   FileWriter(fs::path target, ostrel::sys::TemporaryFile temp)
-      : target_(std::move(target)), temp_(std::move(temp)), out_(temp_.file.get()) {}
+      : target_(std::move(target)), temp_(std::move(temp)), out_(temp_.file.get()) {
+    buffer_.reserve(kBufferBytes);
+  }
   ~FileWriter() override { discard(); }
 
   Status write(std::span<const std::uint8_t> bytes) override {
     if (!temp_.file) return ostrel::fail("TXF segment writer already committed");
-    return out_.write(bytes);
+    if (buffer_.size() + bytes.size() > kBufferBytes) TRY(flush());
+    if (bytes.size() >= kBufferBytes) return out_.write(bytes);
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return {};
   }
-  Status flush() override { return {}; }
+  Status flush() override {
+    if (!temp_.file) return ostrel::fail("TXF segment writer already committed");
+    if (buffer_.empty()) return {};
+    Status written = out_.write(buffer_);
+    buffer_.clear();
+    return written;
+  }
 
   Status commit() override {
     if (!temp_.file) return ostrel::fail("TXF segment writer already committed");
+    if (auto flushed = flush(); !flushed) {
+      discard();
+      return flushed;
+    }
     if (auto synced = temp_.file.sync_data(); !synced) {
       discard();
       return synced;
@@ -78,6 +98,7 @@ class FileWriter final : public SegmentWriter {
   fs::path target_;
   ostrel::sys::TemporaryFile temp_;
   txf::FdWriter out_;
+  std::vector<std::uint8_t> buffer_;
 };
 
 bool parse_hex(std::string_view text, std::uint64_t& out) {

@@ -77,9 +77,18 @@ Result<WalScan> WalReader::read_transactions(std::uint64_t byte_limit) {
   const std::uint64_t fsize = frame_size();
   std::map<std::uint32_t, std::uint64_t> pending;
   WalScan scan;
+  // Frames are read many at a time; a frame the file does not hold whole
+  // ends the scan, as a single read of it would.
+  std::vector<std::uint8_t> chunk(kWalScanChunkFrames * fsize);
+  std::uint64_t chunk_start = 0;
+  std::size_t chunk_size = 0;
   for (;;) {
-    if (!TRY(read_frame(*file_, position_, frame_))) break;
-    const std::uint8_t* f = frame_.data();
+    if (position_ < chunk_start || position_ + fsize > chunk_start + chunk_size) {
+      chunk_start = position_;
+      chunk_size = TRY(file_->read_at(position_, chunk));
+      if (chunk_size < fsize) break;
+    }
+    const std::uint8_t* f = chunk.data() + (position_ - chunk_start);
     if (get_be32(f + 8) != salt1_ || get_be32(f + 12) != salt2_) break;
     WalChecksum sum = wal_checksum(big_endian_, checksum_, {f, 8});
     sum = wal_checksum(big_endian_, sum, {f + kWalFrameHeaderSize, page_size_});
@@ -95,7 +104,7 @@ Result<WalScan> WalReader::read_transactions(std::uint64_t byte_limit) {
     pending.clear();
     scan.page_count = db_size;
     scan.end_offset = position_;
-    scan.commit_frame.assign(frame_.begin(), frame_.end());
+    scan.commit_frame.assign(f, f + fsize);
     if (byte_limit != 0 && position_ - start >= byte_limit) {
       scan.more = true;
       break;

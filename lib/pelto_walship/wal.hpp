@@ -39,6 +39,9 @@ WalChecksum wal_checksum(bool big_endian, WalChecksum start, std::span<const std
 // before the frame is complete.
 Result<bool> read_frame(const UniqueFd& file, std::uint64_t offset, std::span<std::uint8_t> frame);
 
+// The frames a scan reads with one call.
+inline constexpr std::size_t kWalScanChunkFrames = 64;
+
 class WalReader {
  public:
   // Reads and checks the header of an open log; the reader borrows `file`.

@@ -271,7 +271,10 @@ class Executor {
     }
     let line;
     try {
-      line = JSON.stringify({ type: "reply", message_id: messageId, reply });
+      line =
+        reply instanceof EncodedReply
+          ? `{"type":"reply","message_id":${JSON.stringify(messageId)},"reply":${reply.text}}`
+          : JSON.stringify({ type: "reply", message_id: messageId, reply });
     } catch (error) {
       line = JSON.stringify({
         type: "reply",
@@ -322,15 +325,19 @@ class Executor {
   async runCall(messageId, command, resident) {
     const call = { messageId, effects: [], services: Promise.resolve() };
     const db = resident.db;
-    const before = db && writeMarks(db);
+    // The marks left by the previous call that succeeded: only calls change
+    // this database. Any failure makes the next call read them again.
+    const before = db && (resident.marks ?? writeMarks(db));
+    resident.marks = null;
     let result;
+    let encoded;
     resident.context.call = call;
     try {
       if (db) db.exec("BEGIN");
       try {
         result = await dispatch(command, resident.instance);
         await call.services; // no reply overtakes a lookup or publication the actor did not await
-        requireJson(result, call.effects);
+        encoded = requireJson(result, call.effects);
       } catch (error) {
         if (db?.inTransaction) db.exec("ROLLBACK");
         throw error;
@@ -346,11 +353,19 @@ class Executor {
     } finally {
       resident.context.call = null;
     }
-    if (db && writeMarks(db) !== before) resident.txid = await this.capture(messageId, resident);
+    const after = db && writeMarks(db);
+    if (db && after !== before) resident.txid = await this.capture(messageId, resident);
+    resident.marks = after || null;
     const id = keyId(resident.key);
     const sequence = (this.sequences.get(id) ?? 0) + 1;
     this.sequences.set(id, sequence);
     const sqlite = resident.path ? { txid: resident.txid, path: resident.path } : { txid: resident.txid };
+    if (encoded.result !== undefined) {
+      // The result and effects as encoded when checked, before the commit.
+      const tail = `,"effects":${encoded.effects},"sequence":${sequence},"sqlite":${JSON.stringify(sqlite)}}`;
+      if (command.type === "invoke") return new EncodedReply(`{"type":"invoked","result":${encoded.result}${tail}`);
+      return new EncodedReply(`{"type":"websocket_handled"${tail}`);
+    }
     if (command.type === "invoke") {
       return { type: "invoked", result: result === undefined ? null : result, sequence, effects: call.effects, sqlite };
     }
@@ -411,9 +426,11 @@ async function guarded(work, code) {
   }
 }
 
+// The JSON texts of result and effects; the result's is undefined when it has
+// none (a function, say), and the reply is then built as an object.
 function requireJson(result, effects) {
   try {
-    JSON.stringify({ result, effects });
+    return { result: JSON.stringify(result === undefined ? null : result), effects: JSON.stringify(effects) };
   } catch (error) {
     throw new Failure("actor_method_failed", `result or socket effects are not JSON: ${describe(error)}`);
   }
@@ -447,6 +464,13 @@ function writeMarks(db) {
   return `${changes}/${schema}`;
 }
 
+// A reply already encoded as JSON text.
+class EncodedReply {
+  constructor(text) {
+    this.text = text;
+  }
+}
+
 class Resident {
   constructor(key, cls, path, txid, executor) {
     this.key = key;
@@ -454,6 +478,7 @@ class Resident {
     this.path = path;
     this.txid = txid;
     this.db = path ? openDatabase(path) : null;
+    this.marks = null; // writeMarks after the last call that succeeded, when known
     this.context = new Context(this, executor);
     try {
       this.instance = new cls(this.context);

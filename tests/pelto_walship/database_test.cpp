@@ -146,6 +146,31 @@ TEST_F(DatabaseTest, SnapshotTakesTheNextTxid) {
   expect_restores();
 }
 
+// Pages come from the log and from the database file in runs of many pages
+// at a time: a database of several hundred pages, checkpointed into its file,
+// then changed here and there and snapshotted, restores page for page.
+TEST_F(DatabaseTest, LargeCapturesMixLogAndFilePages) {
+  auto database = open();
+  images_[database->sync().value().txid] = write(
+      "INSERT INTO t(v) SELECT randomblob(3000) FROM "
+      "(WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<400) SELECT x FROM c)");
+  const SyncResult truncated = database->checkpoint(CheckpointMode::truncate).value();
+  images_[truncated.txid] = serialize(writer());
+  images_[database->sync().value().txid] = write("UPDATE t SET v=randomblob(3000) WHERE id % 37 = 0");
+  const SyncResult grown = [&] {
+    images_[0] = write("INSERT INTO t(v) SELECT randomblob(3000) FROM "
+                       "(WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<150) SELECT x FROM c)");
+    return database->sync().value();
+  }();
+  images_[grown.txid] = images_[0];
+  images_.erase(0);
+  const SyncResult snapshot = database->snapshot().value();
+  EXPECT_TRUE(snapshot.full);
+  images_[snapshot.txid] = serialize(writer());
+  expect_restores();
+  EXPECT_EQ(restore(*store_, snapshot.txid, dir_.path() / "scratch").size(), serialize(writer()).size());
+}
+
 TEST_F(DatabaseTest, ByteLimitSplitsASyncIntoSeveralFiles) {
   DatabaseOptions options;
   options.max_segment_bytes = 100;

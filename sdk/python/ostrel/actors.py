@@ -60,6 +60,7 @@ class Resident:
         self.path = path
         self.txid = txid
         self.db = open_database(path) if path else None
+        self.marks = None  # write_marks after the last call that succeeded, when known
         self.context = context_factory(self)
         try:
             self.instance = cls(self.context)

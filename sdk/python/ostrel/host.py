@@ -5,14 +5,19 @@ protocol, one JSON message per line. A customer executor loads the bundle named
 by OSTREL_ENTRYPOINT and attaches; a generic one (--generic) reports itself warm,
 waits for one load message and then attaches.
 
-Threads: one reader (this module's main loop), one writer draining a queue, and
-one worker per command. The reader never writes and never waits on a worker, so
-the executor keeps reading while its writes wait for the host.
+Threads: the reader runs each command itself when the actor is free, and
+writes each line itself when the socket takes it at once. Reading moves to a
+new thread when the command running on the reader has to wait (for the host's
+answer, or for activation) or has run for longer than INLINE_LIMIT; a command
+for an actor that is busy gets a thread of its own, which waits for the actor.
+A line the socket does not take at once, and every line after it, goes
+through the writer thread in order, so the executor keeps reading while its
+writes wait for the host.
 """
 
+import collections
 import json
 import os
-import queue
 import socket
 import sys
 import threading
@@ -23,14 +28,23 @@ from .actors import BundleError, Context, Resident, load_bundle, write_marks
 
 MAX_RESIDENT = 32  # the host refuses longer residency reports
 RESIDENCY_INTERVAL = 1.0  # seconds; the host treats a report 5 s old as absent
+INLINE_LIMIT = 0.05  # seconds a command may hold the reader before reading moves on
 
 
 def log(text):
     print(f"ostrel executor: {text}", file=sys.stderr, flush=True)
 
 
+def dumps(value):
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False, allow_nan=False)
+
+
 def encode(message):
-    return (json.dumps(message, separators=(",", ":"), ensure_ascii=False, allow_nan=False) + "\n").encode("utf-8")
+    return (dumps(message) + "\n").encode("utf-8")
+
+
+class Encoded(str):
+    """A reply already encoded as JSON text (encoded once, when checked)."""
 
 
 class Failure(Exception):
@@ -54,7 +68,14 @@ class Executor:
     def __init__(self, sock):
         self.sock = sock
         self.reader = sock.makefile("rb")
-        self.outbox = queue.Queue()
+        self.write_lock = threading.Lock()  # guards the backlog and the order of writes
+        self.backlog = collections.deque()  # lines (or their rest) for the writer thread, in order
+        self.backlog_ready = threading.Condition(self.write_lock)
+        self.read_lock = threading.Lock()  # guards the reading fields below
+        self.reading_thread = None  # the thread that reads the host's lines
+        self.inline_since = None  # when the reading thread started the command it runs
+        self.finished = threading.Event()  # reading ended: at the host's close or a failure
+        self.read_error = None
         self.attached = threading.Event()
         self.lock = threading.Lock()  # guards the fields below
         self.actor_classes = {}
@@ -64,18 +85,41 @@ class Executor:
         self.waiting = {}  # (completion type, message id) -> [event, answer]
         threading.Thread(target=self._write_loop, daemon=True).start()
 
-    # Writing: every send is a queue put; the writer thread does the socket I/O.
+    # Writing: a line goes straight to the socket when nothing waits before it
+    # and the socket takes it whole without blocking; otherwise it (or its
+    # rest) joins the backlog, which the writer thread drains in order.
     def send(self, message):
-        self.outbox.put(encode(message))
+        self.send_line(encode(message))
+
+    def send_line(self, line):
+        with self.write_lock:
+            if not self.backlog:
+                try:
+                    sent = self.sock.send(line, socket.MSG_DONTWAIT)
+                except (BlockingIOError, InterruptedError):
+                    sent = 0
+                except OSError as error:
+                    log(f"write failed: {error}")
+                    os._exit(1)
+                if sent == len(line):
+                    return
+                line = memoryview(line)[sent:]
+            self.backlog.append(line)
+            self.backlog_ready.notify()
 
     def _write_loop(self):
         while True:
-            line = self.outbox.get()
+            with self.write_lock:
+                while not self.backlog:
+                    self.backlog_ready.wait()
+                line = self.backlog[0]
             try:
                 self.sock.sendall(line)
             except OSError as error:
                 log(f"write failed: {error}")
                 os._exit(1)
+            with self.write_lock:
+                self.backlog.popleft()
 
     def read_message(self):
         line = self.reader.readline()
@@ -98,31 +142,95 @@ class Executor:
         self.actor_classes = load_bundle(entrypoint)
         self.send({"type": "attach", "protocol": PROTOCOL, "actor_names": sorted(self.actor_classes)})
 
-    # Reading: the main loop.
+    # Reading: starts on the calling thread; returns when the host closes the
+    # connection and raises what ended reading otherwise, whichever thread
+    # reads by then.
     def serve(self):
-        while True:
-            message = self.read_message()
-            if message is None:
-                return 0
-            if not isinstance(message, dict):
-                raise ValueError("host sent a line that is not a JSON object")
-            kind = message.get("type")
-            if kind == "command":
-                threading.Thread(target=self._run_command, args=(message,), daemon=True).start()
-            elif kind == "attached":
-                if not self.attached.is_set():
-                    self.attached.set()
-                    threading.Thread(target=self._report_residency_loop, daemon=True).start()
-            elif kind in ("sqlite_committed", "socket_connections", "socket_effects_published"):
-                with self.lock:
-                    slot = self.waiting.pop((kind, message.get("message_id")), None)
-                if slot is None:
-                    log(f"unexpected {kind} for message {message.get('message_id')}")
-                    continue
-                slot[1] = message
-                slot[0].set()
-            else:
-                log(f"ignoring host message of type {kind!r}")
+        with self.read_lock:
+            self.reading_thread = threading.current_thread()
+        threading.Thread(target=self._watch_reader, daemon=True).start()
+        self._read_loop()
+        self.finished.wait()
+        if self.read_error is not None:
+            raise self.read_error
+        return 0
+
+    def _read_loop(self):
+        try:
+            while True:
+                message = self.read_message()
+                if message is None:
+                    break
+                if not isinstance(message, dict):
+                    raise ValueError("host sent a line that is not a JSON object")
+                if not self._take(message):
+                    return  # reading moved to another thread while a command ran here
+        except BaseException as error:
+            self.read_error = error
+        self.finished.set()
+
+    def _move_reading(self, thread):
+        """Hands reading to a new thread when `thread` reads and is running a
+        command: that command is about to wait, or has run too long."""
+        with self.read_lock:
+            if self.reading_thread is not thread or self.inline_since is None:
+                return
+            self.inline_since = None
+            successor = threading.Thread(target=self._read_loop, daemon=True)
+            self.reading_thread = successor
+        successor.start()
+
+    def _before_waiting(self):
+        self._move_reading(threading.current_thread())
+
+    def _watch_reader(self):
+        while not self.finished.is_set():
+            time.sleep(INLINE_LIMIT)
+            with self.read_lock:
+                thread, since = self.reading_thread, self.inline_since
+            if since is not None and time.monotonic() - since >= INLINE_LIMIT:
+                self._move_reading(thread)
+
+    def _run_inline(self, message):
+        """Runs a command on the reading thread when its actor is free; false
+        when reading moved to another thread meanwhile."""
+        key = (message.get("command") or {}).get("actor") or {}
+        # An unknown actor is refused at once, with no lock of its own.
+        lock = self.actor_lock(_key_id(key)) if key.get("actor_name") in self.actor_classes else None
+        if lock is not None and not lock.acquire(blocking=False):
+            threading.Thread(target=self._run_command, args=(message,), daemon=True).start()
+            return True
+        me = threading.current_thread()
+        with self.read_lock:
+            self.inline_since = time.monotonic()
+        try:
+            self._run_command(message, lock)
+        finally:
+            with self.read_lock:
+                still_reading = self.reading_thread is me
+                if still_reading:
+                    self.inline_since = None
+        return still_reading
+
+    def _take(self, message):
+        kind = message.get("type")
+        if kind == "command":
+            return self._run_inline(message)
+        if kind == "attached":
+            if not self.attached.is_set():
+                self.attached.set()
+                threading.Thread(target=self._report_residency_loop, daemon=True).start()
+        elif kind in ("sqlite_committed", "socket_connections", "socket_effects_published"):
+            with self.lock:
+                slot = self.waiting.pop((kind, message.get("message_id")), None)
+            if slot is None:
+                log(f"unexpected {kind} for message {message.get('message_id')}")
+                return True
+            slot[1] = message
+            slot[0].set()
+        else:
+            log(f"ignoring host message of type {kind!r}")
+        return True
 
     # Requests to the host on behalf of a running command.
     def request(self, kind, completion, message_id, fields):
@@ -130,6 +238,7 @@ class Executor:
         with self.lock:
             self.waiting[(completion, message_id)] = slot
         self.send({"type": kind, "message_id": message_id, **fields})
+        self._before_waiting()
         slot[0].wait()
         return slot[1]
 
@@ -190,30 +299,37 @@ class Executor:
         return self.actor_locks.setdefault(key_id, threading.Lock())
 
     # Commands: exactly one reply each.
-    def _run_command(self, message):
+    def _run_command(self, message, held=None):
+        """`held`: the actor's lock, already taken for this command."""
         message_id = message.get("message_id")
         command = message.get("command") or {}
         try:
-            reply = self.execute(message_id, command)
+            reply = self.execute(message_id, command, held)
         except Failure as failure:
             reply = {"type": "failed", "code": failure.code, "message": failure.message}
         except Exception as error:  # a fault of this executor, still answered
             reply = {"type": "failed", "code": "executor_error", "message": f"{type(error).__name__}: {error}"}
         try:
-            line = encode({"type": "reply", "message_id": message_id, "reply": reply})
+            if isinstance(reply, Encoded):
+                line = ('{"type":"reply","message_id":' + dumps(message_id) + ',"reply":' + reply + "}\n").encode("utf-8")
+            else:
+                line = encode({"type": "reply", "message_id": message_id, "reply": reply})
         except (TypeError, ValueError, UnicodeError) as error:
             line = encode({"type": "reply", "message_id": message_id,
                            "reply": {"type": "failed", "code": "actor_method_failed",
                                      "message": f"result is not JSON: {error}"}})
-        self.outbox.put(line)
+        self.send_line(line)
 
-    def execute(self, message_id, command):
+    def execute(self, message_id, command, held=None):
         kind = command.get("type")
         key = command.get("actor") or {}
         cls = self.actor_classes.get(key.get("actor_name"))
         if cls is None:
             raise Failure("actor_not_found", f"bundle has no actor named {key.get('actor_name')!r}")
-        with self.actor_lock(_key_id(key)):
+        lock = held if held is not None else self.actor_lock(_key_id(key))
+        if held is None:
+            lock.acquire()
+        try:
             if kind == "hydrate":
                 try:
                     self.make_resident(key, cls, command.get("sqlite") or {})
@@ -237,18 +353,23 @@ class Executor:
                 except Exception as error:
                     raise Failure("hydration_failed", f"{type(error).__name__}: {error}")
             return self.run_call(message_id, kind, command, resident)
+        finally:
+            lock.release()
 
     def run_call(self, message_id, kind, command, resident):
         call = Call(message_id)
         db = resident.db
-        before = write_marks(db) if db else None
+        # The marks left by the previous call that succeeded: only calls
+        # change this database. Any failure makes the next call read them.
+        before = (resident.marks or write_marks(db)) if db else None
+        resident.marks = None
         resident.context.call = call
         try:
             if db:
                 db.execute("BEGIN")
             try:
                 result = self.dispatch(kind, command, resident.instance)
-                _require_json(result, call.effects)
+                body = _require_json(result, call.effects)
             except BaseException:
                 if db and db.in_transaction:
                     db.execute("ROLLBACK")
@@ -262,16 +383,20 @@ class Executor:
                     raise Failure("actor_method_failed", f"commit failed: {error}")
         finally:
             resident.context.call = None
-        if db and write_marks(db) != before:
+        after = write_marks(db) if db else None
+        if db and after != before:
             resident.txid = self.capture(message_id, resident)
+        resident.marks = after
         with self.lock:
             sequence = self.sequences.get(_key_id(resident.key), 0) + 1
             self.sequences[_key_id(resident.key)] = sequence
         sqlite = {"txid": resident.txid, "path": resident.path} if resident.path else {"txid": resident.txid}
+        # The result and effects as encoded when checked, before the commit.
+        result_text, effects_text = body
+        tail = f',"effects":{effects_text},"sequence":{sequence},"sqlite":{dumps(sqlite)}}}'
         if kind == "invoke":
-            return {"type": "invoked", "result": result, "sequence": sequence, "effects": call.effects,
-                    "sqlite": sqlite}
-        return {"type": "websocket_handled", "sequence": sequence, "effects": call.effects, "sqlite": sqlite}
+            return Encoded('{"type":"invoked","result":' + result_text + tail)
+        return Encoded('{"type":"websocket_handled"' + tail)
 
     def capture(self, message_id, resident):
         """Has the host capture the committed transaction; a failed capture
@@ -280,7 +405,9 @@ class Executor:
         # The method is done and its state committed: the host may send one
         # more call, which waits for this actor until the capture is answered.
         self.send({"type": "ready_for_invocation", "message_id": message_id})
-        self.attached.wait()  # the host refuses commits before it activates us
+        if not self.attached.is_set():
+            self._before_waiting()
+            self.attached.wait()  # the host refuses commits before it activates us
         answer = self.request("commit_sqlite", "sqlite_committed", message_id, {})
         if "error" in answer or "txid" not in answer:
             self.drop_resident(resident.key)
@@ -326,8 +453,9 @@ def _guarded(function, args, code):
 
 
 def _require_json(result, effects):
+    """The JSON texts of result and effects."""
     try:
-        encode({"result": result, "effects": effects})
+        return dumps(result), dumps(effects)
     except (TypeError, ValueError, UnicodeError) as error:
         raise Failure("actor_method_failed", f"result or socket effects are not JSON: {error}")
 

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -71,6 +72,9 @@ struct LogStorageParts {
   std::uint64_t batch_interval_ms = 0;
   // The bound of every network step of the log (tests shorten it).
   async::SteadyClock::duration operation_bound = kLogOperationBound;
+  // The age at which the writer rotates a segment (process-level fault
+  // tests shorten it; the default is the writer's 60 s).
+  async::SteadyClock::duration rotation_age = std::chrono::seconds(60);
 };
 
 class LogStorage {
@@ -93,6 +97,7 @@ class LogStorage {
   const std::uint64_t batch_bytes;
   const std::uint64_t batch_interval_ms;
   const async::SteadyClock::duration operation_bound;
+  const async::SteadyClock::duration rotation_age;
 
   // The prepared segment, if any; taking it empties the slot.
   std::shared_ptr<Prepared> take_prepared() const;

@@ -115,7 +115,7 @@ boost::asio::awaitable<void> Session::rotate(std::shared_ptr<const LogStorage> l
     }
   }
   const auto now = async::now(executor);
-  if (!certain || unavailable || retiring || now - opened_at < writer::kRotationAge || !cached ||
+  if (!certain || unavailable || retiring || now - opened_at < log->rotation_age || !cached ||
       version == kLastVersion)
     co_return;
   if (!preparing) preparing = writer::spawn_segment(executor, log, stream, version + 1);
