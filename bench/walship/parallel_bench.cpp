@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
             writer->commit(o.pages);
             compressor.compress(pages.data(), static_cast<std::size_t>(o.pages));
           }
-          raw::raw_durable_publish(dir, "file-" + std::to_string(n % 16), filler.data(), filler.size(), file_bytes);
+          raw::raw_durable_publish(dir, "file-" + std::to_string(n), filler.data(), filler.size(), file_bytes);
           ++n;
         }
         total += n;

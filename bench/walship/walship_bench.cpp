@@ -2,16 +2,17 @@
 // sync must do in the same run: a plain SQLite commit of the same pages (WAL,
 // synchronous=FULL, SQLite's own passive checkpoint every 1,000 frames), LZ4
 // compression of the same number of pages, and the durable publish of files
-// of the same sizes as the capture wrote (write, data sync, rename, directory
-// sync).
+// of the same sizes as the capture wrote, each under a new name as the
+// capture's are (write, data sync, rename, directory sync).
 //
-//   walship_bench [--pages N] [--db-mb M] [--commits K] [--per-minute C] [--dir D]
+//   walship_bench [--pages N] [--db-mb M] [--commits K] [--per-minute C] [--stages S] [--dir D]
 //
 // N pages per commit (1), a database of about M MiB (4), K measured commits
 // (1,000 up to 10 pages, 300 at 100, 100 beyond), after a warm-up. The
 // registry reads an injected clock that advances 60 s / C per commit (C is
 // 250): every C-th sync also takes the full snapshot, as one commit every
 // 240 ms would. Checkpoints happen as deployed (1,000 frames in the log).
+// --stages S then times the stages of S more commits apart (see print_stages).
 //
 // The capture and the raw round alternate in order, so that neither always
 // follows the other's data sync. Figures are printed as p50, p99, p99.9, max
@@ -97,6 +98,7 @@ struct Options {
   std::int64_t db_mb = 4;
   int commits = 0;
   int per_minute = 250;
+  int stages = 0;
   fs::path dir = fs::current_path() / "walship-bench-data";
 };
 
@@ -109,8 +111,9 @@ Options parse(int argc, char** argv) {
     else if (flag == "--db-mb") o.db_mb = std::atoll(value);
     else if (flag == "--commits") o.commits = std::atoi(value);
     else if (flag == "--per-minute") o.per_minute = std::atoi(value);
+    else if (flag == "--stages") o.stages = std::atoi(value);
     else if (flag == "--dir") o.dir = value;
-    else die("unknown option " + flag + " (--pages, --db-mb, --commits, --per-minute, --dir)");
+    else die("unknown option " + flag + " (--pages, --db-mb, --commits, --per-minute, --stages, --dir)");
   }
   if (o.pages < 1 || o.db_mb < 1 || o.per_minute < 1) die("--pages, --db-mb and --per-minute must be positive");
   if (o.commits <= 0) o.commits = o.pages <= 10 ? 1000 : o.pages <= 100 ? 300 : 100;
@@ -125,6 +128,49 @@ boost::asio::awaitable<double> registry_commit(ostrel::walship::Walship* walship
   writer->commit(pages);
   *txid = check(co_await walship->sync(db), "registry sync");
   co_return raw::elapsed_us(start);
+}
+
+// --stages K: after the run, K commits on a capture of its own, its stages
+// timed apart: the SQLite commit, the capture of the sync (checkpoint rules
+// off), the passive checkpoint the registry's rule would run (every 1,000
+// frames), and a snapshot every 50 commits.
+void print_stages(const Options& o, std::int64_t rows) {
+  const fs::path db = o.dir / "stages.db";
+  raw::RawSqliteWriter writer(db, rows);
+  pw::DatabaseOptions options = ostrel::walship::registry_database_options();
+  options.min_checkpoint_frames = 0;
+  options.checkpoint_interval = std::chrono::milliseconds(0);
+  auto store = std::make_shared<pw::FileStore>(o.dir / "stages-replica");
+  auto capture = check(pw::Database::open(db, store, options), "open stages capture");
+  (void)check(capture->sync(), "first stages sync");
+  std::vector<double> t_commit, t_capture, t_checkpoint, t_snapshot;
+  std::int64_t frames = 0;
+  for (int i = 0; i < o.stages; ++i) {
+    auto start = SteadyClock::now();
+    writer.commit(o.pages);
+    t_commit.push_back(raw::elapsed_us(start));
+    start = SteadyClock::now();
+    (void)check(capture->sync(), "stages sync");
+    t_capture.push_back(raw::elapsed_us(start));
+    frames += o.pages + 2;
+    if (frames >= 1000) {
+      start = SteadyClock::now();
+      (void)check(capture->checkpoint(pw::CheckpointMode::passive), "stages checkpoint");
+      t_checkpoint.push_back(raw::elapsed_us(start));
+      frames = 0;
+    }
+    if (i % 50 == 49) {
+      start = SteadyClock::now();
+      (void)check(capture->snapshot(), "stages snapshot");
+      t_snapshot.push_back(raw::elapsed_us(start));
+    }
+  }
+  check(capture->close(), "close stages capture");
+  std::printf("  stages of the capture, %d commits:\n", o.stages);
+  raw::print_latency("  SQLite commit", raw::latency_figures(t_commit));
+  raw::print_latency("  Database::sync, checkpoints off", raw::latency_figures(t_capture));
+  raw::print_latency("  passive checkpoint (each 1,000 frames)", raw::latency_figures(t_checkpoint));
+  raw::print_latency("  snapshot", raw::latency_figures(t_snapshot));
 }
 
 }  // namespace walship_bench
@@ -164,7 +210,7 @@ int main(int argc, char** argv) {
   int published = 0;
   auto raw_files = [&](const SyncWork& work) {
     for (std::size_t size : work.files)
-      raw::raw_durable_publish(o.dir / "publish", "file-" + std::to_string(published++ % 64), filler.data(),
+      raw::raw_durable_publish(o.dir / "publish", "file-" + std::to_string(published++), filler.data(),
                                filler.size(), size);
   };
 
@@ -245,6 +291,7 @@ int main(int argc, char** argv) {
   if (!t_snapshot.empty()) raw::print_latency("  capture rounds that took a snapshot", raw::latency_figures(t_snapshot));
   std::printf("  %-44s %9.1f us beside raw %9.1f us (%.2fx)\n", "first sync after open (register + sync)", open_us,
               open_raw_us, open_us / open_raw_us);
+  if (o.stages > 0) print_stages(o, rows);
   std::printf("  ratio p50 %.2fx (target 1.2x), capture p99.9/p50 %.2f (target 3)\n", capture.p50 / baseline.p50,
               capture.p999 / capture.p50);
   fs::remove_all(o.dir);

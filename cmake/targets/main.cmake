@@ -28,3 +28,15 @@ if(OSTREL_BUILD_TESTS)
   add_dependencies(dev_process_test ostrel)
   ostrel_test_programs(main_test dev_process_test)
 endif()
+
+# The README's main job, `scripts/dev` on a copy of the example project, with
+# the binary of this build (OSTREL_BINARY) instead of a release build.
+ostrel_test(NAME dev_example_test
+  SOURCES
+    tests/main/dev_example_test.cpp
+  DEPS ostrel_test_support ostrel_test_support_http)
+
+if(OSTREL_BUILD_TESTS)
+  add_dependencies(dev_example_test ostrel)
+  ostrel_test_programs(main_test dev_example_test)
+endif()

@@ -18,5 +18,14 @@ ostrel_test(NAME sandbox_gke_test
     tests/sandbox/gke/environment_test.cpp
     tests/sandbox/gke/provider_test.cpp
     tests/sandbox/gke/pod_spec_test.cpp
+    tests/sandbox/gke/kubernetes_test.cpp
   DEPS ostrel_sandbox_gke ostrel_test_support_kube ostrel_test_support_gcs ostrel_test_support
   LABELS unit tsan)
+
+ostrel_bench(NAME sandbox_gke_bench
+  SOURCES
+    bench/sandbox/gke_bench.cpp
+  DEPS ostrel_sandbox_gke ostrel_test_support_kube)
+if(TARGET sandbox_gke_bench)
+  target_include_directories(sandbox_gke_bench PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+endif()

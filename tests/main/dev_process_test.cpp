@@ -68,6 +68,20 @@ std::set<pid_t> children_of(pid_t pid) {
   return out;
 }
 
+// Every process below `pid`: its children, theirs, and so on.
+std::set<pid_t> descendants_of(pid_t pid) {
+  std::set<pid_t> out;
+  std::vector<pid_t> next = {pid};
+  while (!next.empty()) {
+    const pid_t parent = next.back();
+    next.pop_back();
+    for (pid_t child : children_of(parent)) {
+      if (out.insert(child).second) next.push_back(child);
+    }
+  }
+  return out;
+}
+
 bool process_alive(pid_t pid) {
   const std::string stat = read_whole("/proc/" + std::to_string(pid) + "/stat");
   if (stat.empty()) return false;
@@ -173,15 +187,18 @@ TEST_F(DevProcess, StartUpFailuresNameTheirCause) {
     EXPECT_EQ(done.out.rfind("ERROR local actor runtime failed error=", 0), 0u) << done.out << done.err;
     EXPECT_NE(done.out.find(c.message), std::string::npos) << done.out << done.err;
     EXPECT_EQ(fs::exists(data_), c.data_directory);
-    if (c.data_directory) EXPECT_TRUE(lock_is_free(data_));
+    if (c.data_directory) {
+      EXPECT_TRUE(lock_is_free(data_));
+    }
   }
 }
 
 TEST_F(DevProcess, ServesAnInvocationOnTheBoundPortAndReportsItEverywhere) {
-  // The ready descriptor is a pipe whose write end the child inherits.
+  // The ready descriptor is a pipe whose write end the child gets as 3.
   int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  auto options = dev({"--ready-fd", std::to_string(ready[1])});
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  auto options = dev({"--ready-fd", "3"});
+  options.pass_fds = {{3, ready[1]}};
   std::optional<std::uint16_t> port;
   std::string descriptor;
   {
@@ -275,9 +292,10 @@ TEST_F(DevProcess, TracesAreKeptAndHostRowsEmptiedAcrossRuns) {
 TEST_F(DevProcess, AFailingLauncherNotificationPrintsNothingAndExitsOne) {
   // A pipe nobody reads: writing the descriptor fails with a broken pipe.
   int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   ::close(ready[0]);
-  auto options = dev({"--ready-fd", std::to_string(ready[1])});
+  auto options = dev({"--ready-fd", "3"});
+  options.pass_fds = {{3, ready[1]}};
   Subprocess p(options);
   ::close(ready[1]);
   auto status = p.wait(kStartBound);
@@ -296,11 +314,31 @@ TEST_F(DevProcess, SigtermStopsRunningHostsFirstAndLeavesNothingBehind) {
     auto reply = testing::raw_exchange(*port, invoke_request(id, id));
     ASSERT_EQ(reply.status, 200) << reply.body;
   }
+  // The hosts and their executors.
   const std::set<pid_t> hosts = children_of(p.pid());
   EXPECT_FALSE(hosts.empty());
+  const std::set<pid_t> below = descendants_of(p.pid());
+  EXPECT_GT(below.size(), hosts.size());
   EXPECT_EQ(terminate(p), 0) << p.out() << p.err();
-  for (pid_t host : hosts) EXPECT_FALSE(process_alive(host)) << host;
+  for (pid_t process : below) EXPECT_FALSE(process_alive(process)) << process;
   EXPECT_TRUE(lock_is_free(data_));
+}
+
+TEST_F(DevProcess, WithWatchAnEditIsServedAfterOneUpdate) {
+  Subprocess p(dev({"--watch"}));
+  auto port = banner_port(p);
+  ASSERT_TRUE(port);
+  auto before = testing::raw_exchange(*port, invoke_request("before", "world"));
+  ASSERT_EQ(before.status, 200) << before.body;
+  EXPECT_NE(before.body.find("Hello, world!"), std::string::npos) << before.body;
+
+  { std::ofstream(project_ / "src" / "greeting.py", std::ios::trunc) << "GREETING = \"Howdy,\"\n"; }
+  ASSERT_TRUE(p.wait_for_output("Updated local actors.\n", kStartBound)) << p.out() << p.err();
+  auto after = testing::raw_exchange(*port, invoke_request("after", "world"));
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_NE(after.body.find("Howdy, world!"), std::string::npos) << after.body;
+  EXPECT_EQ(terminate(p), 0) << p.out() << p.err();
+  EXPECT_EQ(p.err().find("Actor source"), std::string::npos) << p.err();
 }
 
 }  // namespace

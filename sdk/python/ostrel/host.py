@@ -195,8 +195,9 @@ class Executor:
         """Runs a command on the reading thread when its actor is free; false
         when reading moved to another thread meanwhile."""
         key = (message.get("command") or {}).get("actor") or {}
-        lock = self.actor_lock(_key_id(key))
-        if not lock.acquire(blocking=False):
+        # An unknown actor is refused at once, with no lock of its own.
+        lock = self.actor_lock(_key_id(key)) if key.get("actor_name") in self.actor_classes else None
+        if lock is not None and not lock.acquire(blocking=False):
             threading.Thread(target=self._run_command, args=(message,), daemon=True).start()
             return True
         me = threading.current_thread()
@@ -322,13 +323,13 @@ class Executor:
     def execute(self, message_id, command, held=None):
         kind = command.get("type")
         key = command.get("actor") or {}
+        cls = self.actor_classes.get(key.get("actor_name"))
+        if cls is None:
+            raise Failure("actor_not_found", f"bundle has no actor named {key.get('actor_name')!r}")
         lock = held if held is not None else self.actor_lock(_key_id(key))
         if held is None:
             lock.acquire()
         try:
-            cls = self.actor_classes.get(key.get("actor_name"))
-            if cls is None:
-                raise Failure("actor_not_found", f"bundle has no actor named {key.get('actor_name')!r}")
             if kind == "hydrate":
                 try:
                     self.make_resident(key, cls, command.get("sqlite") or {})

@@ -302,12 +302,14 @@ TEST_F(GkeProviderTest, SecretFailuresRetireAndSpareOperationsPassThrough) {
   EXPECT_EQ(cluster_->retired.size(), 1u);
   EXPECT_TRUE(seen().empty());
 
-  auto stopped = runner_.run(provider_->stopped_spares({gke_test::spare()}));
+  std::vector<SpareHandle> spares = {gke_test::spare()};
+  auto stopped = runner_.run(provider_->stopped_spares(spares));
   ASSERT_TRUE(stopped);
   EXPECT_EQ(*stopped, (std::vector<std::string>{"pelto-sandboxes/qo-spare-1/uid-1"}));
   EXPECT_TRUE(runner_.run(provider_->retire_spare(gke_test::spare())));
   EXPECT_TRUE(runner_.run(provider_->wait_ready("host-7")));
-  auto terminated = runner_.run(provider_->terminate_hosts({"config-1", {"europe-west1"}}));
+  HostTerminationRequest termination{"config-1", {"europe-west1"}};
+  auto terminated = runner_.run(provider_->terminate_hosts(termination));
   ASSERT_FALSE(terminated);
   EXPECT_EQ(terminated.error().to_string(), "GKE hosts must be retired through the durable spare registry");
 }

@@ -229,13 +229,15 @@ asio::awaitable<Result<SpareHandle>> Kubernetes::create_spare(SpareRequest reque
     co_return fail("sandbox pod failed: " + (pod.contains("status") ? pod["status"].dump() : std::string("{}")),
                    ErrorKind::unavailable);
   }
-  guard.disarm();
 
+  // A ready pod that gives no usable route is deleted too: the guard is
+  // disarmed only once the handle can be made.
   auto ip = kube::pod_ip(pod);
   if (!ip) co_return fail("ready pod has no IP", ErrorKind::invalid_data);
   CO_TRY(const std::string host, kubernetes_detail::route_host(*ip));
   auto uid = kube::object_uid(pod);
   if (!uid) co_return fail("pod UID missing", ErrorKind::invalid_data);
+  guard.disarm();
 
   const std::string name = kube::object_name(pod);
   SpareHandle spare;
@@ -270,7 +272,8 @@ asio::awaitable<Status> Kubernetes::retire_spare(SpareHandle spare) {
 }
 
 asio::awaitable<Result<std::vector<std::string>>> Kubernetes::stopped_spares(std::vector<SpareHandle> spares) {
-  CO_TRY(auto listed, co_await pod_api_.client->list_pods(pod_api_.namespace_name));
+  kube::Selectors everything;  // named: g++ 12 frees a defaulted argument of a coroutine call twice
+  CO_TRY(auto listed, co_await pod_api_.client->list_pods(pod_api_.namespace_name, everything));
   std::unordered_map<std::string, const json*> by_name;
   by_name.reserve(listed.items.size());
   for (const json& pod : listed.items) by_name[kube::object_name(pod)] = &pod;
