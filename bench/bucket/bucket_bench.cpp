@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <string>
 
+#include "../support/raw_floor.hpp"
 #include "async/runtime.hpp"
 #include "bucket/file/file_bucket.hpp"
 #include "figures.hpp"
-#include "sys/fs.hpp"
 
 using namespace ostrel;
 using bench::print;
@@ -49,9 +49,7 @@ int main(int argc, char** argv) {
     std::string raw_bytes = std::string(8, '\0') + content;  // the same bytes on disk as the bucket writes
     std::int64_t generation = 0;
     const std::string key = "ostrel/v3/bench/" + name;
-    auto raw_publish = [&] {
-      if (Status s = sys::publish_file(target, raw_bytes, temp); !s) die(s.error());
-    };
+    auto raw_publish = [&] { bench::raw::durable_publish(temp, target, raw_bytes); };
     auto bucket_write = [&] {
       std::optional<std::int64_t> expected;
       if (generation > 0) expected = generation;

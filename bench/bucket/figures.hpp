@@ -1,5 +1,5 @@
 // Shared by the bucket benchmarks: latency samples summarised as median,
-// 90th percentile and mean, operations measured in alternation so that each
+// 90th and 99th percentile and mean, operations measured in alternation so that each
 // sees the same disk and the same noise from other work on the machine, and
 // one printed line per operation beside its raw baseline.
 #pragma once
@@ -14,13 +14,13 @@
 namespace ostrel::bench {
 
 struct Figures {
-  double median_us, p90_us, mean_us;
+  double median_us, p90_us, mean_us, p99_us = 0;
 };
 
 inline Figures summarise(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   double mean = std::accumulate(samples.begin(), samples.end(), 0.0) / static_cast<double>(samples.size());
-  return {samples[samples.size() / 2], samples[samples.size() * 9 / 10], mean};
+  return {samples[samples.size() / 2], samples[samples.size() * 9 / 10], mean, samples[samples.size() * 99 / 100]};
 }
 
 // Runs each operation once as a warm-up, then `iterations` rounds of all of

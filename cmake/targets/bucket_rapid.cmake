@@ -19,6 +19,7 @@ ostrel_library(NAME ostrel_bucket_rapid
     src/bucket/rapid/segment.cpp
     src/bucket/rapid/checkpoint.cpp
     src/bucket/rapid/archiver.cpp
+    src/bucket/rapid/sweep.cpp
     src/bucket/rapid/writer.cpp
     src/bucket/rapid/gcs.cpp
   DEPS ostrel_bucket ostrel_state_log ostrel_walship ostrel_storage ostrel_storage_paths ostrel_actor ostrel_payload ostrel_json ostrel_async
@@ -40,7 +41,10 @@ ostrel_test(NAME bucket_rapid_test
     tests/bucket/rapid/segment_test.cpp
     tests/bucket/rapid/checkpoint_test.cpp
     tests/bucket/rapid/writer_test.cpp
+    tests/bucket/rapid/archiver_test.cpp
+    tests/bucket/rapid/sweep_test.cpp
     tests/bucket/rapid/gcs_test.cpp
+    tests/bucket/rapid/store_test.cpp
   DEPS ostrel_bucket_rapid ostrel_test_support_rapid ostrel_test_support_bucket ostrel_test_support_gcs
   LABELS unit tsan)
 
@@ -77,6 +81,17 @@ if(TARGET bucket_rapid_put_bench)
   target_include_directories(bucket_rapid_put_bench PRIVATE "${CMAKE_SOURCE_DIR}/tests")
 endif()
 
+# The archive worker behind a writer at full speed, beside raw create-only
+# writes of 16 MiB objects (the in-memory zone compiled in, as above).
+ostrel_bench(NAME bucket_rapid_archive_bench
+  SOURCES
+    bench/bucket/rapid_archive_bench.cpp
+    tests/support/memory_zone.cpp
+  DEPS ostrel_bucket_rapid ostrel_sys)
+if(TARGET bucket_rapid_archive_bench)
+  target_include_directories(bucket_rapid_archive_bench PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+endif()
+
 # Cloud Storage v2 messages and service stubs, generated from the protocol
 # files in third_party/googleapis into the build tree and compiled once as
 # their own library. Only the zonal transport and its fake service link it;
@@ -107,12 +122,14 @@ target_include_directories(ostrel_storage_v2_proto SYSTEM PUBLIC "${OSTREL_PROTO
 target_link_libraries(ostrel_storage_v2_proto PUBLIC PkgConfig::GRPCPP PkgConfig::PROTOBUF)
 
 # The zonal objects over gRPC: CRC32C, the storage channel and GcsZone /
-# GcsWriter behind the zone interface.
+# GcsWriter behind the zone interface; and the append-log store built over
+# them and the standard bucket (RapidSnapshots::gcs).
 ostrel_library(NAME ostrel_bucket_rapid_gcs
   SOURCES
     src/bucket/rapid/gcs/crc32c.cpp
     src/bucket/rapid/gcs/zone.cpp
-  DEPS ostrel_bucket_rapid ostrel_storage_v2_proto ostrel_http ostrel_payload ostrel_async ostrel_core)
+    src/bucket/rapid/gcs/store.cpp
+  DEPS ostrel_bucket_rapid ostrel_bucket ostrel_walship ostrel_storage_v2_proto ostrel_http ostrel_payload ostrel_async ostrel_core)
 
 if(OSTREL_BUILD_TESTS)
   # The fake storage gRPC service (in-process, on loopback).

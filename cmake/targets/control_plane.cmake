@@ -11,7 +11,6 @@ ostrel_library(NAME ostrel_control_plane
     src/control_plane/storage_region.cpp
     src/control_plane/process_config.cpp
     src/control_plane/process_config_json.cpp
-    src/control_plane/local.cpp
     src/control_plane/local_options.cpp
     src/control_plane/local_ready.cpp
     src/control_plane/local_build.cpp

@@ -1,16 +1,20 @@
 # Development mode's local control plane: the assembly of the control
 # plane's services with local parts and the first deployment
 # (control_plane/local_assembly), and the source watcher with its redeploy
-# (control_plane/local_watch); units of their own beside the control-plane
-# modules they build on.
+# (control_plane/local_watch), and the development runtime that opens the
+# local parts, serves and shuts down in order (control_plane/local_run);
+# units of their own beside the control-plane modules they build on.
 ostrel_library(NAME ostrel_control_plane_local
   SOURCES
     src/control_plane/local_assembly.cpp
     src/control_plane/local_watch.cpp
+    src/control_plane/local_run.cpp
   DEPS ostrel_control_plane_process ostrel_control_plane_deployment ostrel_control_plane_invocation
        ostrel_control_plane_public_api ostrel_control_plane_service ostrel_control_plane_inspection
        ostrel_control_plane_socket_gateway ostrel_control_plane ostrel_sandbox_local ostrel_request_traces
-       ostrel_bucket_access ostrel_bucket_runtime ostrel_auth ostrel_http ostrel_async ostrel_core Boost::headers)
+       ostrel_bucket_access ostrel_bucket_runtime ostrel_bucket ostrel_auth ostrel_http ostrel_async ostrel_core
+       ostrel_request_traces_persistence_sqlite ostrel_sandbox_local_store ostrel_shutdown ostrel_clock ostrel_sys
+       Boost::headers)
 
 # The assembly over real local parts with the SDK stand-in's Python build
 # tool, its routes on the loopback interface; the watcher with real file
@@ -29,4 +33,16 @@ ostrel_test(NAME control_plane_local_watch_test
 
 if(OSTREL_BUILD_TESTS)
   ostrel_test_programs(control_plane_local_assembly_test control_plane_local_watch_test)
+endif()
+
+# One durable invocation through `ostrel dev` (this build's binary) on a copy
+# of the example, beside the raw floor of the I/O it must do.
+ostrel_bench(NAME dev_invoke_bench
+  SOURCES bench/control_plane/dev_invoke_bench.cpp
+  DEPS ostrel_sys nlohmann_json::nlohmann_json)
+if(TARGET dev_invoke_bench)
+  target_compile_definitions(dev_invoke_bench PRIVATE
+    OSTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    OSTREL_BINARY="$<TARGET_FILE:ostrel>")
+  add_dependencies(dev_invoke_bench ostrel)
 endif()

@@ -101,7 +101,7 @@ if(OSTREL_BUILD_TESTS)
   ostrel_library(NAME ostrel_test_support_safety
     SOURCES
       tests/support/storage_safety.cpp
-    DEPS ostrel_bucket ostrel_state_log ostrel_storage_paths ostrel_storage ostrel_actor ostrel_core
+    DEPS ostrel_bucket ostrel_bucket_rapid ostrel_payload ostrel_state_log ostrel_storage_paths ostrel_storage ostrel_actor ostrel_core
          nlohmann_json::nlohmann_json)
   target_include_directories(ostrel_test_support_safety PUBLIC "${CMAKE_SOURCE_DIR}/tests")
 
@@ -114,6 +114,7 @@ endif()
 ostrel_test(NAME host_safety_test
   SOURCES
     tests/host/faults/checker_test.cpp
+    tests/host/faults/rapid_checker_test.cpp
     tests/host/faults/scenarios_test.cpp
   DEPS ostrel_test_support_safety ostrel_bucket_runtime ostrel_test_support ostrel_test_support_bucket
   LABELS unit)

@@ -70,6 +70,14 @@ if(OSTREL_BUILD_TESTS)
   target_include_directories(ostrel_fake_actor_storage PUBLIC "${CMAKE_SOURCE_DIR}/tests")
 endif()
 
+# The fake JSON storage server as a process (prints its port, stopped by
+# its pid, commands on standard input).
+if(OSTREL_BUILD_TESTS)
+  add_executable(fake_gcs "${CMAKE_SOURCE_DIR}/tests/support/fake_gcs_main.cpp")
+  target_compile_options(fake_gcs PRIVATE ${OSTREL_WARNINGS})
+  target_link_libraries(fake_gcs PRIVATE ostrel_test_support_gcs)
+endif()
+
 # A stand-in for the host role, started by the local runtime's tests.
 if(OSTREL_BUILD_TESTS)
   add_executable(stub_host "${CMAKE_SOURCE_DIR}/tests/support/stub_host.cpp")

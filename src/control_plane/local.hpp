@@ -8,16 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "core/error.hpp"
 
 namespace CLI {
 class App;
-}
-
-namespace ostrel {
-class ShutdownTrigger;
 }
 
 namespace ostrel::control_plane::local {
@@ -73,8 +67,5 @@ std::string without_styles(std::string_view text);
 // Whether standard output takes colour: a terminal other than "dumb", unless
 // NO_COLOR is set or CLICOLOR is "0"; CLICOLOR_FORCE (other than "0") forces it.
 bool stdout_takes_colour();
-
-// Runs the local development mode until the shutdown trigger fires.
-boost::asio::awaitable<Status> run(DevOptions options, ShutdownTrigger shutdown);
 
 }  // namespace ostrel::control_plane::local

@@ -36,6 +36,11 @@
 #include "http/grpc_server.hpp"
 #include "postgres/database.hpp"
 #include "request_traces/persistence/postgres/persistence.hpp"
+#include "kube/client.hpp"
+#include "kube/config.hpp"
+#include "sandbox/gke/assignment.hpp"
+#include "sandbox/gke/kubernetes/cluster.hpp"
+#include "sandbox/gke/provider.hpp"
 #include "walship.hpp"
 
 namespace ostrel::control_plane::process {
@@ -83,9 +88,30 @@ AppendLogStoreFactory production_append_log_store() {
   };
 }
 
+namespace provider_factory {
+
+// The Kubernetes provider: the cluster configuration found once (kubeconfig
+// files or the in-cluster service account), its client, the cluster with
+// its completed-pod clean-up, the assignment client, and one provider over
+// them for the spare pool and the provisioner.
+asio::awaitable<Result<std::shared_ptr<sandbox::SandboxProvider>>> kubernetes_provider(ClusterSettings cluster) {
+  const auto executor = co_await asio::this_coro::executor;
+  CO_TRY(auto config, kube::discover());
+  CO_TRY(std::shared_ptr<const kube::Client> client, kube::Client::create(std::move(config)));
+  sandbox::gke::kubernetes::KubernetesConfig settings;
+  settings.namespace_name = std::move(cluster.namespace_name);
+  settings.zones = std::move(cluster.zones);
+  auto kubernetes = sandbox::gke::kubernetes::Kubernetes::create(executor, std::move(client), std::move(settings));
+  CO_TRY(auto assignment, sandbox::gke::HttpAssignment::create());
+  co_return std::make_shared<sandbox::gke::GkeSandboxProvider>(std::move(kubernetes), std::move(assignment),
+                                                                std::make_shared<clock::SystemClock>());
+}
+
+}  // namespace provider_factory
+
 SandboxProviderFactory production_sandbox_provider() {
-  return [](ClusterSettings) -> asio::awaitable<Result<std::shared_ptr<sandbox::SandboxProvider>>> {
-    co_return fail("GKE sandboxes are not available in this build: the Kubernetes sandbox provider is missing");
+  return [](ClusterSettings cluster) -> asio::awaitable<Result<std::shared_ptr<sandbox::SandboxProvider>>> {
+    return provider_factory::kubernetes_provider(std::move(cluster));
   };
 }
 

@@ -589,6 +589,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Answers one request; whether the connection stays open for another.
   static awaitable<bool> handle_request(std::shared_ptr<Impl> self, std::shared_ptr<Connection> c,
                                         beast::flat_buffer& buffer, Parsers& parsers) {
+    const auto started = std::chrono::steady_clock::now();
     const auto& head = parsers.head.get();
     Request req;
     req.method = std::string(head.method_string());
@@ -603,6 +604,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     const bool is_head = head.method() == bhttp::verb::head;
 
     Router::Match m = self->router.match(req.method, req.path);
+    // The handler takes the request: the log keeps its own copies.
+    std::string logged_method;
+    std::string logged_path;
+    if (self->options.on_request) {
+      logged_method = req.method;
+      logged_path = req.path;
+    }
     Response res;
     bool can_reuse = client_keep_alive;
     if (m.outcome == Router::Match::Outcome::found) {
@@ -645,17 +653,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     // A body left unread cannot be skipped safely: close after answering.
     if (!parsers.body_done()) can_reuse = false;
+    // An upgrade is taken only as a 101 after the whole request.
+    if (res.websocket && !(res.status == 101 && parsers.body_done())) res = Response::empty(400);
+    if (self->options.on_request) {
+      self->options.on_request(RequestRecord{logged_method, logged_path, res.status,
+                                             std::chrono::steady_clock::now() - started});
+    }
 
     if (res.websocket) {
-      if (res.status == 101 && parsers.body_done()) {
-        bhttp::request<bhttp::empty_body> upgrade_request;
-        upgrade_request.base() = parsers.header();
-        c->websocket = std::make_shared<WebSocket::Impl>(std::move(c->stream));
-        if (c->stopping) c->websocket->stop();
-        co_await WebSocket::Impl::serve(c->websocket, std::move(upgrade_request), std::move(res.websocket));
-        co_return false;
-      }
-      res = Response::empty(400);
+      bhttp::request<bhttp::empty_body> upgrade_request;
+      upgrade_request.base() = parsers.header();
+      c->websocket = std::make_shared<WebSocket::Impl>(std::move(c->stream));
+      if (c->stopping) c->websocket->stop();
+      co_await WebSocket::Impl::serve(c->websocket, std::move(upgrade_request), std::move(res.websocket));
+      co_return false;
     }
 
     if (res.stream) co_return co_await write_stream(*c, res, version, is_head);

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,6 +65,21 @@ class Http2Handoff {
 
 inline constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
+// One answered request, as a request log sees it.
+struct RequestRecord {
+  std::string_view method;
+  std::string_view path;  // without the query
+  int status = 0;
+  // From the end of the request's head to its response being produced.
+  std::chrono::nanoseconds latency{0};
+};
+
+// Told of every request the router was asked about, once its response is
+// produced and before it is written (a streamed response or a WebSocket
+// upgrade at its head). Requests whose head could not be read are not told.
+// Runs on the connection's task: it must not block.
+using RequestHook = std::function<void(const RequestRecord& request)>;
+
 struct ServerOptions {
   // How long a graceful stop waits for open connections before closing them.
   std::chrono::milliseconds drain_bound{30000};
@@ -71,6 +87,7 @@ struct ServerOptions {
   std::size_t header_limit = 64 * 1024;
   std::string log_target = "ostrel::http::server";
   std::shared_ptr<Http2Handoff> http2;
+  RequestHook on_request;
 };
 
 class Server {

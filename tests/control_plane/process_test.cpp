@@ -322,11 +322,19 @@ TEST_F(ControlPlaneRun, AFailedStepEndsStartUpAndStopsWhatHadStarted) {
   run(changes_->listener_ended());
   EXPECT_EQ(logs_.find("ostrel control plane is ready"), std::string::npos);
 
-  // The production factory of the provider this build lacks says so.
-  auto missing = run(production_sandbox_provider()(ClusterSettings{}));
+  // The production provider needs a Kubernetes configuration; without any,
+  // the client's discovery says where it looked.
+  testing::TempDir home{"ostrel-no-kube-home"};
+  ostrel::testing::ScopedEnv no_kube({{"KUBECONFIG", std::nullopt},
+                                      {"HOME", home.path().string()},
+                                      {"KUBERNETES_SERVICE_HOST", std::nullopt},
+                                      {"KUBERNETES_SERVICE_PORT", std::nullopt}});
+  ClusterSettings cluster;
+  cluster.namespace_name = "pelto-sandboxes";
+  auto missing = run(production_sandbox_provider()(cluster));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().to_string(),
-            "GKE sandboxes are not available in this build: the Kubernetes sandbox provider is missing");
+  EXPECT_TRUE(missing.error().to_string().starts_with("no Kubernetes configuration found (looked at "))
+      << missing.error().to_string();
 }
 
 TEST_F(ControlPlaneRun, AListenerThatCannotSubscribeFailsStartUp) {

@@ -18,6 +18,9 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <mutex>
+#include <tuple>
+#include <vector>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -145,6 +148,45 @@ TEST_F(ServerFixture, ServesRoutesWithKeepAlive) {
   res = exchange(s, del);
   EXPECT_EQ(res.result_int(), 405);
   EXPECT_EQ(res[bhttp::field::allow], "GET,POST");
+}
+
+TEST_F(ServerFixture, TheRequestHookIsToldEveryAnsweredRequest) {
+  struct Seen {
+    std::string method, path;
+    int status;
+    std::chrono::nanoseconds latency;
+  };
+  auto mutex = std::make_shared<std::mutex>();
+  auto seen = std::make_shared<std::vector<Seen>>();
+  Router router;
+  ASSERT_TRUE(router.add("GET", "/hello/{name}", hello));
+  ASSERT_TRUE(router.add("POST", "/hello/{name}", hello, {.body_limit = 4}));
+  ServerOptions options;
+  options.on_request = [mutex, seen](const RequestRecord& r) {
+    std::lock_guard lock(*mutex);
+    seen->push_back({std::string(r.method), std::string(r.path), r.status, r.latency});
+  };
+  start(std::move(router), std::move(options));
+  auto s = connect();
+  EXPECT_EQ(exchange(s, get("/hello/a?secret=1")).result_int(), 200);
+  EXPECT_EQ(exchange(s, get("/nope?x")).result_int(), 404);
+  bhttp::request<bhttp::string_body> del{bhttp::verb::delete_, "/hello/b", 11};
+  EXPECT_EQ(exchange(s, del).result_int(), 405);
+  bhttp::request<bhttp::string_body> post{bhttp::verb::post, "/hello/b", 11};
+  post.body() = "too long";
+  EXPECT_EQ(exchange(s, post).result_int(), 413);
+  // The hook runs before the response is written, so all four are in.
+  std::lock_guard lock(*mutex);
+  ASSERT_EQ(seen->size(), 4u);
+  const std::vector<std::tuple<std::string, std::string, int>> expected = {
+      {"GET", "/hello/a", 200}, {"GET", "/nope", 404}, {"DELETE", "/hello/b", 405}, {"POST", "/hello/b", 413}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*seen)[i].method, std::get<0>(expected[i]));
+    EXPECT_EQ((*seen)[i].path, std::get<1>(expected[i]));
+    EXPECT_EQ((*seen)[i].status, std::get<2>(expected[i]));
+    EXPECT_GE((*seen)[i].latency.count(), 0);
+  }
 }
 
 TEST_F(ServerFixture, BodyOverLimitGives413) {

@@ -412,6 +412,16 @@ std::optional<std::string> FakeGcs::object(const std::string& bucket, const std:
   return o->second.bytes;
 }
 
+std::map<std::string, std::map<std::string, std::string>> FakeGcs::objects() const {
+  std::lock_guard lock(mu_);
+  std::map<std::string, std::map<std::string, std::string>> out;
+  for (const auto& [bucket, objects] : buckets_) {
+    auto& names = out[bucket];
+    for (const auto& [name, object] : objects) names.emplace(name, object.bytes);
+  }
+  return out;
+}
+
 std::optional<std::int64_t> FakeGcs::generation(const std::string& bucket, const std::string& name) const {
   std::lock_guard lock(mu_);
   auto b = buckets_.find(bucket);

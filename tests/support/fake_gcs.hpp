@@ -164,6 +164,8 @@ class FakeGcs {
   void put(const std::string& bucket, const std::string& name, std::string bytes);
   std::optional<std::string> object(const std::string& bucket, const std::string& name) const;
   std::optional<std::int64_t> generation(const std::string& bucket, const std::string& name) const;
+  // Every object of every bucket: bucket name -> object name -> bytes.
+  std::map<std::string, std::map<std::string, std::string>> objects() const;
 
   struct Seen {
     std::string method;

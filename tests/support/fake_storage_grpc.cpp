@@ -480,6 +480,15 @@ std::optional<std::int64_t> FakeStorageGrpc::generation(const std::string& bucke
   return it->second.generation;
 }
 
+std::map<std::string, std::string> FakeStorageGrpc::objects(const std::string& bucket) const {
+  std::lock_guard lock(impl_->mu);
+  std::map<std::string, std::string> out;
+  if (auto b = impl_->buckets.find(bucket); b != impl_->buckets.end()) {
+    for (const auto& [name, object] : b->second.objects) out.emplace(name, object.data);
+  }
+  return out;
+}
+
 FakeStorageGrpc::Counters FakeStorageGrpc::counters(const std::string& bucket) const {
   std::lock_guard lock(impl_->mu);
   auto b = impl_->buckets.find(bucket);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +85,8 @@ class FakeStorageGrpc {
   // The live generation's persisted bytes and generation, if any.
   std::optional<std::string> content(const std::string& bucket, const std::string& object) const;
   std::optional<std::int64_t> generation(const std::string& bucket, const std::string& object) const;
+  // Every object of `bucket` (its live generation's persisted bytes) by name.
+  std::map<std::string, std::string> objects(const std::string& bucket) const;
   Counters counters(const std::string& bucket) const;
   // Blocks until the fake has seen `count` calls on `bucket` cancelled, or
   // `count` read streams reach it.

@@ -5,6 +5,18 @@
 //
 //   host_storage_harness --bucket DIR --log FILE --session S [settings]
 //
+// In Rapid mode (--persistence rapid) the bucket is a Cloud Storage bucket
+// on the fake JSON server (STORAGE_EMULATOR_HOST) holding the owner
+// records, and the snapshots go through the Rapid store: two zonal buckets
+// on the fake storage gRPC service (OSTREL_STORAGE_GRPC_EMULATOR_HOST) and
+// the archive bucket on the JSON server.
+//   --persistence P      "local" (default) or "rapid"
+//   --zone NAME          a zonal bucket (twice, in zone order)
+//   --archive NAME       the archive bucket
+//   --rotation-age N     segment rotation age (60000)
+//   --batch-bytes N      archive batch size (16777216)
+//   --batch-interval N   archive batch interval (10000)
+//
 // Settings (durations in milliseconds):
 //   --host H             host ID (default: the session)
 //   --lease N            lease duration (30000)
@@ -27,6 +39,8 @@
 //                        acknowledgement, before its line) or renewal (in
 //                        the Nth renewal, before it reaches the bucket)
 //   --await-self-fence   after a fence, wait for the lease to expire locally
+//   --print-acks         print "acked <version>" after each acknowledgement's
+//                        line
 //
 // SIGTERM starts the orderly shutdown at once, beside a write under way, as
 // a host's shutdown does: the storage's finish closes writes, drains and
@@ -63,6 +77,8 @@
 #include "async/task.hpp"
 #include "async/time.hpp"
 #include "bucket/file/file_bucket.hpp"
+#include "bucket/gcs.hpp"
+#include "bucket/persistence.hpp"
 #include "bucket/runtime/runtime.hpp"
 #include "bucket/snapshots/snapshot_store.hpp"
 #include "clock.hpp"
@@ -103,8 +119,17 @@ struct Settings {
   std::string stop_point;
   std::uint64_t stop_at = 0;
   bool await_self_fence = false;
+  bool print_acks = false;
   bool gate = false;
   std::uint64_t put_delay_ms = 0;
+  std::string persistence = "local";
+  std::vector<std::string> zones;
+  std::string archive;
+  std::uint64_t rotation_ms = 60000;
+  std::uint64_t batch_bytes = 16777216;
+  std::uint64_t batch_interval_ms = 10000;
+
+  bool rapid() const { return persistence == "rapid"; }
 };
 
 std::optional<Settings> parse(int argc, char** argv) {
@@ -112,7 +137,9 @@ std::optional<Settings> parse(int argc, char** argv) {
   const std::map<std::string, std::uint64_t*> numbers{
       {"--lease", &s.lease_ms}, {"--renewal", &s.renewal_ms},       {"--versions", &s.versions},
       {"--wait", &s.wait_ms},   {"--retry", &s.retry_ms},           {"--fail-put-every", &s.fail_put_every},
-      {"--hang-put", &s.hang_put},     {"--put-delay", &s.put_delay_ms}};
+      {"--hang-put", &s.hang_put},     {"--put-delay", &s.put_delay_ms},
+      {"--rotation-age", &s.rotation_ms}, {"--batch-bytes", &s.batch_bytes},
+      {"--batch-interval", &s.batch_interval_ms}};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -122,6 +149,8 @@ std::optional<Settings> parse(int argc, char** argv) {
       s.fail_put_applied = true;
     } else if (arg == "--await-self-fence") {
       s.await_self_fence = true;
+    } else if (arg == "--print-acks") {
+      s.print_acks = true;
     } else if (arg == "--gate") {
       s.gate = true;
     } else if (!has_value) {
@@ -130,6 +159,13 @@ std::optional<Settings> parse(int argc, char** argv) {
       *n->second = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--wall-offset") {
       s.wall_offset_ms = std::strtoll(argv[++i], nullptr, 10);
+    } else if (arg == "--persistence") {
+      s.persistence = argv[++i];
+      if (s.persistence != "local" && s.persistence != "rapid") return std::nullopt;
+    } else if (arg == "--zone") {
+      s.zones.push_back(argv[++i]);
+    } else if (arg == "--archive") {
+      s.archive = argv[++i];
     } else if (arg == "--bucket") {
       s.bucket = argv[++i];
     } else if (arg == "--log") {
@@ -149,6 +185,7 @@ std::optional<Settings> parse(int argc, char** argv) {
     }
   }
   if (s.bucket.empty() || s.log.empty() || s.session.empty()) return std::nullopt;
+  if (s.rapid() && (s.zones.size() != 2 || s.archive.empty())) return std::nullopt;
   if (s.host.empty()) s.host = s.session;
   return s;
 }
@@ -198,14 +235,15 @@ class EventLog {
   bool ok() const { return fd_ >= 0; }
 
   void append(std::uint64_t epoch, std::string event, std::uint64_t version, std::int64_t mono,
-              std::string digest = {}) {
+              std::string digest = {}, std::string key = {}) {
     testing::SessionEvent e{.session = session_,
                             .epoch = epoch,
                             .event = std::move(event),
                             .version = version,
                             .wall_ms = clock_->now_ms().value_or(0),
                             .mono_ns = mono,
-                            .digest = std::move(digest)};
+                            .digest = std::move(digest),
+                            .key = std::move(key)};
     const std::string line = e.encode() + "\n";
     if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::fsync(fd_) != 0) {
       std::perror("event log");
@@ -326,22 +364,35 @@ class Session {
       std::perror("event log");
       co_return 2;
     }
-    auto file = bucket::FileBucket::create(settings_.bucket);
-    if (!file) {
-      say("error " + file.error().to_string());
-      co_return 2;
+    std::shared_ptr<const bucket::Bucket> base;
+    std::shared_ptr<bucket::GcsBucket> gcs;
+    if (settings_.rapid()) {
+      auto opened = co_await bucket::GcsBucket::create(settings_.bucket);
+      if (!opened) {
+        say("error " + opened.error().to_string());
+        co_return 2;
+      }
+      base = gcs = *opened;
+    } else {
+      auto file = bucket::FileBucket::create(settings_.bucket);
+      if (!file) {
+        say("error " + file.error().to_string());
+        co_return 2;
+      }
+      base = *file;
     }
-    auto faults = std::make_shared<testing::FaultBucket>(*file);
+    auto faults = std::make_shared<testing::FaultBucket>(base);
     if (settings_.owner_fail_after) {
       faults->inject({.kind = testing::FaultKind::fail_after, .op = testing::BucketOp::compare_and_swap,
                       .prefix = "ostrel/v3/owners/", .message = "owner write reply lost"});
     }
     auto bucket = std::make_shared<SnapshotFaults>(faults, settings_);
     runtime_ = std::make_shared<bucket::runtime::RuntimeStorage>(bucket, clock_);
-    if (Status ok = runtime_->with_persistence(bucket::PersistenceConfig{},
-                                               std::make_shared<bucket::BucketSnapshots>(bucket));
-        !ok) {
-      say("error " + ok.error().to_string());
+    Status persistence = settings_.rapid() ? with_rapid_store(*gcs)
+                                           : runtime_->with_persistence(bucket::PersistenceConfig{},
+                                                                        std::make_shared<bucket::BucketSnapshots>(bucket));
+    if (!persistence) {
+      say("error " + persistence.error().to_string());
       co_return 2;
     }
     storage_ = std::make_shared<host::HostStorage>(host::HostStorageServices{
@@ -424,7 +475,8 @@ class Session {
       }
       ++acked;
       if (settings_.stop_point == "ack" && settings_.stop_at == acked) stop_here("ack", acked);
-      log_.append(epoch, "acked", version, last_reading_ns_.load(), digest_);
+      log_.append(epoch, "acked", version, last_reading_ns_.load(), digest_, key_);
+      if (settings_.print_acks) say("acked " + std::to_string(version));
     }
 
     Status stopped = co_await host::LeaseRenewalTask::shutdown(std::move(*task));
@@ -441,6 +493,24 @@ class Session {
   }
 
  private:
+  // The Rapid configuration of the settings.
+  bucket::PersistenceConfig rapid_config() const {
+    bucket::RapidPersistence rapid;
+    for (std::size_t i = 0; i < settings_.zones.size(); ++i) {
+      rapid.buckets.push_back({.bucket = settings_.zones[i], .zone = kRegion + (i == 0 ? "-b" : "-c")});
+    }
+    rapid.archive_bucket = settings_.archive;
+    rapid.archive_batch = {.bytes = settings_.batch_bytes, .interval_ms = settings_.batch_interval_ms};
+    return bucket::PersistenceConfig{rapid};
+  }
+
+  // The Rapid store over the bucket's clients, prepared for the actor, as
+  // the runtime's snapshot store.
+  Status with_rapid_store(const bucket::GcsBucket& gcs) {
+    (void)gcs;
+    return fail("the Rapid snapshot store is not built in this tree");
+  }
+
   // Writes the snapshot of `version`; its digest is kept for the log line.
   asio::awaitable<Status> write_one(host::HostId host, std::uint64_t epoch, std::uint64_t version, bool expired) {
     if (expired) co_return fail("host lease expired locally");
@@ -454,6 +524,7 @@ class Session {
     auto bytes = snapshot_at(*stream, settings_.session, version);
     if (!bytes) co_return std::unexpected(bytes.error());
     digest_ = testing::snapshot_digest(bytes->view()).value();
+    key_ = stream->prefix + std::to_string(version) + ".json";
     co_return co_await persistence_->write_snapshot(*ticket, *bytes);
   }
 
@@ -483,6 +554,7 @@ class Session {
   std::atomic<std::int64_t> last_reading_ns_{0};
   std::atomic<bool> stopping_{false};
   std::string digest_;
+  std::string key_;
   std::optional<async::TaskHandle<Status>> finishing_;
 };
 

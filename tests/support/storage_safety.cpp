@@ -9,6 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "bucket/file/file_bucket.hpp"
+#include "bucket/rapid/archive.hpp"
+#include "bucket/rapid/frame.hpp"
+#include "bucket/rapid/index.hpp"
+#include "bucket/rapid/manifest.hpp"
+#include "bucket/rapid/names.hpp"
 #include "core/hex.hpp"
 #include "core/sha256.hpp"
 #include "state_log.hpp"
@@ -17,7 +22,7 @@
 
 namespace ostrel::testing {
 
-namespace {
+namespace storage_safety_detail {
 
 std::string line_of(const SessionEvent& e) { return e.origin + ": " + e.text; }
 
@@ -38,12 +43,17 @@ std::vector<const SessionEvent*> in_time_order(const std::vector<std::vector<Ses
   return out;
 }
 
-}  // namespace
+}  // namespace storage_safety_detail
+
+using storage_safety_detail::in_time_order;
+using storage_safety_detail::line_of;
+using storage_safety_detail::hash_text;
 
 std::string SessionEvent::encode() const {
   nlohmann::ordered_json j{{"session", session}, {"epoch", epoch},     {"event", event},
                            {"version", version}, {"wall_ms", wall_ms}, {"mono_ns", mono_ns}};
   if (!digest.empty()) j["digest"] = digest;
+  if (!key.empty()) j["key"] = key;
   return j.dump();
 }
 
@@ -68,6 +78,7 @@ Result<std::vector<SessionEvent>> parse_session_log(std::string_view text, const
       e.wall_ms = j.at("wall_ms").get<std::uint64_t>();
       e.mono_ns = j.at("mono_ns").get<std::int64_t>();
       if (j.contains("digest")) e.digest = j.at("digest").get<std::string>();
+      if (j.contains("key")) e.key = j.at("key").get<std::string>();
       e.origin = origin;
       e.text = std::string(line);
       out.push_back(std::move(e));
@@ -172,21 +183,334 @@ StoredDigest directory_digests(const std::string& root, const actor::ActorKey& a
   };
 }
 
-std::vector<Violation> check_files(const std::vector<std::string>& log_paths, const std::string& bucket_root,
-                                   const actor::ActorKey& actor, CheckOptions options) {
+Result<std::vector<std::vector<SessionEvent>>> read_session_logs(const std::vector<std::string>& log_paths) {
   std::vector<std::vector<SessionEvent>> logs;
-  std::uint64_t max_epoch = 0;
   for (const std::string& path : log_paths) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return {{"log", "cannot read " + path, {}}};
+    if (!in) return fail("cannot read " + path, ErrorKind::not_found);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto events = parse_session_log(text, path.substr(path.find_last_of('/') + 1));
-    if (!events) return {{"log", events.error().to_string(), {}}};
-    for (const SessionEvent& e : *events) max_epoch = std::max(max_epoch, e.epoch);
-    logs.push_back(std::move(*events));
+    logs.push_back(TRY(parse_session_log(text, path.substr(path.find_last_of('/') + 1))));
+  }
+  return logs;
+}
+
+std::vector<Violation> check_files(const std::vector<std::string>& log_paths, const std::string& bucket_root,
+                                   const actor::ActorKey& actor, CheckOptions options) {
+  auto logs = read_session_logs(log_paths);
+  if (!logs) return {{"log", logs.error().to_string(), {}}};
+  std::uint64_t max_epoch = 0;
+  for (const auto& log : *logs) {
+    for (const SessionEvent& e : log) max_epoch = std::max(max_epoch, e.epoch);
   }
   // A put that landed unacknowledged may sit one epoch above every log line.
-  return check_invariants(logs, directory_digests(bucket_root, actor, max_epoch + 1), options);
+  return check_invariants(*logs, directory_digests(bucket_root, actor, max_epoch + 1), options);
+}
+
+StoredDigest stored_digests(FetchSnapshot fetch, const actor::ActorKey& actor, std::uint64_t max_epoch) {
+  const std::string base = storage_paths::snapshots(actor).value_or("");
+  return [fetch = std::move(fetch), base, max_epoch](std::uint64_t version) -> std::optional<std::string> {
+    for (std::uint64_t epoch = max_epoch; epoch >= 1; --epoch) {
+      auto bytes = fetch(base + storage::owner_nonce(epoch) + "/" + std::to_string(version) + ".json");
+      if (!bytes) return "unreadable: " + bytes.error().to_string();
+      if (!*bytes) continue;
+      auto digest = snapshot_digest(**bytes);
+      return digest ? *digest : "undecodable: " + digest.error().to_string();
+    }
+    return std::nullopt;
+  };
+}
+
+namespace rapid_check {
+
+// One record of a segment's byte stream.
+struct PlacedRecord {
+  std::uint64_t offset = 0;
+  std::uint64_t version = 0;
+  std::string payload;
+};
+
+// The records of a zonal object or an archive, in offset order, each frame
+// decoded on its own; a torn or damaged frame ends the list (the checker
+// compares what is there).
+std::vector<PlacedRecord> placed_records(const std::string& bytes) {
+  namespace frame = bucket::rapid::frame;
+  std::vector<PlacedRecord> out;
+  std::uint64_t offset = 0;
+  while (bytes.size() - offset >= frame::kHeaderSize) {
+    std::uint32_t length = 0;
+    for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<std::uint8_t>(bytes[offset + 4 + i]);
+    if (bytes.size() - offset - frame::kHeaderSize < length) break;
+    const std::size_t size = frame::kHeaderSize + length;
+    auto records = frame::decode(payload::Bytes::copy_of(std::string_view(bytes).substr(offset, size)));
+    if (!records || records->size() != 1) break;
+    out.push_back({offset, records->front().version, std::string(records->front().payload.view())});
+    offset += size;
+  }
+  return out;
+}
+
+const PlacedRecord* find_version(const std::vector<PlacedRecord>& records, std::uint64_t version) {
+  for (const PlacedRecord& r : records) {
+    if (r.version == version) return &r;
+  }
+  return nullptr;
+}
+
+std::string digest_of(const std::string& payload) {
+  auto digest = snapshot_digest(payload);
+  return digest ? *digest : "undecodable: " + digest.error().to_string();
+}
+
+struct SegmentView {
+  std::string name;  // the manifest's object name
+  bucket::rapid::Manifest manifest;
+  std::optional<std::string> closed, replicated, cleaned;
+  std::vector<PlacedRecord> archived;  // from the batches, by offset
+};
+
+// The archive's records of a segment: every batch "<stem>~<start>~<end>.batch"
+// laid at its start offset (overlapping batches agree or the later wins).
+std::vector<PlacedRecord> archived_records(const std::map<std::string, std::string>& archive,
+                                           const bucket::rapid::Manifest& manifest) {
+  auto prefix = bucket::rapid::index::batch_prefix(manifest);
+  if (!prefix) return {};
+  std::string stream;
+  for (auto it = archive.lower_bound(*prefix); it != archive.end() && it->first.starts_with(*prefix); ++it) {
+    if (!it->first.ends_with(".batch")) continue;
+    const std::string range = it->first.substr(prefix->size());
+    const std::uint64_t start = std::strtoull(range.c_str(), nullptr, 10);
+    if (start > stream.size()) break;  // a gap: what follows cannot be placed
+    stream.resize(std::max<std::size_t>(stream.size(), start + it->second.size()));
+    stream.replace(start, it->second.size(), it->second);
+  }
+  return placed_records(stream);
+}
+
+std::vector<SegmentView> segments_of(const std::map<std::string, std::string>& archive,
+                                     std::vector<Violation>& out) {
+  std::vector<SegmentView> segments;
+  for (const auto& [name, bytes] : archive) {
+    if (!name.ends_with(".manifest")) continue;
+    auto manifest = bucket::rapid::decode_manifest(bytes);
+    if (!manifest) {
+      out.push_back({"R2", "manifest " + name + " does not decode: " + manifest.error().to_string(), {name}});
+      continue;
+    }
+    SegmentView view{.name = name, .manifest = std::move(*manifest)};
+    const auto marker = [&](std::string_view word) -> std::optional<std::string> {
+      auto key = view.manifest.marker(word);
+      if (!key) return std::nullopt;
+      auto it = archive.find(*key);
+      return it == archive.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    view.closed = marker("closed");
+    view.replicated = marker("replicated");
+    view.cleaned = marker("cleaned");
+    view.archived = archived_records(archive, view.manifest);
+    segments.push_back(std::move(view));
+  }
+  return segments;
+}
+
+std::string replica_label(const bucket::rapid::Replica& replica) { return replica.bucket + "/" + replica.object; }
+
+const std::string* zonal_object(const RapidState& state, const bucket::rapid::Replica& replica) {
+  auto b = state.zonal.find(replica.bucket);
+  if (b == state.zonal.end()) return nullptr;
+  auto o = b->second.find(replica.object);
+  return o == b->second.end() ? nullptr : &o->second;
+}
+
+void check_r1(const std::vector<std::vector<SessionEvent>>& logs, const FetchSnapshot& fetch,
+              const RapidCheckOptions& options, std::vector<Violation>& out) {
+  const std::vector<const SessionEvent*> registrations = in_time_order(logs, "registered");
+  for (const SessionEvent* ack : in_time_order(logs, "acked")) {
+    const SessionEvent* next = nullptr;
+    for (const SessionEvent* reg : registrations) {
+      if (reg->mono_ns > ack->mono_ns) {
+        next = reg;
+        break;
+      }
+    }
+    if (next && next->version < ack->version) {
+      out.push_back({"R1",
+                     "acknowledged version " + std::to_string(ack->version) + " is above the version " +
+                         std::to_string(next->version) + " the next owner recovered",
+                     {line_of(*ack), line_of(*next)}});
+    } else if (!next && options.final_recovered && *options.final_recovered < ack->version) {
+      out.push_back({"R1",
+                     "acknowledged version " + std::to_string(ack->version) + " is above the version " +
+                         std::to_string(*options.final_recovered) + " finally recovered",
+                     {line_of(*ack)}});
+    }
+    if (ack->key.empty()) {
+      out.push_back({"R1", "acknowledgement without a snapshot key", {line_of(*ack)}});
+      continue;
+    }
+    auto bytes = fetch(ack->key);
+    if (!bytes) {
+      out.push_back({"R1", "reading " + ack->key + " failed: " + bytes.error().to_string(), {line_of(*ack)}});
+    } else if (!*bytes) {
+      out.push_back({"R1", "acknowledged snapshot " + ack->key + " is lost", {line_of(*ack)}});
+    } else if (const std::string digest = digest_of(**bytes); digest != ack->digest) {
+      out.push_back({"R1", "snapshot " + ack->key + " reads back with digest " + digest + ", acknowledged " +
+                               ack->digest,
+                     {line_of(*ack)}});
+    }
+  }
+}
+
+void check_r2(const std::vector<std::vector<SessionEvent>>& logs, const RapidState& state,
+              const std::vector<SegmentView>& segments, const RapidCheckOptions& options,
+              std::vector<Violation>& out) {
+  for (const SessionEvent* ack : in_time_order(logs, "acked")) {
+    const std::string prefix = ack->key.substr(0, ack->key.rfind('/') + 1);
+    for (const SegmentView& segment : segments) {
+      const bucket::rapid::Manifest& m = segment.manifest;
+      if (m.stream.prefix != prefix || ack->version < m.first_version) continue;
+      if (segment.replicated) {
+        // The marker bounds the segment's versions; a later segment of the
+        // stream holds what lies above.
+        auto closed = bucket::rapid::archive::decode_closed_segment(*segment.replicated);
+        if (closed && ack->version > closed->last_version) continue;
+        const PlacedRecord* archived = find_version(segment.archived, ack->version);
+        if (!archived) {
+          // A record held by neither zone's copy nor the archive belongs to
+          // another segment of the stream (an overlap of first versions).
+          bool zonal = false;
+          for (const auto& replica : m.replicas) {
+            const std::string* bytes = zonal_object(state, replica);
+            zonal = zonal || (bytes && find_version(placed_records(*bytes), ack->version));
+          }
+          if (!closed && !zonal) continue;
+          out.push_back({"R2",
+                         "acknowledged version " + std::to_string(ack->version) + " of replicated segment " +
+                             segment.name + " is not in the archive",
+                         {line_of(*ack)}});
+        } else if (digest_of(archived->payload) != ack->digest) {
+          out.push_back({"R2",
+                         "archived version " + std::to_string(ack->version) + " of segment " + segment.name +
+                             " has digest " + digest_of(archived->payload) + ", acknowledged " + ack->digest,
+                         {line_of(*ack)}});
+        }
+        continue;
+      }
+      // Not replicated: both zonal copies hold it, at one offset.
+      std::vector<std::pair<const bucket::rapid::Replica*, std::optional<PlacedRecord>>> found;
+      bool anywhere = false;
+      for (const auto& replica : m.replicas) {
+        if (options.damaged.contains(replica_label(replica))) continue;
+        const std::string* bytes = zonal_object(state, replica);
+        std::optional<PlacedRecord> record;
+        if (bytes) {
+          const std::vector<PlacedRecord> records = placed_records(*bytes);
+          if (const PlacedRecord* r = find_version(records, ack->version)) record = *r;
+        }
+        anywhere = anywhere || record.has_value();
+        found.emplace_back(&replica, std::move(record));
+      }
+      if (!anywhere) continue;
+      const PlacedRecord* first = nullptr;
+      for (const auto& [replica, record] : found) {
+        if (!record) {
+          out.push_back({"R2",
+                         "acknowledged version " + std::to_string(ack->version) + " of segment " + segment.name +
+                             " is missing from " + replica_label(*replica),
+                         {line_of(*ack)}});
+          continue;
+        }
+        if (digest_of(record->payload) != ack->digest) {
+          out.push_back({"R2",
+                         "version " + std::to_string(ack->version) + " in " + replica_label(*replica) +
+                             " has digest " + digest_of(record->payload) + ", acknowledged " + ack->digest,
+                         {line_of(*ack)}});
+        }
+        if (!first) {
+          first = &*record;
+        } else if (first->offset != record->offset || first->payload != record->payload) {
+          out.push_back({"R2",
+                         "acknowledged version " + std::to_string(ack->version) + " of segment " + segment.name +
+                             " lies at offset " + std::to_string(first->offset) + " in one zone and " +
+                             std::to_string(record->offset) + " in " + replica_label(*replica),
+                         {line_of(*ack)}});
+        }
+      }
+    }
+  }
+}
+
+void check_r3(const std::vector<ProcessLog>& process_logs, const RapidCheckOptions& options,
+              std::vector<Violation>& out) {
+  static const std::vector<std::string> kForbidden{"conflicting ", "incomplete replicated segment",
+                                                   "divergent log replicas"};
+  bool refused = false;
+  for (const ProcessLog& log : process_logs) {
+    std::size_t number = 0;
+    std::string_view text = log.text;
+    while (!text.empty()) {
+      const std::size_t end = text.find('\n');
+      const std::string_view line = text.substr(0, end);
+      text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+      ++number;
+      for (const std::string& word : kForbidden) {
+        if (line.find(word) == std::string_view::npos) continue;
+        if (word == "divergent log replicas" && !options.damaged.empty()) {
+          refused = true;
+          continue;
+        }
+        out.push_back({"R3", "\"" + word + "\" in a process log",
+                       {log.name + ":" + std::to_string(number) + ": " + std::string(line)}});
+      }
+    }
+  }
+  if (!options.damaged.empty() && !refused) {
+    std::vector<std::string> damaged(options.damaged.begin(), options.damaged.end());
+    out.push_back({"R3", "a damaged replica was never refused with \"divergent log replicas\"", damaged});
+  }
+}
+
+void check_r4(const RapidState& state, const std::vector<SegmentView>& segments, const RapidCheckOptions& options,
+              std::vector<Violation>& out) {
+  auto log_prefix = bucket::rapid::log_prefix(options.actor);
+  auto snapshot_prefix = storage_paths::snapshots(options.actor);
+  auto flat = snapshot_prefix ? bucket::rapid::object_name(*snapshot_prefix) : Result<std::string>(fail("no prefix"));
+  if (!log_prefix || !flat) {
+    out.push_back({"R4", "no log prefix for the actor", {}});
+    return;
+  }
+  for (const auto& [bucket, objects] : state.zonal) {
+    for (const auto& [name, bytes] : objects) {
+      if (name.starts_with(*log_prefix)) {
+        out.push_back({"R4", "zonal object remains after a clean end", {bucket + "/" + name}});
+      }
+    }
+  }
+  for (const SegmentView& segment : segments) {
+    if (!segment.name.starts_with(*flat)) continue;
+    if (!segment.closed) out.push_back({"R4", "segment has no \"closed\" marker", {segment.name}});
+    if (!segment.replicated) {
+      out.push_back({"R4", "segment has no \"replicated\" marker", {segment.name}});
+    } else if (segment.closed && *segment.closed != *segment.replicated) {
+      out.push_back({"R4",
+                     "\"replicated\" " + *segment.replicated + " differs from \"closed\" " + *segment.closed,
+                     {segment.name}});
+    }
+    if (!segment.cleaned) out.push_back({"R4", "segment has no \"cleaned\" marker", {segment.name}});
+  }
+}
+
+}  // namespace rapid_check
+
+std::vector<Violation> check_rapid(const std::vector<std::vector<SessionEvent>>& logs, const RapidState& state,
+                                   const std::vector<ProcessLog>& process_logs, const FetchSnapshot& fetch,
+                                   const RapidCheckOptions& options) {
+  std::vector<Violation> out;
+  const std::vector<rapid_check::SegmentView> segments = rapid_check::segments_of(state.archive, out);
+  rapid_check::check_r1(logs, fetch, options, out);
+  rapid_check::check_r2(logs, state, segments, options, out);
+  rapid_check::check_r3(process_logs, options, out);
+  if (options.clean_end) rapid_check::check_r4(state, segments, options, out);
+  return out;
 }
 
 }  // namespace ostrel::testing

@@ -2,9 +2,10 @@
 // invariants over them and the bucket.
 //
 // Each harness session appends one JSON object a line to its own log:
-//   {"session", "epoch", "event", "version", "wall_ms", "mono_ns"[, "digest"]}
+//   {"session", "epoch", "event", "version", "wall_ms", "mono_ns"[, "digest"][, "key"]}
 // with event "registered" (version: the acknowledged version it acquired),
-// "acked" (version and digest of the snapshot its caller was answered for),
+// "acked" (version and digest of the snapshot its caller was answered for,
+// and in Rapid mode its key),
 // "refused" (a registration that lost) or "fenced" (a write refused or
 // failed; the session stops writing). mono_ns is CLOCK_MONOTONIC, one time
 // line for every process of the machine.
@@ -19,17 +20,40 @@
 //   I4  a session's acknowledged versions strictly increase, and the
 //       snapshot stored at each acknowledged version (the highest epoch's)
 //       has the acknowledged digest.
+//
+// In Rapid mode the checker also reads the processes' own logs and the
+// stored objects of the fakes (the two zonal buckets and the archive
+// bucket):
+//   R1  nothing acknowledged is lost: every acknowledged version is at most
+//       the version the next owner acquired (or, after the last session,
+//       the version finally recovered), and the snapshot read back under
+//       its key has the acknowledged digest;
+//   R2  both zones acknowledge: an acknowledged record found in a segment
+//       that is not replicated lies at the same offset with the same bytes
+//       in both zonal objects (replicas damaged on purpose excepted), and
+//       every acknowledged record of a replicated segment lies in the
+//       archive;
+//   R3  no silent divergence: no "conflicting ..." error, no "divergent log
+//       replicas" and no "incomplete replicated segment" in any process
+//       log; where a replica was damaged on purpose, "divergent log
+//       replicas" must appear instead (the activation refused to choose);
+//   R4  clean end (after a clean finish and one sweep): no zonal object of
+//       the actor remains, and every manifest of the actor has "closed",
+//       "replicated" with the same bytes, and "cleaned".
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "actor/protocol.hpp"
 #include "core/error.hpp"
+#include "support/fake_control.hpp"
 
 namespace ostrel::testing {
 
@@ -41,6 +65,7 @@ struct SessionEvent {
   std::uint64_t wall_ms = 0;
   std::int64_t mono_ns = 0;
   std::string digest;  // acked lines only
+  std::string key;     // acked lines of Rapid sessions: the snapshot's key
   std::string origin;  // "<log name>:<line>"
   std::string text;    // the line as written
 
@@ -62,7 +87,7 @@ Result<std::string> snapshot_digest(std::string_view bytes);
 using StoredDigest = std::function<std::optional<std::string>(std::uint64_t version)>;
 
 struct Violation {
-  std::string invariant;  // "I1" .. "I4"
+  std::string invariant;  // "I1" .. "I4", "R1" .. "R4"
   std::string message;
   std::vector<std::string> lines;  // the offending lines, with their origins
 
@@ -87,5 +112,48 @@ StoredDigest directory_digests(const std::string& root, const actor::ActorKey& a
 // one violation.
 std::vector<Violation> check_files(const std::vector<std::string>& log_paths, const std::string& bucket_root,
                                    const actor::ActorKey& actor, CheckOptions options = {});
+
+// What R1-R4 read beside the session logs.
+struct RapidState {
+  // The zonal buckets' objects, by bucket resource name
+  // ("projects/_/buckets/<name>"), as fake_storage_grpc dumps them.
+  FakeObjects zonal;
+  // The archive bucket's objects by name.
+  std::map<std::string, std::string> archive;
+};
+
+// One process's log (its standard error and output), checked by R3.
+struct ProcessLog {
+  std::string name;
+  std::string text;
+};
+
+// Reads a snapshot back by key through a fresh store; none when it has no
+// such snapshot.
+using FetchSnapshot = std::function<Result<std::optional<std::string>>(const std::string& key)>;
+
+struct RapidCheckOptions {
+  actor::ActorKey actor;
+  // The version the last recovery returned, for acknowledgements that no
+  // later registration followed; none skips that half of R1.
+  std::optional<std::uint64_t> final_recovered;
+  // Zonal replicas damaged on purpose, as "<bucket resource>/<object>".
+  std::set<std::string> damaged;
+  // R4 applies: the last session finished cleanly and one sweep ran.
+  bool clean_end = false;
+};
+
+// The stored digests of `actor`'s snapshots read through `fetch`, for owner
+// epochs 1 to `max_epoch` (the highest epoch that has the version wins).
+StoredDigest stored_digests(FetchSnapshot fetch, const actor::ActorKey& actor, std::uint64_t max_epoch);
+
+// Checks R1-R4; empty when all hold.
+std::vector<Violation> check_rapid(const std::vector<std::vector<SessionEvent>>& logs, const RapidState& state,
+                                   const std::vector<ProcessLog>& process_logs, const FetchSnapshot& fetch,
+                                   const RapidCheckOptions& options);
+
+// Reads session logs from files (a file that cannot be read or parsed is an
+// error).
+Result<std::vector<std::vector<SessionEvent>>> read_session_logs(const std::vector<std::string>& log_paths);
 
 }  // namespace ostrel::testing

@@ -56,6 +56,9 @@ Subprocess::Subprocess(const SubprocessOptions& options) {
   }
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  // dup2 onto another number clears close-on-exec; the same number is
+  // cleared by posix_spawn itself (glibc 2.29 and later).
+  for (const auto& [child, parent] : options.pass_fds) posix_spawn_file_actions_adddup2(&fa, parent, child);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;
@@ -157,19 +160,35 @@ bool Subprocess::wait_for_output(const std::string& needle, std::chrono::millise
   return true;
 }
 
+bool Subprocess::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (stdout_fd_ < 0 && stderr_fd_ < 0) return done();
+    pump(20);
+  }
+  return true;
+}
+
 const std::string& Subprocess::out() { return out_; }
 const std::string& Subprocess::err() { return err_; }
 
 bool reaches_end_of_file(int fd, std::chrono::milliseconds stall) {
+  return read_to_end_of_file(fd, stall).has_value();
+}
+
+std::optional<std::string> read_to_end_of_file(int fd, std::chrono::milliseconds stall) {
   struct pollfd p = {fd, POLLIN, 0};
   char buffer[256];
+  std::string read;
   for (;;) {
     int ready = ::poll(&p, 1, static_cast<int>(stall.count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
+    if (ready <= 0) return std::nullopt;
     ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) return true;
-    if (n < 0 && errno != EINTR) return false;
+    if (n == 0) return read;
+    if (n > 0) read.append(buffer, static_cast<std::size_t>(n));
+    if (n < 0 && errno != EINTR) return std::nullopt;
   }
 }
 

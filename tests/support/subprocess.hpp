@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ struct SubprocessOptions {
   std::vector<std::string> unset_env;
   bool clear_env = false;
   bool stdin_pipe = false;  // otherwise /dev/null
+  // Further descriptors the child gets: its number -> the test's descriptor
+  // (for example {3, write end of a pipe} for a ready descriptor).
+  std::map<int, int> pass_fds;
 };
 
 class Subprocess {
@@ -37,6 +41,9 @@ class Subprocess {
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Reads standard output until it contains `needle` or the timeout passes.
   bool wait_for_output(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Reads standard output and error until `done()` holds (checked after each
+  // read) or the timeout passes; false on timeout.
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
   const std::string& out();  // everything read so far (after wait(), all of it)
   const std::string& err();
@@ -57,6 +64,9 @@ class Subprocess {
 // read error, or when nothing arrives for `stall` (a bound that only keeps a
 // broken test from hanging the suite).
 bool reaches_end_of_file(int fd, std::chrono::milliseconds stall = std::chrono::seconds(30));
+// As reaches_end_of_file, keeping what was read: nullopt on a read error or
+// a stall.
+std::optional<std::string> read_to_end_of_file(int fd, std::chrono::milliseconds stall = std::chrono::seconds(30));
 
 // Runs to completion and returns {status, stdout, stderr}.
 struct Completed {

@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "async/runtime.hpp"
 #include "async/time.hpp"
 #include "bucket/rapid/index.hpp"
 #include "bucket/rapid/storage.hpp"
 #include "bucket/rapid/zone.hpp"
 #include "core/log.hpp"
 #include "json/record.hpp"
+#include "state_log.hpp"
 
 namespace ostrel::bucket::rapid {
 
@@ -132,6 +134,63 @@ boost::asio::awaitable<Status> LogStorage::put_batch(Manifest manifest, payload:
              {"bytes", end - start},
              {"duration_ms", std::chrono::duration<double, std::milli>(took).count()}});
   co_return Status{};
+}
+
+boost::asio::awaitable<Result<payload::Bytes>> LogStorage::read_committed(Manifest manifest, std::uint64_t start,
+                                                                          std::uint64_t end) const {
+  const std::uint64_t committed = end > start ? end - start : 0;
+  const std::uint64_t chunk = std::min<std::uint64_t>(std::max<std::uint64_t>(batch_bytes, frame::kHeaderSize), committed);
+  CO_TRY(payload::Bytes first, co_await read_range(manifest, start, chunk));
+  const std::string_view head = first.view();
+  if (head.size() < frame::kHeaderSize || !head.starts_with(frame::kMagic))
+    co_return fail("invalid record header", ErrorKind::invalid_data);
+  std::uint32_t payload_length = 0;
+  for (int i = 3; i >= 0; --i) payload_length = (payload_length << 8) | static_cast<std::uint8_t>(head[4 + i]);
+  const std::uint64_t size = frame::kHeaderSize + payload_length;
+  if (size <= chunk) co_return first;
+  if (committed < size) co_return fail("incomplete committed record", ErrorKind::invalid_data);
+  CO_TRY(payload::Bytes rest, co_await read_range(manifest, start + chunk, size - chunk));
+  // A frame may be large: the copy runs off the runtime's threads.
+  auto join = [first = std::move(first), rest = std::move(rest)]() -> Result<payload::Bytes> {
+    payload::Spool spool;
+    TRY(spool.write(first.span()));
+    TRY(spool.write(rest.span()));
+    return std::move(spool).finish();
+  };
+  co_return co_await async::spawn_blocking_result<payload::Bytes>(std::move(join), "join committed record");
+}
+
+boost::asio::awaitable<Result<std::uint64_t>> LogStorage::archive_next(std::optional<payload::Bytes> cached,
+                                                                       std::uint64_t start, std::uint64_t end,
+                                                                       Manifest manifest) const {
+  payload::Bytes bytes;
+  if (cached) {
+    bytes = std::move(*cached);
+  } else {
+    Result<payload::Bytes> read = co_await read_committed(manifest, start, end);
+    if (!read) {
+      // A batch of an earlier attempt whose reply was lost still counts.
+      CO_TRY(ArchivedSegment stored, co_await archived(manifest));
+      if (stored.end > start) co_return std::min(stored.end, end);
+      co_return fail(std::move(read).error());
+    }
+    bytes = std::move(*read);
+  }
+
+  CO_TRY(std::vector<frame::Record> records, frame::decode(bytes));
+  std::uint64_t total = 0;
+  for (const frame::Record& record : records) {
+    CO_TRY(storage::SnapshotRef ref, state_log::accept(manifest.stream, record.payload));
+    if (ref.object != manifest.stream.prefix + std::to_string(record.version) + ".json" ||
+        record.version < manifest.first_version)
+      co_return fail("archive record identity mismatch", ErrorKind::invalid_data);
+    total += frame::kHeaderSize + record.payload.size();
+    if (total >= batch_bytes) break;
+  }
+  if (total == 0) co_return fail("archive range has no complete record", ErrorKind::invalid_data);
+  records.clear();  // the payloads share `bytes`
+  CO_TRY_VOID(co_await put_batch(std::move(manifest), bytes.slice(0, total), start));
+  co_return start + total;
 }
 
 }  // namespace ostrel::bucket::rapid

@@ -15,7 +15,8 @@ LogStorage::LogStorage(LogStorageParts parts)
       compactor(std::move(parts.compactor)),
       batch_bytes(parts.batch_bytes),
       batch_interval_ms(parts.batch_interval_ms),
-      operation_bound(parts.operation_bound) {}
+      operation_bound(parts.operation_bound),
+      rotation_age(parts.rotation_age) {}
 
 LogStorage::~LogStorage() = default;
 

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -71,6 +72,9 @@ struct LogStorageParts {
   std::uint64_t batch_interval_ms = 0;
   // The bound of every network step of the log (tests shorten it).
   async::SteadyClock::duration operation_bound = kLogOperationBound;
+  // The age at which the writer rotates a segment (process-level fault
+  // tests shorten it; the default is the writer's 60 s).
+  async::SteadyClock::duration rotation_age = std::chrono::seconds(60);
 };
 
 class LogStorage {
@@ -93,6 +97,7 @@ class LogStorage {
   const std::uint64_t batch_bytes;
   const std::uint64_t batch_interval_ms;
   const async::SteadyClock::duration operation_bound;
+  const async::SteadyClock::duration rotation_age;
 
   // The prepared segment, if any; taking it empties the slot.
   std::shared_ptr<Prepared> take_prepared() const;
@@ -205,6 +210,29 @@ class LogStorage {
   // archive index", the batch write's "log operation timed out", and those
   // of the names, the frames and the bucket. Logs `rapid_log_batch`.
   boost::asio::awaitable<Status> put_batch(Manifest manifest, payload::Bytes bytes, std::uint64_t start) const;
+
+  // --- The archive step (archive.cpp). No lock, no state.
+
+  // Moves the next run of complete records from offset `start` (the start of
+  // a frame; the segment's committed end is `end`) into one archive batch of
+  // about `batch_bytes` and returns the offset the archive now reaches. The
+  // bytes are `cached` (segment bytes from `start`) when given, otherwise
+  // read_committed's. When that read fails but the archive already reaches
+  // past `start`, that end (never beyond `end`) is returned instead. Errors:
+  // "archive record identity mismatch" (a record that is no snapshot of the
+  // stream at its own version, or below the first version; nothing is
+  // written), "archive range has no complete record", and those of the read,
+  // the frames, accepting the snapshots and put_batch.
+  boost::asio::awaitable<Result<std::uint64_t>> archive_next(std::optional<payload::Bytes> cached,
+                                                             std::uint64_t start, std::uint64_t end,
+                                                             Manifest manifest) const;
+  // Segment bytes from `start` that hold at least one whole frame: a first
+  // read of max(batch_bytes, 48) bytes (never past `end`), and when the
+  // first frame is longer, exactly its rest, joined on the blocking pool.
+  // Errors: "invalid record header", "incomplete committed record" (the
+  // first frame runs past `end`), and those of read_range.
+  boost::asio::awaitable<Result<payload::Bytes>> read_committed(Manifest manifest, std::uint64_t start,
+                                                                std::uint64_t end) const;
 
  private:
   mutable std::mutex prepared_mutex_;

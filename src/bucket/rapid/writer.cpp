@@ -115,7 +115,7 @@ boost::asio::awaitable<void> Session::rotate(std::shared_ptr<const LogStorage> l
     }
   }
   const auto now = async::now(executor);
-  if (!certain || unavailable || retiring || now - opened_at < writer::kRotationAge || !cached ||
+  if (!certain || unavailable || retiring || now - opened_at < log->rotation_age || !cached ||
       version == kLastVersion)
     co_return;
   if (!preparing) preparing = writer::spawn_segment(executor, log, stream, version + 1);
@@ -280,23 +280,6 @@ boost::asio::awaitable<Status> Session::finish(std::shared_ptr<const LogStorage>
   }
   segment.reset();
   certain = true;
-  co_return Status();
-}
-
-boost::asio::awaitable<Status> RapidSnapshots::put(std::string key, payload::Bytes bytes) const {
-  auto guard = co_await session_->lock.lock();
-  std::shared_ptr<Session> session = session_->session;
-  if (!session) co_return fail("log stream is not activated", ErrorKind::conflict);
-  co_return co_await session->put(log_, std::move(key), std::move(bytes));
-}
-
-boost::asio::awaitable<Status> RapidSnapshots::finish(storage::StateStream stream,
-                                                      async::SteadyClock::time_point deadline) const {
-  auto guard = co_await session_->lock.lock();
-  std::shared_ptr<Session> session = session_->session;
-  if (!session) co_return fail("log stream is not activated", ErrorKind::conflict);
-  CO_TRY_VOID(co_await session->finish(log_, stream, deadline));
-  session_->session.reset();
   co_return Status();
 }
 

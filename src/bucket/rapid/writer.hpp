@@ -34,7 +34,7 @@
 #include "bucket/rapid/checkpoint.hpp"
 #include "bucket/rapid/segment.hpp"
 #include "bucket/rapid/storage.hpp"
-#include "bucket/rapid/store.hpp"
+#include "bucket/rapid/session_slot.hpp"
 #include "core/error.hpp"
 #include "payload/spool.hpp"
 #include "storage/stream.hpp"

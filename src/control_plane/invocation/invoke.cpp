@@ -90,8 +90,9 @@ asio::awaitable<http::Response> discovery_path(ApiState state, http::Headers hea
     if (resolved->host_state == public_api::HostState::cold) host_state = public_api::HostState::cold;
     const public_api::ActorTarget& target = resolved->target;
     const double routing_ms = elapsed_ms(start, async::now(executor));
+    // Straight to the host: the target's route may be the gateway's.
     ApiResult<nlohmann::json> outcome = co_await forward_invocation(
-        target.route, target.token, target.owner_epoch, routing_ms, host_state, state.client, invocation);
+        resolved->host_route, target.token, target.owner_epoch, routing_ms, host_state, state.client, invocation);
     if (!outcome) co_return outcome.error().response();
     if (is_retried(*outcome) && async::now(executor) < deadline) {
       co_await async::sleep_for(options.retry_pause);

@@ -212,6 +212,7 @@ asio::awaitable<Result<ResolvedTarget>> locate(ApiState state, actor::ActorKey a
   resolved.target.home_region = chosen->owner.region;
   resolved.target.route =
       service.gateway_component() ? service.gateway_component()->route() : chosen->lease.route;
+  resolved.host_route = chosen->lease.route;
   resolved.target.token = std::move(token.token);
   resolved.target.owner_epoch = chosen->owner.owner_epoch;
   resolved.target.expires_at_ms = std::min(static_cast<std::int64_t>(deadline), token.expires_at_ms);

@@ -57,6 +57,10 @@ std::string_view to_string(HostState state);
 struct ResolvedTarget {
   ActorTarget target;
   HostState host_state = HostState::warm;
+  // The serving host's own route, which the token names: where the control
+  // plane itself forwards a call (the target's route may be the gateway's,
+  // whose invoke route takes callers' bodies, not the host's).
+  std::string host_route;
 };
 
 // When each step of one resolution finished, in milliseconds since it began

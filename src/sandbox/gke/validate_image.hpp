@@ -1,5 +1,6 @@
-// Container image references of GKE sandboxes. (A stand-in until the GKE
-// sandbox module lands; it keeps this interface.)
+// Container image references of GKE sandboxes: every image must be pinned by
+// its SHA-256 digest. The configuration reader checks its image settings
+// with it, and the GKE provider every image it starts.
 #pragma once
 
 #include <string_view>

@@ -16,6 +16,7 @@
 #include "bucket/rapid/names.hpp"
 #include "bucket/rapid/prepared.hpp"
 #include "bucket/rapid/standard.hpp"
+#include "bucket/rapid/store.hpp"
 #include "bucket/store_fixture.hpp"
 #include "rapid_test.hpp"
 #include "support/log_capture.hpp"
@@ -313,6 +314,8 @@ TEST_F(WriterTest, FailedRotationKeepsTheSegmentAndRetriesLater) {
     RAPID_TEST_REQUIRE(co_await put(4));
     EXPECT_FALSE(session->preparing) << "the rotation clock restarted";
     faults_->clear_faults();
+    // The archive worker's batches failed too; let its retry pause end.
+    co_await time->advance(1s);
     EXPECT_EQ(error_of(co_await finish(time)), "ok");
   });
   const auto deferred = capture.messages("Rapid rotation preparation deferred");
@@ -328,7 +331,7 @@ TEST_F(WriterTest, FailedRetirementFailsTheNextFinish) {
     const Manifest first = session->segment->manifest;
     faults_->inject(BucketFault{.kind = FaultKind::fail_before,
                                 .op = BucketOp::compare_and_swap,
-                                .prefix = index::segment_stem(first).value(),
+                                .prefix = first.marker(archive::kClosedMarker).value(),
                                 .message = "archive refused"});
     co_await rotate_at(time, session, 2);
     RAPID_TEST_REQUIRE(session->retiring);

@@ -117,6 +117,22 @@ TEST_F(InvokeTest, DiscoveryForwardsOneCallWithTheHostBodyInKeyOrder) {
             R"({"args":[1,{"a":2,"b":1}],"hostState":"cold","method":"rename","ownerEpoch":1,"requestId":"r1","routingMs":0.0})");
 }
 
+TEST_F(InvokeTest, WithAGatewayDiscoveryStillForwardsToTheHostAndAnswersTheGatewaysRoute) {
+  // The gateway's invoke route takes callers' bodies, not the host's: the
+  // control plane's own call goes to the host, the caller is sent to the
+  // gateway.
+  gateway_route_ = "http://gateway.invalid";
+  start();
+  deploy(spec());
+  const testing::RawResponse r = invoke();
+  ASSERT_EQ(r.status, 200) << r.body;
+  const nlohmann::json reply = parsed(r);
+  EXPECT_EQ(reply["outcome"]["type"], "completed");
+  EXPECT_EQ(reply["target"]["route"], "http://gateway.invalid");
+  ASSERT_EQ(calls().size(), 1u);
+  EXPECT_EQ(calls()[0].target, "/v1/projects/proj/actors/Room/a1/invoke");
+}
+
 TEST_F(InvokeTest, DotSegmentsReachTheHostUnchanged) {
   start();
   deploy(spec());

@@ -16,6 +16,9 @@
 #include "../log_zone_contract.hpp"
 #include "support/fake_storage_grpc.hpp"
 #include "bucket/gcs.hpp"
+#include "bucket/rapid/names.hpp"
+#include "bucket/rapid/prepared.hpp"
+#include "bucket/rapid/store.hpp"
 #include "support/grpc_library.hpp"
 #include "support/scoped_env.hpp"
 
@@ -356,6 +359,59 @@ TEST_F(GcsZoneTest, ZonesOverSharedClientsUseTheProcessChannelAndTheClientsPermi
   auto read = run(zone->read(opened->replica, false));
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_EQ(read->view(), "abc");
+}
+
+// The store over shared clients: the settings are checked before anything
+// is made, no request is sent, and an actor's first segment is created in
+// both zones ahead of any put.
+TEST_F(GcsZoneTest, TheStoreChecksItsSettingsAndPreparesTheActorsFirstSegment) {
+  testing::ScopedEnv emulator(kEmulatorVariable, fake().endpoint());
+  const std::string second = fresh_bucket();
+  const auto short_name = [](const std::string& resource) {
+    return resource.substr(std::string_view("projects/_/buckets/").size());
+  };
+  const auto rapid = [&](ArchiveBatchConfig batch) {
+    return PersistenceConfig{RapidPersistence{{{short_name(bucket_), "us-central1-a"}, {short_name(second), "us-central1-b"}}, "archive", batch}};
+  };
+  const bucket::GcsClients clients{.permits = std::make_shared<const async::Semaphore>(2)};
+  const std::uint64_t max_bytes = 18'446'744'073'701'163'007ull;
+  struct Case {
+    const char* name;
+    PersistenceConfig config;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"local", PersistenceConfig{LocalPersistence{}}, "append-log persistence configuration required"},
+      {"smallest batch", rapid({1, 10000}), "ok"},
+      {"largest batch", rapid({max_bytes, 10000}), "ok"},
+      {"batch too large", rapid({max_bytes + 1, 10000}),
+       "archive batch bytes must be positive and leave room for one record"},
+      {"shortest interval", rapid({16777216, 1}), "ok"},
+      {"no interval", rapid({16777216, 0}), "archive batch interval must be positive and representable"},
+  };
+  async::CancellationToken cancel;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto built = RapidSnapshots::gcs(runtime_.executor(), c.config, clients, cancel, std::nullopt);
+    EXPECT_EQ(message(built), c.error == std::string("ok") ? "(success)" : c.error);
+    if (built) {
+      EXPECT_FALSE((*built)->log()->take_prepared()) << "nothing prepared without an actor";
+      EXPECT_EQ((*built)->log()->zones[1]->bucket(), second);
+    }
+  }
+  EXPECT_EQ(counters().write_streams, 0) << "construction sends nothing";
+
+  const actor::ActorKey actor{"demo", "counter", "a1"};
+  auto built = RapidSnapshots::gcs(runtime_.executor(), rapid({}), clients, cancel, actor);
+  ASSERT_TRUE(built) << built.error().to_string();
+  std::shared_ptr<Prepared> prepared = (*built)->log()->take_prepared();
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(prepared->prefix(), log_prefix(actor).value());
+  auto objects = run(prepared->task().join());
+  ASSERT_TRUE(objects && *objects);
+  for (const std::string& zone : {bucket_, second})
+    EXPECT_EQ(fake().content(zone, prepared->object_name()), "") << zone << ": created, still empty";
+  cancel.cancel();
 }
 
 TEST_F(GcsZoneTest, TheFakeServesNoOtherMethodAndEchoesForBaselines) {

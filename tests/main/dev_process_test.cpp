@@ -1,0 +1,345 @@
+// `ostrel dev` as a child process, over a copy of the Python fixture project
+// built and run by the SDK stand-in: start-up checks, the data-directory
+// lock, the bound port, what is kept across runs, the launcher notification
+// and the ordered shutdown with running hosts.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/raw_client.hpp"
+#include "support/subprocess.hpp"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Subprocess;
+using testing::SubprocessOptions;
+using namespace std::chrono_literals;
+
+const std::string kDevBinary = std::string(OSTREL_BINARY_DIR) + "/ostrel";
+
+// Bounds that only keep a broken run from hanging the suite (the build and a
+// host's start run Python under the sanitizers on a small machine).
+constexpr auto kStartBound = 120s;
+constexpr auto kExitBound = 60s;
+
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The child processes of `pid`, from /proc.
+std::set<pid_t> children_of(pid_t pid) {
+  std::set<pid_t> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_whole(it->path() / "stat");
+    // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid && state != "Z") out.insert(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// Every process below `pid`: its children, theirs, and so on.
+std::set<pid_t> descendants_of(pid_t pid) {
+  std::set<pid_t> out;
+  std::vector<pid_t> next = {pid};
+  while (!next.empty()) {
+    const pid_t parent = next.back();
+    next.pop_back();
+    for (pid_t child : children_of(parent)) {
+      if (out.insert(child).second) next.push_back(child);
+    }
+  }
+  return out;
+}
+
+bool process_alive(pid_t pid) {
+  const std::string stat = read_whole("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return false;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+// Whether another process could take the data directory's lock now.
+bool lock_is_free(const fs::path& data_dir) {
+  const int fd = ::open((data_dir / "runtime.lock").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+// A row count of one table of a SQLite file, read by Python's sqlite3.
+int count_rows(const fs::path& database, const std::string& table) {
+  SubprocessOptions o;
+  o.argv = {"python3", "-c",
+            "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); "
+            "print(c.execute('SELECT COUNT(*) FROM ' + sys.argv[2]).fetchone()[0])",
+            database.string(), table};
+  auto done = testing::run_to_completion(o);
+  EXPECT_EQ(done.status, 0) << done.err;
+  return done.status == 0 ? std::stoi(done.out) : -1;
+}
+
+std::string invoke_request(const std::string& actor_id, const std::string& name) {
+  nlohmann::json body = {{"requestId", "req-" + actor_id + "-" + name}, {"method", "greet"}, {"args", {name}}};
+  return testing::post_request("/v1/projects/local/actors/greeter/" + actor_id + "/invoke", body.dump());
+}
+
+class DevProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ostrel-dev-process-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = fs::canonical(pattern);
+    project_ = root_ / "project";
+    data_ = project_ / ".ostrel";
+    fs::copy(fs::path(OSTREL_SOURCE_DIR) / "tests/sdk/fixtures/projects/py", project_, fs::copy_options::recursive);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  SubprocessOptions dev(std::vector<std::string> extra = {}) const {
+    SubprocessOptions o;
+    o.argv = {kDevBinary, "dev", "--project", project_.string(), "--port", "0"};
+    o.argv.insert(o.argv.end(), extra.begin(), extra.end());
+    o.env = {{"PYTHONPATH", std::string(OSTREL_SOURCE_DIR) + "/sdk/python"},
+             {"PYTHONDONTWRITEBYTECODE", "1"},
+             {"NO_COLOR", "1"}};
+    o.unset_env = {"SPDLOG_LEVEL",        "OSTREL_SECRET",     "OSTREL_PORT",
+                   "OSTREL_DATA_DIR",     "OSTREL_PROJECT",    "OSTREL_PROJECT_ID",
+                   "OSTREL_ENTRYPOINT",   "OSTREL_STORAGE",    "OSTREL_PYTHON",
+                   "OSTREL_SDK_HOST",     "OSTREL_LOG_MODE",   "OSTREL_HOST_IDLE_TIMEOUT_MS",
+                   "OSTREL_BUCKET",       "OSTREL_PARENT_LIFETIME_STDIN", "OSTREL_SOCKET_MAX_CONNECTIONS"};
+    return o;
+  }
+
+  // Waits for the banner and returns the port it shows.
+  static std::optional<std::uint16_t> banner_port(Subprocess& p) {
+    if (!p.wait_for_output("Connect your application", kStartBound)) {
+      ADD_FAILURE() << "no banner: " << p.out() << p.err();
+      return std::nullopt;
+    }
+    const std::string marker = "Ready    http://127.0.0.1:";
+    const auto at = p.out().find(marker);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "no server URL in the banner: " << p.out();
+      return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(std::stoul(p.out().substr(at + marker.size())));
+  }
+
+  // SIGTERM and the exit status.
+  static std::optional<int> terminate(Subprocess& p) {
+    p.signal(SIGTERM);
+    return p.wait(kExitBound);
+  }
+
+  fs::path root_, project_, data_;
+};
+
+TEST_F(DevProcess, StartUpFailuresNameTheirCause) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    bool data_directory;  // whether it exists afterwards
+  };
+  const std::vector<Case> cases = {
+      {{"--entrypoint", "src/missing.py"}, "actor file src/missing.py is missing", false},
+      {{"--project-id", "no spaces"}, "project ID", false},
+      {{"--storage", "gcs"}, "GCS bucket required", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto done = testing::run_to_completion(dev(c.args), kExitBound);
+    EXPECT_EQ(done.status, 1);
+    EXPECT_EQ(done.out.rfind("ERROR local actor runtime failed error=", 0), 0u) << done.out << done.err;
+    EXPECT_NE(done.out.find(c.message), std::string::npos) << done.out << done.err;
+    EXPECT_EQ(fs::exists(data_), c.data_directory);
+    if (c.data_directory) {
+      EXPECT_TRUE(lock_is_free(data_));
+    }
+  }
+}
+
+TEST_F(DevProcess, ServesAnInvocationOnTheBoundPortAndReportsItEverywhere) {
+  // The ready descriptor is a pipe whose write end the child gets as 3.
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  auto options = dev({"--ready-fd", "3"});
+  options.pass_fds = {{3, ready[1]}};
+  std::optional<std::uint16_t> port;
+  std::string descriptor;
+  {
+    Subprocess p(options);
+    ::close(ready[1]);
+    port = banner_port(p);
+    ASSERT_TRUE(port);
+    EXPECT_NE(*port, 0);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(ready[0], buffer, sizeof buffer)) > 0) descriptor.append(buffer, static_cast<std::size_t>(n));
+    ::close(ready[0]);
+
+    const std::string url = "http://127.0.0.1:" + std::to_string(*port);
+    auto json = nlohmann::json::parse(descriptor);
+    EXPECT_EQ(json["controlPlaneUrl"], url);
+    EXPECT_EQ(json["pid"], p.pid());
+    EXPECT_EQ(json["projectId"], "local");
+    EXPECT_EQ(json["storageRegion"], "north-america-east");
+    EXPECT_TRUE(json["apiKey"].is_null());
+    EXPECT_NE(p.out().find("OSTREL_CONTROL_PLANE_URL=" + url), std::string::npos) << p.out();
+
+    // The host calls back on the bound port: the invocation gets through.
+    auto reply = testing::raw_exchange(*port, invoke_request("a", "world"));
+    EXPECT_EQ(reply.status, 200) << reply.head << reply.body;
+    EXPECT_NE(reply.body.find("Hello, world!"), std::string::npos) << reply.body;
+    // The request log names the request without its query.
+    auto health = testing::raw_exchange(*port, "GET /healthz?probe=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_TRUE(p.wait_for_output("path=/healthz status=200", kStartBound)) << p.out();
+    EXPECT_EQ(terminate(p), 0) << p.out() << p.err();
+    EXPECT_EQ(p.out().find("probe=1"), std::string::npos);
+  }
+  EXPECT_EQ(read_whole(data_ / ".gitignore"), "*\n");
+}
+
+TEST_F(DevProcess, ASecondRunOnTheDataDirectoryFailsUntilTheFirstHasEnded) {
+  Subprocess first(dev());
+  ASSERT_TRUE(banner_port(first));
+  EXPECT_FALSE(lock_is_free(data_));
+
+  auto second = testing::run_to_completion(dev(), kExitBound);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.out.find("another local runtime is already using this data directory"), std::string::npos)
+      << second.out << second.err;
+
+  EXPECT_EQ(terminate(first), 0) << first.out() << first.err();
+  EXPECT_TRUE(lock_is_free(data_));
+
+  // The developer's change to ".gitignore" is replaced at the next start.
+  { std::ofstream(data_ / ".gitignore", std::ios::trunc) << "edited by hand\n"; }
+  Subprocess third(dev());
+  ASSERT_TRUE(banner_port(third));
+  EXPECT_EQ(read_whole(data_ / ".gitignore"), "*\n");
+  EXPECT_EQ(terminate(third), 0) << third.out() << third.err();
+}
+
+TEST_F(DevProcess, TracesAreKeptAndHostRowsEmptiedAcrossRuns) {
+  {
+    Subprocess first(dev());
+    auto port = banner_port(first);
+    ASSERT_TRUE(port);
+    auto reply = testing::raw_exchange(*port, invoke_request("kept", "trace"));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    // The host's trace reaches the store in its own time.
+    bool traced = false;
+    for (auto until = std::chrono::steady_clock::now() + kStartBound; !traced && std::chrono::steady_clock::now() < until;) {
+      auto page = testing::raw_exchange(
+          *port, "GET /v1/projects/local/observe/requests HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      traced = page.status == 200 && page.body.find("kept") != std::string::npos;
+      if (!traced) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(traced);
+    // Ended without its shutdown: its host rows stay behind.
+    first.signal(SIGKILL);
+    ASSERT_TRUE(first.wait(kExitBound));
+  }
+  EXPECT_GT(count_rows(data_ / "local-hosts.sqlite3", "hosts"), 0);
+
+  Subprocess second(dev());
+  auto port = banner_port(second);
+  ASSERT_TRUE(port);
+  EXPECT_EQ(count_rows(data_ / "local-hosts.sqlite3", "hosts"), 0);
+  auto page = testing::raw_exchange(
+      *port, "GET /v1/projects/local/observe/requests HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("kept"), std::string::npos) << page.body;
+  EXPECT_EQ(terminate(second), 0) << second.out() << second.err();
+}
+
+TEST_F(DevProcess, AFailingLauncherNotificationPrintsNothingAndExitsOne) {
+  // A pipe nobody reads: writing the descriptor fails with a broken pipe.
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ::close(ready[0]);
+  auto options = dev({"--ready-fd", "3"});
+  options.pass_fds = {{3, ready[1]}};
+  Subprocess p(options);
+  ::close(ready[1]);
+  auto status = p.wait(kStartBound);
+  ASSERT_TRUE(status) << p.out() << p.err();
+  EXPECT_EQ(*status, 1) << "not ended by SIGPIPE: " << p.out() << p.err();
+  EXPECT_EQ(p.out().find("Ready"), std::string::npos) << p.out();
+  EXPECT_NE(p.out().find("ready descriptor"), std::string::npos) << p.out();
+  EXPECT_TRUE(lock_is_free(data_));
+}
+
+TEST_F(DevProcess, SigtermStopsRunningHostsFirstAndLeavesNothingBehind) {
+  Subprocess p(dev());
+  auto port = banner_port(p);
+  ASSERT_TRUE(port);
+  for (const char* id : {"one", "two"}) {
+    auto reply = testing::raw_exchange(*port, invoke_request(id, id));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+  }
+  // The hosts and their executors.
+  const std::set<pid_t> hosts = children_of(p.pid());
+  EXPECT_FALSE(hosts.empty());
+  const std::set<pid_t> below = descendants_of(p.pid());
+  EXPECT_GT(below.size(), hosts.size());
+  EXPECT_EQ(terminate(p), 0) << p.out() << p.err();
+  for (pid_t process : below) EXPECT_FALSE(process_alive(process)) << process;
+  EXPECT_TRUE(lock_is_free(data_));
+}
+
+TEST_F(DevProcess, WithWatchAnEditIsServedAfterOneUpdate) {
+  Subprocess p(dev({"--watch"}));
+  auto port = banner_port(p);
+  ASSERT_TRUE(port);
+  auto before = testing::raw_exchange(*port, invoke_request("before", "world"));
+  ASSERT_EQ(before.status, 200) << before.body;
+  EXPECT_NE(before.body.find("Hello, world!"), std::string::npos) << before.body;
+
+  { std::ofstream(project_ / "src" / "greeting.py", std::ios::trunc) << "GREETING = \"Howdy,\"\n"; }
+  ASSERT_TRUE(p.wait_for_output("Updated local actors.\n", kStartBound)) << p.out() << p.err();
+  auto after = testing::raw_exchange(*port, invoke_request("after", "world"));
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_NE(after.body.find("Howdy, world!"), std::string::npos) << after.body;
+  EXPECT_EQ(terminate(p), 0) << p.out() << p.err();
+  EXPECT_EQ(p.err().find("Actor source"), std::string::npos) << p.err();
+}
+
+}  // namespace
+}  // namespace ostrel
