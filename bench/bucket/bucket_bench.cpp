@@ -63,8 +63,7 @@ int main(int argc, char** argv) {
     int fresh_raw = 0, fresh_bucket = 0;
     auto raw_publish_new = [&] {
       const std::string fresh = name + "-new-" + std::to_string(fresh_raw++);
-      if (Status s = sys::publish_file(dir / "raw" / fresh, raw_bytes, dir / "raw" / ("." + fresh + ".tmp")); !s)
-        die(s.error());
+      bench::raw::durable_publish(dir / "raw" / ("." + fresh + ".tmp"), dir / "raw" / fresh, raw_bytes);
     };
     auto bucket_new = [&] {
       const std::string fresh = key + "-new-" + std::to_string(fresh_bucket++);
