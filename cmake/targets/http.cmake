@@ -13,6 +13,7 @@ ostrel_library(NAME ostrel_http
     src/http/tls.cpp
     src/http/grpc_envelope.cpp
     src/http/grpc_server.cpp
+    src/http/grpc_calls.cpp
     src/http/grpc_client.cpp
     src/http/grpc_library.cpp
   DEPS ostrel_core ostrel_async ostrel_payload ostrel_json Boost::headers Boost::url OpenSSL::SSL OpenSSL::Crypto PkgConfig::GRPCPP

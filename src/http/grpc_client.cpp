@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include "async/runtime.hpp"
 #include "http/grpc_buffers.hpp"
+#include "http/grpc_calls.hpp"
 #include "http/grpc_library.hpp"
 
 #include <algorithm>
@@ -182,12 +183,8 @@ awaitable<Result<std::string>> GrpcClient::execute(std::string command_json, Met
 
   // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
   auto initiate = [impl, call](auto handler) {
-    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    impl->stub->UnaryCall(&call->context, std::string(execute_method_path), grpc::StubOptions(),
-                          &call->request, &call->response, [shared](grpc::Status s) {
-                            auto ex = asio::get_associated_executor(*shared);
-                            asio::post(ex, [shared, s = std::move(s)]() mutable { (*shared)(std::move(s)); });
-                          });
+    impl->stub->UnaryCall(&call->context, std::string(execute_method_path), grpc::StubOptions(), &call->request,
+                          &call->response, grpc_completion(&call->context, std::move(handler)));
   };
   grpc::Status status = co_await asio::async_initiate<decltype(asio::use_awaitable), void(grpc::Status)>(
       initiate, asio::use_awaitable);

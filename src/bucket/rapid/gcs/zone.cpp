@@ -20,6 +20,7 @@
 #include "google/rpc/status.pb.h"
 #include "google/storage/v2/storage.grpc.pb.h"
 #include "http/client.hpp"
+#include "http/grpc_calls.hpp"
 #include "http/grpc_client.hpp"
 #include "http/grpc_library.hpp"
 
@@ -597,11 +598,10 @@ asio::awaitable<Status> GcsZone::remove(Replica replica) const {
   call->request.set_if_generation_match(replica.generation);
   CO_TRY(auto stub, shared_->stub());
   auto initiate = [stub, call](auto handler) {
-    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    stub->async()->DeleteObject(&call->context, &call->request, &call->response, [shared, call](grpc::Status s) {
-      auto ex = asio::get_associated_executor(*shared);
-      asio::post(ex, [shared, s = std::move(s)]() mutable { (*shared)(std::move(s)); });
-    });
+    auto done = http::grpc_completion(&call->context, std::move(handler));
+    // The call's state stays with the callback until it has run.
+    stub->async()->DeleteObject(&call->context, &call->request, &call->response,
+                                [call, done = std::move(done)](grpc::Status s) mutable { done(std::move(s)); });
   };
   grpc::Status status =
       co_await asio::async_initiate<decltype(asio::use_awaitable), void(grpc::Status)>(initiate, asio::use_awaitable);
