@@ -11,6 +11,7 @@
 #include "bucket/rapid/gcs/zone.hpp"
 #include "bucket/rapid/standard.hpp"
 #include "bucket/rapid/store.hpp"
+#include "bucket/rapid/sweep.hpp"
 #include "walship/compaction.hpp"
 
 namespace ostrel::bucket::rapid {
@@ -38,7 +39,7 @@ Result<std::shared_ptr<RapidSnapshots>> RapidSnapshots::gcs(boost::asio::any_io_
       .batch_bytes = rapid->archive_batch.bytes,
       .batch_interval_ms = rapid->archive_batch.interval_ms,
   });
-  return build(std::move(executor), std::move(log), std::move(cancel), std::move(actor), {});
+  return build(std::move(executor), std::move(log), std::move(cancel), std::move(actor), cleanup_loop);
 }
 
 }  // namespace ostrel::bucket::rapid
