@@ -1,6 +1,6 @@
 // The fake storage gRPC service's own binary: it prints its port, serves
-// a zone of this process, answers commands on standard input and stops on
-// SIGTERM.
+// a zone of this process, takes faults and answers commands on standard
+// input, and stops on SIGTERM.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -30,6 +30,8 @@ TEST(FakeStorageGrpcProcess, ServesAZoneAndAnswersCommandsUntilStopped) {
     ASSERT_TRUE(channel) << channel.error().to_string();
     async::Runtime rt({.io_threads = 1});  // outlives the zone's streams
     auto zone = std::make_shared<GcsZone>(bucket, *channel, CallCredentials{}, async::Semaphore(2));
+    server.write_stdin("1 redirect-reads " + bucket + " route-p 1\n");
+    ASSERT_TRUE(server.wait_for_output("1 ok\n", std::chrono::seconds(60))) << server.out();
     auto opened = rt.block_on(zone->open("p.segment"));
     ASSERT_TRUE(opened) << opened.error().to_string();
     auto size = rt.block_on(opened->writer->append_and_flush(payload::Bytes::copy_of("hello")));
@@ -39,11 +41,11 @@ TEST(FakeStorageGrpcProcess, ServesAZoneAndAnswersCommandsUntilStopped) {
     ASSERT_TRUE(read) << read.error().to_string();
     EXPECT_EQ(read->view(), "hello");
 
-    server.write_stdin("1 counters " + bucket + "\n");
-    EXPECT_TRUE(server.wait_for_output("1 ok write_streams=1 read_streams=1 deletes=0\n", std::chrono::seconds(60)))
-        << server.out();
-    server.write_stdin("2 frobnicate\n");
-    EXPECT_TRUE(server.wait_for_output("2 error unknown command frobnicate", std::chrono::seconds(60)))
+    server.write_stdin("2 counters " + bucket + "\n");
+    EXPECT_TRUE(server.wait_for_output("2 ok write_streams=1 read_streams=2 deletes=0\n", std::chrono::seconds(60)))
+        << "the read followed one redirect: " << server.out();
+    server.write_stdin("3 frobnicate\n");
+    EXPECT_TRUE(server.wait_for_output("3 error unknown command frobnicate", std::chrono::seconds(60)))
         << server.out();
     opened->writer.reset();
   }
