@@ -96,7 +96,9 @@ endif()
 # files in third_party/googleapis into the build tree and compiled once as
 # their own library. Only the zonal transport and its fake service link it;
 # the generated headers stay out of every shared header. The ThreadSanitizer
-# build compiles it only when a test labelled "tsan" needs it (none does).
+# build compiles it only when a test labelled "tsan" needs it: the host's
+# tests do, since the host's start-up builds the append-log store (none of
+# them makes a storage gRPC call).
 find_program(PROTOC_PROGRAM protoc REQUIRED)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 set(OSTREL_PROTO_ROOT "${CMAKE_SOURCE_DIR}/third_party/googleapis")

@@ -7,7 +7,7 @@ ostrel_library(NAME ostrel_control_plane_process
   DEPS ostrel_control_plane_deployment ostrel_control_plane_invocation ostrel_control_plane_public_api ostrel_control_plane_event_sink
        ostrel_control_plane_service ostrel_control_plane_inspection ostrel_control_plane_socket_gateway
        ostrel_control_plane ostrel_request_traces_persistence_postgres ostrel_request_traces ostrel_bucket_access
-       ostrel_bucket_runtime ostrel_bucket_rapid ostrel_bucket ostrel_sandbox_pool ostrel_sandbox_gke ostrel_kube ostrel_sandbox ostrel_walship
+       ostrel_bucket_runtime ostrel_bucket_rapid_gcs ostrel_bucket_rapid ostrel_bucket ostrel_sandbox_pool ostrel_sandbox_gke ostrel_kube ostrel_sandbox ostrel_walship
        ostrel_postgres ostrel_auth ostrel_clock ostrel_shutdown ostrel_http ostrel_async ostrel_core Boost::headers)
 
 # The assembly and the run in process, over the private PostgreSQL cluster,

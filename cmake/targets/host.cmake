@@ -33,7 +33,8 @@ ostrel_library(NAME ostrel_host
     src/host/startup.cpp
     src/host/serve.cpp
     src/host/spare_services.cpp
-  DEPS ostrel_actor_executor_connection ostrel_auth ostrel_bucket_runtime ostrel_control_plane_client ostrel_request_traces_sender ostrel_state_transport ostrel_bucket ostrel_state_log ostrel_storage ostrel_walship
+  DEPS ostrel_actor_executor_connection ostrel_auth ostrel_bucket_runtime ostrel_bucket_rapid_gcs ostrel_bucket_rapid
+       ostrel_control_plane_client ostrel_request_traces_sender ostrel_state_transport ostrel_bucket ostrel_state_log ostrel_storage ostrel_walship
        ostrel_artifacts ostrel_placement ostrel_host_leases ostrel_request_tracking ostrel_sockets ostrel_actor
        ostrel_clock ostrel_http ostrel_payload ostrel_json ostrel_async ostrel_sys ostrel_core Boost::headers
        OpenSSL::Crypto nlohmann_json::nlohmann_json)
@@ -108,13 +109,14 @@ if(OSTREL_BUILD_TESTS)
   add_executable(host_storage_harness "${CMAKE_SOURCE_DIR}/tests/support/storage_harness.cpp")
   target_compile_options(host_storage_harness PRIVATE ${OSTREL_WARNINGS})
   target_link_libraries(host_storage_harness PRIVATE ostrel_host ostrel_test_support_bucket ostrel_test_support_safety
-    ostrel_boost_impl)
+    ostrel_bucket_rapid_gcs ostrel_boost_impl)
 endif()
 
 ostrel_test(NAME host_safety_test
   SOURCES
     tests/host/faults/checker_test.cpp
     tests/host/faults/rapid_checker_test.cpp
+    tests/host/faults/rapid_scenarios_test.cpp
     tests/host/faults/scenarios_test.cpp
   DEPS ostrel_test_support_safety ostrel_bucket_runtime ostrel_test_support ostrel_test_support_bucket
   LABELS unit)
@@ -128,8 +130,9 @@ ostrel_test(NAME host_clock_jump_test
   LABELS unit tsan)
 
 if(OSTREL_BUILD_TESTS)
-  target_compile_definitions(host_safety_test PRIVATE STORAGE_HARNESS="$<TARGET_FILE:host_storage_harness>")
-  add_dependencies(host_safety_test host_storage_harness)
+  target_compile_definitions(host_safety_test PRIVATE STORAGE_HARNESS="$<TARGET_FILE:host_storage_harness>"
+    FAKE_GCS="$<TARGET_FILE:fake_gcs>" FAKE_STORAGE_GRPC="$<TARGET_FILE:fake_storage_grpc>")
+  add_dependencies(host_safety_test host_storage_harness fake_gcs fake_storage_grpc)
 endif()
 
 # One host end to end over HTTP with the Python stand-in executor.
@@ -171,7 +174,7 @@ ostrel_test(NAME host_process_test
     tests/host/process/host_process_test.cpp
     tests/host/process/local_runtime_host_test.cpp
   DEPS ostrel_control_plane_service ostrel_sandbox_local ostrel_host ostrel_test_support_http ostrel_test_support ostrel_test_support_tokens
-       ostrel_test_support_gcs
+       ostrel_test_support_gcs ostrel_test_support_storage_grpc
   LABELS unit)
 
 if(OSTREL_BUILD_TESTS)

@@ -8,6 +8,7 @@
 
 #include "bucket/access/runtime_access.hpp"
 #include "bucket/rapid/gcs.hpp"
+#include "bucket/rapid/store.hpp"
 #include "bucket/runtime/runtime.hpp"
 #include "clock.hpp"
 #include "control_plane/admin_registry.hpp"
@@ -82,9 +83,12 @@ std::optional<SocketEventSinkSettings> socket_event_sink_settings(const ControlP
 }
 
 AppendLogStoreFactory production_append_log_store() {
-  return [](bucket::PersistenceConfig, bucket::GcsClients,
-            async::CancellationToken) -> asio::awaitable<Result<std::shared_ptr<const bucket::SnapshotStore>>> {
-    co_return fail("rapid persistence is not available in this build: the append-log snapshot store is missing");
+  // The control plane's store has no actor: nothing is prepared.
+  return [](bucket::PersistenceConfig persistence, bucket::GcsClients clients,
+            async::CancellationToken run) -> asio::awaitable<Result<std::shared_ptr<const bucket::SnapshotStore>>> {
+    const auto executor = co_await asio::this_coro::executor;
+    CO_TRY(auto store, bucket::rapid::RapidSnapshots::gcs(executor, persistence, clients, run, std::nullopt));
+    co_return std::shared_ptr<const bucket::SnapshotStore>(std::move(store));
   };
 }
 

@@ -8,6 +8,7 @@
 #include "async/task.hpp"
 #include "async/time.hpp"
 #include "bucket/file/file_bucket.hpp"
+#include "bucket/rapid/store.hpp"
 #include "bucket/runtime/runtime.hpp"
 #include "clock.hpp"
 #include "host/executor_launch.hpp"
@@ -44,6 +45,8 @@ struct HostBucket {
   std::shared_ptr<const bucket::Bucket> bucket;
   std::shared_ptr<const bucket::StorageClient> artifact_client;
   bool gcs = false;
+  // A share of the Cloud Storage clients, for the append-log store.
+  bucket::GcsClients clients;
 };
 
 asio::awaitable<Result<HostBucket>> open_bucket(bucket::BucketLocation location,
@@ -52,7 +55,7 @@ asio::awaitable<Result<HostBucket>> open_bucket(bucket::BucketLocation location,
                                                 bucket::GcsClientOptions options) {
   if (auto* directory = std::get_if<bucket::FileLocation>(&location)) {
     CO_TRY(auto files, bucket::FileBucket::create(directory->directory));
-    co_return HostBucket{std::move(files), nullptr, false};
+    co_return HostBucket{std::move(files), nullptr, false, {}};
   }
   auto& gcs = std::get<bucket::GcsLocation>(location);
   std::shared_ptr<bucket::GcsBucket> bound;
@@ -61,8 +64,9 @@ asio::awaitable<Result<HostBucket>> open_bucket(bucket::BucketLocation location,
   } else {
     CO_TRY(bound, co_await bucket::GcsBucket::connect(gcs.bucket, std::move(credentials), std::move(options)));
   }
-  auto artifacts = bound->clients().storage;
-  co_return HostBucket{std::move(bound), std::move(artifacts), true};
+  bucket::GcsClients clients = bound->clients();
+  auto artifacts = clients.storage;
+  co_return HostBucket{std::move(bound), std::move(artifacts), true, std::move(clients)};
 }
 
 // The executor step: a spare's generic executor is loaded with its
@@ -150,7 +154,11 @@ asio::awaitable<Result<StartedHost>> start_host(SparePreparation prepared, const
   auto runtime = std::make_shared<bucket::runtime::RuntimeStorage>(opened.bucket, clock);
   if (config.storage.persistence.is_rapid()) {
     if (!opened.gcs) co_return fail("Rapid persistence requires GCS");
-    co_return fail("Rapid persistence is not available in this build: the append-log store is missing");
+    // The assigned actor's first log segment is prepared while start-up
+    // goes on; the store's tasks end with the session token.
+    CO_TRY(auto rapid, bucket::rapid::RapidSnapshots::gcs(executor, config.storage.persistence, opened.clients,
+                                                          session, config.actor));
+    CO_TRY_VOID(runtime->with_persistence(config.storage.persistence, std::move(rapid)));
   }
   auto storage = std::make_shared<HostStorage>(HostStorageServices{config.host_id, config.session_id,
                                                                    config.storage.region, config.actor, runtime,

@@ -31,8 +31,14 @@ std::size_t occurrences(const std::string& text, std::string_view needle) {
 
 class ControlPlaneProcess : public ::testing::Test {
  protected:
-  testing::Completed run_role(const std::string& postgres_url) {
-    return testing::run_to_completion(role_options(postgres_url), 90s);  // bounded only so that a hang fails
+  testing::Completed run_role(const std::string& postgres_url,
+                              std::vector<std::pair<std::string, std::string>> extra_env = {}) {
+    testing::SubprocessOptions o = role_options(postgres_url);
+    for (const auto& [name, value] : extra_env) {
+      o.env[name] = value;
+      std::erase(o.unset_env, name);
+    }
+    return testing::run_to_completion(o, 90s);  // bounded only so that a hang fails
   }
 
   testing::SubprocessOptions role_options(const std::string& postgres_url) {
@@ -98,6 +104,24 @@ TEST_F(ControlPlaneProcess, StartUpReachesTheProviderStepAfterTheGatewayRegister
   auto rows = cluster.query(database, "SELECT count(*) FROM socket_gateways");
   ASSERT_TRUE(rows) << rows.error().to_string();
   EXPECT_EQ(rows->at(0).at(0), "1");
+}
+
+TEST_F(ControlPlaneProcess, RapidPersistenceBuildsItsStoreAndReachesTheProviderStep) {
+  auto& cluster = test::PostgresCluster::shared();
+  const std::string url = cluster.create_database();
+  gcs_.set_bucket_metadata("archive", {{"storageClass", "STANDARD"}});
+  for (const auto& [bucket, zone] : {std::pair{"rapid-a", "us-central1-a"}, std::pair{"rapid-b", "us-central1-b"}})
+    gcs_.set_bucket_metadata(bucket, {{"storageClass", "RAPID"}, {"customPlacementConfig", {{"dataLocations", {zone}}}}});
+
+  auto run = run_role(url, {{"OSTREL_PERSISTENCE", "rapid"},
+                            {"OSTREL_ARCHIVE_BUCKET", "archive"},
+                            {"OSTREL_ARTIFACT_BUCKET", "artifacts"},
+                            {"OSTREL_RAPID_BUCKETS", R"([{"bucket":"rapid-a","zone":"us-central1-a"},)"
+                                                     R"({"bucket":"rapid-b","zone":"us-central1-b"}])"}});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("\"error\":\"no Kubernetes configuration found (looked at "), std::string::npos)
+      << run.out << "\nstderr: " << run.err;
+  EXPECT_EQ(run.out.find("append-log"), std::string::npos) << run.out;
 }
 
 // Waits (bounded, so that a hang fails) until `done` holds.

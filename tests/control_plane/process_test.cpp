@@ -15,6 +15,8 @@
 
 #include "auth/jws.hpp"
 #include "bucket/rapid/gcs.hpp"
+#include "bucket/rapid/prepared.hpp"
+#include "bucket/rapid/store.hpp"
 #include "control_plane/event_sink/event_sink.hpp"
 #include "control_plane/socket_gateway/socket_gateway.hpp"
 #include "core/log.hpp"
@@ -475,6 +477,17 @@ TEST_F(RapidChecks, EachBucketInOrderWithTheFirstViolationReported) {
   EXPECT_EQ(missing.error().upstream_status(), 404) << missing.error().to_string();
 }
 
+// Step 10's store from the production factory; its background tasks are
+// stopped before the runner's loop is asked to end.
+asio::awaitable<Result<std::shared_ptr<const bucket::SnapshotStore>>> built_then_stopped(
+    std::shared_ptr<bucket::GcsBucket> bucket, bucket::PersistenceConfig persistence) {
+  async::CancellationToken run;
+  auto built = co_await build_snapshot_store(std::move(bucket), std::move(persistence), run,
+                                             production_append_log_store());
+  run.cancel();
+  co_return built;
+}
+
 TEST_F(RapidChecks, TheSnapshotStoreOfEachPersistence) {
   auto bucket = bucket::GcsBucket::with_clients("state-bucket", clients_).value();
   async::CancellationToken run;
@@ -508,10 +521,20 @@ TEST_F(RapidChecks, TheSnapshotStoreOfEachPersistence) {
   EXPECT_FALSE(runner_.run(build_snapshot_store(bucket, rapid(), run, factory)));
   EXPECT_EQ(asked.size(), 1u);
 
-  auto production = runner_.run(production_append_log_store()(rapid(), clients_, run));
-  ASSERT_FALSE(production);
-  EXPECT_EQ(production.error().to_string(),
-            "rapid persistence is not available in this build: the append-log snapshot store is missing");
+  // The production factory: the append-log store without an actor, built
+  // without a request; nothing is prepared.
+  gcs_.set_bucket_metadata("rapid-a", bucket_resource("RAPID", "us-central1-a"));
+  const std::size_t requests = gcs_.requests().size();
+  auto production = runner_.run(built_then_stopped(bucket, rapid()));
+  ASSERT_TRUE(production) << production.error().to_string();
+  EXPECT_EQ(gcs_.requests().size(), requests + 3) << "the three bucket checks only";
+  const auto* rapid_store = dynamic_cast<const bucket::rapid::RapidSnapshots*>(production->get());
+  ASSERT_NE(rapid_store, nullptr);
+  EXPECT_FALSE(rapid_store->log()->take_prepared());
+  EXPECT_FALSE(rapid_store->session()->session);
+  EXPECT_EQ(rapid_store->log()->zones.size(), 2u);
+  EXPECT_EQ(rapid_store->log()->zones[0]->bucket(), "projects/_/buckets/rapid-a");
+  EXPECT_EQ(rapid_store->log()->zones[1]->bucket(), "projects/_/buckets/rapid-b");
   auto local = runner_.run(check_rapid_buckets(clients_, {bucket::LocalPersistence{}}));
   ASSERT_FALSE(local);
   EXPECT_EQ(local.error().to_string(), "Rapid persistence configuration required");

@@ -30,6 +30,7 @@
 #include "json/base64.hpp"
 #include "host/serve.hpp"
 #include "support/fake_gcs.hpp"
+#include "support/fake_storage_grpc.hpp"
 #include "support/log_capture.hpp"
 #include "support/python_stand_in.hpp"
 #include "support/raw_client.hpp"
@@ -290,7 +291,6 @@ TEST_F(HostProcess, StartUpFailuresLeaveNoLeaseAndExitWithStatusOne) {
       {"noattach", {{"OSTREL_PYTHON", "/bin/false"}}, "JavaScript actor executor exited with exit status: 1"},
       // The ready report cannot be published: the lease is given up again.
       {"noready", {}, "No such file or directory"},
-      {"rapidgcs", {}, "Rapid persistence is not available in this build: the append-log store is missing"},
   };
   const std::string rapid =
       R"({"type":"rapid","buckets":[{"bucket":"a","zone":"z1"},{"bucket":"b","zone":"z2"}],)"
@@ -299,9 +299,7 @@ TEST_F(HostProcess, StartUpFailuresLeaveNoLeaseAndExitWithStatusOne) {
   for (auto& test : cases) {
     SCOPED_TRACE(test.name);
     const std::string name = test.name;
-    auto env = name == "rapid"      ? host_env(name, kFirstSession, rapid)
-               : name == "rapidgcs" ? host_env(name, kFirstSession, rapid, kGcsBucket)
-                                    : host_env(name, kFirstSession);
+    auto env = name == "rapid" ? host_env(name, kFirstSession, rapid) : host_env(name, kFirstSession);
     env["STORAGE_EMULATOR_HOST"] = gcs.emulator_host();
     for (auto& [name, value] : test.changes) env[name] = value;
     if (std::string(test.name) == "noready") env["OSTREL_HOST_READY_FILE"] = (dir / "absent" / "ready.json").string();
@@ -452,6 +450,65 @@ TEST_F(HostProcess, AHostOnCloudStorageConnectsItsBucketAndServes) {
   host->signal(SIGTERM);
   EXPECT_EQ(host->wait(), 0) << host->out();
   EXPECT_NE(host->out().find("\"storage_released\":true"), std::string::npos) << host->out();
+}
+
+TEST_F(HostProcess, AHostWithRapidPersistenceAppendsToBothZonesAndSealsItsLog) {
+  test::FakeGcs gcs;
+  gcs.require_token("state", "ya29.host-storage");
+  auto zonal = FakeStorageGrpc::start();
+  const std::vector<std::string> zones = {"projects/_/buckets/rapid-a", "projects/_/buckets/rapid-b"};
+  for (const std::string& zone : zones) zonal->add_bucket(zone);
+  const std::string rapid =
+      R"({"type":"rapid","buckets":[{"bucket":"rapid-a","zone":"us-central1-a"},{"bucket":"rapid-b","zone":"us-central1-b"}],)"
+      R"("archive_bucket":"archive","archive_batch":{"bytes":1048576,"interval_ms":1000}})";
+  auto rapid_host = [&](const std::string& name, const std::string& session) {
+    auto env = host_env(name, session, rapid, kGcsBucket);
+    env["STORAGE_EMULATOR_HOST"] = gcs.emulator_host();
+    env["OSTREL_STORAGE_GRPC_EMULATOR_HOST"] = zonal->endpoint();
+    return start(env);
+  };
+  auto archive_writes = [&](std::string_view word) {
+    std::size_t n = 0;
+    for (const auto& seen : gcs.requests())
+      if (seen.method == "POST" && seen.target.find("/b/archive/") != std::string::npos &&
+          seen.target.find(word) != std::string::npos)
+        ++n;
+    return n;
+  };
+
+  auto first = rapid_host("rapid", kFirstSession);
+  ASSERT_TRUE(first->wait_for_output("ostrel host is ready")) << first->out() << first->err();
+  json ready = read_json(dir / "rapid" / "ready.json");
+  const std::uint16_t port = port_of(ready["route"]);
+  EXPECT_EQ(invoke(port, "host.v3.cfg.test.rapid", kFirstSession, ready["ownerEpoch"], "r1"), "completed 1");
+  EXPECT_EQ(invoke(port, "host.v3.cfg.test.rapid", kFirstSession, ready["ownerEpoch"], "r2"), "completed 2");
+  // Each commit was acknowledged by both zones, over the host's token.
+  for (const std::string& zone : zones) EXPECT_GE(zonal->counters(zone).write_streams, 1) << zone;
+  const std::vector<std::string> tokens = zonal->authorizations();
+  EXPECT_FALSE(tokens.empty());
+  for (const std::string& token : tokens) EXPECT_EQ(token, "Bearer ya29.host-storage");
+  EXPECT_TRUE(zonal->routing_errors().empty());
+
+  first->signal(SIGTERM);
+  ASSERT_EQ(first->wait(), 0) << first->out() << first->err();
+  const std::string& out = first->out();
+  EXPECT_NE(out.find("\"event\":\"rapid_log_snapshot\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"ack_zones\":2"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"event\":\"rapid_archive_finished\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"sealed\":true"), std::string::npos) << out;
+  EXPECT_GE(archive_writes("manifest"), 1u);
+  EXPECT_GE(archive_writes("replicated"), 1u);
+
+  // The next owner continues from the sealed log.
+  auto second = rapid_host("rapid2", kSecondSession);
+  ASSERT_TRUE(second->wait_for_output("ostrel host is ready")) << second->out() << second->err();
+  json second_ready = read_json(dir / "rapid2" / "ready.json");
+  EXPECT_EQ(invoke(port_of(second_ready["route"]), "host.v3.cfg.test.rapid2", kSecondSession,
+                   second_ready["ownerEpoch"], "r3"),
+            "completed 3");
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->wait(), 0) << second->out();
+  EXPECT_EQ(second->out().find("conflicting"), std::string::npos) << second->out();
 }
 
 asio::awaitable<Status> serve_in_process(host::process::SparePreparation prepared,
