@@ -21,7 +21,7 @@ namespace gcs_store_detail {
 // The segment sweep's loop, as every started stream runs it.
 boost::asio::awaitable<void> stream_cleanup_loop(std::shared_ptr<const LogStorage> log, std::weak_ptr<SessionSlot> slot,
                                                  async::CancellationToken cancel, std::string prefix) {
-  return cleanup_loop(std::move(slot), std::move(cancel), std::move(log), std::move(prefix));
+  return cleanup_loop(std::move(log), std::move(slot), std::move(cancel), std::move(prefix));
 }
 
 }  // namespace gcs_store_detail
