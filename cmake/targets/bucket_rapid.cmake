@@ -151,8 +151,12 @@ ostrel_test(NAME bucket_rapid_gcs_test
   SOURCES
     tests/bucket/rapid/gcs/crc32c_test.cpp
     tests/bucket/rapid/gcs/zone_test.cpp
-  DEPS ostrel_bucket_rapid_gcs ostrel_test_support_storage_grpc
+    tests/bucket/rapid/gcs/fake_process_test.cpp
+  DEPS ostrel_bucket_rapid_gcs ostrel_test_support_storage_grpc ostrel_test_support
   LABELS unit)
+if(TARGET bucket_rapid_gcs_test)
+  add_dependencies(bucket_rapid_gcs_test fake_storage_grpc)
+endif()
 
 # The zonal transport over loopback beside raw gRPC baselines, and CRC32C
 # beside memcpy (the fake service compiled in: the bench preset builds no

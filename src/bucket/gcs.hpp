@@ -76,8 +76,12 @@ struct GcsClients {
   std::shared_ptr<const async::Semaphore> permits;
 };
 
-asio::awaitable<Result<GcsClients>> build_clients(google::CredentialsHandle credentials,
-                                                  GcsClientOptions options = {});
+asio::awaitable<Result<GcsClients>> build_clients(google::CredentialsHandle credentials, GcsClientOptions options);
+// With the default options. (Overloads rather than defaulted arguments on
+// the coroutines here: g++ 12 destroys a defaulted class-type argument twice.)
+inline asio::awaitable<Result<GcsClients>> build_clients(google::CredentialsHandle credentials) {
+  return build_clients(std::move(credentials), GcsClientOptions{});
+}
 
 // What a bucket's metadata resource says about where and how it keeps its
 // objects: the storage class, the data locations of a custom (zonal or
@@ -113,10 +117,17 @@ class GcsBucket final : public Bucket {
   static constexpr std::uint64_t kPermitFree = 65536;
 
   // Application-default credentials.
-  static asio::awaitable<Result<std::shared_ptr<GcsBucket>>> create(std::string bucket, GcsClientOptions options = {});
+  static asio::awaitable<Result<std::shared_ptr<GcsBucket>>> create(std::string bucket, GcsClientOptions options);
+  static asio::awaitable<Result<std::shared_ptr<GcsBucket>>> create(std::string bucket) {
+    return create(std::move(bucket), GcsClientOptions{});
+  }
   static asio::awaitable<Result<std::shared_ptr<GcsBucket>>> connect(std::string bucket,
                                                                      google::CredentialsHandle credentials,
-                                                                     GcsClientOptions options = {});
+                                                                     GcsClientOptions options);
+  static asio::awaitable<Result<std::shared_ptr<GcsBucket>>> connect(std::string bucket,
+                                                                     google::CredentialsHandle credentials) {
+    return connect(std::move(bucket), std::move(credentials), GcsClientOptions{});
+  }
   static Result<std::shared_ptr<GcsBucket>> with_clients(std::string bucket, GcsClients clients);
 
   GcsClients clients() const { return clients_; }
@@ -177,7 +188,8 @@ class WarmGcs {
   static constexpr std::chrono::milliseconds kWarmLimit{250};
   static constexpr std::chrono::seconds kPeriod{20};
 
-  static asio::awaitable<Result<WarmGcs>> create(GcsClientOptions options = {});
+  static asio::awaitable<Result<WarmGcs>> create(GcsClientOptions options);
+  static asio::awaitable<Result<WarmGcs>> create() { return create(GcsClientOptions{}); }
 
   // One warm-up read (at most 250 ms); never fails.
   asio::awaitable<void> warm() const;

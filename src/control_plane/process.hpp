@@ -219,7 +219,13 @@ struct AssembledControlPlane {
 // tasks started are bound to `run` (or to child tokens of it).
 boost::asio::awaitable<Result<AssembledControlPlane>> assemble_control_plane(ControlPlaneProcessConfig config,
                                                                              async::CancellationToken run,
-                                                                             AssemblyOptions options = {});
+                                                                             AssemblyOptions options);
+// With the default options. (Overloads rather than defaulted arguments on
+// coroutines: g++ 12 destroys a defaulted class-type argument twice.)
+inline boost::asio::awaitable<Result<AssembledControlPlane>> assemble_control_plane(ControlPlaneProcessConfig config,
+                                                                                    async::CancellationToken run) {
+  return assemble_control_plane(std::move(config), std::move(run), AssemblyOptions{});
+}
 
 // Step 10's store: the bucket's snapshots for standard persistence (no I/O);
 // for rapid persistence the Rapid bucket checks, then the append-log store.

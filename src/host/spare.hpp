@@ -99,6 +99,11 @@ struct SpareOptions {
 // Runs the spare until it is shut down before an assignment (success),
 // fails, or has become a host that has stopped (the host's result).
 boost::asio::awaitable<Status> run(async::CancellationToken shutdown, std::shared_ptr<SpareServices> services,
-                                   SpareOptions options = {});
+                                   SpareOptions options);
+// With the default options. (An overload rather than a defaulted argument:
+// g++ 12 destroys a coroutine's defaulted class-type argument twice.)
+inline boost::asio::awaitable<Status> run(async::CancellationToken shutdown, std::shared_ptr<SpareServices> services) {
+  return run(std::move(shutdown), std::move(services), SpareOptions{});
+}
 
 }  // namespace ostrel::host::spare

@@ -56,8 +56,13 @@ class GrpcClient {
   // is the gRPC code and whose message is the status message. Metadata that
   // gRPC cannot carry (keys other than [a-z0-9-_.], values outside printable
   // ASCII) is refused before the call.
-  awaitable<Result<std::string>> execute(std::string command_json, Metadata metadata = {},
+  awaitable<Result<std::string>> execute(std::string command_json, Metadata metadata,
                                          std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // Without extra metadata. (An overload rather than a defaulted argument:
+  // g++ 12 destroys a coroutine's defaulted class-type argument twice.)
+  awaitable<Result<std::string>> execute(std::string command_json) {
+    return execute(std::move(command_json), Metadata{});
+  }
 
   struct Impl;
   explicit GrpcClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -88,7 +88,7 @@ class Client {
   asio::awaitable<Result<nlohmann::json>> create_pod(std::string ns, nlohmann::json pod) const;
   asio::awaitable<Result<nlohmann::json>> get_pod(std::string ns, std::string name) const;
   // Every matching pod in one answer (no `limit` is sent).
-  asio::awaitable<Result<ObjectList>> list_pods(std::string ns, Selectors selectors = {}) const;
+  asio::awaitable<Result<ObjectList>> list_pods(std::string ns, Selectors selectors) const;
   // Deletes with DeleteOptions whose only setting is the UID precondition
   // (when given); returns the answer (the pod or a Status).
   asio::awaitable<Result<nlohmann::json>> delete_pod(std::string ns, std::string name,

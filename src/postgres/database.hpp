@@ -51,10 +51,18 @@ class PostgresDatabase {
   boost::asio::awaitable<Result<PooledConnection>> client() const;
   // Runs a statement (prepared once per connection) and returns the number
   // of rows it affected. Statement errors come back unchanged.
-  boost::asio::awaitable<Result<std::uint64_t>> execute(std::string sql, Params params = {}) const;
+  boost::asio::awaitable<Result<std::uint64_t>> execute(std::string sql, Params params) const;
+  // Without parameters. (A plain overload, not a defaulted argument: g++ 12
+  // destroys a coroutine's defaulted class-type argument twice.)
+  boost::asio::awaitable<Result<std::uint64_t>> execute(std::string sql) const {
+    return execute(std::move(sql), Params{});
+  }
   // Runs a query and returns its only row, nothing for no row, or fails with
   // "query returned an unexpected number of rows".
-  boost::asio::awaitable<Result<std::optional<Row>>> query_opt(std::string sql, Params params = {}) const;
+  boost::asio::awaitable<Result<std::optional<Row>>> query_opt(std::string sql, Params params) const;
+  boost::asio::awaitable<Result<std::optional<Row>>> query_opt(std::string sql) const {
+    return query_opt(std::move(sql), Params{});
+  }
 
   const ConnectionSettings& settings() const;
   // Whether the schema has been brought up to date in this process.

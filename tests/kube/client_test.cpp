@@ -264,7 +264,7 @@ TEST_F(KubeClientTest, TlsIsVerifiedAgainstTheConfiguredAuthority) {
       config.client_key_pem = Secret(kube_file_text(test.identity->key_file));
     }
     auto kube = client(config);
-    auto listed = rt.block_on(kube->list_pods("ns"));
+    auto listed = rt.block_on(kube->list_pods("ns", {}));
     EXPECT_EQ(listed.has_value(), test.passes) << (listed ? "" : listed.error().to_string());
   }
 }
@@ -280,13 +280,13 @@ TEST_F(KubeClientTest, TokenFilesAreReadAgainAfterA401AndEveryMinute) {
   auto config = in_cluster("127.0.0.1", std::to_string(api.port()), (dir_.path() / "sa").string());
   ASSERT_TRUE(config) << config.error().to_string();
   auto kube = client(*config);
-  ASSERT_TRUE(rt.block_on(kube->list_pods("ns")));
+  ASSERT_TRUE(rt.block_on(kube->list_pods("ns", {})));
 
   // Rotated on disk and at the server: the cached token gets a 401, the
   // file is read again and the call goes through.
   write("sa/token", "second\n");
   api.set_token("second");
-  auto after_401 = rt.block_on(kube->list_pods("ns"));
+  auto after_401 = rt.block_on(kube->list_pods("ns", {}));
   ASSERT_TRUE(after_401) << after_401.error().to_string();
   auto seen = api.requests();
   ASSERT_EQ(seen.size(), 3u);
@@ -298,14 +298,14 @@ TEST_F(KubeClientTest, TokenFilesAreReadAgainAfterA401AndEveryMinute) {
   write("sa/token", "third\n");
   api.set_token("third");
   rt.block_on(time.advance(std::chrono::seconds(61)));
-  ASSERT_TRUE(rt.block_on(kube->list_pods("ns")));
+  ASSERT_TRUE(rt.block_on(kube->list_pods("ns", {})));
   seen = api.requests();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[3].authorization, "Bearer third");
 
   // A wrong token that cannot change: the 401 is the error.
   auto wrong = client(config_for(api, "wrong-token-value"));
-  auto refused = rt.block_on(wrong->list_pods("ns"));
+  auto refused = rt.block_on(wrong->list_pods("ns", {}));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(ErrorKind::unauthenticated));
   EXPECT_EQ(refused.error().upstream_status(), 401);
@@ -343,8 +343,8 @@ TEST_F(KubeClientTest, ExecPluginsAreCachedUntilExpiryAndRunAgainAfterA401) {
   options.exec_environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "KUBERNETES_EXEC_INFO=stale"};
   auto kube = client(config, options);
 
-  ASSERT_TRUE(rt.block_on(kube->list_pods("ns")));
-  ASSERT_TRUE(rt.block_on(kube->list_pods("ns")));
+  ASSERT_TRUE(rt.block_on(kube->list_pods("ns", {})));
+  ASSERT_TRUE(rt.block_on(kube->list_pods("ns", {})));
   EXPECT_EQ(kube->exec_runs(), 1u);
   EXPECT_EQ(json::parse(kube_file_text(info)),
             (json{{"apiVersion", "client.authentication.k8s.io/v1"},
@@ -353,14 +353,14 @@ TEST_F(KubeClientTest, ExecPluginsAreCachedUntilExpiryAndRunAgainAfterA401) {
 
   // Within the refresh margin of the expiry: fetched again.
   wall->set(*parse_rfc3339_ms("2026-01-01T00:09:55Z"));
-  ASSERT_TRUE(rt.block_on(kube->list_pods("ns")));
+  ASSERT_TRUE(rt.block_on(kube->list_pods("ns", {})));
   EXPECT_EQ(kube->exec_runs(), 2u);
 
   // The server stops accepting the token: a 401 runs the plugin again.
   write("token", "exec-two");
   api.set_token("exec-two");
   wall->set(*parse_rfc3339_ms("2026-01-01T00:00:00Z"));
-  auto after_401 = rt.block_on(kube->list_pods("ns"));
+  auto after_401 = rt.block_on(kube->list_pods("ns", {}));
   ASSERT_TRUE(after_401) << after_401.error().to_string();
   EXPECT_EQ(kube->exec_runs(), 3u);
   EXPECT_EQ(kube_file_text(runs), "run\nrun\nrun\n");
@@ -386,7 +386,7 @@ TEST_F(KubeClientTest, FailingAndHangingExecPlugins) {
   };
 
   auto failing = with_env({{"FAIL", "no account"}});
-  auto failed = rt.block_on(failing->list_pods("ns"));
+  auto failed = rt.block_on(failing->list_pods("ns", {}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(),
             "exec credential plugin " + plugin + " failed: exit status: 3: plugin broke: no account ");
@@ -395,7 +395,7 @@ TEST_F(KubeClientTest, FailingAndHangingExecPlugins) {
   // A plugin that never ends is cut at its bound (30 s of the runtime's
   // time) and killed.
   auto hanging = with_env({{"HANG", "1"}});
-  auto pending = boost::asio::co_spawn(rt.executor(), hanging->list_pods("ns"), boost::asio::use_future);
+  auto pending = boost::asio::co_spawn(rt.executor(), hanging->list_pods("ns", {}), boost::asio::use_future);
   rt.block_on(time.wait_armed(1));
   rt.block_on(time.advance(std::chrono::seconds(30)));
   auto cut = pending.get();

@@ -32,7 +32,7 @@ TEST(FakeKubeApiProcess, ServesUntilStopped) {
   config.token = Secret("process-token");
   async::Runtime rt({.io_threads = 1});  // outlives the client's connections
   auto client = *Client::create(config);
-  auto listed = rt.block_on(client->list_pods("ns"));
+  auto listed = rt.block_on(client->list_pods("ns", {}));
   ASSERT_TRUE(listed) << listed.error().to_string();
   EXPECT_TRUE(listed->items.empty());
   server.signal(SIGTERM);

@@ -45,6 +45,7 @@ struct StoredObject {
   std::string data;  // persisted bytes
   bool finalized = false;
   std::uint64_t writer = 0;  // the stream allowed to append
+  std::string write_handle;  // issued with a redirect after create; checked when presented
 };
 
 struct Countdown {
@@ -67,6 +68,9 @@ struct FakeBucket {
   Countdown redirect;
   std::string redirect_token;
   std::string redirect_on_data;
+  std::string redirect_after_create;
+  Countdown redirect_reads;
+  std::string redirect_reads_token;
   std::optional<std::uint64_t> cut_reads;
   std::optional<std::uint64_t> cut_writes;
   bool corrupt = false;
@@ -123,7 +127,7 @@ struct FakeStorageGrpc::Impl final : v2::Storage::Service {
   std::map<std::string, FakeBucket> buckets;
   std::int64_t next_generation = 1'700'000'000'000'001;
   std::uint64_t next_writer = 1;
-  std::vector<std::string> authorizations, routing_errors, routing_tokens;
+  std::vector<std::string> authorizations, routing_errors, routing_tokens, read_spec_tokens, read_spec_handles;
   OtherMethods other_methods;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
@@ -163,9 +167,19 @@ struct FakeStorageGrpc::Impl final : v2::Storage::Service {
     return std::nullopt;
   }
 
-  static grpc::Status write_redirect(const std::string& token) {
+  static grpc::Status write_redirect(const std::string& token, const StoredObject* made = nullptr) {
     v2::BidiWriteObjectRedirectedError redirect;
     redirect.set_routing_token(token);
+    if (made) {
+      redirect.mutable_write_handle()->set_handle(made->write_handle);
+      redirect.set_generation(made->generation);
+    }
+    return redirected(redirect);
+  }
+
+  // ABORTED with `redirect` in the status details.
+  template <class Redirect>
+  static grpc::Status redirected(const Redirect& redirect) {
     google::rpc::Status status;
     status.set_code(grpc::StatusCode::ABORTED);
     status.set_message("redirected");
@@ -212,13 +226,20 @@ struct FakeStorageGrpc::Impl final : v2::Storage::Service {
         if (spec.has_if_generation_match() && spec.if_generation_match() == 0 && it != b->objects.end())
           return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "object " + name + " already exists");
         StoredObject& object = b->objects[name];
-        object = StoredObject{next_generation++, {}, false, 0};
+        object = StoredObject{next_generation++, {}, false, 0, {}};
+        if (!b->redirect_after_create.empty()) {
+          object.write_handle = "write-handle-" + std::to_string(object.generation);
+          return write_redirect(std::exchange(b->redirect_after_create, {}), &object);
+        }
       } else {
         auto it = b->objects.find(name);
         if (it == b->objects.end() || it->second.generation != request.append_object_spec().generation())
           return grpc::Status(grpc::StatusCode::NOT_FOUND, "no object " + name + " of that generation");
         if (it->second.finalized)
           return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "object is already finalized");
+        const auto& spec = request.append_object_spec();
+        if (spec.has_write_handle() && spec.write_handle().handle() != it->second.write_handle)
+          return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "unknown write handle");
       }
       me = next_writer++;
       b->objects[name].writer = me;
@@ -302,6 +323,14 @@ struct FakeStorageGrpc::Impl final : v2::Storage::Service {
       ++b->counters.read_streams;
       wake.notify_all();
       if (auto end = faults(*ctx, lock, *b, Op::read)) return *end;
+      if (spec.has_routing_token()) read_spec_tokens.push_back(spec.routing_token());
+      if (spec.has_read_handle()) read_spec_handles.push_back(spec.read_handle().handle());
+      if (b->redirect_reads.take()) {
+        v2::BidiReadObjectRedirectedError redirect;
+        redirect.set_routing_token(b->redirect_reads_token);
+        redirect.mutable_read_handle()->set_handle("read-handle-" + std::to_string(b->counters.read_streams));
+        return redirected(redirect);
+      }
       auto it = b->objects.find(spec.object());
       if (it == b->objects.end() || (spec.generation() != 0 && it->second.generation != spec.generation()))
         return grpc::Status(grpc::StatusCode::NOT_FOUND, "no object " + spec.object() + " of that generation");
@@ -447,6 +476,15 @@ void FakeStorageGrpc::persist_short_next(const std::string& bucket, std::uint64_
 void FakeStorageGrpc::redirect_next(const std::string& bucket, const std::string& token, int count) {
   edit(*impl_, bucket, [&](FakeBucket& b) { b.redirect = Countdown{count, 0}; b.redirect_token = token; });
 }
+void FakeStorageGrpc::redirect_after_create_next(const std::string& bucket, const std::string& token) {
+  edit(*impl_, bucket, [&](FakeBucket& b) { b.redirect_after_create = token; });
+}
+void FakeStorageGrpc::redirect_reads_next(const std::string& bucket, const std::string& token, int count) {
+  edit(*impl_, bucket, [&](FakeBucket& b) {
+    b.redirect_reads = Countdown{count, 0};
+    b.redirect_reads_token = token;
+  });
+}
 void FakeStorageGrpc::redirect_on_data_next(const std::string& bucket, const std::string& token) {
   edit(*impl_, bucket, [&](FakeBucket& b) { b.redirect_on_data = token; });
 }
@@ -536,6 +574,15 @@ std::vector<std::string> FakeStorageGrpc::routing_errors() const {
 std::vector<std::string> FakeStorageGrpc::routing_tokens() const {
   std::lock_guard lock(impl_->mu);
   return impl_->routing_tokens;
+}
+
+std::vector<std::string> FakeStorageGrpc::read_spec_tokens() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->read_spec_tokens;
+}
+std::vector<std::string> FakeStorageGrpc::read_spec_handles() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->read_spec_handles;
 }
 
 }  // namespace ostrel::testing

@@ -67,6 +67,13 @@ class FakeStorageGrpc {
   // The next data message of a write stream is answered ABORTED with a
   // redirect (a redirect after data).
   void redirect_on_data_next(const std::string& bucket, const std::string& routing_token);
+  // The next create makes its object, then is answered ABORTED with a
+  // redirect carrying `routing_token`, a write handle and the generation
+  // made; a reopen that presents a handle must present that one.
+  void redirect_after_create_next(const std::string& bucket, const std::string& routing_token);
+  // The next `count` openings of a read stream are answered ABORTED with a
+  // redirect carrying `routing_token` and a read handle.
+  void redirect_reads_next(const std::string& bucket, const std::string& routing_token, int count = 1);
   // The next write stream to receive more than `bytes` bytes of data
   // is ended with UNAVAILABLE; the message that crossed the mark is lost.
   void cut_writes_after(const std::string& bucket, std::uint64_t bytes);
@@ -100,8 +107,11 @@ class FakeStorageGrpc {
   std::vector<std::string> authorizations() const;
   std::vector<std::string> routing_errors() const;
   // Every routing_token a stream was opened with (routing header or
-  // append_object_spec).
+  // append_object_spec), and every read_object_spec's routing_token and
+  // read handle.
   std::vector<std::string> routing_tokens() const;
+  std::vector<std::string> read_spec_tokens() const;
+  std::vector<std::string> read_spec_handles() const;
 
   struct Impl;
 

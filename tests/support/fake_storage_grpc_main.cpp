@@ -14,6 +14,9 @@
 //   drop-answer <bucket> <count>
 //   persist-short <bucket> <missing bytes>
 //   cut-writes <bucket> <bytes>
+//   redirect-writes <bucket> <routing token> <count>
+//   redirect-after-create <bucket> <routing token>
+//   redirect-reads <bucket> <routing token> <count>
 //   damage <bucket> <object> <offset>
 //   counters <bucket>       answers "write_streams=W read_streams=R deletes=D"
 //   dump <file>             writes every object of the served buckets
@@ -63,6 +66,12 @@ Result<std::string> run_command(FakeStorageGrpc& fake, const std::vector<std::st
     fake.persist_short_next(w[1], number(2));
   } else if (w[0] == "cut-writes" && w.size() == 3) {
     fake.cut_writes_after(w[1], number(2));
+  } else if (w[0] == "redirect-writes" && w.size() == 4) {
+    fake.redirect_next(w[1], w[2], count(3));
+  } else if (w[0] == "redirect-after-create" && w.size() == 3) {
+    fake.redirect_after_create_next(w[1], w[2]);
+  } else if (w[0] == "redirect-reads" && w.size() == 4) {
+    fake.redirect_reads_next(w[1], w[2], count(3));
   } else if (w[0] == "damage" && w.size() == 4) {
     fake.damage(w[1], w[2], number(3));
   } else if (w[0] == "counters" && w.size() == 2) {

@@ -62,16 +62,16 @@ Error status_error(const grpc::Status& status) {
   return http::grpc_error(static_cast<http::GrpcCode>(status.error_code()), status.error_message());
 }
 
-// The routing token of a redirect (ABORTED with a redirect error in the
-// status details).
+// The redirect error of a redirect (ABORTED with it in the status details,
+// carrying a routing token).
 template <class Redirect>
-std::optional<std::string> redirect_token(const grpc::Status& status) {
+std::optional<Redirect> redirect_details(const grpc::Status& status) {
   if (status.error_code() != grpc::StatusCode::ABORTED || status.error_details().empty()) return std::nullopt;
   ::google::rpc::Status details;
   if (!details.ParseFromString(status.error_details())) return std::nullopt;
   for (const auto& any : details.details()) {
     Redirect redirect;
-    if (any.UnpackTo(&redirect) && redirect.has_routing_token()) return redirect.routing_token();
+    if (any.UnpackTo(&redirect) && redirect.has_routing_token()) return redirect;
   }
   return std::nullopt;
 }
@@ -267,6 +267,18 @@ class Stream {
 using WriteStream = Stream<WriteRequest, WriteResponse>;
 using ReadStream = Stream<ReadRequest, ReadResponse>;
 
+// Sends the first message of a stream and waits for the first response
+// (nullopt: the stream ended with OK).
+template <class Req, class Resp>
+asio::awaitable<Result<std::optional<Resp>>> first_answer(Stream<Req, Resp>& stream, const Req& first) {
+  // No co_await inside a conditional expression: g++ 12 destroys its
+  // temporaries twice.
+  Status wrote = co_await stream.write(first);
+  if (!wrote) co_return fail(std::move(wrote.error()));
+  Result<std::optional<Resp>> answer = co_await stream.read();
+  co_return answer;
+}
+
 // The metadata of one call: the routing header and the credentials', each
 // value checked before gRPC sees it.
 asio::awaitable<Result<http::Metadata>> call_metadata(const GcsZone::Shared& shared, const std::string& routing_token) {
@@ -298,33 +310,48 @@ Result<std::uint64_t> persisted_size(const WriteResponse& response) {
 struct OpenedStream {
   std::unique_ptr<WriteStream> stream;
   WriteResponse answer;
+  // The generation the stream writes, when a redirected create went on as
+  // an append to the object it had already made (0 otherwise).
+  std::int64_t generation = 0;
 };
 
 // Opens a write stream with `first` and waits for its answer, following up
-// to kMaxRedirects redirects (nothing was written yet).
+// to kMaxRedirects redirects (nothing was written yet). A redirect with a
+// write handle names the object generation the redirected call already
+// made: the stream is opened again as an append to that generation with
+// the handle (no one else can know that generation yet, so this takes
+// nothing over).
 asio::awaitable<Result<OpenedStream>> open_write(std::shared_ptr<const GcsZone::Shared> shared, WriteRequest first) {
   std::string token;
+  std::int64_t generation = 0;
   for (int redirects = 0;; ++redirects) {
     CO_TRY(auto metadata, co_await call_metadata(*shared, token));
-    if (first.has_append_object_spec() && !token.empty()) first.mutable_append_object_spec()->set_routing_token(token);
     CO_TRY(auto stub, shared->stub());
     auto stream = std::make_unique<WriteStream>(metadata, [stub](grpc::ClientContext* context, auto* reactor) {
       stub->async()->BidiWriteObject(context, reactor);
     });
-    // No co_await inside a conditional expression: g++ 12 destroys its
-    // temporaries twice.
-    Status wrote = co_await stream->write(first);
-    Result<std::optional<WriteResponse>> answer = fail(Error("not answered"));
-    if (wrote) {
-      answer = co_await stream->read();
-    } else {
-      answer = fail(std::move(wrote.error()));
-    }
-    if (answer && *answer) co_return OpenedStream{std::move(stream), std::move(**answer)};
+    Result<std::optional<WriteResponse>> answer = co_await first_answer(*stream, first);
+    if (answer && *answer) co_return OpenedStream{std::move(stream), std::move(**answer), generation};
     if (answer) co_return fail(http::grpc_error(http::GrpcCode::unavailable, "storage write stream ended without an answer"));
-    auto redirect = redirect_token<v2::BidiWriteObjectRedirectedError>(stream->final_status());
+    auto redirect = redirect_details<v2::BidiWriteObjectRedirectedError>(stream->final_status());
     if (!redirect || redirects >= GcsZone::kMaxRedirects) co_return fail(std::move(answer.error()));
-    token = *redirect;
+    token = redirect->routing_token();
+    if (first.has_write_object_spec() && redirect->has_write_handle() && redirect->has_generation() &&
+        redirect->generation() > 0) {
+      v2::AppendObjectSpec append;
+      append.set_bucket(first.write_object_spec().resource().bucket());
+      append.set_object(first.write_object_spec().resource().name());
+      append.set_generation(redirect->generation());
+      *first.mutable_append_object_spec() = std::move(append);  // replaces the create
+      generation = redirect->generation();
+    }
+    if (first.has_append_object_spec()) {
+      first.mutable_append_object_spec()->set_routing_token(token);
+      // A handle only for the generation this call made; a takeover never
+      // presents one.
+      if (generation != 0 && redirect->has_write_handle())
+        *first.mutable_append_object_spec()->mutable_write_handle() = redirect->write_handle();
+    }
   }
 }
 
@@ -407,14 +434,30 @@ asio::awaitable<Result<std::pair<payload::Bytes, std::uint64_t>>> consume(ReadSt
   co_return std::pair{std::move(bytes), total};
 }
 
-asio::awaitable<Result<std::unique_ptr<ReadStream>>> open_read(const GcsZone::Shared& shared, ReadRequest first) {
-  CO_TRY(auto metadata, co_await call_metadata(shared, {}));
-  CO_TRY(auto stub, shared.stub());
-  auto stream = std::make_unique<ReadStream>(metadata, [stub](grpc::ClientContext* context, auto* reactor) {
-    stub->async()->BidiReadObject(context, reactor);
-  });
-  CO_TRY_VOID(co_await stream->write(std::move(first)));
-  co_return stream;
+struct OpenedRead {
+  std::unique_ptr<ReadStream> stream;
+  std::optional<ReadResponse> first;  // nullopt: the stream ended with OK
+};
+
+// Opens a read stream with `first` and waits for its first response,
+// following up to kMaxRedirects redirects while nothing was answered yet.
+asio::awaitable<Result<OpenedRead>> open_read(const GcsZone::Shared& shared, ReadRequest first) {
+  std::string token;
+  for (int redirects = 0;; ++redirects) {
+    CO_TRY(auto metadata, co_await call_metadata(shared, token));
+    CO_TRY(auto stub, shared.stub());
+    auto stream = std::make_unique<ReadStream>(metadata, [stub](grpc::ClientContext* context, auto* reactor) {
+      stub->async()->BidiReadObject(context, reactor);
+    });
+    Result<std::optional<ReadResponse>> answer = co_await first_answer(*stream, first);
+    if (answer) co_return OpenedRead{std::move(stream), std::move(*answer)};
+    auto redirect = redirect_details<v2::BidiReadObjectRedirectedError>(stream->final_status());
+    if (!redirect || redirects >= GcsZone::kMaxRedirects) co_return fail(std::move(answer.error()));
+    token = redirect->routing_token();
+    auto* spec = first.mutable_read_object_spec();
+    spec->set_routing_token(token);
+    if (redirect->has_read_handle()) *spec->mutable_read_handle() = redirect->read_handle();
+  }
 }
 
 ReadRequest read_spec(const std::string& bucket, const Replica& replica) {
@@ -517,10 +560,13 @@ asio::awaitable<Result<OpenedReplica>> GcsZone::open(std::string name) const {
   first.set_flush(true);
   first.set_state_lookup(true);
   CO_TRY_CTX(auto opened, "create " + name + " in " + bucket_, co_await open_write(shared_, std::move(first)));
-  if (!opened.answer.has_resource() || opened.answer.resource().generation() <= 0)
+  const std::int64_t generation =
+      opened.answer.has_resource() && opened.answer.resource().generation() > 0 ? opened.answer.resource().generation()
+                                                                                : opened.generation;
+  if (generation <= 0)
     co_return fail(http::grpc_error(http::GrpcCode::internal, "creating " + name + " in " + bucket_ + " gave no generation"));
-  Replica replica{bucket_, name, opened.answer.resource().generation()};
-  const auto end = static_cast<std::uint64_t>(std::max<std::int64_t>(0, opened.answer.resource().size()));
+  CO_TRY_CTX(const std::uint64_t end, "create " + name + " in " + bucket_, persisted_size(opened.answer));
+  Replica replica{bucket_, name, generation};
   co_return OpenedReplica{std::move(replica), std::make_shared<GcsWriter>(std::move(opened.stream), std::move(name), end)};
 }
 
@@ -541,8 +587,9 @@ asio::awaitable<Result<payload::Bytes>> GcsZone::read(Replica replica, bool fenc
     takeover = std::move(opened.stream);
     if (taken_over == 0) co_return payload::Bytes{};
   }
-  CO_TRY_CTX(auto stream, "read " + replica.object, co_await open_read(*shared_, read_spec(bucket_, replica)));
-  CO_TRY(auto first, with_context(co_await stream->read(), "read " + replica.object));
+  CO_TRY_CTX(auto opened, "read " + replica.object, co_await open_read(*shared_, read_spec(bucket_, replica)));
+  std::unique_ptr<ReadStream> stream = std::move(opened.stream);
+  std::optional<ReadResponse> first = std::move(opened.first);
   if (!first || !first->has_metadata())
     co_return fail(http::grpc_error(http::GrpcCode::internal, "read of " + replica.object + " gave no object metadata"));
   const std::int64_t size = first->metadata().size();
@@ -575,8 +622,8 @@ asio::awaitable<Result<payload::Bytes>> GcsZone::read_range(Replica replica, std
   range->set_read_offset(static_cast<std::int64_t>(offset));
   range->set_read_length(static_cast<std::int64_t>(length));
   range->set_read_id(1);
-  CO_TRY_CTX(auto stream, "read " + replica.object, co_await open_read(*shared_, std::move(first)));
-  CO_TRY(auto read, co_await consume(*stream, std::nullopt, length, "Rapid range exceeded requested length", replica.object));
+  CO_TRY_CTX(auto opened, "read " + replica.object, co_await open_read(*shared_, std::move(first)));
+  CO_TRY(auto read, co_await consume(*opened.stream, std::move(opened.first), length, "Rapid range exceeded requested length", replica.object));
   if (read.second != length) co_return fail("incomplete Rapid range", ErrorKind::invalid_input);
   co_return std::move(read.first);
 }

@@ -237,6 +237,51 @@ TEST_F(GcsZoneTest, RedirectsAreFollowedOnlyWhileOpening) {
   EXPECT_EQ(counters().write_streams, streams) << "and is never reopened";
 }
 
+TEST_F(GcsZoneTest, ARedirectedCreateGoesOnWithItsWriteHandleOnTheGenerationItMade) {
+  fake().redirect_after_create_next(bucket_, "route-c");
+  OpenedReplica opened = open("handled.segment");
+  ASSERT_NE(opened.writer, nullptr);
+  EXPECT_EQ(opened.replica.generation, fake().generation(bucket_, "handled.segment")) << "the generation made first";
+  EXPECT_EQ(counters().write_streams, 2);
+  const auto tokens = fake().routing_tokens();
+  EXPECT_NE(std::find(tokens.begin(), tokens.end(), "route-c"), tokens.end());
+  EXPECT_EQ(append(*opened.writer, "abc"), 3u);
+  EXPECT_EQ(read(opened.replica, true), "abc") << "a takeover still needs no handle";
+}
+
+TEST_F(GcsZoneTest, ReadRedirectsAreFollowedWithTheirTokenAndHandleAtMostThreeTimes) {
+  OpenedReplica opened = open("read-redirect.segment");
+  ASSERT_EQ(append(*opened.writer, "0123456789"), 10u);
+  struct Case {
+    const char* name;
+    std::function<Result<std::string>()> read;
+    const char* expected;
+  } cases[] = {
+      {"read", [&] { return read(opened.replica, false); }, "0123456789"},
+      {"fenced", [&] { return read(opened.replica, true); }, "0123456789"},
+      {"range", [&] { return range(opened.replica, 2, 5); }, "23456"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto streams = counters().read_streams;
+    fake().redirect_reads_next(bucket_, std::string("route-") + c.name, GcsZone::kMaxRedirects);
+    EXPECT_EQ(c.read(), c.expected);
+    EXPECT_EQ(counters().read_streams, streams + GcsZone::kMaxRedirects + 1);
+    const auto tokens = fake().read_spec_tokens();
+    EXPECT_EQ(std::count(tokens.begin(), tokens.end(), std::string("route-") + c.name), GcsZone::kMaxRedirects);
+    const auto headers = fake().routing_tokens();
+    EXPECT_NE(std::find(headers.begin(), headers.end(), std::string("route-") + c.name), headers.end());
+    const auto handles = fake().read_spec_handles();
+    ASSERT_FALSE(handles.empty());
+    EXPECT_EQ(handles.back(), "read-handle-" + std::to_string(streams + GcsZone::kMaxRedirects));
+  }
+  fake().redirect_reads_next(bucket_, "route-x", GcsZone::kMaxRedirects + 1);
+  auto refused = read(opened.replica, false);
+  ASSERT_FALSE(refused) << "a fourth redirect is not followed";
+  EXPECT_EQ(refused.error().grpc_code(), static_cast<int>(http::GrpcCode::aborted)) << message(refused);
+  fake().redirect_reads_next(bucket_, "", 0);
+}
+
 TEST_F(GcsZoneTest, AFailedAppendLeavesTheWriterFailedAndIsNeverRetried) {
   struct Case {
     const char* name;
