@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <string>
 
-#include "../support/raw_floor.hpp"
 #include "async/runtime.hpp"
 #include "bucket/file/file_bucket.hpp"
 #include "figures.hpp"
+#include "raw/baseline.hpp"
 
 using namespace ostrel;
 using bench::print;
@@ -44,12 +44,12 @@ int main(int argc, char** argv) {
     std::string content(size, 'x');
     bucket::Bytes bytes = bucket::Bytes::copy_of(content);
     const std::string name = "object-" + std::to_string(size);
-    const std::filesystem::path target = dir / "raw" / name;
-    const std::filesystem::path temp = dir / "raw" / ("." + name + ".tmp");
     std::string raw_bytes = std::string(8, '\0') + content;  // the same bytes on disk as the bucket writes
     std::int64_t generation = 0;
     const std::string key = "ostrel/v3/bench/" + name;
-    auto raw_publish = [&] { bench::raw::durable_publish(temp, target, raw_bytes); };
+    auto raw_publish = [&] {
+      bench::raw::raw_durable_publish(dir / "raw", name, raw_bytes.data(), raw_bytes.size(), raw_bytes.size());
+    };
     auto bucket_write = [&] {
       std::optional<std::int64_t> expected;
       if (generation > 0) expected = generation;
@@ -63,8 +63,7 @@ int main(int argc, char** argv) {
     int fresh_raw = 0, fresh_bucket = 0;
     auto raw_publish_new = [&] {
       const std::string fresh = name + "-new-" + std::to_string(fresh_raw++);
-      if (Status s = sys::publish_file(dir / "raw" / fresh, raw_bytes, dir / "raw" / ("." + fresh + ".tmp")); !s)
-        die(s.error());
+      bench::raw::raw_durable_publish(dir / "raw", fresh, raw_bytes.data(), raw_bytes.size(), raw_bytes.size());
     };
     auto bucket_new = [&] {
       const std::string fresh = key + "-new-" + std::to_string(fresh_bucket++);

@@ -11,6 +11,7 @@
 //
 // DIRECTORY (default: ./rapid-archive-bench.tmp) holds the archive bucket; it
 // is removed afterwards. MIB (default 64) is the segment size.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -92,9 +93,9 @@ int main(int argc, char** argv) {
   }
 
   // The raw baseline: create-only writes of 16 MiB objects, as many as the
-  // segment has batches.
+  // segment has batches (at least four).
   const payload::Bytes raw = payload::Bytes::copy_of(std::string(kArchiveBenchBatch, 'r'));
-  const std::uint64_t raw_objects = std::max<std::uint64_t>(1, segment_bytes / kArchiveBenchBatch);
+  const std::uint64_t raw_objects = std::max<std::uint64_t>(4, segment_bytes / kArchiveBenchBatch);
   const auto raw_began = BenchClock::now();
   for (std::uint64_t i = 0; i < raw_objects; ++i)
     check(runtime.block_on(archive->compare_and_swap("raw-" + std::to_string(i), std::nullopt, raw)));
@@ -102,9 +103,16 @@ int main(int argc, char** argv) {
 
   bucket::rapid::archive::Archiver archiver(runtime.executor(), log, manifest, 0);
   const auto began = BenchClock::now();
+  // The backlog: appended bytes not yet handed to a batch, sampled as the
+  // writer goes.
+  std::uint64_t max_behind = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     for (auto& persisted : runtime.block_on(bucket::rapid::Segment::append(writers, frames[i]))) check(persisted);
     archiver.append(frames[i], i + 1);
+    if (i % 64 == 0) {
+      const bucket::rapid::archive::ArchiveState s = archiver.state();
+      max_behind = std::max(max_behind, s.appended_end - std::min(s.appended_end, s.cache_start));
+    }
   }
   const auto written_at = BenchClock::now();
   const bucket::rapid::archive::ArchiveState at_stop = archiver.state();
@@ -118,6 +126,8 @@ int main(int argc, char** argv) {
   std::printf("archive throughput   %8.1f MiB/s   (first append to \"replicated\")\n",
               mib_s(segment_bytes, replicated_at - began));
   std::printf("writer throughput    %8.1f MiB/s   (appends to both zones)\n", mib_s(segment_bytes, written_at - began));
+  std::printf("lag while writing    %8.1f MiB behind at most (one batch is %.0f MiB)\n",
+              static_cast<double>(max_behind) / (1024.0 * 1024.0), static_cast<double>(kArchiveBenchBatch >> 20));
   std::printf("lag at writer stop   %8.1f MiB behind at most, %8.1f ms to finish\n",
               static_cast<double>(behind) / (1024.0 * 1024.0),
               std::chrono::duration<double, std::milli>(replicated_at - written_at).count());

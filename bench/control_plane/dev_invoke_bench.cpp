@@ -44,8 +44,8 @@
 #include <thread>
 #include <vector>
 
-#include "../bucket/figures.hpp"
-#include "../support/raw_floor.hpp"
+#include "bucket/figures.hpp"
+#include "raw/baseline.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -54,8 +54,15 @@ extern char** environ;
 
 namespace dev_invoke_bench {
 
+// The runtime's process, stopped when the benchmark fails.
+pid_t runtime_pid = -1;
+
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "dev_invoke_bench: %s\n", what.c_str());
+  if (runtime_pid > 0) {
+    ::kill(runtime_pid, SIGTERM);
+    ::waitpid(runtime_pid, nullptr, 0);
+  }
   std::exit(1);
 }
 
@@ -259,7 +266,7 @@ struct Runtime {
 
 Runtime start_runtime(const fs::path& project, const fs::path& data, const fs::path& log) {
   int ready[2];
-  if (::pipe(ready) != 0) die("pipe");
+  if (::pipe2(ready, O_CLOEXEC) != 0) die("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -267,10 +274,13 @@ Runtime start_runtime(const fs::path& project, const fs::path& data, const fs::p
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
   const std::string binary = OSTREL_BINARY;
-  std::vector<std::string> args = {binary,   "dev",          "--project", project.string(), "--data-dir",
-                                   data.string(), "--port", "0",         "--ready-fd",     "3"};
-  std::vector<std::string> env;
   const std::string root = OSTREL_SOURCE_DIR;
+  // As scripts/dev runs it: the SDK stand-in's host module for the builds
+  // and the hosts, and the bun of the project's tools.
+  std::vector<std::string> args = {binary,          "dev",      "--project",  project.string(),
+                                   "--data-dir",    data.string(), "--port", "0",
+                                   "--ready-fd",    "3",        "--sdk-host", root + "/sdk/js/host.js"};
+  std::vector<std::string> env;
   const char* path = std::getenv("PATH");
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::string_view(*e).starts_with("PATH=") || std::string_view(*e).starts_with("OSTREL_SDK_HOST=")) continue;
@@ -286,6 +296,7 @@ Runtime start_runtime(const fs::path& project, const fs::path& data, const fs::p
   Runtime rt;
   if (posix_spawn(&rt.pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
     die("cannot start " + binary);
+  runtime_pid = rt.pid;
   posix_spawn_file_actions_destroy(&actions);
   ::close(ready[1]);
   std::string text;
@@ -337,27 +348,58 @@ Target find_actor(Connection& c, const Runtime& rt, const std::string& id) {
 }
 
 void invoke(Connection& c, const Runtime& rt, const std::string& id, const Target* target) {
-  if (target == nullptr) {
-    expect_ok(c.request("POST", actor_path(rt, id, "invoke"), R"({"method":"increment","args":[1]})"),
-              "invoke " + id);
-  } else {
-    const std::string body =
-        R"({"ownerEpoch":)" + std::to_string(target->owner_epoch) + R"(,"method":"increment","args":[1]})";
-    expect_ok(c.request("POST", actor_path(rt, id, "invoke"), body, target->token), "cached invoke " + id);
-  }
+  static std::atomic<std::uint64_t> next_request{0};
+  std::string body = R"({"requestId":"bench-)" + std::to_string(++next_request) + "\"";
+  if (target != nullptr) body += R"(,"ownerEpoch":)" + std::to_string(target->owner_epoch);
+  body += R"(,"method":"increment","args":[1]})";
+  const HttpReply reply = c.request("POST", actor_path(rt, id, "invoke"), body, target ? target->token : "");
+  expect_ok(reply, (target ? "cached invoke " : "invoke ") + id);
 }
 
-// The sizes of the newest files under `dir` whose path contains `part`.
-std::size_t typical_size(const fs::path& dir, std::string_view part, std::size_t fallback) {
-  std::vector<std::size_t> sizes;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
+// The snapshot objects the run published (the hidden names beside them are
+// the bucket's lock files).
+std::vector<fs::path> snapshot_objects(const fs::path& data) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::recursive_directory_iterator(data / "objects")) {
     const std::string p = entry.path().string();
-    if (p.find(part) != std::string::npos) sizes.push_back(entry.file_size());
+    if (entry.is_regular_file() && p.find("/snapshots/") != std::string::npos &&
+        entry.path().extension() == ".json" && !entry.path().filename().string().starts_with("."))
+      out.push_back(entry.path());
   }
-  if (sizes.empty()) return fallback;
-  std::sort(sizes.begin(), sizes.end());
-  return sizes[sizes.size() / 2];
+  if (out.empty()) die("no snapshot object under " + data.string());
+  return out;
+}
+
+std::size_t median_of(std::vector<std::size_t> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The median size of the snapshot objects, and of the TXF file each one
+// carries for its commit (its level-0 files, base64 in the object).
+std::pair<std::size_t, std::size_t> commit_file_sizes(const fs::path& data) {
+  std::vector<std::size_t> objects, txf;
+  for (const fs::path& object : snapshot_objects(data)) {
+    objects.push_back(fs::file_size(object));
+    std::FILE* f = std::fopen(object.c_str(), "rb");
+    if (f == nullptr) continue;
+    std::string text(fs::file_size(object), '\0');
+    const std::size_t got = std::fread(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    text.resize(got);
+    // The directory bucket keeps the object's generation before its bytes.
+    text.erase(0, std::min(text.find('{'), text.size()));
+    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.contains("sqlite")) continue;
+    for (const auto& file : j["sqlite"].value("files", nlohmann::json::array())) {
+      if (file.value("level", -1) != 0 || !file.contains("data")) continue;
+      const std::string& b64 = file["data"].get_ref<const std::string&>();
+      const std::size_t padding = b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0;
+      txf.push_back(b64.size() / 4 * 3 - padding);
+    }
+  }
+  if (txf.empty()) die("no TXF file in the snapshot objects under " + data.string());
+  return {median_of(objects), median_of(txf)};
 }
 
 struct Split {
@@ -418,10 +460,9 @@ int main(int argc, char** argv) {
   }
 
   // The floor's parts, with the sizes of this run's own files.
-  const std::size_t txf_size = typical_size(root / "data", ".txf", 4096);
-  const std::size_t snapshot_size = typical_size(root / "data", "snapshot", 4096);
-  ostrel::sys::SqliteConnection counter = raw::sqlite_writer(
-      root / "floor" / "counter.db", "CREATE TABLE IF NOT EXISTS counter (id INTEGER PRIMARY KEY, value INTEGER NOT NULL)");
+  const auto [snapshot_size, txf_size] = commit_file_sizes(root / "data");
+  raw::RawSqliteWriter counter(root / "floor" / "counter.db", 1);
+  counter.exec("CREATE TABLE IF NOT EXISTS counter (id INTEGER PRIMARY KEY, value INTEGER NOT NULL)");
   const char* bump =
       "INSERT INTO counter (id, value) VALUES (1, 1) ON CONFLICT (id) DO UPDATE SET value = value + 1";
   const std::string txf_bytes(txf_size, 't'), snapshot_bytes(snapshot_size, 's');
@@ -436,13 +477,14 @@ int main(int argc, char** argv) {
   std::vector<std::pair<const char*, std::function<void()>>> ops = {
       {"discovery path: durable increment", [&] { invoke(backend, rt, "discovery", nullptr); }},
       {"cached-target path: durable increment", [&] { invoke(backend, rt, "cached", &cached); }},
-      {"SQLite commit of the counter's row (WAL, synchronous=FULL)", [&] { raw::sqlite_commit(counter, bump); }},
+      {"SQLite commit of the counter's row (WAL, synchronous=FULL)", [&] { counter.exec(bump); }},
       {"durable publish of a TXF file", [&] {
-         raw::durable_publish(root / "floor" / ".txf.tmp", root / "floor" / ("txf-" + std::to_string(++publish_round)),
-                              txf_bytes);
+         raw::raw_durable_publish(root / "floor", "txf-" + std::to_string(++publish_round), txf_bytes.data(),
+                                  txf_bytes.size(), txf_bytes.size());
        }},
       {"durable publish of a snapshot object", [&] {
-         raw::durable_publish(root / "floor" / ".snapshot.tmp", root / "floor" / "snapshot", snapshot_bytes);
+         raw::raw_durable_publish(root / "floor", "snapshot", snapshot_bytes.data(), snapshot_bytes.size(),
+                                  snapshot_bytes.size());
        }},
       {"HTTP/1.1 round trip, backend to control plane", [&] { hop_one.request("POST", "/invoke", invoke_request); }},
       {"HTTP/1.1 round trip, control plane to host", [&] { hop_two.request("POST", "/invoke", invoke_request); }},
@@ -465,8 +507,8 @@ int main(int argc, char** argv) {
 
   std::printf("dev_invoke_bench: %d rounds (after %d warm-up invocations per path), data in %s\n", rounds, warmup,
               root.c_str());
-  std::printf("sizes from the run's data directory: TXF file %zu bytes, snapshot object %zu bytes\n", txf_size,
-              snapshot_size);
+  std::printf("sizes from the run's data directory (medians): snapshot object %zu bytes, the TXF file it carries %zu bytes\n",
+              snapshot_size, txf_size);
   std::printf("%-62s %10s %10s\n", "(microseconds)", "p50", "p99");
   for (std::size_t k = 0; k < ops.size(); ++k) {
     if (k == 2) std::printf("raw floor, part by part:\n");
@@ -486,17 +528,18 @@ int main(int argc, char** argv) {
   // The stages the request traces carry, for both paths' actors.
   std::this_thread::sleep_for(std::chrono::seconds(2));  // trace batches are sent about every second
   Connection observer(rt.port);
-  std::printf("request traces (observe API), microseconds:   %10s %10s\n", "p50", "p99");
-  for (const char* id : {"discovery", "cached"}) {
+  const auto print_split = [&](const char* id) {
     const Split s = trace_split(observer, rt, id);
     if (s.count == 0) {
       std::printf("  %s: no traces found\n", id);
-      continue;
+      return;
     }
-    std::printf("  %-10s (%zu traces) routing   %10.1f %10.1f\n", id, s.count, s.routing.median_us, s.routing.p99_us);
-    std::printf("  %-10s              queue wait %9.1f %10.1f\n", id, s.queue.median_us, s.queue.p99_us);
-    std::printf("  %-10s              duration  %10.1f %10.1f\n", id, s.duration.median_us, s.duration.p99_us);
-  }
+    std::printf("  %-11s (%4zu traces) routing    %10.1f %10.1f\n", id, s.count, s.routing.median_us, s.routing.p99_us);
+    std::printf("  %-11s               queue wait %10.1f %10.1f\n", id, s.queue.median_us, s.queue.p99_us);
+    std::printf("  %-11s               duration   %10.1f %10.1f\n", id, s.duration.median_us, s.duration.p99_us);
+  };
+  std::printf("request traces (observe API), microseconds:    %10s %10s\n", "p50", "p99");
+  for (const char* id : {"discovery", "cached"}) print_split(id);
 
   // 16 actors in parallel beside 16 raw durable publishers.
   constexpr int kParallel = 16;
@@ -526,7 +569,8 @@ int main(int argc, char** argv) {
     raw_rates.push_back(in_parallel([&](int i) {
       const fs::path dir = root / "floor" / ("writer-" + std::to_string(i));
       for (int n = 0; n < per_writer; ++n)
-        raw::durable_publish(dir / ".tmp", dir / ("txf-" + std::to_string(repeat) + "-" + std::to_string(n)), txf_bytes);
+        raw::raw_durable_publish(dir, "txf-" + std::to_string(repeat) + "-" + std::to_string(n), txf_bytes.data(),
+                                 txf_bytes.size(), txf_bytes.size());
     }));
   }
   std::sort(actor_rates.begin(), actor_rates.end());
@@ -537,6 +581,9 @@ int main(int argc, char** argv) {
   std::printf("%d raw writers in parallel (write, fdatasync, rename, dir fsync): %.0f durable publishes/s\n", kParallel,
               raw_rate);
   std::printf("parallel invocations / raw publishes = %.0f%% (target 80%%)\n", 100.0 * actors / raw_rate);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::printf("request traces of one of the parallel actors, microseconds:\n");
+  print_split("parallel-0");
 
   connections.clear();
   stop_runtime(rt);

@@ -4,7 +4,8 @@
 # the test's output) when chromium, playwright-core or bun is missing, and
 # the test is registered as skipped when there is no node at all: a machine
 # without them never reports it as passed. Screenshots of a failing test go
-# to browser-failures/ in the build directory.
+# to browser-failures/ in the build directory. `scripts/dev` runs this
+# build's own binary (OSTREL_BINARY) instead of building a release one.
 if(NOT OSTREL_BUILD_TESTS)
   return()
 endif()
@@ -22,4 +23,4 @@ set_tests_properties(browser_rooms PROPERTIES
   LABELS unit
   TIMEOUT 1200
   SKIP_RETURN_CODE 77
-  ENVIRONMENT "OSTREL_BROWSER_ARTIFACTS=${CMAKE_BINARY_DIR}/browser-failures")
+  ENVIRONMENT "OSTREL_BROWSER_ARTIFACTS=${CMAKE_BINARY_DIR}/browser-failures;OSTREL_BINARY=$<TARGET_FILE:ostrel>")

@@ -109,13 +109,14 @@ if(OSTREL_BUILD_TESTS)
   add_executable(host_storage_harness "${CMAKE_SOURCE_DIR}/tests/support/storage_harness.cpp")
   target_compile_options(host_storage_harness PRIVATE ${OSTREL_WARNINGS})
   target_link_libraries(host_storage_harness PRIVATE ostrel_host ostrel_test_support_bucket ostrel_test_support_safety
-    ostrel_boost_impl)
+    ostrel_bucket_rapid_gcs ostrel_boost_impl)
 endif()
 
 ostrel_test(NAME host_safety_test
   SOURCES
     tests/host/faults/checker_test.cpp
     tests/host/faults/rapid_checker_test.cpp
+    tests/host/faults/rapid_scenarios_test.cpp
     tests/host/faults/scenarios_test.cpp
   DEPS ostrel_test_support_safety ostrel_bucket_runtime ostrel_test_support ostrel_test_support_bucket
   LABELS unit)
@@ -129,8 +130,9 @@ ostrel_test(NAME host_clock_jump_test
   LABELS unit tsan)
 
 if(OSTREL_BUILD_TESTS)
-  target_compile_definitions(host_safety_test PRIVATE STORAGE_HARNESS="$<TARGET_FILE:host_storage_harness>")
-  add_dependencies(host_safety_test host_storage_harness)
+  target_compile_definitions(host_safety_test PRIVATE STORAGE_HARNESS="$<TARGET_FILE:host_storage_harness>"
+    FAKE_GCS="$<TARGET_FILE:fake_gcs>" FAKE_STORAGE_GRPC="$<TARGET_FILE:fake_storage_grpc>")
+  add_dependencies(host_safety_test host_storage_harness fake_gcs fake_storage_grpc)
 endif()
 
 # One host end to end over HTTP with the Python stand-in executor.

@@ -296,8 +296,8 @@ Status Database::copy_pages(const WalScan& scan, bool full, std::uint32_t db_siz
       frames_start = lo;
     }
   }
-  // Pages of the database file, read in runs.
-  std::vector<std::uint8_t> run(std::size_t{kCopyRunPages} * page_size_);
+  // Pages of the database file, read in runs (the buffer made at first use).
+  std::vector<std::uint8_t> run;
   std::uint32_t run_first = 0, run_pages = 0;
   std::vector<std::uint8_t> page(page_size_);
   auto emit = [&](std::uint32_t pgno, std::optional<std::uint64_t> frame_offset) -> Status {
@@ -314,6 +314,7 @@ Status Database::copy_pages(const WalScan& scan, bool full, std::uint32_t db_siz
     if (run_pages == 0 || pgno < run_first || pgno - run_first >= run_pages) {
       run_first = pgno;
       run_pages = static_cast<std::uint32_t>(std::min<std::uint64_t>(kCopyRunPages, std::uint64_t{db_size} - pgno + 1));
+      if (run.size() < std::size_t{run_pages} * page_size_) run.resize(std::size_t{run_pages} * page_size_);
       const std::span<std::uint8_t> want(run.data(), std::size_t{run_pages} * page_size_);
       // Past the end of the file reads as zeros, as SQLite sees it.
       const std::size_t n = TRY(db_file_.read_at(std::uint64_t{pgno - 1} * page_size_, want));

@@ -45,9 +45,7 @@ class FileWriter final : public SegmentWriter {
   static constexpr std::size_t kBufferBytes = 256 * 1024;
 
   FileWriter(fs::path target, ostrel::sys::TemporaryFile temp)
-      : target_(std::move(target)), temp_(std::move(temp)), out_(temp_.file.get()) {
-    buffer_.reserve(kBufferBytes);
-  }
+      : target_(std::move(target)), temp_(std::move(temp)), out_(temp_.file.get()) {}
   ~FileWriter() override { discard(); }
 
   Status write(std::span<const std::uint8_t> bytes) override {

@@ -1,7 +1,9 @@
 #include "pelto_walship/wal.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 
 namespace pelto::walship {
 
@@ -77,18 +79,22 @@ Result<WalScan> WalReader::read_transactions(std::uint64_t byte_limit) {
   const std::uint64_t fsize = frame_size();
   std::map<std::uint32_t, std::uint64_t> pending;
   WalScan scan;
-  // Frames are read many at a time; a frame the file does not hold whole
-  // ends the scan, as a single read of it would.
-  std::vector<std::uint8_t> chunk(kWalScanChunkFrames * fsize);
+  // Frames are read many at a time, a few at first and more as the log goes
+  // on; a frame the file does not hold whole ends the scan, as a single read
+  // of it would. (The buffer is left uninitialised: reads fill what is used.)
+  const std::size_t chunk_capacity = kWalScanChunkFrames * fsize;
+  const std::unique_ptr<std::uint8_t[]> chunk(new std::uint8_t[chunk_capacity]);
+  std::size_t chunk_frames = 2;
   std::uint64_t chunk_start = 0;
   std::size_t chunk_size = 0;
   for (;;) {
     if (position_ < chunk_start || position_ + fsize > chunk_start + chunk_size) {
       chunk_start = position_;
-      chunk_size = TRY(file_->read_at(position_, chunk));
+      chunk_size = TRY(file_->read_at(position_, {chunk.get(), chunk_frames * fsize}));
+      chunk_frames = std::min<std::size_t>(chunk_frames * 2, kWalScanChunkFrames);
       if (chunk_size < fsize) break;
     }
-    const std::uint8_t* f = chunk.data() + (position_ - chunk_start);
+    const std::uint8_t* f = chunk.get() + (position_ - chunk_start);
     if (get_be32(f + 8) != salt1_ || get_be32(f + 12) != salt2_) break;
     WalChecksum sum = wal_checksum(big_endian_, checksum_, {f, 8});
     sum = wal_checksum(big_endian_, sum, {f + kWalFrameHeaderSize, page_size_});

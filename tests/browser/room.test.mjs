@@ -107,6 +107,7 @@ test("two browsers share a room through the actor and the backend", async () => 
       const first = await eventually(`${who}'s first frame`, async () => (await socketState(pages[who])).frames[0]);
       const state = parsed(first);
       assert.ok(state !== null, `${who}'s first frame is JSON: ${first}`);
+      assert.equal(state.type, "state", `${who}'s first frame is the room's state: ${first}`);
       assert.equal(typeof state.version, "number", `${who}'s first frame carries a version: ${first}`);
     }
 
@@ -135,7 +136,7 @@ test("two browsers share a room through the actor and the backend", async () => 
     // the history, a trace of the ping would be too.
     await send(pages.bob, "barrier one");
     await frame(pages.alice, "bob's first barrier", chatFrom("bob", "barrier one"));
-    const messageTraces = (traces) => traces.filter((t) => t.kind !== "invoke" && t.operation !== "connect");
+    const messageTraces = (traces) => traces.filter((t) => t.operation === "onMessage");
     let before;
     await eventually("the request history to settle", async () => {
       const traces = await roomTraces(server);
@@ -148,11 +149,12 @@ test("two browsers share a room through the actor and the backend", async () => 
     await frame(pages.alice, "pong", (f) => f === "pong", framesBefore);
     await send(pages.bob, "barrier two");
     await frame(pages.alice, "bob's second barrier", chatFrom("bob", "barrier two"));
-    const grown = await eventually("the second barrier's trace", async () => {
+    const after = await eventually("the second barrier's trace", async () => {
       const traces = await roomTraces(server);
-      return messageTraces(traces).length >= 3 ? traces.length : undefined;
+      return messageTraces(traces).length >= 3 ? traces : undefined;
     });
-    assert.equal(grown, before + 1, "the ping reached the actor: the request history grew by more than the barrier");
+    const seen = after.map((t) => `${t.kind}/${t.operation}`).join(", ");
+    assert.equal(after.length, before + 1, `the ping reached the actor: the history grew by more than the barrier: ${seen}`);
 
     // The observe actors page lists both connections with their metadata.
     const inventory = await server.get(server.observeUrl("actors"));

@@ -12,7 +12,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
-export const HANG_MS = 30_000;
+export const HANG_MS = 60_000;
 
 export function chromiumPath() {
   return process.env.OSTREL_CHROMIUM || "/usr/bin/chromium";
@@ -39,6 +39,20 @@ export function findBun() {
 
 export function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// `promise`, or a failure with `message` after `bound`; the timer never
+// outlives the race (the test runner waits for pending timers).
+export async function bounded(promise, bound, message) {
+  let timer;
+  const expired = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(message())), bound);
+  });
+  try {
+    return await Promise.race([promise, expired]);
+  } finally {
+    clearTimeout(timer);
+  }
 }
 
 // Polls `probe` until it returns a value other than undefined/false; fails
@@ -133,15 +147,22 @@ export class DevServer {
     });
     // The first start may build the release binary; the bound only catches
     // a hang.
-    const text = await Promise.race([
-      descriptor,
-      server.exited.then(({ code, signal }) => {
-        throw new Error(`scripts/dev exited (${code ?? signal}) before it was ready:\n${server.output}`);
-      }),
-      sleep(15 * 60_000).then(() => {
-        throw new Error(`scripts/dev was not ready after 15 minutes:\n${server.output}`);
-      }),
-    ]);
+    let text;
+    try {
+      text = await bounded(
+        Promise.race([
+          descriptor,
+          server.exited.then(({ code, signal }) => {
+            throw new Error(`scripts/dev exited (${code ?? signal}) before it was ready:\n${server.output}`);
+          }),
+        ]),
+        15 * 60_000,
+        () => `scripts/dev was not ready after 15 minutes:\n${server.output}`,
+      );
+    } catch (e) {
+      await server.stop();
+      throw e;
+    }
     try {
       const parsed = JSON.parse(text);
       server.url = parsed.controlPlaneUrl.replace(/\/$/, "");
@@ -199,7 +220,7 @@ export class DevServer {
   async stop() {
     if (this.child.exitCode === null && this.child.signalCode === null) {
       this.child.kill("SIGTERM");
-      const stopped = await Promise.race([this.exited, sleep(HANG_MS).then(() => null)]);
+      const stopped = await bounded(this.exited, HANG_MS, () => "").catch(() => null);
       if (!stopped) this.child.kill("SIGKILL");
       await this.exited;
     }

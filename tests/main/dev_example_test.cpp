@@ -25,6 +25,8 @@ namespace {
 namespace dev_example_test {
 
 namespace fs = std::filesystem;
+using testing::live_descendants;
+using testing::process_alive;
 using testing::Subprocess;
 using testing::SubprocessOptions;
 using namespace std::chrono_literals;
@@ -69,42 +71,12 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// Every live process below `root` (zombies count as gone).
-std::set<pid_t> descendants(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 4 > stat.size()) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    fields >> state >> ppid;
-    if (state != 'Z') parent[std::stoi(name)] = ppid;
-  }
-  std::set<pid_t> found;
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [pid, ppid] : parent)
-      if ((ppid == root || found.contains(ppid)) && found.insert(pid).second) grew = true;
-  }
-  return found;
-}
-
-bool alive(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 // Polls until none of `pids` is alive.
 bool all_gone(const std::set<pid_t>& pids) {
   const auto deadline = std::chrono::steady_clock::now() + kBound;
   for (;;) {
     bool any = false;
-    for (pid_t pid : pids) any = any || alive(pid);
+    for (pid_t pid : pids) any = any || process_alive(pid);
     if (!any) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     ::usleep(50'000);
@@ -220,7 +192,7 @@ TEST_P(DevExample, MainJobServesRedeploysKeepsStateAndStopsCleanly) {
 
     EXPECT_EQ(dev.result("r1", "increment", {1}), 1);
     EXPECT_EQ(dev.result("r2", "increment", {1}), 2);
-    const std::set<pid_t> old_hosts = descendants(p.pid());
+    const std::set<pid_t> old_hosts = live_descendants(p.pid());
     auto contract = testing::raw_exchange(
         dev.port, "GET /v1/projects/local/deployment/contract HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     ASSERT_EQ(contract.status, 200) << contract.body;
@@ -258,7 +230,7 @@ TEST_P(DevExample, MainJobServesRedeploysKeepsStateAndStopsCleanly) {
     EXPECT_EQ(build_directories(data), 1u);
 
     // SIGTERM: a clean stop, and nothing left running.
-    const std::set<pid_t> children = descendants(p.pid());
+    const std::set<pid_t> children = live_descendants(p.pid());
     EXPECT_FALSE(children.empty());
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(kBound), std::optional<int>(0)) << dev.output();

@@ -30,6 +30,9 @@ namespace ostrel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::live_children;
+using testing::live_descendants;
+using testing::process_alive;
 using testing::Subprocess;
 using testing::SubprocessOptions;
 using namespace std::chrono_literals;
@@ -46,47 +49,6 @@ std::string read_whole(const fs::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-// The child processes of `pid`, from /proc.
-std::set<pid_t> children_of(pid_t pid) {
-  std::set<pid_t> out;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_whole(it->path() / "stat");
-    // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == pid && state != "Z") out.insert(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
-}
-
-// Every process below `pid`: its children, theirs, and so on.
-std::set<pid_t> descendants_of(pid_t pid) {
-  std::set<pid_t> out;
-  std::vector<pid_t> next = {pid};
-  while (!next.empty()) {
-    const pid_t parent = next.back();
-    next.pop_back();
-    for (pid_t child : children_of(parent)) {
-      if (out.insert(child).second) next.push_back(child);
-    }
-  }
-  return out;
-}
-
-bool process_alive(pid_t pid) {
-  const std::string stat = read_whole("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return false;
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
 // Whether another process could take the data directory's lock now.
@@ -315,9 +277,9 @@ TEST_F(DevProcess, SigtermStopsRunningHostsFirstAndLeavesNothingBehind) {
     ASSERT_EQ(reply.status, 200) << reply.body;
   }
   // The hosts and their executors.
-  const std::set<pid_t> hosts = children_of(p.pid());
+  const std::set<pid_t> hosts = live_children(p.pid());
   EXPECT_FALSE(hosts.empty());
-  const std::set<pid_t> below = descendants_of(p.pid());
+  const std::set<pid_t> below = live_descendants(p.pid());
   EXPECT_GT(below.size(), hosts.size());
   EXPECT_EQ(terminate(p), 0) << p.out() << p.err();
   for (pid_t process : below) EXPECT_FALSE(process_alive(process)) << process;

@@ -61,6 +61,7 @@ struct FakeBucket {
   std::map<std::string, StoredObject> objects;
   bool size_as_resource = false;
   std::map<Op, Countdown> fail, hang;
+  std::map<Op, std::pair<Countdown, std::chrono::milliseconds>> delay;
   Countdown drop_answer;
   std::uint64_t persist_short = 0;
   Countdown redirect;
@@ -153,6 +154,12 @@ struct FakeStorageGrpc::Impl final : v2::Storage::Service {
     if (auto& f = b.fail[op]; f.take())
       return grpc::Status(static_cast<grpc::StatusCode>(f.code), "injected failure");
     if (b.hang[op].take()) return hang(ctx, lock, b);
+    if (auto& d = b.delay[op]; d.first.take()) {
+      const auto until = std::chrono::steady_clock::now() + d.second;
+      while (!ctx.IsCancelled() && !stopping && std::chrono::steady_clock::now() < until) {
+        wake.wait_until(lock, until);
+      }
+    }
     return std::nullopt;
   }
 
@@ -424,6 +431,10 @@ void FakeStorageGrpc::answer_size_as_resource(const std::string& bucket, bool on
 void FakeStorageGrpc::fail_next(const std::string& bucket, Op op, int code, int count) {
   edit(*impl_, bucket, [&](FakeBucket& b) { b.fail[op] = Countdown{count, code}; });
 }
+void FakeStorageGrpc::delay_next(const std::string& bucket, Op op, std::chrono::milliseconds delay, int count) {
+  edit(*impl_, bucket, [&](FakeBucket& b) { b.delay[op] = {Countdown{count, 0}, delay}; });
+}
+
 void FakeStorageGrpc::hang_next(const std::string& bucket, Op op, int count) {
   edit(*impl_, bucket, [&](FakeBucket& b) { b.hang[op] = Countdown{count, 0}; });
 }

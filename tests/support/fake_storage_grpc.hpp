@@ -11,6 +11,7 @@
 // Destroy it before the runtime whose clients it served goes away.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -51,6 +52,8 @@ class FakeStorageGrpc {
 
   // Faults, each on the next `count` calls of `op` on `bucket`.
   void fail_next(const std::string& bucket, Op op, int grpc_code, int count = 1);
+  // The call is held `delay` (less when the client cancels it), then goes on.
+  void delay_next(const std::string& bucket, Op op, std::chrono::milliseconds delay, int count = 1);
   // The call waits until the client cancels it (or the fake stops).
   void hang_next(const std::string& bucket, Op op, int count = 1);
   // An append or create is applied (bytes persisted), then the stream is

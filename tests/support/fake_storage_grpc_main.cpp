@@ -10,6 +10,7 @@
 //
 //   fail <bucket> <op> <grpc code> <count>
 //   hang <bucket> <op> <count>
+//   delay <bucket> <op> <milliseconds> <count>
 //   drop-answer <bucket> <count>
 //   persist-short <bucket> <missing bytes>
 //   cut-writes <bucket> <bytes>
@@ -21,6 +22,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -51,6 +53,8 @@ Result<std::string> run_command(FakeStorageGrpc& fake, const std::vector<std::st
   };
   if (w[0] == "fail" && w.size() == 5) {
     fake.fail_next(w[1], TRY(op(2)), count(3), count(4));
+  } else if (w[0] == "delay" && w.size() == 5) {
+    fake.delay_next(w[1], TRY(op(2)), std::chrono::milliseconds(number(3)), count(4));
   } else if (w[0] == "hang" && w.size() == 4) {
     fake.hang_next(w[1], TRY(op(2)), count(3));
   } else if (w[0] == "drop-answer" && w.size() == 3) {

@@ -16,6 +16,13 @@
 //   --rotation-age N     segment rotation age (60000)
 //   --batch-bytes N      archive batch size (16777216)
 //   --batch-interval N   archive batch interval (10000)
+//   --fetch FILE --fetch-out OUT
+//                        instead of a session: a store without an actor
+//                        reads every key listed in FILE (one a line) and
+//                        writes OUT in the fakes' dump form, the bytes under
+//                        "found" and the error texts under "failed"
+//   --sweep              with --fetch: first one sweep of the actor's
+//                        segments, as a started stream's cleanup loop runs
 //
 // Settings (durations in milliseconds):
 //   --host H             host ID (default: the session)
@@ -41,6 +48,8 @@
 //   --await-self-fence   after a fence, wait for the lease to expire locally
 //   --print-acks         print "acked <version>" after each acknowledgement's
 //                        line
+//   --restore            after registering, load the acquired snapshot and
+//                        restore its SQLite history, as an activation does
 //
 // SIGTERM starts the orderly shutdown at once, beside a write under way, as
 // a host's shutdown does: the storage's finish closes writes, drains and
@@ -60,6 +69,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <variant>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -78,10 +89,20 @@
 #include "async/time.hpp"
 #include "bucket/file/file_bucket.hpp"
 #include "bucket/gcs.hpp"
+#include "google/credentials.hpp"
 #include "bucket/persistence.hpp"
+#include "bucket/rapid/gcs/zone.hpp"
+#include "bucket/rapid/names.hpp"
+#include "bucket/rapid/standard.hpp"
+#include "bucket/rapid/storage.hpp"
+#include "bucket/rapid/store.hpp"
+#include "bucket/rapid/sweep.hpp"
+#include "support/fake_control.hpp"
+#include "walship/compaction.hpp"
 #include "bucket/runtime/runtime.hpp"
 #include "bucket/snapshots/snapshot_store.hpp"
 #include "clock.hpp"
+#include "core/log.hpp"
 #include "host/lease_maintenance.hpp"
 #include "host/operations.hpp"
 #include "json/base64.hpp"
@@ -120,6 +141,7 @@ struct Settings {
   std::uint64_t stop_at = 0;
   bool await_self_fence = false;
   bool print_acks = false;
+  bool restore = false;
   bool gate = false;
   std::uint64_t put_delay_ms = 0;
   std::string persistence = "local";
@@ -128,6 +150,9 @@ struct Settings {
   std::uint64_t rotation_ms = 60000;
   std::uint64_t batch_bytes = 16777216;
   std::uint64_t batch_interval_ms = 10000;
+  std::string fetch;
+  std::string fetch_out;
+  bool sweep = false;
 
   bool rapid() const { return persistence == "rapid"; }
 };
@@ -149,6 +174,10 @@ std::optional<Settings> parse(int argc, char** argv) {
       s.fail_put_applied = true;
     } else if (arg == "--await-self-fence") {
       s.await_self_fence = true;
+    } else if (arg == "--sweep") {
+      s.sweep = true;
+    } else if (arg == "--restore") {
+      s.restore = true;
     } else if (arg == "--print-acks") {
       s.print_acks = true;
     } else if (arg == "--gate") {
@@ -166,6 +195,10 @@ std::optional<Settings> parse(int argc, char** argv) {
       s.zones.push_back(argv[++i]);
     } else if (arg == "--archive") {
       s.archive = argv[++i];
+    } else if (arg == "--fetch") {
+      s.fetch = argv[++i];
+    } else if (arg == "--fetch-out") {
+      s.fetch_out = argv[++i];
     } else if (arg == "--bucket") {
       s.bucket = argv[++i];
     } else if (arg == "--log") {
@@ -186,6 +219,7 @@ std::optional<Settings> parse(int argc, char** argv) {
   }
   if (s.bucket.empty() || s.log.empty() || s.session.empty()) return std::nullopt;
   if (s.rapid() && (s.zones.size() != 2 || s.archive.empty())) return std::nullopt;
+  if (s.fetch.empty() != s.fetch_out.empty() || (!s.fetch.empty() && !s.rapid())) return std::nullopt;
   if (s.host.empty()) s.host = s.session;
   return s;
 }
@@ -367,7 +401,7 @@ class Session {
     std::shared_ptr<const bucket::Bucket> base;
     std::shared_ptr<bucket::GcsBucket> gcs;
     if (settings_.rapid()) {
-      auto opened = co_await bucket::GcsBucket::create(settings_.bucket);
+      auto opened = co_await open_gcs(settings_);
       if (!opened) {
         say("error " + opened.error().to_string());
         co_return 2;
@@ -388,7 +422,7 @@ class Session {
     }
     auto bucket = std::make_shared<SnapshotFaults>(faults, settings_);
     runtime_ = std::make_shared<bucket::runtime::RuntimeStorage>(bucket, clock_);
-    Status persistence = settings_.rapid() ? with_rapid_store(*gcs)
+    Status persistence = settings_.rapid() ? with_rapid_store(*gcs, ex)
                                            : runtime_->with_persistence(bucket::PersistenceConfig{},
                                                                         std::make_shared<bucket::BucketSnapshots>(bucket));
     if (!persistence) {
@@ -459,6 +493,10 @@ class Session {
     const std::uint64_t epoch = activation->owner_epoch;
     log_.append(epoch, "registered", activation->state_version, mono_ns());
     say("registered " + std::to_string(epoch) + " " + std::to_string(activation->state_version));
+    if (settings_.restore && activation->state_version != 0) {
+      Status restored = co_await restore_history(host, epoch);
+      say(restored ? "restored" : "restore failed " + restored.error().to_string());
+    }
 
     auto expired = task->lease_expired();
     std::uint64_t acked = 0;
@@ -493,22 +531,118 @@ class Session {
   }
 
  private:
+  // Loads the acquired snapshot and restores its SQLite history.
+  asio::awaitable<Status> restore_history(host::HostId host, std::uint64_t epoch) {
+    CO_TRY(host::StoredState state, co_await storage_->load_actor_state(kActor, host, epoch));
+    CO_TRY(host::SqliteRestore restored, co_await storage_->read_sqlite(kActor, std::move(state.snapshot)));
+    (void)restored;
+    co_return Status();
+  }
+
   // The Rapid configuration of the settings.
-  bucket::PersistenceConfig rapid_config() const {
+  static bucket::PersistenceConfig rapid_config(const Settings& settings) {
     bucket::RapidPersistence rapid;
-    for (std::size_t i = 0; i < settings_.zones.size(); ++i) {
-      rapid.buckets.push_back({.bucket = settings_.zones[i], .zone = kRegion + (i == 0 ? "-b" : "-c")});
+    for (std::size_t i = 0; i < settings.zones.size(); ++i) {
+      rapid.buckets.push_back({.bucket = settings.zones[i], .zone = kRegion + (i == 0 ? "-b" : "-c")});
     }
-    rapid.archive_bucket = settings_.archive;
-    rapid.archive_batch = {.bytes = settings_.batch_bytes, .interval_ms = settings_.batch_interval_ms};
+    rapid.archive_bucket = settings.archive;
+    rapid.archive_batch = {.bytes = settings.batch_bytes, .interval_ms = settings.batch_interval_ms};
     return bucket::PersistenceConfig{rapid};
   }
 
-  // The Rapid store over the bucket's clients, prepared for the actor, as
-  // the runtime's snapshot store.
-  Status with_rapid_store(const bucket::GcsBucket& gcs) {
-    (void)gcs;
-    return fail("the Rapid snapshot store is not built in this tree");
+  // The Rapid store over the bucket's clients as RapidSnapshots::gcs makes
+  // it, with the settings' rotation age; prepared for the actor unless it
+  // only reads.
+  static Result<std::shared_ptr<bucket::rapid::RapidSnapshots>> rapid_store(
+      const Settings& settings, const bucket::PersistenceConfig& config, const bucket::GcsClients& clients,
+      asio::any_io_executor executor, async::CancellationToken cancel, std::optional<actor::ActorKey> actor) {
+    TRY(config.validate());
+    const auto& rapid = std::get<bucket::RapidPersistence>(config.value);
+    std::vector<std::shared_ptr<bucket::rapid::LogZone>> zones;
+    for (const bucket::RapidBucket& zone : rapid.buckets) {
+      zones.push_back(bucket::rapid::gcs::GcsZone::with_clients(zone.bucket, clients));
+    }
+    auto log = std::make_shared<bucket::rapid::LogStorage>(bucket::rapid::LogStorageParts{
+        .zones = std::move(zones),
+        .bucket = TRY(bucket::GcsBucket::with_clients(rapid.archive_bucket, clients)),
+        .standard = std::make_shared<bucket::rapid::standard::GcsSnapshots>(
+            TRY(bucket::GcsBucket::with_clients(rapid.archive_bucket, clients))),
+        .compactor = std::make_shared<walship::InProcessCompactor>(),
+        .batch_bytes = rapid.archive_batch.bytes,
+        .batch_interval_ms = rapid.archive_batch.interval_ms,
+        .rotation_age = std::chrono::milliseconds(settings.rotation_ms),
+    });
+    // Each started stream runs the production cleanup loop.
+    bucket::rapid::CleanupLoop cleanup = [](std::shared_ptr<const bucket::rapid::LogStorage> log,
+                                            std::weak_ptr<bucket::rapid::SessionSlot> slot,
+                                            async::CancellationToken cancel, std::string prefix) {
+      return bucket::rapid::cleanup_loop(std::move(slot), std::move(cancel), std::move(log), std::move(prefix));
+    };
+    return bucket::rapid::RapidSnapshots::build(std::move(executor), std::move(log), std::move(cancel),
+                                                std::move(actor), std::move(cleanup));
+  }
+
+ public:
+  // The bucket on the fake JSON server named by STORAGE_EMULATOR_HOST, with
+  // anonymous credentials and short retry pauses.
+  static asio::awaitable<Result<std::shared_ptr<bucket::GcsBucket>>> open_gcs(const Settings& settings) {
+    bucket::GcsClientOptions options;
+    const char* host = std::getenv("STORAGE_EMULATOR_HOST");
+    options.endpoint = std::string("http://") + (host ? host : "");
+    options.initial_backoff = std::chrono::milliseconds(5);
+    options.max_backoff = std::chrono::milliseconds(50);
+    options.max_attempts = 8;  // scenarios answer 503 a few times in a row
+    co_return co_await bucket::GcsBucket::connect(settings.bucket, google::anonymous_credentials(), options);
+  }
+
+  // The fetch mode: reads the listed keys through a store without an actor.
+  static asio::awaitable<int> fetch(const Settings& settings) {
+    auto ex = co_await asio::this_coro::executor;
+    auto gcs = co_await open_gcs(settings);
+    if (!gcs) {
+      say("error " + gcs.error().to_string());
+      co_return 2;
+    }
+    async::CancellationToken cancel;
+    auto store = rapid_store(settings, rapid_config(settings), (*gcs)->clients(), ex, cancel, std::nullopt);
+    if (!store) {
+      say("error " + store.error().to_string());
+      co_return 2;
+    }
+    if (settings.sweep) {
+      auto prefix = bucket::rapid::object_name(storage_paths::snapshots(kActor).value());
+      Status swept = prefix ? co_await bucket::rapid::sweep((*store)->log(), *prefix) : Status(std::unexpected(prefix.error()));
+      if (!swept) {
+        say("error sweep: " + swept.error().to_string());
+        co_return 2;
+      }
+    }
+    std::ifstream in(settings.fetch);
+    testing::FakeObjects out{{"found", {}}, {"failed", {}}};
+    for (std::string key; std::getline(in, key);) {
+      if (key.empty()) continue;
+      auto bytes = co_await (*store)->get(key);
+      if (!bytes) {
+        out["failed"][key] = bytes.error().to_string();
+      } else if (*bytes) {
+        out["found"][key] = std::string((*bytes)->view());
+      }
+    }
+    cancel.cancel();
+    if (!testing::write_fake_objects(settings.fetch_out, out)) {
+      say("error cannot write " + settings.fetch_out);
+      co_return 2;
+    }
+    co_return 0;
+  }
+
+ private:
+  // The store as the runtime's snapshot store, prepared for the actor.
+  Status with_rapid_store(const bucket::GcsBucket& gcs, asio::any_io_executor executor) {
+    const bucket::PersistenceConfig config = rapid_config(settings_);
+    auto store = rapid_store(settings_, config, gcs.clients(), std::move(executor), session_token_, kActor);
+    if (!store) return std::unexpected(store.error());
+    return runtime_->with_persistence(config, *store);
   }
 
   // Writes the snapshot of `version`; its digest is kept for the log line.
@@ -567,12 +701,29 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
+  // In Rapid mode the store's own events (JSON lines on standard output)
+  // are what the checker's R3 reads.
+  if (Status logging = settings->rapid() ? log::install(false) : Status(); !logging) {
+    std::fprintf(stderr, "log: %s\n", logging.error().to_string().c_str());
+    return 2;
+  }
   if (settings->gate) {
     say("ready");
     std::string go;
     std::getline(std::cin, go);
   }
   async::Runtime runtime(async::RuntimeOptions{.io_threads = 1, .blocking_threads = 2});
+  // The session's lines are on disk. In Rapid mode detached store tasks
+  // (a segment's cleanup, the cleanup loop) may still have gRPC calls in
+  // flight whose completions would be posted to the runtime as it is torn
+  // down, so the process ends here without tearing anything down.
+  if (!settings->fetch.empty()) {
+    const int status = runtime.block_on(Session::fetch(*settings));
+    std::fflush(stdout);
+    std::_Exit(status);
+  }
   Session session(*settings);
-  return runtime.block_on(session.run());
+  const int status = runtime.block_on(session.run());
+  std::fflush(stdout);
+  std::_Exit(status);
 }

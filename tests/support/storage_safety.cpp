@@ -1,6 +1,9 @@
 #include "support/storage_safety.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <random>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -206,18 +209,16 @@ std::vector<Violation> check_files(const std::vector<std::string>& log_paths, co
   return check_invariants(*logs, directory_digests(bucket_root, actor, max_epoch + 1), options);
 }
 
-StoredDigest stored_digests(FetchSnapshot fetch, const actor::ActorKey& actor, std::uint64_t max_epoch) {
-  const std::string base = storage_paths::snapshots(actor).value_or("");
-  return [fetch = std::move(fetch), base, max_epoch](std::uint64_t version) -> std::optional<std::string> {
-    for (std::uint64_t epoch = max_epoch; epoch >= 1; --epoch) {
-      auto bytes = fetch(base + storage::owner_nonce(epoch) + "/" + std::to_string(version) + ".json");
-      if (!bytes) return "unreadable: " + bytes.error().to_string();
-      if (!*bytes) continue;
-      auto digest = snapshot_digest(**bytes);
-      return digest ? *digest : "undecodable: " + digest.error().to_string();
-    }
-    return std::nullopt;
-  };
+std::uint64_t scenario_seed() {
+  const char* given = std::getenv("OSTREL_SAFETY_SEED");
+  const std::uint64_t seed = given ? std::strtoull(given, nullptr, 10) : std::random_device{}();
+  std::cout << "seed " << seed << " (replay with OSTREL_SAFETY_SEED=" << seed << ")\n";
+  return seed;
+}
+
+int scenario_rounds(int ci) {
+  const char* given = std::getenv("OSTREL_SAFETY_ROUNDS");
+  return given ? std::atoi(given) : ci;
 }
 
 namespace rapid_check {
@@ -360,81 +361,102 @@ void check_r1(const std::vector<std::vector<SessionEvent>>& logs, const FetchSna
   }
 }
 
+// Whether any copy of the segment (the archive, either zone) holds `version`.
+bool holds(const RapidState& state, const SegmentView& segment, std::uint64_t version) {
+  if (find_version(segment.archived, version)) return true;
+  for (const auto& replica : segment.manifest.replicas) {
+    const std::string* bytes = zonal_object(state, replica);
+    if (bytes && find_version(placed_records(*bytes), version)) return true;
+  }
+  return false;
+}
+
+void check_replicated(const SessionEvent& ack, const SegmentView& segment, std::vector<Violation>& out) {
+  const PlacedRecord* archived = find_version(segment.archived, ack.version);
+  if (!archived) {
+    out.push_back({"R2",
+                   "acknowledged version " + std::to_string(ack.version) + " of replicated segment " + segment.name +
+                       " is not in the archive",
+                   {line_of(ack)}});
+  } else if (digest_of(archived->payload) != ack.digest) {
+    out.push_back({"R2",
+                   "archived version " + std::to_string(ack.version) + " of segment " + segment.name +
+                       " has digest " + digest_of(archived->payload) + ", acknowledged " + ack.digest,
+                   {line_of(ack)}});
+  }
+}
+
+void check_zones(const SessionEvent& ack, const RapidState& state, const SegmentView& segment,
+                 const RapidCheckOptions& options, std::vector<Violation>& out) {
+  const PlacedRecord* first = nullptr;
+  std::optional<PlacedRecord> first_copy;
+  for (const auto& replica : segment.manifest.replicas) {
+    if (options.damaged.contains(replica_label(replica))) continue;
+    const std::string* bytes = zonal_object(state, replica);
+    std::optional<PlacedRecord> record;
+    if (bytes) {
+      const std::vector<PlacedRecord> records = placed_records(*bytes);
+      if (const PlacedRecord* r = find_version(records, ack.version)) record = *r;
+    }
+    if (!record) {
+      out.push_back({"R2",
+                     "acknowledged version " + std::to_string(ack.version) + " of segment " + segment.name +
+                         " is missing from " + replica_label(replica),
+                     {line_of(ack)}});
+      continue;
+    }
+    if (digest_of(record->payload) != ack.digest) {
+      out.push_back({"R2",
+                     "version " + std::to_string(ack.version) + " in " + replica_label(replica) + " has digest " +
+                         digest_of(record->payload) + ", acknowledged " + ack.digest,
+                     {line_of(ack)}});
+    }
+    if (!first) {
+      first_copy = std::move(record);
+      first = &*first_copy;
+    } else if (first->offset != record->offset || first->payload != record->payload) {
+      out.push_back({"R2",
+                     "acknowledged version " + std::to_string(ack.version) + " of segment " + segment.name +
+                         " lies at offset " + std::to_string(first->offset) + " in one zone and " +
+                         std::to_string(record->offset) + " in " + replica_label(replica),
+                     {line_of(ack)}});
+    }
+  }
+}
+
+// An acknowledged record belongs to the segment of its stream that holds it
+// (rotation lets a new segment's first version sit below records of the old
+// one). A record no segment holds is missing from a replicated segment
+// whose marker's range covers it; otherwise it went to the Standard store.
 void check_r2(const std::vector<std::vector<SessionEvent>>& logs, const RapidState& state,
               const std::vector<SegmentView>& segments, const RapidCheckOptions& options,
               std::vector<Violation>& out) {
   for (const SessionEvent* ack : in_time_order(logs, "acked")) {
     const std::string prefix = ack->key.substr(0, ack->key.rfind('/') + 1);
+    const SegmentView* holder = nullptr;
+    const SegmentView* covering = nullptr;
+    std::uint64_t covering_last = 0;
     for (const SegmentView& segment : segments) {
-      const bucket::rapid::Manifest& m = segment.manifest;
-      if (m.stream.prefix != prefix || ack->version < m.first_version) continue;
-      if (segment.replicated) {
-        // The marker bounds the segment's versions; a later segment of the
-        // stream holds what lies above.
-        auto closed = bucket::rapid::archive::decode_closed_segment(*segment.replicated);
-        if (closed && ack->version > closed->last_version) continue;
-        const PlacedRecord* archived = find_version(segment.archived, ack->version);
-        if (!archived) {
-          // A record held by neither zone's copy nor the archive belongs to
-          // another segment of the stream (an overlap of first versions).
-          bool zonal = false;
-          for (const auto& replica : m.replicas) {
-            const std::string* bytes = zonal_object(state, replica);
-            zonal = zonal || (bytes && find_version(placed_records(*bytes), ack->version));
-          }
-          if (!closed && !zonal) continue;
-          out.push_back({"R2",
-                         "acknowledged version " + std::to_string(ack->version) + " of replicated segment " +
-                             segment.name + " is not in the archive",
-                         {line_of(*ack)}});
-        } else if (digest_of(archived->payload) != ack->digest) {
-          out.push_back({"R2",
-                         "archived version " + std::to_string(ack->version) + " of segment " + segment.name +
-                             " has digest " + digest_of(archived->payload) + ", acknowledged " + ack->digest,
-                         {line_of(*ack)}});
-        }
-        continue;
+      if (segment.manifest.stream.prefix != prefix || ack->version < segment.manifest.first_version) continue;
+      if (holds(state, segment, ack->version)) {
+        holder = &segment;
+        break;
       }
-      // Not replicated: both zonal copies hold it, at one offset.
-      std::vector<std::pair<const bucket::rapid::Replica*, std::optional<PlacedRecord>>> found;
-      bool anywhere = false;
-      for (const auto& replica : m.replicas) {
-        if (options.damaged.contains(replica_label(replica))) continue;
-        const std::string* bytes = zonal_object(state, replica);
-        std::optional<PlacedRecord> record;
-        if (bytes) {
-          const std::vector<PlacedRecord> records = placed_records(*bytes);
-          if (const PlacedRecord* r = find_version(records, ack->version)) record = *r;
-        }
-        anywhere = anywhere || record.has_value();
-        found.emplace_back(&replica, std::move(record));
+      if (!segment.replicated) continue;
+      auto closed = bucket::rapid::archive::decode_closed_segment(*segment.replicated);
+      if (closed && ack->version <= closed->last_version && (!covering || closed->last_version < covering_last)) {
+        covering = &segment;
+        covering_last = closed->last_version;
       }
-      if (!anywhere) continue;
-      const PlacedRecord* first = nullptr;
-      for (const auto& [replica, record] : found) {
-        if (!record) {
-          out.push_back({"R2",
-                         "acknowledged version " + std::to_string(ack->version) + " of segment " + segment.name +
-                             " is missing from " + replica_label(*replica),
-                         {line_of(*ack)}});
-          continue;
-        }
-        if (digest_of(record->payload) != ack->digest) {
-          out.push_back({"R2",
-                         "version " + std::to_string(ack->version) + " in " + replica_label(*replica) +
-                             " has digest " + digest_of(record->payload) + ", acknowledged " + ack->digest,
-                         {line_of(*ack)}});
-        }
-        if (!first) {
-          first = &*record;
-        } else if (first->offset != record->offset || first->payload != record->payload) {
-          out.push_back({"R2",
-                         "acknowledged version " + std::to_string(ack->version) + " of segment " + segment.name +
-                             " lies at offset " + std::to_string(first->offset) + " in one zone and " +
-                             std::to_string(record->offset) + " in " + replica_label(*replica),
-                         {line_of(*ack)}});
-        }
+    }
+    if (holder) {
+      if (holder->replicated) {
+        check_replicated(*ack, *holder, out);
+      } else {
+        check_zones(*ack, state, *holder, options, out);
       }
+    } else if (covering) {
+      check_replicated(*ack, *covering, out);
     }
   }
 }
@@ -443,6 +465,8 @@ void check_r3(const std::vector<ProcessLog>& process_logs, const RapidCheckOptio
               std::vector<Violation>& out) {
   static const std::vector<std::string> kForbidden{"conflicting ", "incomplete replicated segment",
                                                    "divergent log replicas"};
+  // A byte damaged inside a frame fails that frame's digest, so the
+  // refusal is "corrupt log record" as often as "divergent log replicas".
   bool refused = false;
   for (const ProcessLog& log : process_logs) {
     std::size_t number = 0;
@@ -452,6 +476,7 @@ void check_r3(const std::vector<ProcessLog>& process_logs, const RapidCheckOptio
       const std::string_view line = text.substr(0, end);
       text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
       ++number;
+      if (line.find("corrupt log record") != std::string_view::npos) refused = true;
       for (const std::string& word : kForbidden) {
         if (line.find(word) == std::string_view::npos) continue;
         if (word == "divergent log replicas" && !options.damaged.empty()) {
@@ -465,7 +490,8 @@ void check_r3(const std::vector<ProcessLog>& process_logs, const RapidCheckOptio
   }
   if (!options.damaged.empty() && !refused) {
     std::vector<std::string> damaged(options.damaged.begin(), options.damaged.end());
-    out.push_back({"R3", "a damaged replica was never refused with \"divergent log replicas\"", damaged});
+    out.push_back({"R3", "a damaged replica was never refused (\"divergent log replicas\" or \"corrupt log record\")",
+                   damaged});
   }
 }
 

@@ -36,7 +36,8 @@
 //   R3  no silent divergence: no "conflicting ..." error, no "divergent log
 //       replicas" and no "incomplete replicated segment" in any process
 //       log; where a replica was damaged on purpose, "divergent log
-//       replicas" must appear instead (the activation refused to choose);
+//       replicas" or "corrupt log record" (a damaged frame fails its
+//       digest) must appear instead: the activation refused to choose;
 //   R4  clean end (after a clean finish and one sweep): no zonal object of
 //       the actor remains, and every manifest of the actor has "closed",
 //       "replicated" with the same bytes, and "cleaned".
@@ -113,6 +114,12 @@ StoredDigest directory_digests(const std::string& root, const actor::ActorKey& a
 std::vector<Violation> check_files(const std::vector<std::string>& log_paths, const std::string& bucket_root,
                                    const actor::ActorKey& actor, CheckOptions options = {});
 
+// The seed of a randomized scenario: OSTREL_SAFETY_SEED when set (to replay
+// a failure), else a fresh one; printed either way.
+std::uint64_t scenario_seed();
+// Rounds of a scenario: OSTREL_SAFETY_ROUNDS for a soak run, else `ci`.
+int scenario_rounds(int ci);
+
 // What R1-R4 read beside the session logs.
 struct RapidState {
   // The zonal buckets' objects, by bucket resource name
@@ -142,10 +149,6 @@ struct RapidCheckOptions {
   // R4 applies: the last session finished cleanly and one sweep ran.
   bool clean_end = false;
 };
-
-// The stored digests of `actor`'s snapshots read through `fetch`, for owner
-// epochs 1 to `max_epoch` (the highest epoch that has the version wins).
-StoredDigest stored_digests(FetchSnapshot fetch, const actor::ActorKey& actor, std::uint64_t max_epoch);
 
 // Checks R1-R4; empty when all hold.
 std::vector<Violation> check_rapid(const std::vector<std::vector<SessionEvent>>& logs, const RapidState& state,

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -197,6 +200,63 @@ Completed run_to_completion(const SubprocessOptions& options, std::chrono::milli
   auto st = p.wait(timeout);
   if (!st) throw std::runtime_error("process did not exit in time: " + options.argv.at(0));
   return {*st, p.out(), p.err()};
+}
+
+namespace {
+
+// "pid (comm) state ppid ...": the command may hold spaces and parentheses,
+// so the fields are read after the last ')'. False when `pid` is gone.
+bool read_process_stat(const std::filesystem::path& stat_file, char& state, pid_t& ppid) {
+  std::ifstream in(stat_file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::string stat = text.str();
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 > stat.size()) return false;
+  std::istringstream fields(stat.substr(close + 2));
+  fields >> state >> ppid;
+  return static_cast<bool>(fields);
+}
+
+// The parent of every live process.
+std::map<pid_t, pid_t> live_process_parents() {
+  std::map<pid_t, pid_t> parent;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    char state = 0;
+    pid_t ppid = 0;
+    if (read_process_stat(it->path() / "stat", state, ppid) && state != 'Z') parent[std::stoi(name)] = ppid;
+  }
+  return parent;
+}
+
+}  // namespace
+
+std::set<pid_t> live_children(pid_t parent_pid) {
+  std::set<pid_t> found;
+  for (const auto& [pid, ppid] : live_process_parents())
+    if (ppid == parent_pid) found.insert(pid);
+  return found;
+}
+
+std::set<pid_t> live_descendants(pid_t root) {
+  const std::map<pid_t, pid_t> parent = live_process_parents();
+  std::set<pid_t> found;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, ppid] : parent)
+      if ((ppid == root || found.contains(ppid)) && found.insert(pid).second) grew = true;
+  }
+  return found;
+}
+
+bool process_alive(pid_t pid) {
+  char state = 0;
+  pid_t ppid = 0;
+  return read_process_stat("/proc/" + std::to_string(pid) + "/stat", state, ppid) && state != 'Z';
 }
 
 }  // namespace ostrel::testing

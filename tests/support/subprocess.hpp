@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,5 +77,13 @@ struct Completed {
 };
 Completed run_to_completion(const SubprocessOptions& options,
                             std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// The live child processes of `parent`, read from /proc.
+std::set<pid_t> live_children(pid_t parent);
+// Every live process below `root` (its children, theirs, and so on), read
+// from /proc; zombies count as gone.
+std::set<pid_t> live_descendants(pid_t root);
+// Whether `pid` names a process that has not ended (a zombie has ended).
+bool process_alive(pid_t pid);
 
 }  // namespace ostrel::testing

@@ -1,6 +1,7 @@
 #include "bucket/rapid/sweep.hpp"
 
 #include <set>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -76,8 +77,8 @@ boost::asio::awaitable<Status> sweep(std::shared_ptr<const LogStorage> log, std:
   co_return Status();
 }
 
-boost::asio::awaitable<void> cleanup_loop(std::weak_ptr<SessionSlot> session, async::CancellationToken cancel,
-                                          std::shared_ptr<const LogStorage> log, std::string prefix) {
+boost::asio::awaitable<void> cleanup_loop(std::shared_ptr<const LogStorage> log, std::weak_ptr<SessionSlot> session,
+                                          async::CancellationToken cancel, std::string prefix) {
   for (;;) {
     if (session.expired()) co_return;
     Status swept = co_await async::with_cancel(cancel, sweep(log, prefix));
@@ -88,9 +89,11 @@ boost::asio::awaitable<void> cleanup_loop(std::weak_ptr<SessionSlot> session, as
   }
 }
 
+static_assert(std::is_convertible_v<decltype(&cleanup_loop), CleanupLoop>, "the store runs this loop");
+
 void start_cleanup(const RapidSnapshots& store, boost::asio::any_io_executor executor, std::string prefix) {
   store.replace_cleanup(async::spawn_owned(
-      std::move(executor), cleanup_loop(store.weak_session(), store.cancel(), store.log(), std::move(prefix))));
+      std::move(executor), cleanup_loop(store.log(), store.weak_session(), store.cancel(), std::move(prefix))));
 }
 
 }  // namespace ostrel::bucket::rapid

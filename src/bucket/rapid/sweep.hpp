@@ -40,8 +40,9 @@ boost::asio::awaitable<Status> sweep(std::shared_ptr<const LogStorage> log, std:
 // until the store's session slot is gone or `cancel` is cancelled (a sweep in
 // progress is then dropped). A failed sweep is the WARN "Rapid cleanup
 // deferred" {error}.
-boost::asio::awaitable<void> cleanup_loop(std::weak_ptr<SessionSlot> session, async::CancellationToken cancel,
-                                          std::shared_ptr<const LogStorage> log, std::string prefix);
+// Its form is the store's `CleanupLoop`.
+boost::asio::awaitable<void> cleanup_loop(std::shared_ptr<const LogStorage> log, std::weak_ptr<SessionSlot> session,
+                                          async::CancellationToken cancel, std::string prefix);
 
 // Starts the cleanup loop of a stream whose listing prefix is `prefix` and
 // puts it in the store's cleanup slot, aborting the loop it replaces.

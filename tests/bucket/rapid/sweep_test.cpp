@@ -129,6 +129,7 @@ TEST_F(SweepTest, AnArchivePastTheClosedEndIsDeferredOnEverySweep) {
     EXPECT_EQ(w["error"], "archive exceeds closed segment");
     EXPECT_EQ(w["key"], manifest_.marker(archive::kClosedMarker).value());
     EXPECT_EQ(w["level"], "WARN");
+    EXPECT_EQ(w["target"], "ostrel::bucket::rapid::archive");
   }
   EXPECT_FALSE(marker(archive::kReplicatedMarker));
   EXPECT_FALSE(zonal_objects_gone());
@@ -259,7 +260,7 @@ TEST_F(SweepTest, TheLoopEndsAtItsNextPassOnceTheStoreIsGone) {
     auto ex = co_await asio::this_coro::executor;
     auto slot = std::make_shared<SessionSlot>();
     const auto t0 = time->now();
-    auto loop = async::spawn(ex, cleanup_loop(slot, async::CancellationToken(), log, prefix_));
+    auto loop = async::spawn(ex, cleanup_loop(log, slot, async::CancellationToken(), prefix_));
     co_await time->wait_armed_at(t0 + 60s);
     slot.reset();
     co_await time->advance(60s);
@@ -270,6 +271,7 @@ TEST_F(SweepTest, TheLoopEndsAtItsNextPassOnceTheStoreIsGone) {
   const auto warnings = capture.messages("Rapid cleanup deferred");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0]["error"], "listing refused");
+  EXPECT_EQ(warnings[0]["target"], "ostrel::bucket::rapid");
 }
 
 }  // namespace sweep_test

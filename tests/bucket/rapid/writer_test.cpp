@@ -270,7 +270,12 @@ TEST_F(WriterTest, RotationPreparesAfterSixtySecondsAndSwapsLater) {
     EXPECT_EQ(session->segment->manifest, first) << "the swap waits for the preparation";
     co_await settle(time, [&] { return session->preparing->is_finished(); });
 
-    // The retired worker hangs on its archive write.
+    // The retired worker hangs on an archive index write (which has no bound
+    // of its own, so the worker keeps running). The fault is in place before
+    // the swap closes the segment, whose rest the worker archives only then,
+    // so it cannot have finished first.
+    faults_->inject(BucketFault{.kind = FaultKind::hang, .op = BucketOp::compare_and_swap,
+                                .prefix = flat(chain.prefix()) + "index~"});
     RAPID_TEST_REQUIRE(co_await put(4));
     const Manifest second = session->segment->manifest;
     EXPECT_NE(second.id, first.id);
@@ -278,8 +283,6 @@ TEST_F(WriterTest, RotationPreparesAfterSixtySecondsAndSwapsLater) {
     EXPECT_TRUE(session->retiring);
     EXPECT_FALSE(session->preparing);
 
-    const std::string stem = index::segment_stem(first).value();
-    faults_->inject(BucketFault{.kind = FaultKind::hang, .op = BucketOp::compare_and_swap, .prefix = stem});
     co_await time->advance(61s);
     co_await faults_->wait_hanging();
     RAPID_TEST_REQUIRE(co_await put(5));
@@ -313,8 +316,10 @@ TEST_F(WriterTest, FailedRotationKeepsTheSegmentAndRetriesLater) {
     EXPECT_FALSE(session->retiring);
     RAPID_TEST_REQUIRE(co_await put(4));
     EXPECT_FALSE(session->preparing) << "the rotation clock restarted";
+    // The archive worker's batches fail too: once it rests in its 1 s retry
+    // pause (the only wait due then), the faults go and the pause ends.
+    co_await time->wait_armed_at(time->now() + 1s);
     faults_->clear_faults();
-    // The archive worker's batches failed too; let its retry pause end.
     co_await time->advance(1s);
     EXPECT_EQ(error_of(co_await finish(time)), "ok");
   });

@@ -196,7 +196,7 @@ TEST(RapidSafetyChecker, EachBreakIsReportedWithTheOffendingEntry) {
        "R3", "\"incomplete replicated segment\" in a process log", "host-1.err:3: WARN incomplete"},
       {"a damaged replica that recovery chose from",
        [segment_object](Picture&, RapidCheckOptions& o) { o.damaged.insert(kZoneB + "/" + segment_object); }, "R3",
-       "a damaged replica was never refused with \"divergent log replicas\"", kZoneB + "/" + segment_object},
+       "a damaged replica was never refused", kZoneB + "/" + segment_object},
       {"a zonal object left after a clean end",
        [segment_object](Picture& p, RapidCheckOptions& o) {
          p.state = Picture(true, true).state;

@@ -84,21 +84,6 @@ std::vector<std::string> with(std::vector<std::string> a, const std::vector<std:
   return a;
 }
 
-// The seed of a randomized scenario: OSTREL_SAFETY_SEED when set (to replay
-// a failure), else a fresh one; printed either way.
-std::uint64_t scenario_seed() {
-  const char* given = std::getenv("OSTREL_SAFETY_SEED");
-  const std::uint64_t seed = given ? std::strtoull(given, nullptr, 10) : std::random_device{}();
-  std::cout << "seed " << seed << " (replay with OSTREL_SAFETY_SEED=" << seed << ")\n";
-  return seed;
-}
-
-// Rounds of a scenario: OSTREL_SAFETY_ROUNDS for a soak run, else `ci`.
-int scenario_rounds(int ci) {
-  const char* given = std::getenv("OSTREL_SAFETY_ROUNDS");
-  return given ? std::atoi(given) : ci;
-}
-
 // Four hosts released at one instant race for the actor; each round's
 // winner commits two versions and shuts down, releasing the record for the
 // next round. With the owner writes applied and then reported as failed,
