@@ -16,16 +16,6 @@
 
 namespace ostrel::bucket::rapid {
 
-namespace gcs_store_detail {
-
-// The segment sweep's loop, as every started stream runs it.
-boost::asio::awaitable<void> stream_cleanup_loop(std::shared_ptr<const LogStorage> log, std::weak_ptr<SessionSlot> slot,
-                                                 async::CancellationToken cancel, std::string prefix) {
-  return cleanup_loop(std::move(slot), std::move(cancel), std::move(log), std::move(prefix));
-}
-
-}  // namespace gcs_store_detail
-
 Result<std::shared_ptr<RapidSnapshots>> RapidSnapshots::gcs(boost::asio::any_io_executor executor,
                                                             const PersistenceConfig& config,
                                                             const GcsClients& clients,
@@ -49,8 +39,8 @@ Result<std::shared_ptr<RapidSnapshots>> RapidSnapshots::gcs(boost::asio::any_io_
       .batch_bytes = rapid->archive_batch.bytes,
       .batch_interval_ms = rapid->archive_batch.interval_ms,
   });
-  return build(std::move(executor), std::move(log), std::move(cancel), std::move(actor),
-               gcs_store_detail::stream_cleanup_loop);
+  // Every started stream runs the segment sweep's loop.
+  return build(std::move(executor), std::move(log), std::move(cancel), std::move(actor), cleanup_loop);
 }
 
 }  // namespace ostrel::bucket::rapid
