@@ -39,6 +39,7 @@ Result<std::shared_ptr<RapidSnapshots>> RapidSnapshots::gcs(boost::asio::any_io_
       .batch_bytes = rapid->archive_batch.bytes,
       .batch_interval_ms = rapid->archive_batch.interval_ms,
   });
+  // Every started stream runs the segment sweep's loop.
   return build(std::move(executor), std::move(log), std::move(cancel), std::move(actor), cleanup_loop);
 }
 
