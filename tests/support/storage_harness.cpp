@@ -573,13 +573,8 @@ class Session {
         .rotation_age = std::chrono::milliseconds(settings.rotation_ms),
     });
     // Each started stream runs the production cleanup loop.
-    bucket::rapid::CleanupLoop cleanup = [](std::shared_ptr<const bucket::rapid::LogStorage> log,
-                                            std::weak_ptr<bucket::rapid::SessionSlot> slot,
-                                            async::CancellationToken cancel, std::string prefix) {
-      return bucket::rapid::cleanup_loop(std::move(slot), std::move(cancel), std::move(log), std::move(prefix));
-    };
     return bucket::rapid::RapidSnapshots::build(std::move(executor), std::move(log), std::move(cancel),
-                                                std::move(actor), std::move(cleanup));
+                                                std::move(actor), bucket::rapid::cleanup_loop);
   }
 
  public:
