@@ -24,6 +24,10 @@ struct SubprocessOptions {
   // Further descriptors the child gets: its number -> the test's descriptor
   // (for example {3, write end of a pipe} for a ready descriptor).
   std::map<int, int> pass_fds;
+  // The child leads a process group of its own. For a child the test stops
+  // (SIGSTOP): its group then stays tied to the test process, so job control
+  // never hangs it up as a stopped member of a group that became orphaned.
+  bool own_process_group = false;
 };
 
 class Subprocess {

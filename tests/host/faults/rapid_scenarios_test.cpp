@@ -112,7 +112,7 @@ class RapidScenario : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     logs_.push_back(log_path(session));
     sessions_.push_back(session);
-    return std::make_unique<Subprocess>(SubprocessOptions{.argv = std::move(argv), .env = env_});
+    return std::make_unique<Subprocess>(SubprocessOptions{.argv = std::move(argv), .env = env_, .own_process_group = true});
   }
   std::string log_path(const std::string& session) const { return (dir_ / "logs" / (session + ".log")).string(); }
 

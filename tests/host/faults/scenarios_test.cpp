@@ -55,7 +55,7 @@ class SafetyScenario : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     logs_.push_back(log_path(session));
     return std::make_unique<Subprocess>(
-        SubprocessOptions{.argv = std::move(argv), .env = std::move(env), .stdin_pipe = true});
+        SubprocessOptions{.argv = std::move(argv), .env = std::move(env), .stdin_pipe = true, .own_process_group = true});
   }
   std::string log_path(const std::string& session) const { return (dir_ / "logs" / (session + ".log")).string(); }
 
