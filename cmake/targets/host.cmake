@@ -58,14 +58,16 @@ ostrel_test(NAME host_http_test
   LABELS unit tsan)
 
 # The storage facade, the snapshot writer and the session's shutdown over a
-# runtime storage on a directory bucket, with injected faults and manual time.
+# runtime storage on a directory bucket (and, for the fence, over append-log
+# persistence on in-memory zones), with injected faults and manual time.
 ostrel_test(NAME host_storage_test
   SOURCES
     tests/host/storage/fence_test.cpp
     tests/host/storage/registry_test.cpp
     tests/host/storage/persistence_test.cpp
+    tests/host/storage/rapid_fence_test.cpp
     tests/host/storage/shutdown_test.cpp
-  DEPS ostrel_host ostrel_test_support_bucket ostrel_test_support_storage
+  DEPS ostrel_host ostrel_test_support_bucket ostrel_test_support_storage ostrel_test_support_rapid
   LABELS unit tsan)
 
 ostrel_test(NAME host_queues_test

@@ -86,7 +86,7 @@ class HostStorageFixture : public ::testing::Test {
   // released once for good), snapshot store, runtime and storage.
   void fresh_stack(std::optional<actor::ActorKey> actor) {
     faults_ = std::make_shared<testing::FaultBucket>(file_);
-    store_ = std::make_shared<testing::ScriptedSnapshotStore>(std::make_shared<bucket::BucketSnapshots>(faults_));
+    store_ = std::make_shared<testing::ScriptedSnapshotStore>(snapshot_backend());
     runtime_ = make_runtime();
     storage_ = make_storage(std::move(actor));
   }
@@ -95,9 +95,17 @@ class HostStorageFixture : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
 
+  // The snapshot store behind the scripted one, and the persistence the
+  // runtime records: snapshots in the bucket, unless a test's fixture
+  // stands another backend in.
+  virtual std::shared_ptr<const bucket::SnapshotStore> snapshot_backend() {
+    return std::make_shared<bucket::BucketSnapshots>(faults_);
+  }
+  virtual bucket::PersistenceConfig persistence_config() const { return {}; }
+
   std::shared_ptr<bucket::runtime::RuntimeStorage> make_runtime() {
     auto runtime = std::make_shared<bucket::runtime::RuntimeStorage>(faults_, clock_);
-    EXPECT_TRUE(runtime->with_persistence(bucket::PersistenceConfig{}, store_));
+    EXPECT_TRUE(runtime->with_persistence(persistence_config(), store_));
     return runtime;
   }
 
