@@ -25,7 +25,10 @@ ostrel_test(NAME sandbox_gke_test
 ostrel_bench(NAME sandbox_gke_bench
   SOURCES
     bench/sandbox/gke_bench.cpp
-  DEPS ostrel_sandbox_gke ostrel_test_support_kube)
+    tests/support/fake_kube_api.cpp
+    tests/support/fake_gcs.cpp
+    tests/support/subprocess.cpp
+  DEPS ostrel_sandbox_gke OpenSSL::SSL nlohmann_json::nlohmann_json Threads::Threads)
 if(TARGET sandbox_gke_bench)
   target_include_directories(sandbox_gke_bench PRIVATE "${CMAKE_SOURCE_DIR}/tests")
 endif()
