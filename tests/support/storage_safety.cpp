@@ -125,7 +125,8 @@ std::vector<Violation> check_invariants(const std::vector<std::vector<SessionEve
   for (const SessionEvent* reg : registrations) {
     // I2: nothing of a lower epoch is acknowledged after this registration.
     for (const SessionEvent* ack : acks) {
-      if (ack->epoch < reg->epoch && ack->mono_ns > reg->mono_ns + options.overlap_allowance_ns) {
+      if (ack->epoch < reg->epoch && ack->mono_ns > reg->mono_ns + options.overlap_allowance_ns &&
+          !(options.late_acks_of_recovered_versions && ack->version <= reg->version)) {
         out.push_back({"I2",
                        "epoch " + std::to_string(ack->epoch) + " acknowledged version " +
                            std::to_string(ack->version) + " after epoch " + std::to_string(reg->epoch) +

@@ -99,6 +99,13 @@ struct CheckOptions {
   // How much later than the next registration an acknowledgement may be
   // before I2 counts it (clocks offset between hosts), in nanoseconds.
   std::int64_t overlap_allowance_ns = 0;
+  // Rapid persistence: a successor's activation takes the zonal objects
+  // over, so a stopped owner may still report, once continued, a version
+  // whose appends both zones persisted before the takeover. I2 then counts
+  // a later acknowledgement only when it is above the version the
+  // registration recovered (a write the successor never saw); R1 checks
+  // that the recovered version carries the acknowledged bytes.
+  bool late_acks_of_recovered_versions = false;
 };
 
 // Checks I1-I4 over the events of every session; empty when all hold.

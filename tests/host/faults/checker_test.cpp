@@ -154,6 +154,27 @@ TEST(SafetyChecker, AnOverlapWithinTheAllowanceIsNotCounted) {
   EXPECT_TRUE(check_invariants(logs, Stored{}.fn(), {.overlap_allowance_ns = 5}).empty());
 }
 
+// A stopped owner that reports, once continued, a version the successor's
+// registration already recovered: counted by default, accepted when late
+// acknowledgements of recovered versions are allowed; one above the
+// recovered version is counted either way.
+TEST(SafetyChecker, ALateAcknowledgementOfARecoveredVersionIsAllowedOnlyWhenAsked) {
+  const CheckOptions rapid{.late_acks_of_recovered_versions = true};
+  LogBuilder a{"a", 1}, b{"b", 2};
+  a.registered(0, 10).acked(1, 20).acked(2, 300);
+  b.registered(2, 100).acked(3, 110);
+  const Logs recovered{a.events(), b.events()};
+  EXPECT_EQ(check_invariants(recovered, Stored{}.fn()).size(), 1u);
+  EXPECT_TRUE(check_invariants(recovered, Stored{}.fn(), rapid).empty());
+
+  LogBuilder c{"c", 1}, d{"d", 2};
+  c.registered(0, 10).acked(1, 20).acked(2, 300);
+  d.registered(1, 100);
+  const auto unseen = check_invariants(Logs{c.events(), d.events()}, Stored{}.fn(), rapid);
+  ASSERT_EQ(unseen.size(), 1u);
+  EXPECT_EQ(unseen[0].invariant, "I2");
+}
+
 TEST(SafetyChecker, AnUnreadableLineFailsItsLog) {
   auto parsed = parse_session_log("{\"session\":\"a\"}\n", "a.log");
   ASSERT_FALSE(parsed);

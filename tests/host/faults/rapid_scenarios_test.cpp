@@ -202,7 +202,8 @@ class RapidScenario : public ::testing::Test {
       return digest ? *digest : "undecodable: " + digest.error().to_string();
     };
     const RapidState fakes = state();
-    for (const Violation& v : check_invariants(*logs, stored)) ADD_FAILURE() << v.to_string();
+    for (const Violation& v : check_invariants(*logs, stored, {.late_acks_of_recovered_versions = true}))
+      ADD_FAILURE() << v.to_string();
     for (const Violation& v : check_rapid(*logs, fakes, process_logs_, get, options)) ADD_FAILURE() << v.to_string();
     acknowledged_ = 0;
     for (const auto& log : *logs) {
