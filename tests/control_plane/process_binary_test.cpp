@@ -173,7 +173,7 @@ TEST_F(ControlPlaneProcess, ThePoolRunsItsSparesOnTheCluster) {
   ASSERT_TRUE(binary_eventually([&] {
     return rows("SELECT name FROM ostrel_spares WHERE status = 'ready'").size() == 2;
   })) << role.out() << kube.pod_count();
-  for (const auto& row : rows("SELECT name, handle FROM ostrel_spares")) {
+  for (const auto& row : rows("SELECT name, handle FROM ostrel_spares WHERE status = 'ready'")) {
     const std::string& name = row.at(0);
     ASSERT_TRUE(kube.pod("pelto-sandboxes", name)) << name;
     auto secret = kube.secret("pelto-sandboxes", name + "-control");
@@ -212,7 +212,9 @@ TEST_F(ControlPlaneProcess, ThePoolRunsItsSparesOnTheCluster) {
   EXPECT_TRUE(binary_eventually([&] {
     return rows("SELECT name FROM ostrel_spares WHERE status = 'ready'").size() == 2;
   })) << role.out();
-  for (const auto& row : rows("SELECT name FROM ostrel_spares")) {
+  // The ready spares (a replacement may be starting beside them, its pod
+  // not created yet).
+  for (const auto& row : rows("SELECT name FROM ostrel_spares WHERE status = 'ready'")) {
     auto pod = kube.pod("pelto-sandboxes", row.at(0));
     ASSERT_TRUE(pod) << row.at(0);
     EXPECT_EQ((*pod)["spec"]["containers"][0]["image"], "registry/ts@sha256:" + std::string(64, 'b'));
