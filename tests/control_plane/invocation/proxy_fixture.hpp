@@ -24,6 +24,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
 #include "async/time.hpp"
@@ -162,16 +163,19 @@ class ProxyTest : public http::LoopbackServerTest {
   // wait is armed, time advances by `step`.
   class TimeDriver {
    public:
-    TimeDriver(asio::io_context& io, async::ManualTime& time, std::chrono::milliseconds step) {
-      asio::co_spawn(io, drive(&time, step), asio::bind_cancellation_slot(signal_.slot(), [this](std::exception_ptr) {
+    // The coroutine and the cancellation run on one strand: the server's
+    // io_context has several threads, and a cancellation slot must not be
+    // emitted while the coroutine resumes elsewhere and clears it.
+    TimeDriver(asio::io_context& io, async::ManualTime& time, std::chrono::milliseconds step)
+        : strand_(asio::make_strand(io)) {
+      asio::co_spawn(strand_, drive(&time, step), asio::bind_cancellation_slot(signal_.slot(), [this](std::exception_ptr) {
                        std::lock_guard lock(mu_);
                        ended_ = true;
                        cv_.notify_all();
                      }));
-      io_ = &io;
     }
     ~TimeDriver() {
-      asio::post(*io_, [this] { signal_.emit(asio::cancellation_type::terminal); });
+      asio::post(strand_, [this] { signal_.emit(asio::cancellation_type::terminal); });
       std::unique_lock lock(mu_);
       cv_.wait(lock, [this] { return ended_; });
     }
@@ -183,7 +187,7 @@ class ProxyTest : public http::LoopbackServerTest {
         co_await time->advance(step);
       }
     }
-    asio::io_context* io_;
+    asio::strand<asio::io_context::executor_type> strand_;
     asio::cancellation_signal signal_;
     std::mutex mu_;
     std::condition_variable cv_;
