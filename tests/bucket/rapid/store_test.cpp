@@ -21,6 +21,7 @@
 #include "bucket/rapid/standard.hpp"
 #include "bucket/rapid/writer.hpp"
 #include "bucket/store_fixture.hpp"
+#include "rapid_store_fixture.hpp"
 #include "rapid_test.hpp"
 #include "support/forwarding_bucket.hpp"
 #include "support/log_capture.hpp"
@@ -51,42 +52,11 @@ class PhantomManifestBucket final : public testing::ForwardingBucket {
   }
 };
 
-class StoreTest : public StoreFixture {
+class StoreTest : public test::RapidStoreFixture {
  protected:
-  void SetUp() override {
-    StoreFixture::SetUp();
-    fresh();
-  }
-  // New zones, log and store over the same bucket.
-  void fresh() {
-    zone_a = std::make_shared<testing::MemoryZone>("projects/_/buckets/zone-a");
-    zone_b = std::make_shared<testing::MemoryZone>("projects/_/buckets/zone-b");
-    log = log_over(faults_);
-    store = std::make_shared<RapidSnapshots>(log, async::CancellationToken());
-  }
-  // A log over the same zones and `bucket`, with nothing remembered.
-  std::shared_ptr<LogStorage> log_over(std::shared_ptr<const Bucket> bucket) const {
-    return std::make_shared<LogStorage>(LogStorageParts{
-        .zones = {zone_a, zone_b},
-        .bucket = bucket,
-        .standard = std::make_shared<standard::GcsSnapshots>(bucket),
-        .compactor = std::make_shared<walship::InProcessCompactor>(),
-        .batch_bytes = 1 << 20,
-        .batch_interval_ms = 10000,
-    });
-  }
   // Drops the installed session (its workers with it), as a crashed host
   // leaves its log.
   void drop_session() const { store->session()->session.reset(); }
-  asio::awaitable<Status> put(std::uint64_t v) { co_return co_await store->put(key(v), snap(v)); }
-  // Lets background tasks run until `done` holds (no time passes).
-  static asio::awaitable<void> settle(async::ManualTime* time, const std::function<bool()>& done) {
-    for (int i = 0; i < 10000 && !done(); ++i) co_await time->advance(0ms);
-    EXPECT_TRUE(done());
-  }
-  std::string key(std::uint64_t v) const { return chain.key(v); }
-  payload::Bytes snap(std::uint64_t v) const { return testing::snapshot_bytes(stream, v); }
-  std::string flat(const std::string& k) const { return object_name(k).value(); }
   template <class T>
   static std::string error_of(const Result<T>& r) {
     return r ? "ok" : r.error().to_string();
@@ -95,12 +65,6 @@ class StoreTest : public StoreFixture {
     return zone_a->calls(ZoneOp::read) + zone_b->calls(ZoneOp::read) + zone_a->calls(ZoneOp::read_range) +
            zone_b->calls(ZoneOp::read_range);
   }
-
-  std::shared_ptr<testing::MemoryZone> zone_a, zone_b;
-  std::shared_ptr<LogStorage> log;
-  std::shared_ptr<RapidSnapshots> store;
-  testing::SnapshotChain chain;
-  storage::StateStream stream = chain.stream();
 };
 
 TEST_F(StoreTest, GetAsksEachSourceInTurn) {

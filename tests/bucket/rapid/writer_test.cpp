@@ -18,6 +18,7 @@
 #include "bucket/rapid/standard.hpp"
 #include "bucket/rapid/store.hpp"
 #include "bucket/store_fixture.hpp"
+#include "rapid_store_fixture.hpp"
 #include "rapid_test.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_zone.hpp"
@@ -37,26 +38,8 @@ using testing::ZoneFault;
 using testing::ZoneFaultKind;
 using testing::ZoneOp;
 
-class WriterTest : public StoreFixture {
+class WriterTest : public test::RapidStoreFixture {
  protected:
-  void SetUp() override {
-    StoreFixture::SetUp();
-    fresh();
-  }
-  // New zones, log and store over the same bucket.
-  void fresh() {
-    zone_a = std::make_shared<testing::MemoryZone>("projects/_/buckets/zone-a");
-    zone_b = std::make_shared<testing::MemoryZone>("projects/_/buckets/zone-b");
-    log = std::make_shared<LogStorage>(LogStorageParts{
-        .zones = {zone_a, zone_b},
-        .bucket = faults_,
-        .standard = std::make_shared<standard::GcsSnapshots>(faults_),
-        .compactor = std::make_shared<walship::InProcessCompactor>(),
-        .batch_bytes = 1 << 20,
-        .batch_interval_ms = 10000,
-    });
-    store = std::make_shared<RapidSnapshots>(log, async::CancellationToken());
-  }
   // Opens a session on the stream and installs it in the slot, as the
   // store's start does.
   asio::awaitable<std::shared_ptr<Session>> start() {
@@ -65,18 +48,9 @@ class WriterTest : public StoreFixture {
     store->session()->session = *session;
     co_return *session;
   }
-  asio::awaitable<Status> put(std::uint64_t v) { co_return co_await store->put(key(v), snap(v)); }
   asio::awaitable<Status> finish(async::ManualTime* time, std::chrono::seconds within = 30s) {
     co_return co_await store->finish(stream, time->now() + within);
   }
-  // Lets background tasks run until `done` holds (no time passes).
-  static asio::awaitable<void> settle(async::ManualTime* time, const std::function<bool()>& done) {
-    for (int i = 0; i < 10000 && !done(); ++i) co_await time->advance(0ms);
-    EXPECT_TRUE(done());
-  }
-  std::string key(std::uint64_t v) const { return chain.key(v); }
-  payload::Bytes snap(std::uint64_t v) const { return testing::snapshot_bytes(stream, v); }
-  std::string flat(const std::string& k) const { return object_name(k).value(); }
   std::size_t appends() const { return zone_a->calls(ZoneOp::append) + zone_b->calls(ZoneOp::append); }
   // 60 s on, put `v` (which starts preparing the next segment), let the
   // preparation finish, and put `v` + 1 (which swaps it in when it opened).
@@ -92,12 +66,6 @@ class WriterTest : public StoreFixture {
     co_await session->rotate(log);
   }
   std::string error_of(const Status& s) const { return s ? "ok" : s.error().to_string(); }
-
-  std::shared_ptr<testing::MemoryZone> zone_a, zone_b;
-  std::shared_ptr<LogStorage> log;
-  std::shared_ptr<RapidSnapshots> store;
-  testing::SnapshotChain chain;
-  storage::StateStream stream = chain.stream();
 };
 
 TEST_F(WriterTest, BothZonesMustAcknowledge) {
