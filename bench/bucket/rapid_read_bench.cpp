@@ -22,6 +22,7 @@
 // DIRECTORY (default: ./rapid-read-bench.tmp) should be on the disk of
 // interest; it is removed afterwards.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -72,30 +73,33 @@ class CountingBucket final : public bucket::Bucket {
   explicit CountingBucket(std::shared_ptr<const bucket::Bucket> inner) : inner_(std::move(inner)) {}
 
   boost::asio::awaitable<Result<std::optional<bucket::BucketObject>>> get(std::string key) const override {
-    ++counts_.get;
+    ++gets_;
     return inner_->get(std::move(key));
   }
   boost::asio::awaitable<Result<std::optional<bucket::BucketObject>>> range(std::string key, std::uint64_t offset,
                                                                             std::uint64_t length) const override {
-    ++counts_.range;
+    ++ranges_;
     return inner_->range(std::move(key), offset, length);
   }
   boost::asio::awaitable<Result<bool>> compare_and_swap(std::string key, std::optional<std::int64_t> expected,
                                                         bucket::Bytes bytes) const override {
-    ++counts_.write;
+    ++writes_;
     return inner_->compare_and_swap(std::move(key), expected, std::move(bytes));
   }
   boost::asio::awaitable<Result<std::vector<std::string>>> list(std::string prefix) const override {
-    ++counts_.list;
+    ++lists_;
     return inner_->list(std::move(prefix));
   }
 
   // The requests since the last call.
-  Counts take() const { return std::exchange(counts_, Counts{}); }
+  Counts take() const {
+    return {gets_.exchange(0), ranges_.exchange(0), lists_.exchange(0), writes_.exchange(0)};
+  }
 
  private:
   std::shared_ptr<const bucket::Bucket> inner_;
-  mutable Counts counts_;
+  // Requests may start on any of the runtime's threads.
+  mutable std::atomic<int> gets_ = 0, ranges_ = 0, lists_ = 0, writes_ = 0;
 };
 
 void print_counts(const char* what, const CountingBucket::Counts& c) {
