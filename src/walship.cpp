@@ -82,17 +82,46 @@ struct Walship::State {
     if (options.on_locked) options.on_locked(stage);
   }
 
+  // The name is claimed in the map first and the database opened outside
+  // the registry lock (opening writes and syncs), so that the captures of
+  // other databases go on meanwhile. The new entry's lock is held from
+  // before its name is visible until it is opened or removed again: a sync
+  // or unregister of the name waits for the open.
   Status register_now(const fs::path& database, const fs::path& replica_dir) {
-    auto guard = TRY(lock_unpoisoned(lock, "SQLite registry poisoned"));
-    if (entries.contains(database.string())) return fail("SQLite database already registered", ErrorKind::already_exists);
+    auto entry = std::make_shared<RegistryEntry>();
+    auto entry_guard = TRY(lock_unpoisoned(entry->lock, "SQLite capture poisoned"));
+    {
+      auto guard = TRY(lock_unpoisoned(lock, "SQLite registry poisoned"));
+      if (entries.contains(database.string()))
+        return fail("SQLite database already registered", ErrorKind::already_exists);
+      hook("register");
+      entries.emplace(database.string(), entry);
+    }
+    Result<std::uint64_t> opened = open_entry(*entry, database, replica_dir);
+    if (!opened) {
+      forget(database, entry);
+      return std::unexpected(std::move(opened).error());
+    }
+    entry->last_snapshot_ms = *opened;
+    return {};
+  }
+
+  // Opens the capture of a claimed entry; the time it was opened at.
+  Result<std::uint64_t> open_entry(RegistryEntry& entry, const fs::path& database, const fs::path& replica_dir) {
+    hook("open");
     auto store = std::make_shared<const pw::FileStore>(replica_dir);
     auto opened = TRY(pw::Database::open(database, std::move(store), registry_database_options()));
-    hook("register");
-    auto entry = std::make_shared<RegistryEntry>();
-    entry->database = std::move(opened);
-    entry->last_snapshot_ms = TRY(now_ms(*options.clock));
-    entries.emplace(database.string(), std::move(entry));
-    return {};
+    const std::uint64_t now = TRY(now_ms(*options.clock));
+    entry.database = std::move(opened);
+    return now;
+  }
+
+  // Removes a claimed entry whose open failed (unless it was replaced).
+  void forget(const fs::path& database, const std::shared_ptr<RegistryEntry>& entry) {
+    auto guard = lock_unpoisoned(lock, "SQLite registry poisoned");
+    if (!guard) return;
+    const auto it = entries.find(database.string());
+    if (it != entries.end() && it->second == entry) entries.erase(it);
   }
 
   Result<std::shared_ptr<RegistryEntry>> find(const fs::path& database, bool remove) {

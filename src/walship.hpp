@@ -4,7 +4,10 @@
 //
 // All SQLite and file work runs on the blocking pool; the operations only
 // wait for it. One lock guards the map of databases and one lock each
-// registered database; the two never nest.
+// registered database. The map's lock is never held across file work, so
+// the captures of different databases never wait for one another; it is
+// only ever taken inside a database's lock (by a registration, which holds
+// the new entry's lock while it claims the name), never the other way round.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -57,8 +60,10 @@ inline constexpr std::uint64_t kSnapshotIntervalMs = 60000;
 struct WalshipOptions {
   // Read as a monotonic clock; the system clock when absent.
   std::shared_ptr<const clock::Clock> clock;
-  // Called with "register" or "sync" while that operation holds its lock
-  // (tests use it to cut an operation short).
+  // Called with "register" or "sync" while that operation holds its lock,
+  // and with "open" while a registration opens the database, holding only
+  // the new entry's lock (tests use it to cut an operation short or to act
+  // in the middle of one).
   std::function<void(std::string_view)> on_locked;
 };
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -424,6 +425,41 @@ TEST_F(RegistryTest, ParallelSyncsFromManyThreads) {
   ASSERT_TRUE(run(walship.unregister(other)));
   EXPECT_EQ(pw::latest_segment(pw::FileStore(replica())).value()->max_txid,
             pw::restore_plan(pw::FileStore(replica()), std::nullopt).value().back().max_txid);
+}
+
+// A registration opens its database without holding up the captures of the
+// others; a sync of the name being registered waits for the open.
+TEST_F(RegistryTest, RegistrationDoesNotHoldUpOtherCaptures) {
+  const fs::path other = dir_.path() / "other.db";
+  Walship* registry = nullptr;
+  std::thread other_sync, same_sync;
+  Result<std::uint64_t> other_txid = fail("not synced"), same_txid = fail("not synced");
+  bool other_done_while_opening = false;
+  WalshipOptions options;
+  options.on_locked = [&](std::string_view stage) {
+    if (stage != "open" || registry == nullptr || other_sync.joinable()) return;
+    std::promise<void> synced;
+    std::future<void> done = synced.get_future();
+    other_sync = std::thread([&, synced = std::move(synced)]() mutable {
+      other_txid = registry->sync_blocking(other);
+      synced.set_value();
+    });
+    same_sync = std::thread([&] { same_txid = registry->sync_blocking(db()); });
+    // Bounded only so that a registry that blocks the other capture fails.
+    other_done_while_opening = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  };
+  Walship walship(options);
+  ASSERT_TRUE(run(walship.register_database(other, dir_.path() / "other-replica")));
+  registry = &walship;
+  ASSERT_TRUE(run(walship.register_database(db(), replica())));
+  other_sync.join();
+  same_sync.join();
+  EXPECT_TRUE(other_done_while_opening);
+  EXPECT_EQ(other_txid.value(), 1u);
+  EXPECT_EQ(same_txid.value(), 1u);
+  EXPECT_EQ(run(walship.sync(db())).value(), 1u);
+  ASSERT_TRUE(run(walship.unregister(db())));
+  ASSERT_TRUE(run(walship.unregister(other)));
 }
 
 TEST_F(RegistryTest, LocksPoisonedByAnEscapingException) {
