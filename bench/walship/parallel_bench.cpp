@@ -7,9 +7,9 @@
 // A actors (16), each with its own database of about 1 MiB and its own
 // capture in one registry, each committing N pages (1) and awaiting the sync
 // in a loop, for S seconds (5) a phase. The runtime is built as the host
-// builds it (one io thread and one blocking thread per core; B blocking
-// threads when given). Beside it, in
-// phases of the same length: A threads that each durably publish files of
+// builds it (one io thread per core, a blocking pool that starts with one
+// thread per core, or B when given, and grows while all are taken). Beside
+// it, in phases of the same length: A threads that each durably publish files of
 // the capture's mean file size (write, data sync, rename, directory sync);
 // A threads that each first append the pages to a log of their own and data
 // sync it (the syncs of a durable commit without SQLite); and A threads that
@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
   };
 
   std::printf("walship_parallel_bench: %d actors, %lld pages per commit, %.1f s a phase, %u cores, %zu blocking "
-              "threads (io threads one per core)\n",
+              "threads at start (io threads one per core)\n",
               o.actors, static_cast<long long>(o.pages), o.seconds, cores,
               o.blocking_threads != 0 ? o.blocking_threads : std::max<std::size_t>(4, cores));
   // Rates are summed over the rounds, so that a stall of the disk in one

@@ -1,7 +1,9 @@
 // The process's async runtime and the bridge to blocking work.
 //
 // A Runtime owns one io_context run by N threads (default: one per core) and
-// one thread pool for blocking work (SQLite, file system, fsync). Coroutines
+// one thread pool for blocking work (SQLite, file system, fsync), which adds
+// threads while every one of its threads is taken (blocking work mostly
+// waits on the disk). Coroutines
 // are boost::asio::awaitable<...> co_spawned on the io_context; a coroutine
 // that must block hands the work to spawn_blocking() and resumes on its own
 // executor afterwards.
@@ -26,6 +28,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -46,7 +49,7 @@ namespace asio = boost::asio;
 
 struct RuntimeOptions {
   std::size_t io_threads = 0;        // 0: one per core
-  std::size_t blocking_threads = 0;  // 0: one per core, at least 4
+  std::size_t blocking_threads = 0;  // at start; 0: one per core, at least 4
 };
 
 class Runtime {
@@ -92,12 +95,16 @@ namespace detail {
 // one made on first use (default size) for any other context.
 asio::any_io_executor blocking_executor_of(asio::execution_context& context);
 
+// Hands `job` to the blocking pool of `context` (made as above on first
+// use). The pool adds a thread when every one of its threads has a job.
+void post_blocking(asio::execution_context& context, std::move_only_function<void()> job);
+
 template <class F, class R>
-asio::awaitable<Box<R>> run_blocking(asio::any_io_executor pool, F fn) {
-  auto init = [](auto handler, asio::any_io_executor pool, F fn) {
+asio::awaitable<Box<R>> run_blocking(asio::execution_context& context, F fn) {
+  auto init = [](auto handler, asio::execution_context* context, F fn) {
     asio::any_io_executor work =
         asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    asio::post(pool, [handler = std::move(handler), work = std::move(work), fn = std::move(fn)]() mutable {
+    post_blocking(*context, [handler = std::move(handler), work = std::move(work), fn = std::move(fn)]() mutable {
       Box<R> box;
       std::exception_ptr error;
       try {
@@ -113,7 +120,7 @@ asio::awaitable<Box<R>> run_blocking(asio::any_io_executor pool, F fn) {
     });
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Box<R>)>(
-      init, asio::use_awaitable, std::move(pool), std::move(fn));
+      init, asio::use_awaitable, &context, std::move(fn));
 }
 
 template <class T>
@@ -139,8 +146,7 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn) {
   using R = std::invoke_result_t<F&>;
   asio::any_io_executor caller = co_await asio::this_coro::executor;
-  asio::any_io_executor pool = detail::blocking_executor_of(asio::query(caller, asio::execution::context));
-  auto box = co_await detail::run_blocking<F, R>(std::move(pool), std::move(fn));
+  auto box = co_await detail::run_blocking<F, R>(asio::query(caller, asio::execution::context), std::move(fn));
   co_return box.take();
 }
 

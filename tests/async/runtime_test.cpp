@@ -6,11 +6,15 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_util.hpp"
 
@@ -115,6 +119,42 @@ TEST(Runtime, ManyConcurrentRootsShareThePools) {
   }
   for (auto& c : callers) c.join();
   EXPECT_EQ(sum.load(), 4 * (99 * 100 / 2));
+}
+
+// Jobs that wait together (as fsyncs do): more of them at once than the pool
+// started with threads each get a thread, and none waits for another's.
+struct BlockingRendezvous {
+  std::mutex mu;
+  std::condition_variable arrived_cv;
+  int arrived = 0;
+  int expected = 0;
+};
+
+asio::awaitable<bool> meet_on_the_pool(std::shared_ptr<BlockingRendezvous> meeting) {
+  auto job = [meeting] {
+    std::unique_lock lock(meeting->mu);
+    ++meeting->arrived;
+    meeting->arrived_cv.notify_all();
+    // Bounded only so that a pool that does not grow fails instead of hanging.
+    return meeting->arrived_cv.wait_for(lock, std::chrono::seconds(60),
+                                        [&] { return meeting->arrived == meeting->expected; });
+  };
+  co_return co_await spawn_blocking(std::move(job));
+}
+
+TEST(Runtime, BlockingPoolGrowsWhileEveryThreadWaits) {
+  Runtime rt(RuntimeOptions{.io_threads = 1, .blocking_threads = 2});
+  auto meeting = std::make_shared<BlockingRendezvous>();
+  meeting->expected = 8;
+  std::vector<std::thread> callers;
+  std::atomic<int> met{0};
+  for (int i = 0; i < meeting->expected; ++i) {
+    callers.emplace_back([&] {
+      if (rt.block_on(meet_on_the_pool(meeting))) ++met;
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(met.load(), meeting->expected);
 }
 
 // A blocking job still running when its io_context is destroyed: the
