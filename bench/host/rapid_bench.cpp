@@ -24,8 +24,9 @@
 //
 //   rapid_bench [ITERATIONS] [SUSTAIN_SECONDS] [ACTIVATIONS]
 //
-// Defaults: 200 invokes per size, 5 s sustained, 5 activations. No figure is
-// checked; a failed step ends the program.
+// Defaults: 200 invokes per size, 50 s sustained (inside the first
+// segment's 60 s), 5 activations. No figure is checked; a failed step
+// ends the program.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -39,6 +40,7 @@
 #include <cstdio>
 #include <future>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -318,6 +320,26 @@ class Host {
       rapid_bench_fail("invoke on " + name_ + ": " + std::to_string(r.status) + " " + r.body.substr(0, 300));
   }
 
+  // The store's own put durations (microseconds) the host logged for
+  // snapshots of at least `min_bytes` and below `max_bytes`.
+  std::vector<double> logged_puts(std::uint64_t min_bytes, std::uint64_t max_bytes) const {
+    std::vector<double> out;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("\"event\":\"rapid_log_snapshot\"") == std::string::npos) continue;
+      const auto number = [&](const char* key) -> std::optional<double> {
+        const auto at = line.find(key);
+        if (at == std::string::npos) return std::nullopt;
+        return std::strtod(line.c_str() + at + std::strlen(key), nullptr);
+      };
+      const auto bytes = number("\"bytes\":");
+      const auto ms = number("\"duration_ms\":");
+      if (bytes && ms && *bytes >= static_cast<double>(min_bytes) && *bytes < static_cast<double>(max_bytes))
+        out.push_back(*ms * 1000.0);
+    }
+    return out;
+  }
+
   // SIGTERM, then the exit: the stream is sealed.
   void stop() {
     child_->signal(SIGTERM);
@@ -462,7 +484,7 @@ std::shared_ptr<bucket::rapid::RapidSnapshots> recovery_store(const bucket::GcsC
 int rapid_bench_main(int argc, char** argv) {
   bench::program = "rapid_bench";
   const int iterations = argc > 1 ? std::atoi(argv[1]) : 200;
-  const int sustain_s = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int sustain_s = argc > 2 ? std::atoi(argv[2]) : 50;
   const int activations = argc > 3 ? std::atoi(argv[3]) : 5;
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -563,6 +585,16 @@ int rapid_bench_main(int argc, char** argv) {
     }
     rapid.stop();
     standard.stop();
+    // What the store's put took inside the host, as its log says (the
+    // calibration commits included).
+    for (const auto& [low, high] : {std::pair<std::uint64_t, std::uint64_t>{0, 64u << 10},
+                                    std::pair<std::uint64_t, std::uint64_t>{64u << 10, ~std::uint64_t{0}}}) {
+      const std::vector<double> puts = rapid.logged_puts(low, high);
+      if (puts.empty()) continue;
+      std::printf("-- the Rapid store's put inside the host, snapshots of %s (%zu puts, from its log)\n",
+                  low == 0 ? "under 64 KiB" : "64 KiB and more", puts.size());
+      figure("rapid_log_snapshot duration", bench::raw::latency_figures(puts));
+    }
   }
 
   // 2. The first put after activation.
@@ -626,14 +658,17 @@ int rapid_bench_main(int argc, char** argv) {
                                           0};
         const std::size_t content = check(bench::content_for(stream, 4096));
         async::CancellationToken first_cancel;
-        auto first = recovery_store(clients, runtime.executor(), first_cancel, actor, std::chrono::milliseconds(5));
+        // One segment: a few records and no rotation; more: rotation every 5 ms.
+        const auto rotation = segments == 1 ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(5);
+        const std::uint64_t min_versions = segments == 1 ? 6 : 0;
+        auto first = recovery_store(clients, runtime.executor(), first_cancel, actor, rotation);
         check(runtime.block_on(first->start(stream)));
         // Commits until `segments` segments have records.
         std::set<std::string> written;
         const std::string log_part = check(bucket::rapid::log_prefix(actor));
         std::optional<storage::SnapshotRef> parent;
         std::uint64_t version = 0;
-        while (static_cast<int>(written.size()) < segments) {
+        while (static_cast<int>(written.size()) < segments || version < min_versions) {
           ++version;
           const payload::Bytes snapshot = check(bench::snapshot_bytes(stream, version, parent, content));
           parent = check(state_log::accept(stream, snapshot));
@@ -660,8 +695,9 @@ int rapid_bench_main(int argc, char** argv) {
         // Raw: every manifest of the stream read once over plain HTTP.
         std::vector<std::string> manifests;
         auto stored = gcs->objects();
+        const std::string manifest_part = check(bucket::rapid::object_name(stream.prefix)) + "log~";
         for (const auto& [name, bytes] : stored["archive"])
-          if (name.starts_with(log_part) && name.find("manifest") != std::string::npos) manifests.push_back(name);
+          if (name.starts_with(manifest_part) && name.ends_with(".manifest")) manifests.push_back(name);
         manifest_count = manifests.size();
         start = Clock::now();
         for (const auto& name : manifests) {
@@ -698,6 +734,11 @@ int rapid_bench_main(int argc, char** argv) {
     }
     const double seconds = us_since(start) / 1e6;
     const double bytes = static_cast<double>(zone_bytes() - before);
+    // The segment itself: the largest zonal object of the actor's log.
+    std::size_t largest = 0;
+    const std::string log_part = check(bucket::rapid::log_prefix(actor::ActorKey{"bench", "counter", "sustained"}));
+    for (const auto& [name, content] : zonal->objects(zones[0]))
+      if (name.starts_with(log_part)) largest = std::max(largest, content.size());
     rapid.stop();
     const double limit = 2.0 * 1024 * 1024 * 1024;
     const double per_60 = bytes / seconds * 60.0;
@@ -706,6 +747,7 @@ int rapid_bench_main(int argc, char** argv) {
     std::printf("  %llu commits, %.1f commits/s, %.0f B framed each, %.1f MiB/s to each zone\n",
                 static_cast<unsigned long long>(commits), static_cast<double>(commits) / seconds, per_commit,
                 bytes / seconds / (1024.0 * 1024.0));
+    std::printf("  largest zonal object of the stream: %.1f MiB\n", static_cast<double>(largest) / (1024.0 * 1024.0));
     std::printf("  segment after %.1f s: %.1f MiB; extrapolated to 60 s: %.1f MiB = %.2fx the 2 GiB whole-read "
                 "limit\n",
                 seconds, bytes / (1024.0 * 1024.0), per_60 / (1024.0 * 1024.0), per_60 / limit);
