@@ -9,7 +9,10 @@
 //      number of framed bytes to two zonal objects on one channel (a plain
 //      BidiWriteObject stream per zone, as the host keeps one), the same
 //      invoke through a host with standard persistence on the fake JSON
-//      server, and a raw media upload of the same bytes to that server;
+//      server, a raw media upload of the same bytes to that server, and an
+//      invoke of the same row that writes nothing (the host's and the
+//      executor's own round trip); the store's own put times from the
+//      host's log;
 //   2. the first put after activation: the first invoke of each of several
 //      fresh host sessions, beside a raw create of two appendable objects
 //      followed by their first append;
@@ -307,10 +310,14 @@ class Host {
   }
 
   // One durable invoke that inserts `text` as a row of the actor's database.
-  void log_line(const std::string& text) {
+  void log_line(const std::string& text) { call("logLine", text); }
+  // One invoke that writes nothing: the host's and the executor's round trip.
+  void echo(const std::string& text) { call("echo", text); }
+
+  void call(const char* method, const std::string& text) {
     json body = {{"requestId", "r" + std::to_string(++requests_)},
                  {"ownerEpoch", epoch_},
-                 {"method", "logLine"},
+                 {"method", method},
                  {"args", json::array({text})},
                  {"routingMs", 0.5}};
     const std::string target = "/v1/projects/bench/actors/counter/" + actor_id_ + "/invoke";
@@ -549,7 +556,7 @@ int rapid_bench_main(int argc, char** argv) {
       }
       if (target > (64u << 10)) large_text = text;
       RawZonePair pair(channel, raw_zones, "invoke-" + std::to_string(++raw_objects));
-      std::vector<double> rapid_us, pair_us, standard_us, put_us;
+      std::vector<double> rapid_us, pair_us, standard_us, put_us, echo_us;
       std::vector<double> framed_sizes;
       for (int i = 0; i < iterations; ++i) {
         const std::string row = random_text(rng, text);
@@ -572,6 +579,10 @@ int rapid_bench_main(int argc, char** argv) {
         start = Clock::now();
         raw_standard_put(gcs_port, "raw", "put-" + std::to_string(target) + "-" + std::to_string(i), bytes);
         put_us.push_back(us_since(start));
+
+        start = Clock::now();
+        rapid.echo(row);
+        echo_us.push_back(us_since(start));
       }
       const Latency sizes = bench::raw::latency_figures(framed_sizes);
       std::printf("-- invoke committing a %zu-byte row: framed record p50 %.0f B (min %.0f, max %.0f)\n", text,
@@ -582,6 +593,7 @@ int rapid_bench_main(int argc, char** argv) {
       figure("Rapid host invoke (durable in both zones)", bench::raw::latency_figures(rapid_us), &pair_f);
       figure("raw media upload to the JSON server", put_f);
       figure("standard host invoke (JSON server)", bench::raw::latency_figures(standard_us), &put_f);
+      figure("Rapid host invoke writing nothing (echo)", bench::raw::latency_figures(echo_us));
     }
     rapid.stop();
     standard.stop();
