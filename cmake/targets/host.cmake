@@ -122,7 +122,7 @@ ostrel_test(NAME host_safety_test
     tests/host/faults/rapid_scenarios_test.cpp
     tests/host/faults/scenarios_test.cpp
   DEPS ostrel_test_support_safety ostrel_bucket_runtime ostrel_test_support ostrel_test_support_bucket
-       ostrel_control_plane_service ostrel_host ostrel_test_support_http ostrel_test_support_tokens
+       ostrel_control_plane_service ostrel_host ostrel_bucket_rapid_gcs ostrel_test_support_http ostrel_test_support_tokens
   LABELS unit)
 
 # Wall-clock jumps under the lease maintenance and the host storage, in one

@@ -26,11 +26,14 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "async/cancel.hpp"
 #include "bucket/gcs.hpp"
+#include "bucket/persistence.hpp"
 #include "bucket/rapid/frame.hpp"
 #include "bucket/rapid/index.hpp"
 #include "bucket/rapid/manifest.hpp"
 #include "bucket/rapid/names.hpp"
+#include "bucket/rapid/store.hpp"
 #include "bucket/runtime/runtime.hpp"
 #include "clock.hpp"
 #include "control_plane/admin_registry.hpp"
@@ -67,13 +70,15 @@ class DiscardedTraces final : public UnusedTracePersistence {
 };
 
 // The command service of the control plane on 127.0.0.1 over the owner
-// records of the fake JSON server, on a runtime of its own.
+// records of the fake JSON server, with the Rapid store the control plane
+// builds (no actor, nothing prepared), on a runtime of its own.
 class InProcessControlPlane {
  public:
   InProcessControlPlane() = default;
   InProcessControlPlane(const InProcessControlPlane&) = delete;
   InProcessControlPlane& operator=(const InProcessControlPlane&) = delete;
   ~InProcessControlPlane() {
+    cancel_.cancel();  // the store's maintenance task
     if (server_) server_->stop();
     if (served_.valid()) served_.wait();
     if (grpc_) asio::co_spawn(io_, grpc_->shutdown(std::chrono::steady_clock::now()), asio::use_future).wait();
@@ -92,14 +97,22 @@ class InProcessControlPlane {
                                  asio::use_future)
                       .get();
     if (!owners) return std::unexpected(owners.error());
-    auto storage = std::make_shared<bucket::runtime::RuntimeStorage>(*owners, std::make_shared<clock::SystemClock>());
+    storage_ = std::make_shared<bucket::runtime::RuntimeStorage>(*owners, std::make_shared<clock::SystemClock>());
+    bucket::RapidPersistence rapid{.buckets = {{.bucket = kZones[0], .zone = "us-central1-a"},
+                                               {.bucket = kZones[1], .zone = "us-central1-b"}},
+                                   .archive_bucket = kArchive};
+    const bucket::PersistenceConfig persistence{rapid};
+    auto store = bucket::rapid::RapidSnapshots::gcs(io_.get_executor(), persistence, (*owners)->clients(), cancel_,
+                                                    std::nullopt);
+    if (!store) return std::unexpected(store.error());
+    if (Status configured = storage_->with_persistence(persistence, *store); !configured) return configured;
     auto signer = auth::Ed25519Signer::generate();
     auto issuer = control_plane::issuer::ActorJwtIssuer::create(
         Secret(ostrel::json::base64_encode(signer.pkcs8())), "k1", std::string(kTestIssuer),
         std::string(kTestAuthorityAudience), std::string(kTestInvokeAudience), std::chrono::hours(24));
     if (!issuer) return std::unexpected(issuer.error());
     auto service = control_plane::service::ControlPlaneService::create(
-                       storage, std::make_shared<auth::ActorJwtVerifier>(key.verifier(false)),
+                       storage_, std::make_shared<auth::ActorJwtVerifier>(key.verifier(false)),
                        std::make_shared<control_plane::admin::LocalAdminRegistry>(), *issuer, nullptr)
                        .with_traces(request_traces::TraceStore(std::make_shared<DiscardedTraces>()));
     auto grpc = http::GrpcServer::start(io_.get_executor(), std::move(service).into_internal_service());
@@ -117,10 +130,21 @@ class InProcessControlPlane {
 
   std::uint16_t port() const { return port_; }
 
+  // When the lease of the actor's owner record ends (wall-clock
+  // milliseconds).
+  Result<std::uint64_t> lease_expiry() {
+    auto loaded = asio::co_spawn(io_, storage_->load_ownership(kActor), asio::use_future).get();
+    if (!loaded) return std::unexpected(loaded.error());
+    if (!*loaded) return fail("the actor has no owner record");
+    return (*loaded)->record.lease.expires_at_ms;
+  }
+
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::vector<std::thread> threads_;
+  async::CancellationToken cancel_;
+  std::shared_ptr<bucket::runtime::RuntimeStorage> storage_;
   std::shared_ptr<http::GrpcServer> grpc_;
   std::unique_ptr<http::Server> server_;
   std::future<Status> served_;
@@ -286,9 +310,23 @@ class RealHosts {
     return control_plane_.start(key_, fake_env_.at("STORAGE_EMULATOR_HOST"));
   }
 
-  // A host with archive batches of `batch_bytes` cut after `interval_ms`,
-  // ready (its epoch and port read from its ready report) or failed.
-  void start(RealHost& host, std::uint64_t batch_bytes, std::uint64_t interval_ms) {
+  // Waits until the lease of the actor's owner record has ended on the wall
+  // clock (bounded only against a hang).
+  Status wait_out_lease() {
+    auto expiry = control_plane_.lease_expiry();
+    if (!expiry) return std::unexpected(expiry.error());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (wall_ms() <= *expiry) {
+      if (std::chrono::steady_clock::now() > give_up) return fail("the owner's lease never ended");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Status{};
+  }
+
+  // A host with archive batches of `batch_bytes` cut after `interval_ms`
+  // and leases of `lease_ms`, ready (its epoch and port read from its ready
+  // report) or failed.
+  void start(RealHost& host, std::uint64_t batch_bytes, std::uint64_t interval_ms, std::uint64_t lease_ms = 30000) {
     host.host_id = "host.v3.cfg.test." + host.name;
     const std::filesystem::path home = dir_ / host.name;
     std::filesystem::create_directories(home);
@@ -319,6 +357,8 @@ class RealHosts {
                 {"OSTREL_HOST_READY_FILE", (home / "ready.json").string()},
                 {"OSTREL_RUNTIME_CONFIG", runtime.dump()},
                 {"OSTREL_HOST_IDLE_TIMEOUT_MS", "600000"},
+                {"OSTREL_LEASE_MS", std::to_string(lease_ms)},
+                {"OSTREL_RENEW_MS", std::to_string(lease_ms / 3)},
                 {"OSTREL_ACTOR", kActorJson.dump()}});
     host.process = std::make_unique<Subprocess>(SubprocessOptions{.argv = {kOstrelBinary}, .env = std::move(env)});
     ASSERT_TRUE(host.process->wait_for_output("ostrel host is ready", std::chrono::seconds(60)))
@@ -483,15 +523,20 @@ TEST_F(RapidScenario, ARealHostAnswersOnceBothZonesHoldTheRecordAndItsSuccessorR
   expect_invariants({.clean_end = true});
 }
 
-// A history of more than 32 versions: the writer checkpoints it in the
-// background, and the successor's restore ends at a checkpoint after a few
-// parents, its database whole (the count goes on from the last version).
+// A history of more than 32 versions: the writer checkpoints version 32 in
+// the background; the writer is then killed a few versions later, so no
+// checkpoint is made on the way out. The successor recovers the stream and
+// its restore of the head walks back to that checkpoint over three parents,
+// its database whole (the count goes on from the last version).
 TEST_F(RapidScenario, ASuccessorRestoresALongHistoryFromACheckpoint) {
   using namespace std::chrono_literals;
   real_host::RealHosts hosts(dir_, env_);
   ASSERT_TRUE(hosts.start_control_plane());
+  // A short lease (its safe window, 5 s shorter, must still hold a
+  // registration's round trip), waited out after the kill.
+  constexpr std::uint64_t kLeaseMs = 10000;
   real_host::RealHost first{.name = "first", .session = real_host::kFirstSession};
-  hosts.start(first, 1u << 20, 1000);
+  hosts.start(first, 1u << 20, 1000, kLeaseMs);
   ASSERT_FALSE(HasFailure());
 
   std::vector<std::pair<std::string, std::int64_t>> answers;  // request ID, when answered
@@ -509,21 +554,24 @@ TEST_F(RapidScenario, ASuccessorRestoresALongHistoryFromACheckpoint) {
   constexpr int kVersions = 35;
   for (int n = 1; n <= 32; ++n) increment(first, n);
   // Version 32 is 32 past the stream's start: its checkpoint runs in the
-  // background (waited for, so the history has it whatever the shutdown does).
+  // background, waited for before the writer goes on.
   ASSERT_TRUE(first.process->wait_until([&] { return published(32); }, 60s)) << first.process->out();
-  for (int n = 33; n <= kVersions; ++n) increment(first, n);
-  ASSERT_FALSE(HasFailure());
-  first.process->signal(SIGTERM);
-  ASSERT_EQ(first.process->wait(60s), 0) << first.process->out() << first.process->err();
   bool background = false;
   for (const nlohmann::json& e : real_host::events_of(first.process->out(), "sqlite_checkpoint_started")) {
     background |= e.value("trigger", "") == "background" && e.value("state_version", 0ull) == 32;
   }
   EXPECT_TRUE(background) << first.process->out();
+  for (int n = 33; n <= kVersions; ++n) increment(first, n);
+  ASSERT_FALSE(HasFailure());
+  first.process->signal(SIGKILL);
+  ASSERT_EQ(first.process->wait(60s), 128 + SIGKILL);
+  const Status waited = hosts.wait_out_lease();
+  ASSERT_TRUE(waited) << waited.error().to_string();
 
   real_host::RealHost second{.name = "second", .session = real_host::kSecondSession};
-  hosts.start(second, 1u << 20, 1000);
+  hosts.start(second, 1u << 20, 1000, kLeaseMs);
   ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(second.epoch, 2u);
   increment(second, kVersions + 1);
   ASSERT_TRUE(second.process->wait_until(
       [&] { return !real_host::events_of(second.process->out(), "sqlite_history_restored").empty(); }, 60s))
@@ -531,19 +579,18 @@ TEST_F(RapidScenario, ASuccessorRestoresALongHistoryFromACheckpoint) {
   const nlohmann::json restored = real_host::events_of(second.process->out(), "sqlite_history_restored").at(0);
   EXPECT_TRUE(restored["object"].get<std::string>().ends_with("/" + std::to_string(kVersions) + ".json")) << restored;
   EXPECT_EQ(restored["checkpoint"], true) << restored;
-  const std::uint64_t at = restored.value("checkpoint_version", 0ull);
-  EXPECT_GE(at, 32u) << restored;
-  EXPECT_LE(restored.value("parents", 99ull), static_cast<std::uint64_t>(kVersions) - at) << restored;
+  EXPECT_EQ(restored["checkpoint_version"], 32) << restored;
+  EXPECT_EQ(restored["parents"], kVersions - 32) << restored;
   second.took_over_restored_head();
   EXPECT_EQ(second.log.front().version, static_cast<std::uint64_t>(kVersions));
   second.process->signal(SIGTERM);
   ASSERT_EQ(second.process->wait(60s), 0) << second.process->out() << second.process->err();
 
-  // Every answered snapshot, found in the archive of the sealed streams.
-  const RapidState sealed = state();
+  // Every answered snapshot, found in the archive of the finished streams.
+  const RapidState finished = state();
   for (const auto& [id, when] : answers) {
     real_host::RealHost& host = id.starts_with("first") ? first : second;
-    auto found = real_host::find_request(sealed, id);
+    auto found = real_host::find_request(finished, id);
     ASSERT_TRUE(found) << id;
     host.record("acked", found->version, when, found->digest, found->key);
   }
