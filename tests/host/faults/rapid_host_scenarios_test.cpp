@@ -417,7 +417,8 @@ constexpr const char* kSecondSession = "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d";
 TEST_F(RapidScenario, ARealHostAnswersOnceBothZonesHoldTheRecordAndItsSuccessorReadsNoZone) {
   using namespace std::chrono_literals;
   real_host::RealHosts hosts(dir_, env_);
-  ASSERT_TRUE(hosts.start_control_plane());
+  const Status served = hosts.start_control_plane();
+  ASSERT_TRUE(served) << served.error().to_string();
   constexpr std::uint64_t kBatchBytes = 16384;
   real_host::RealHost first{.name = "first", .session = real_host::kFirstSession};
   hosts.start(first, kBatchBytes, 200);
@@ -531,7 +532,8 @@ TEST_F(RapidScenario, ARealHostAnswersOnceBothZonesHoldTheRecordAndItsSuccessorR
 TEST_F(RapidScenario, ASuccessorRestoresALongHistoryFromACheckpoint) {
   using namespace std::chrono_literals;
   real_host::RealHosts hosts(dir_, env_);
-  ASSERT_TRUE(hosts.start_control_plane());
+  const Status served = hosts.start_control_plane();
+  ASSERT_TRUE(served) << served.error().to_string();
   // A short lease (its safe window, 5 s shorter, must still hold a
   // registration's round trip), waited out after the kill.
   constexpr std::uint64_t kLeaseMs = 10000;
