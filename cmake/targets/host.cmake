@@ -139,7 +139,6 @@ if(OSTREL_BUILD_TESTS)
   add_dependencies(host_safety_test host_storage_harness fake_gcs fake_storage_grpc)
 endif()
 
-# One host end to end over HTTP with the Python stand-in executor.
 find_program(OSTREL_PYTHON3 NAMES python3 REQUIRED)
 
 # The Rapid scenarios through the real host binary run its Python stand-in
@@ -150,6 +149,8 @@ if(OSTREL_BUILD_TESTS)
     OSTREL_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_dependencies(host_safety_test ostrel)
 endif()
+
+# One host end to end over HTTP with the Python stand-in executor.
 ostrel_test(NAME host_end_to_end_test
   SOURCES
     tests/host/actor_host/end_to_end_test.cpp
