@@ -118,9 +118,11 @@ ostrel_test(NAME host_safety_test
   SOURCES
     tests/host/faults/checker_test.cpp
     tests/host/faults/rapid_checker_test.cpp
+    tests/host/faults/rapid_host_scenarios_test.cpp
     tests/host/faults/rapid_scenarios_test.cpp
     tests/host/faults/scenarios_test.cpp
   DEPS ostrel_test_support_safety ostrel_bucket_runtime ostrel_test_support ostrel_test_support_bucket
+       ostrel_control_plane_service ostrel_host ostrel_bucket_rapid_gcs ostrel_test_support_http ostrel_test_support_tokens
   LABELS unit)
 
 # Wall-clock jumps under the lease maintenance and the host storage, in one
@@ -137,8 +139,18 @@ if(OSTREL_BUILD_TESTS)
   add_dependencies(host_safety_test host_storage_harness fake_gcs fake_storage_grpc)
 endif()
 
-# One host end to end over HTTP with the Python stand-in executor.
 find_program(OSTREL_PYTHON3 NAMES python3 REQUIRED)
+
+# The Rapid scenarios through the real host binary run its Python stand-in
+# executor.
+if(OSTREL_BUILD_TESTS)
+  target_compile_definitions(host_safety_test PRIVATE
+    OSTREL_TEST_PYTHON="${OSTREL_PYTHON3}"
+    OSTREL_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  add_dependencies(host_safety_test ostrel)
+endif()
+
+# One host end to end over HTTP with the Python stand-in executor.
 ostrel_test(NAME host_end_to_end_test
   SOURCES
     tests/host/actor_host/end_to_end_test.cpp
