@@ -21,6 +21,16 @@ namespace {
 
 using nlohmann::json;
 
+// A client of the fake API server with its token.
+std::shared_ptr<const kube::Client> kubelet_test_client(const FakeKubeApi& api) {
+  kube::Config config;
+  config.server = api.server();
+  std::ifstream ca(api.ca_file());
+  config.ca_pem = std::string(std::istreambuf_iterator<char>(ca), {});
+  config.token = Secret("fake-kube-token");
+  return *kube::Client::create(config);
+}
+
 TEST(FakeKubelet, StartsAPodsProgramOnceItsSecretsExist) {
   FakeKubeApi api;
   api.hold_ready_for_secrets(true);
@@ -30,12 +40,7 @@ TEST(FakeKubelet, StartsAPodsProgramOnceItsSecretsExist) {
                             .bind_variable = "OSTREL_SPARE_BIND",
                             .port = "7102"});
   async::Runtime rt({.io_threads = 1});
-  kube::Config config;
-  config.server = api.server();
-  std::ifstream ca(api.ca_file());
-  config.ca_pem = std::string(std::istreambuf_iterator<char>(ca), {});
-  config.token = Secret("fake-kube-token");
-  auto client = *kube::Client::create(config);
+  auto client = kubelet_test_client(api);
 
   json pod = {{"metadata", {{"name", "spare-a"}}},
               {"spec",
@@ -94,12 +99,7 @@ TEST(FakeKubelet, TheProbeMarksReadinessAndAnEndedProgramFailsItsPod) {
                             .probe = true,
                             .probe_period = std::chrono::milliseconds(20)});
   async::Runtime rt({.io_threads = 1});
-  kube::Config config;
-  config.server = api.server();
-  std::ifstream ca(api.ca_file());
-  config.ca_pem = std::string(std::istreambuf_iterator<char>(ca), {});
-  config.token = Secret("fake-kube-token");
-  auto client = *kube::Client::create(config);
+  auto client = kubelet_test_client(api);
   auto pod_named = [](const std::string& name) {
     return json{{"metadata", {{"name", name}}},
                 {"spec",
