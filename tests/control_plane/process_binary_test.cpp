@@ -233,6 +233,11 @@ TEST_F(ControlPlaneProcess, ThePoolRunsItsSparesOnTheCluster) {
     EXPECT_EQ((*pod)["spec"]["containers"][0]["image"], "registry/ts@sha256:" + std::string(64, 'b'));
   }
 
+  // Stopped with no spare's start in flight: a start cut short leaves its
+  // pod's deletion running in the background as the process ends.
+  EXPECT_TRUE(binary_eventually([&] {
+    return rows("SELECT name FROM ostrel_spares WHERE status = 'starting'").empty();
+  })) << role.out();
   role.signal(SIGTERM);
   EXPECT_EQ(role.wait(60s), 0) << role.out() << role.err();
   kube.on_pod_started(nullptr);
@@ -422,7 +427,7 @@ TEST_F(ControlPlaneProcess, ANewActorIsServedByAClaimedSpareOnTheCluster) {
       << kubelet->output(active[0].at(0));
 
   // Stopped once the pool has replaced the claimed spare, so that no spare's
-  // start is cut short by the stop.
+  // start is cut short by the stop (as above).
   EXPECT_TRUE(binary_eventually([&] {
     return rows("SELECT name FROM ostrel_spares WHERE status = 'ready'").size() == 1 &&
            rows("SELECT name FROM ostrel_spares WHERE status = 'starting'").empty();
