@@ -158,6 +158,30 @@ ostrel_bench(NAME persistence_bench
     bench/host/persistence_bench.cpp
   DEPS ostrel_host)
 
+# Rapid persistence end to end: durable invokes through the real host binary
+# with its Python stand-in, beside raw zonal appends and a standard-mode host;
+# the first put after activation; recovery of 1, 10 and 100 segments; the
+# segment size a sustained run reaches. The fakes, the command service and
+# the token helpers are compiled in (the bench preset builds no test
+# fixtures).
+ostrel_bench(NAME rapid_bench
+  SOURCES
+    bench/host/rapid_bench.cpp
+    tests/support/fake_gcs.cpp
+    tests/support/fake_storage_grpc.cpp
+    tests/support/raw_client.cpp
+    tests/support/test_tokens.cpp
+  DEPS ostrel_control_plane_service ostrel_bucket_runtime ostrel_bucket_rapid_gcs ostrel_storage_v2_proto ostrel_http
+       ostrel_auth ostrel_walship OpenSSL::SSL OpenSSL::Crypto)
+if(TARGET rapid_bench)
+  target_include_directories(rapid_bench PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+  target_compile_definitions(rapid_bench PRIVATE
+    OSTREL_BENCH_PYTHON="${OSTREL_PYTHON3}"
+    OSTREL_BENCH_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    OSTREL_BENCH_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  add_dependencies(rapid_bench ostrel)
+endif()
+
 # The host run's serving loop and shutdown on simulated time.
 ostrel_test(NAME host_serve_test
   SOURCES
