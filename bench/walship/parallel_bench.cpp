@@ -14,7 +14,7 @@
 // A threads that each first append the pages to a log of their own and data
 // sync it (the syncs of a durable commit without SQLite); and A threads that
 // each first do a raw SQLite commit of the same pages and LZ4 of them. The
-// phases run in turn, R rounds (2).
+// phases run in turn, R rounds (2) after a round that warms up.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -244,12 +244,14 @@ int main(int argc, char** argv) {
   // Rates are summed over the rounds, so that a stall of the disk in one
   // round weighs on each side as long as it lasted.
   double sum_captured = 0, sum_publish = 0, sum_logged = 0, sum_full = 0;
-  for (int run = 0; run < o.rounds; ++run) {
+  // Round 0 warms up (every log grows to its checkpoint size once, the
+  // files' directories fill) and is left out of the mean.
+  for (int run = 0; run <= o.rounds; ++run) {
     const double captured = capture_phase();
     const double publish = raw_phase(RawWork::publish);
     const double logged = raw_phase(RawWork::log_sync_publish);
     const double full = raw_phase(RawWork::commit_lz4_publish);
-    sum_captured += captured, sum_publish += publish, sum_logged += logged, sum_full += full;
+    if (run > 0) sum_captured += captured, sum_publish += publish, sum_logged += logged, sum_full += full;
     std::printf("  round %d: capture %8.1f commits/s; raw publish of %zu bytes %8.1f/s (%.0f%%); raw log sync + "
                 "publish %8.1f/s (%.0f%%); raw commit + LZ4 + publish %8.1f/s (%.0f%%)\n",
                 run + 1, captured, file_bytes, publish, 100 * captured / publish, logged, 100 * captured / logged,
