@@ -47,6 +47,10 @@ def open_database(path):
     return db
 
 
+# Built once: json.dumps with options builds a new encoder per call.
+_FIELD_ENCODER = json.JSONEncoder(separators=(",", ":"), allow_nan=False)
+
+
 def write_marks(db):
     """What changes when a transaction writes: rows (total_changes) or schema."""
     return (db.total_changes, db.execute("PRAGMA schema_version").fetchone()[0])
@@ -98,7 +102,7 @@ class Context:
         return default if row is None else json.loads(row[0])
 
     def set(self, name, value):
-        text = json.dumps(value, separators=(",", ":"), allow_nan=False)
+        text = _FIELD_ENCODER.encode(value)
         self.sql.execute(
             "INSERT INTO __pelto_fields(name, value) VALUES(?, ?) "
             "ON CONFLICT(name) DO UPDATE SET value = excluded.value",

@@ -35,8 +35,13 @@ def log(text):
     print(f"ostrel executor: {text}", file=sys.stderr, flush=True)
 
 
+# One encoder for every message: json.dumps with options builds a new one
+# per call, which costs more than encoding a small message.
+_ENCODER = json.JSONEncoder(separators=(",", ":"), ensure_ascii=False, allow_nan=False)
+
+
 def dumps(value):
-    return json.dumps(value, separators=(",", ":"), ensure_ascii=False, allow_nan=False)
+    return _ENCODER.encode(value)
 
 
 def encode(message):
