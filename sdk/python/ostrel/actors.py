@@ -62,6 +62,7 @@ class Resident:
     def __init__(self, key, cls, path, txid, context_factory):
         self.key = key
         self.path = path
+        self.path_text = None  # the path as JSON text, once encoded
         self.txid = txid
         self.db = open_database(path) if path else None
         self.marks = None  # write_marks after the last call that succeeded, when known

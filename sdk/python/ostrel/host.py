@@ -44,6 +44,11 @@ def dumps(value):
     return _ENCODER.encode(value)
 
 
+def dumps_id(value):
+    """A message ID or transaction ID: a plain integer is its own text."""
+    return str(value) if type(value) is int else dumps(value)
+
+
 def encode(message):
     return (dumps(message) + "\n").encode("utf-8")
 
@@ -316,7 +321,7 @@ class Executor:
             reply = {"type": "failed", "code": "executor_error", "message": f"{type(error).__name__}: {error}"}
         try:
             if isinstance(reply, Encoded):
-                line = ('{"type":"reply","message_id":' + dumps(message_id) + ',"reply":' + reply + "}\n").encode("utf-8")
+                line = ('{"type":"reply","message_id":' + dumps_id(message_id) + ',"reply":' + reply + "}\n").encode("utf-8")
             else:
                 line = encode({"type": "reply", "message_id": message_id, "reply": reply})
         except (TypeError, ValueError, UnicodeError) as error:
@@ -395,10 +400,12 @@ class Executor:
         with self.lock:
             sequence = self.sequences.get(_key_id(resident.key), 0) + 1
             self.sequences[_key_id(resident.key)] = sequence
-        sqlite = {"txid": resident.txid, "path": resident.path} if resident.path else {"txid": resident.txid}
+        if resident.path_text is None and resident.path:
+            resident.path_text = dumps(resident.path)
+        path = f',"path":{resident.path_text}' if resident.path else ""
         # The result and effects as encoded when checked, before the commit.
         result_text, effects_text = body
-        tail = f',"effects":{effects_text},"sequence":{sequence},"sqlite":{dumps(sqlite)}}}'
+        tail = f',"effects":{effects_text},"sequence":{sequence},"sqlite":{{"txid":{dumps_id(resident.txid)}{path}}}}}'
         if kind == "invoke":
             return Encoded('{"type":"invoked","result":' + result_text + tail)
         return Encoded('{"type":"websocket_handled"' + tail)
@@ -460,7 +467,7 @@ def _guarded(function, args, code):
 def _require_json(result, effects):
     """The JSON texts of result and effects."""
     try:
-        return dumps(result), dumps(effects)
+        return dumps(result), (dumps(effects) if effects else "[]")
     except (TypeError, ValueError, UnicodeError) as error:
         raise Failure("actor_method_failed", f"result or socket effects are not JSON: {error}")
 
