@@ -1,6 +1,8 @@
 #include "http/grpc_library.hpp"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <grpc/grpc.h>
 
@@ -9,6 +11,10 @@ namespace {
 
 std::mutex library_mutex;
 bool library_initialised = false;  // GUARDED_BY(library_mutex)
+
+// How long shutdown_grpc() waits for channels and servers destroyed a moment
+// ago to let go of the library.
+constexpr std::chrono::seconds library_release_bound{10};
 
 }  // namespace
 
@@ -23,9 +29,18 @@ void shutdown_grpc() {
   std::lock_guard lock(library_mutex);
   if (!library_initialised) return;
   library_initialised = false;
-  // Returns once gRPC has joined its threads, unless a channel or server is
-  // still alive: that one's own reference then ends the library later.
+  // Joins gRPC's threads at once when ours was the last reference.
   grpc_shutdown_blocking();
+  // A channel destroyed a moment ago holds its own reference until its
+  // background work ends (a resolver result creating the subchannel and its
+  // TLS context, a handshake); the last of those references then runs the
+  // clean-up on a thread of its own. gRPC reports itself initialised until
+  // that clean-up has finished (it holds the library's lock throughout), so
+  // waiting for it means no gRPC thread touches OpenSSL once we return. A
+  // channel or server the process still keeps ends the wait at the bound.
+  auto deadline = std::chrono::steady_clock::now() + library_release_bound;
+  while (grpc_is_initialized() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 }  // namespace ostrel::http

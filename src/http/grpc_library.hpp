@@ -13,8 +13,10 @@ void keep_grpc_initialised();
 // clients and servers are gone, before the process exits. A destroyed channel
 // keeps working in the background for a while (name resolution, connection
 // attempts and their TLS handshakes), and the exit handlers free OpenSSL's
-// global state under such work. A later client or server initialises gRPC
-// again. Does nothing when gRPC was not initialised.
+// global state under such work, so this also waits (up to 10 s) until every
+// such channel has let go of the library and gRPC has cleaned up. A later
+// client or server initialises gRPC again. Does nothing when gRPC was not
+// initialised.
 void shutdown_grpc();
 
 }  // namespace ostrel::http

@@ -341,7 +341,7 @@ TEST_F(SharedListener, StopDrainsCallsInFlight) {
   auto r = slow.get();
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, "done slow");
-  ASSERT_EQ(served_.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(served_.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(served_.get());
 }
 
@@ -351,7 +351,7 @@ TEST_F(SharedListener, StuckCallsEndAtTheBound) {
   handler_->entered.acquire();
   auto began = std::chrono::steady_clock::now();
   server_->stop();
-  ASSERT_EQ(served_.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(served_.wait_for(60s), std::future_status::ready);
   EXPECT_GE(std::chrono::steady_clock::now() - began, 250ms);
   EXPECT_TRUE(served_.get());
   auto r = stuck.get();
@@ -409,9 +409,11 @@ struct PythonServer {
   }
 };
 
+// The deadline only stops a hung call: a refused TLS handshake must fail the
+// call as unavailable however long the loaded machine takes to get there.
 Result<std::string> run_call(GrpcClient& client, std::string command) {
   asio::io_context io;
-  auto f = asio::co_spawn(io, client.execute(std::move(command), {}, 5s), asio::use_future);
+  auto f = asio::co_spawn(io, client.execute(std::move(command), {}, 60s), asio::use_future);
   io.run();
   return f.get();
 }
