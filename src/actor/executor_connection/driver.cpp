@@ -549,9 +549,9 @@ void start_child(const std::shared_ptr<ChildGroup>& group, asio::any_io_executor
                      }));
 }
 
-// The line reader of a connection: hands each message to the driver on the
-// strand they share, until end of input, an error (both handed over as the
-// driver's failure) or the driver's end.
+// The line reader of a connection: hands each message to the driver as it
+// is read, until end of input, an error (both handed over as the driver's
+// failure) or the driver's end.
 asio::awaitable<Status> read_messages_into_driver(BufferedReader reader, std::shared_ptr<ExecutorDriver> driver) {
   for (;;) {
     auto message = co_await read_message(reader);

@@ -4,6 +4,11 @@
 // own, records residency reports and admission grants, and sends the
 // attached message on activation. Every protocol violation ends the
 // connection.
+//
+// On a connection, callers submit their commands and the line reader hands
+// over the executor's messages directly, under the driver's lock, and lines
+// go to the socket at once while the line writer has none queued; the run
+// loop serves the service tasks' completions and the request queue.
 #pragma once
 
 #include <chrono>
