@@ -3,10 +3,16 @@
 // of a zone), through the archive index (the index listing, the index
 // object and one ranged read of its batch on the directory bucket), and
 // through the whole log (the manifest, both zones read whole, the archive
-// batches, every record checked). The index way is also timed without its
-// listing, which a reader of several versions makes once. Each is printed beside a raw ranged read
+// batches, every record checked). Each is printed beside a raw ranged read
 // of the same number of bytes from the same source; the two shortcuts
 // should cost about one ranged read.
+//
+// The index way sends two requests once its index object is kept (the
+// listing of the index names and the ranged read), so it is also printed
+// beside the same two requests made raw, and timed without its listing,
+// which a reader of several versions makes once. The requests each way
+// sends to the archive bucket are counted, and the decoding and checking
+// of the wanted bytes, which every way does, is timed alone.
 //
 // The stream is one live segment of 64 KiB snapshots in two in-memory zones,
 // fully archived in 16 MiB batches in a directory bucket.
@@ -15,12 +21,15 @@
 //
 // DIRECTORY (default: ./rapid-read-bench.tmp) should be on the disk of
 // interest; it is removed afterwards.
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "async/runtime.hpp"
@@ -54,6 +63,49 @@ struct FrameAt {
   std::uint64_t length = 0;
 };
 
+// The archive bucket with a count of the requests sent to it.
+class CountingBucket final : public bucket::Bucket {
+ public:
+  struct Counts {
+    int get = 0, range = 0, list = 0, write = 0;
+  };
+
+  explicit CountingBucket(std::shared_ptr<const bucket::Bucket> inner) : inner_(std::move(inner)) {}
+
+  boost::asio::awaitable<Result<std::optional<bucket::BucketObject>>> get(std::string key) const override {
+    ++gets_;
+    return inner_->get(std::move(key));
+  }
+  boost::asio::awaitable<Result<std::optional<bucket::BucketObject>>> range(std::string key, std::uint64_t offset,
+                                                                            std::uint64_t length) const override {
+    ++ranges_;
+    return inner_->range(std::move(key), offset, length);
+  }
+  boost::asio::awaitable<Result<bool>> compare_and_swap(std::string key, std::optional<std::int64_t> expected,
+                                                        bucket::Bytes bytes) const override {
+    ++writes_;
+    return inner_->compare_and_swap(std::move(key), expected, std::move(bytes));
+  }
+  boost::asio::awaitable<Result<std::vector<std::string>>> list(std::string prefix) const override {
+    ++lists_;
+    return inner_->list(std::move(prefix));
+  }
+
+  // The requests since the last call.
+  Counts take() const {
+    return {gets_.exchange(0), ranges_.exchange(0), lists_.exchange(0), writes_.exchange(0)};
+  }
+
+ private:
+  std::shared_ptr<const bucket::Bucket> inner_;
+  // Requests may start on any of the runtime's threads.
+  mutable std::atomic<int> gets_ = 0, ranges_ = 0, lists_ = 0, writes_ = 0;
+};
+
+void print_counts(const char* what, const CountingBucket::Counts& c) {
+  std::printf("%-40s bucket requests: %d list, %d get, %d ranged read\n", what, c.list, c.get, c.range);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,7 +113,9 @@ int main(int argc, char** argv) {
   std::filesystem::path dir = argc > 1 ? argv[1] : "rapid-read-bench.tmp";
   const int iterations = argc > 2 ? std::atoi(argv[2]) : 20;
   std::filesystem::remove_all(dir);
-  std::shared_ptr<const bucket::Bucket> archive = check(bucket::FileBucket::create(dir / "bucket"));
+  const std::shared_ptr<const bucket::Bucket> directory = check(bucket::FileBucket::create(dir / "bucket"));
+  const auto counting = std::make_shared<CountingBucket>(directory);
+  const std::shared_ptr<const bucket::Bucket> archive = counting;
   async::Runtime runtime(async::RuntimeOptions{.io_threads = 1, .blocking_threads = 2});
 
   const actor::ActorKey actor{"demo", "counter", "a1"};
@@ -175,22 +229,63 @@ int main(int argc, char** argv) {
     const bucket::rapid::RecordMap map = check(runtime.block_on(storage.records(stream.prefix)));
     if (map.size() != frames.size() || !map.contains(key)) bench::die(Error("the whole log lost records"));
   };
+  // The index way's own request sequence, raw: the listing of the index
+  // names, then the ranged read (the index object itself is read once and
+  // kept).
+  const std::string index_names = check(bucket::rapid::object_name(stream.prefix)) + "index~";
+  auto raw_listing = [&] {
+    if (check(runtime.block_on(directory->list(index_names))).empty()) bench::die(Error("no index names"));
+  };
+  auto raw_listing_range = [&] {
+    raw_listing();
+    raw_bucket_range();
+  };
+  // What every way does to the bytes it got: the frames and snapshots
+  // decoded and checked.
+  const payload::Bytes wanted_bytes = segment.slice(wanted.start, wanted.length);
+  const std::string key_directory = key.substr(0, key.rfind('/'));
+  auto decode_only = [&] {
+    if (!check(bucket::rapid::index::decode_records(key_directory, wanted_bytes)).contains(key))
+      bench::die(Error("decoding lost the record"));
+  };
 
   std::printf(
       "one recent version (%llu bytes) of a %zu MiB stream of %d records (%zu MiB batches), %d rounds\n",
       static_cast<unsigned long long>(wanted.length), segment.size() >> 20, versions, kBatchBytes >> 20,
       iterations);
-  const auto f = bench::measure(
-      iterations, {raw_zone_range, live, raw_bucket_range, indexed, indexed_listed, raw_whole_range, whole});
+  counting->take();
+  live();
+  print_counts("live positions", counting->take());
+  indexed();
+  print_counts("index, first read (index object read)", counting->take());
+  indexed();
+  print_counts("index, later reads (index object kept)", counting->take());
+  whole();
+  print_counts("whole log", counting->take());
+
+  // The shortcuts and the whole log are measured apart: a whole-log read
+  // maps and drops 64 MiB, which would burden whatever ran after it.
+  const auto f = bench::measure(iterations, {raw_zone_range, live, raw_bucket_range, raw_listing, raw_listing_range,
+                                             indexed, indexed_listed, decode_only});
   bench::print("raw zone ranged read", wanted.length, f[0], nullptr);
   bench::print("live positions (live_records)", wanted.length, f[1], &f[0]);
   bench::print("raw bucket ranged read", wanted.length, f[2], nullptr);
-  bench::print("index (index_keys+indexed_records)", wanted.length, f[3], &f[2]);
-  bench::print("  of which the index and its range", wanted.length, f[4], &f[2]);
-  bench::print("raw zone read of the whole segment", segment.size(), f[5], nullptr);
-  bench::print("whole log (records)", segment.size(), f[6], &f[5]);
+  bench::print("raw bucket listing of the index names", 0, f[3], nullptr);
+  bench::print("raw listing + ranged read", wanted.length, f[4], nullptr);
+  bench::print("index (index_keys+indexed_records)", wanted.length, f[5], &f[2]);
+  bench::print("  the same beside its own requests, raw", wanted.length, f[5], &f[4]);
+  bench::print("  of which the index and its range", wanted.length, f[6], &f[2]);
+  bench::print("decode and checks of the bytes alone", wanted.length, f[7], nullptr);
+  // Every way decodes and checks what it read: its floor is its raw
+  // requests plus that work (medians added).
+  std::printf("floor, raw requests + decoding: live %.1f us (live way %.2fx), index %.1f us (index way %.2fx)\n",
+              f[0].median_us + f[7].median_us, f[1].median_us / (f[0].median_us + f[7].median_us),
+              f[4].median_us + f[7].median_us, f[5].median_us / (f[4].median_us + f[7].median_us));
+  const auto w = bench::measure(std::max(iterations / 4, 3), {raw_whole_range, whole});
+  bench::print("raw zone read of the whole segment", segment.size(), w[0], nullptr);
+  bench::print("whole log (records)", segment.size(), w[1], &w[0]);
   std::printf("whole log against the shortcuts: %.0fx live positions, %.0fx index\n",
-              f[6].median_us / f[1].median_us, f[6].median_us / f[3].median_us);
+              w[1].median_us / f[1].median_us, w[1].median_us / f[5].median_us);
   std::filesystem::remove_all(dir);
   return 0;
 }

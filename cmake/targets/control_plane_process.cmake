@@ -20,6 +20,10 @@ ostrel_test(NAME control_plane_process_test
        ostrel_test_support_tokens ostrel_test_support_http ostrel_test_support)
 
 if(OSTREL_BUILD_TESTS)
-  # The process-level tests run the executable.
+  # The process-level tests run the executable; its spares run the Python
+  # stand-in executor.
   add_dependencies(control_plane_process_test ostrel)
+  target_compile_definitions(control_plane_process_test PRIVATE
+    OSTREL_TEST_PYTHON="${OSTREL_PYTHON3}"
+    OSTREL_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endif()

@@ -118,9 +118,11 @@ ostrel_test(NAME host_safety_test
   SOURCES
     tests/host/faults/checker_test.cpp
     tests/host/faults/rapid_checker_test.cpp
+    tests/host/faults/rapid_host_scenarios_test.cpp
     tests/host/faults/rapid_scenarios_test.cpp
     tests/host/faults/scenarios_test.cpp
   DEPS ostrel_test_support_safety ostrel_bucket_runtime ostrel_test_support ostrel_test_support_bucket
+       ostrel_control_plane_service ostrel_host ostrel_bucket_rapid_gcs ostrel_test_support_http ostrel_test_support_tokens
   LABELS unit)
 
 # Wall-clock jumps under the lease maintenance and the host storage, in one
@@ -137,8 +139,18 @@ if(OSTREL_BUILD_TESTS)
   add_dependencies(host_safety_test host_storage_harness fake_gcs fake_storage_grpc)
 endif()
 
-# One host end to end over HTTP with the Python stand-in executor.
 find_program(OSTREL_PYTHON3 NAMES python3 REQUIRED)
+
+# The Rapid scenarios through the real host binary run its Python stand-in
+# executor.
+if(OSTREL_BUILD_TESTS)
+  target_compile_definitions(host_safety_test PRIVATE
+    OSTREL_TEST_PYTHON="${OSTREL_PYTHON3}"
+    OSTREL_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  add_dependencies(host_safety_test ostrel)
+endif()
+
+# One host end to end over HTTP with the Python stand-in executor.
 ostrel_test(NAME host_end_to_end_test
   SOURCES
     tests/host/actor_host/end_to_end_test.cpp
@@ -157,6 +169,30 @@ ostrel_bench(NAME persistence_bench
   SOURCES
     bench/host/persistence_bench.cpp
   DEPS ostrel_host)
+
+# Rapid persistence end to end: durable invokes through the real host binary
+# with its Python stand-in, beside raw zonal appends and a standard-mode host;
+# the first put after activation; recovery of 1, 10 and 100 segments; the
+# segment size a sustained run reaches. The fakes, the command service and
+# the token helpers are compiled in (the bench preset builds no test
+# fixtures).
+ostrel_bench(NAME rapid_bench
+  SOURCES
+    bench/host/rapid_bench.cpp
+    tests/support/fake_gcs.cpp
+    tests/support/fake_storage_grpc.cpp
+    tests/support/raw_client.cpp
+    tests/support/test_tokens.cpp
+  DEPS ostrel_control_plane_service ostrel_bucket_runtime ostrel_bucket_rapid_gcs ostrel_storage_v2_proto ostrel_http
+       ostrel_auth ostrel_walship OpenSSL::SSL OpenSSL::Crypto)
+if(TARGET rapid_bench)
+  target_include_directories(rapid_bench PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+  target_compile_definitions(rapid_bench PRIVATE
+    OSTREL_BENCH_PYTHON="${OSTREL_PYTHON3}"
+    OSTREL_BENCH_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    OSTREL_BENCH_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  add_dependencies(rapid_bench ostrel)
+endif()
 
 # The host run's serving loop and shutdown on simulated time.
 ostrel_test(NAME host_serve_test

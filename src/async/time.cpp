@@ -72,7 +72,7 @@ void Timer::start_wait(Handler handler, asio::any_io_executor work) {
   if (real_) {
     real_->async_wait(std::move(handler));
   } else {
-    armed_ = manual_->arm(expiry_, std::move(handler), std::move(work));
+    manual_->arm(expiry_, std::move(handler), std::move(work), armed_);
   }
 }
 
@@ -155,14 +155,17 @@ std::size_t ManualTime::armed(SteadyClock::time_point at) const {
   return armed_locked(at);
 }
 
-std::uint64_t ManualTime::arm(SteadyClock::time_point expiry, Handler handler, asio::any_io_executor work) {
+void ManualTime::arm(SteadyClock::time_point expiry, Handler handler, asio::any_io_executor work,
+                     std::uint64_t& id_out) {
   std::unique_lock lock(mu_);
   if (expiry <= now_) {
     lock.unlock();
+    id_out = 0;
     asio::post(work, asio::append(std::move(handler), boost::system::error_code{}));
-    return 0;
+    return;
   }
   const std::uint64_t id = next_id_++;
+  id_out = id;
   // Assigned under the lock, so an emission (which takes it) finds the wait.
   auto slot = asio::get_associated_cancellation_slot(handler);
   if (slot.is_connected()) {
@@ -182,7 +185,7 @@ std::uint64_t ManualTime::arm(SteadyClock::time_point expiry, Handler handler, a
   for (auto& [watch_id, watch] : satisfied) {
     asio::post(watch.work, asio::append(std::move(watch.handler), boost::system::error_code{}));
   }
-  return id;
+  return;
 }
 
 void ManualTime::cancel_watch(std::uint64_t id) {

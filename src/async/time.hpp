@@ -203,8 +203,11 @@ class ManualTime final : public asio::execution_context::service {
   };
   using Key = std::pair<SteadyClock::time_point, std::uint64_t>;
 
-  // Arms a wait; returns its id (never 0). Due waits complete at once.
-  std::uint64_t arm(SteadyClock::time_point expiry, Handler handler, asio::any_io_executor work);
+  // Arms a wait and stores its id (never 0; 0 for a due wait, which
+  // completes at once) in `id_out` before the wait can complete: on a
+  // multi-threaded context the waiter may resume, finish and free the timer
+  // holding `id_out` before arm() returns, so nothing is written afterwards.
+  void arm(SteadyClock::time_point expiry, Handler handler, asio::any_io_executor work, std::uint64_t& id_out);
   // Completes the wait `id` with operation_aborted if it is still armed.
   void cancel(std::uint64_t id);
   void shutdown() override;

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "bucket/access/runtime_access.hpp"
+#include "bucket/access/token_source.hpp"
 #include "bucket/rapid/gcs.hpp"
 #include "bucket/rapid/store.hpp"
 #include "bucket/runtime/runtime.hpp"
@@ -301,8 +302,15 @@ asio::awaitable<Result<AssembledControlPlane>> Assembly::run() {
   done(step::storage_reader);
 
   // 11: runtime storage access behind the shared token cache.
-  CO_TRY(auto access, bucket::access::RuntimeAccess::create(
-                          bucket::GcsLocation{config_.bucket, config_.artifact_bucket}, config_.persistence));
+  std::shared_ptr<const bucket::access::StorageTokenSource> token_source;
+  if (config_.sts_endpoint) {
+    bucket::access::GcsTokenSourceOptions exchange;
+    exchange.sts_endpoint = *config_.sts_endpoint;
+    CO_TRY(token_source, bucket::access::GcsTokenSource::create(std::move(exchange)));
+  }
+  CO_TRY(auto access,
+         bucket::access::RuntimeAccess::create(bucket::GcsLocation{config_.bucket, config_.artifact_bucket},
+                                               config_.persistence, std::move(token_source)));
   p.runtime_access = std::make_shared<const bucket::access::RuntimeAccess>(bucket::access::RuntimeAccess::with_token_cache(
       std::move(access), database, config_.google_service_account, executor, run_, config_.secret));
   done(step::runtime_access);

@@ -186,6 +186,12 @@ Result<ControlPlaneProcessConfig> ControlPlaneProcessConfig::read(const EnvSourc
     return fail("default region has no configured GKE zone", ErrorKind::invalid_input);
   }
   c.socket_event_url = TRY(socket_event_url_from_env(env));
+  if (std::optional<std::string> sts = env.get("OSTREL_STS_ENDPOINT")) {
+    c.sts_endpoint = TRY(config::parse_origin(*sts, "OSTREL_STS_ENDPOINT"));
+    auto parts = config::url_parts(*c.sts_endpoint);
+    if (!parts || parts->path != "/" || parts->has_query || parts->has_fragment || parts->has_userinfo)
+      return fail("OSTREL_STS_ENDPOINT must be an origin", ErrorKind::invalid_input);
+  }
   c.gateway_route = TRY(origin_from_env(env, "OSTREL_GATEWAY_ROUTE"));
   c.socket_max_connections = TRY(socket_max_connections_from_env(env));
   if (std::optional<std::string> accept = env.get("OSTREL_GATEWAY_ACCEPT_CONNECTIONS")) {

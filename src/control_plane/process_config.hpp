@@ -72,6 +72,10 @@ struct ControlPlaneProcessConfig {
   SandboxSettings sandbox;
   std::string default_region;
   std::optional<std::string> socket_event_url;
+  // OSTREL_STS_ENDPOINT: the origin of the Security Token Service that
+  // exchanges the control plane's credential for scoped storage tokens
+  // (absent: Google's own).
+  std::optional<std::string> sts_endpoint;
   std::string gateway_route;
   std::uint32_t socket_max_connections = 0;
   bool gateway_accept_connections = true;

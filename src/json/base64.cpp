@@ -125,16 +125,23 @@ Status Base64Decoder::update(std::string_view text, std::string& out) {
   while (i < n) {
     // Fast path: whole quanta of plain symbols.
     if (count_ == 0 && !ended_) {
+      // Room for every whole quantum left, trimmed to what was decoded.
+      const std::size_t at = out.size();
+      out.resize(at + (n - i) / 4 * 3);
+      char* o = out.data() + at;
+      const std::size_t from = i;
       while (i + 4 <= n) {
         std::uint8_t a = t[p[i]], b = t[p[i + 1]], c = t[p[i + 2]], d = t[p[i + 3]];
         if ((a | b | c | d) & 0xC0) break;  // padding or invalid: take the slow path
         std::uint32_t x = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
-        out += static_cast<char>(x >> 16);
-        out += static_cast<char>((x >> 8) & 0xFF);
-        out += static_cast<char>(x & 0xFF);
+        o[0] = static_cast<char>(x >> 16);
+        o[1] = static_cast<char>((x >> 8) & 0xFF);
+        o[2] = static_cast<char>(x & 0xFF);
+        o += 3;
         i += 4;
-        offset_ += 4;
       }
+      out.resize(static_cast<std::size_t>(o - out.data()));
+      offset_ += i - from;
       if (i >= n) break;
     }
     unsigned char ch = p[i];

@@ -100,6 +100,27 @@ constexpr std::array<std::uint8_t, 256> make_string_classes() {
 }
 constexpr auto kStringClasses = make_string_classes();
 
+// The first position from `pos` not followed by eight plain ASCII bytes
+// (class 0 above): long strings are skipped a word at a time, the bytes
+// that end the skip are then looked at one by one.
+std::size_t skip_plain_ascii(const unsigned char* bytes, std::size_t pos, std::size_t size) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  while (size - pos >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes + pos, sizeof w);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    // Nonzero exactly when some byte is non-ASCII, below 0x20, '"' or '\\'.
+    const std::uint64_t stop = (w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                                ((backslash - kOnes) & ~backslash)) &
+                               kHighs;
+    if (stop != 0) break;
+    pos += 8;
+  }
+  return pos;
+}
+
 // The length of the valid UTF-8 sequence at `p` (2 to 4), or 0.
 std::size_t utf8_sequence(const unsigned char* p, std::size_t avail) {
   auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
@@ -468,6 +489,7 @@ bool Decoder::parse_string(std::string* out, const StringSink* sink, std::string
     std::size_t start = pos_;
     const auto* bytes = reinterpret_cast<const unsigned char*>(data_);
     for (;;) {
+      pos_ = skip_plain_ascii(bytes, pos_, size_);
       while (pos_ < size_ && kStringClasses[bytes[pos_]] == 0) ++pos_;
       if (pos_ >= size_ || kStringClasses[bytes[pos_]] != 2) break;
       std::size_t n = utf8_sequence(bytes + pos_, size_ - pos_);
@@ -479,7 +501,10 @@ bool Decoder::parse_string(std::string* out, const StringSink* sink, std::string
     }
     std::string_view run(data_ + start, pos_ - start);
     if (!run.empty()) {
-      if (sink && run.size() >= kSinkChunk) {
+      // A long run, or a whole string without escapes, goes to the sink as
+      // it lies in the text, not through the scratch buffer.
+      const bool whole = scratch_.empty() && pos_ < size_ && data_[pos_] == '"';
+      if (sink && (run.size() >= kSinkChunk || whole)) {
         if (!flush() || !(*sink)(run)) return data_error(std::string(sink_error));
       } else if (buffer) {
         buffer->append(run);

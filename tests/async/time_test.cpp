@@ -4,7 +4,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async/channel.hpp"
@@ -282,6 +285,36 @@ asio::awaitable<void> parked_after_work(ManualTime* time) {
 }
 
 TEST(ManualTime, WaitArmedResumesOnceTheCodeIsParked) { test::run_on_manual_time(parked_after_work); }
+
+// On a multi-threaded context a wait can complete, and its waiter resume on
+// another thread and free the timer, before arming it has returned: arming
+// must not touch the timer once the wait is visible (AddressSanitizer and
+// ThreadSanitizer see the late write when it does).
+TEST(ManualTime, AWaiterFreeingItsTimerOnAnotherThreadWhileItIsArmedRacesNothing) {
+  asio::io_context io;
+  ManualTime& time = ManualTime::attach(io);
+  constexpr int waiters = 8, rounds = 1000;
+  std::atomic<int> finished{0};
+  auto waiter = [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < rounds; ++i) {
+      auto timer = std::make_unique<Timer>(ex, now(ex) + 1ms);
+      co_await timer->async_wait(asio::use_awaitable);
+      timer.reset();
+    }
+    ++finished;
+  };
+  auto advancer = [&]() -> asio::awaitable<void> {
+    while (finished.load() < waiters) co_await time.advance(1ms);
+  };
+  for (int i = 0; i < waiters; ++i) asio::co_spawn(io, waiter(), asio::detached);
+  asio::co_spawn(io, advancer(), asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(finished.load(), waiters);
+  EXPECT_EQ(time.armed(), 0u);
+}
 
 TEST(RealTime, TimersFollowTheSteadyClockWithoutManualTime) {
   asio::io_context io;

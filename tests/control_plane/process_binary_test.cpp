@@ -3,16 +3,29 @@
 // process.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "auth/jws.hpp"
+#include "core/sha256.hpp"
 #include "json/base64.hpp"
 #include "support/fake_gcs.hpp"
 #include "support/fake_google_auth.hpp"
 #include "support/fake_kube_api.hpp"
 #include "support/postgres_cluster.hpp"
+#include "support/python_stand_in.hpp"
+#include "support/raw_client.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 
@@ -220,9 +233,217 @@ TEST_F(ControlPlaneProcess, ThePoolRunsItsSparesOnTheCluster) {
     EXPECT_EQ((*pod)["spec"]["containers"][0]["image"], "registry/ts@sha256:" + std::string(64, 'b'));
   }
 
+  // Stopped with no spare's start in flight: a start cut short leaves its
+  // pod's deletion running in the background as the process ends.
+  EXPECT_TRUE(binary_eventually([&] {
+    return rows("SELECT name FROM ostrel_spares WHERE status = 'starting'").empty();
+  })) << role.out();
   role.signal(SIGTERM);
   EXPECT_EQ(role.wait(60s), 0) << role.out() << role.err();
   kube.on_pod_started(nullptr);
+}
+
+// A loopback port nothing listened on when asked (the kernel's pick for an
+// ephemeral bind), for a process that must know its own address before it
+// starts.
+std::uint16_t unused_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Whether a TCP connection to the loopback `port` is accepted.
+bool loopback_port_accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// The fake kubelet runs the executable itself in its spare mode for every
+// pod, on the pod's loopback address with the Python stand-in as its
+// executor, and marks the pod ready once its readiness probe passes.
+// Invoking a new actor claims a ready spare, resolves the deployment's
+// customer Secret, assigns the spare, which becomes the actor's host and
+// answers through the control plane; its row turns 'active'.
+TEST_F(ControlPlaneProcess, ANewActorIsServedByAClaimedSpareOnTheCluster) {
+  namespace fs = std::filesystem;
+  // Hosts fetch their code into /customer (the bundle's one file, actors.pyz).
+  std::error_code made;
+  fs::create_directories("/customer", made);
+  if (made || ::access("/customer", W_OK) != 0) GTEST_SKIP() << "cannot write /customer: " << made.message();
+  struct Removed {
+    fs::path path;
+    ~Removed() {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+  } removed{"/customer/actors.pyz"};
+
+  // The compiled bundle in the artifact bucket.
+  const fs::path bundle = config_dir_.path() / "actors.pyz";
+  ASSERT_TRUE(testing::pack_python_test_bundle(bundle));
+  std::ifstream bundle_file(bundle, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(bundle_file)), {});
+  const std::string object = "ostrel/v3/artifacts/6f1c2b8e-5d4a-4f3e-9a7b-0c1d2e3f4a5b/actors.pyz";
+  gcs_.put("state-bucket", object, bytes);
+  const auto digest = sha256(bytes);
+  const nlohmann::json manifest = {
+      {"bucket", "state-bucket"},
+      {"files", {{{"path", "actors.pyz"},
+                  {"object", object},
+                  {"generation", gcs_.generation("state-bucket", object).value_or(0)},
+                  {"sha256", json::base64_encode(std::string(digest.begin(), digest.end()), json::kBase64Url)}}}}};
+
+  // Pod addresses of this run's own (the spare and host ports are fixed).
+  std::random_device random;
+  test::FakeKubeApi kube;
+  kube.use_pod_ip_prefix("127." + std::to_string(1 + random() % 250) + "." + std::to_string(random() % 256) + ".");
+  kube.add_secret("pelto-sandboxes", {{"metadata",
+                                       {{"name", "api-token"},
+                                        {"labels", {{"ostrel.dev/customer-secret", "true"}}}}},
+                                      {"data", {{"API_TOKEN", json::base64_encode("s3cret-value")}}}});
+  const std::string kubeconfig = (config_dir_.path() / "kubeconfig").string();
+  std::ofstream(kubeconfig) << kube.kubeconfig("fake-kube-token");
+  // The image's environment: where the pod's ports and /tmp are on this
+  // machine, and the executor it holds.
+  std::optional<test::FakeKubelet> kubelet;
+  kubelet.emplace(kube, test::FakeKubelet::Options{
+                            .argv = {kOstrel},
+                            .env = {{"OSTREL_SPARE_BIND", "{ip}:7102"},
+                                    {"OSTREL_HOST_BIND", "{ip}:7101"},
+                                    {"OSTREL_SPARE_READY_FILE", "{tmp}/ostrel-spare-ready"},
+                                    {"OSTREL_EXECUTOR_SOCKET", "{tmp}/ostrel-executor.sock"},
+                                    {"OSTREL_EXECUTOR_RUNTIME", "python"},
+                                    {"OSTREL_PYTHON", OSTREL_TEST_PYTHON},
+                                    {"PYTHONPATH", OSTREL_TEST_SOURCE_DIR "/sdk/python"},
+                                    {"PYTHONDONTWRITEBYTECODE", "1"},
+                                    {"STORAGE_EMULATOR_HOST", gcs_.emulator_host()}},
+                            .probe = true});
+
+  auto& cluster = test::PostgresCluster::shared();
+  const std::string url = cluster.create_database();
+  std::string database = url.substr(url.rfind('/') + 1);
+  database = database.substr(0, database.find('?'));
+  const std::uint16_t port = unused_loopback_port();
+  ASSERT_NE(port, 0);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  testing::SubprocessOptions o = role_options(url);
+  o.env["OSTREL_CONTROL_PLANE_BIND"] = "127.0.0.1:" + std::to_string(port);
+  o.env["OSTREL_CONTROL_PLANE_URL"] = origin;
+  o.env["OSTREL_GATEWAY_ROUTE"] = origin;
+  o.env["OSTREL_STS_ENDPOINT"] = auth_.origin();
+  o.env["OSTREL_SPARE_IDLE"] = "1";
+  o.env["KUBECONFIG"] = kubeconfig;
+  o.env["OSTREL_SECRET"] = "control-plane-secret-for-tests-0123456789";
+  std::erase(o.unset_env, "KUBECONFIG");
+  std::erase(o.unset_env, "OSTREL_SECRET");
+  testing::Subprocess role(o);
+  ASSERT_TRUE(role.wait_for_output("ostrel control plane is ready", 60s)) << role.out() << role.err();
+  // It binds its listener right after saying so.
+  ASSERT_TRUE(binary_eventually([&] { return loopback_port_accepts(port); }, 30s)) << role.out();
+  const std::string admin = "Bearer control-plane-secret-for-tests-0123456789";
+  auto send = [&](const std::string& method, const std::string& target, const std::string& body) {
+    return testing::raw_exchange(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                       "Authorization: " + admin + "\r\nContent-Type: application/json\r\n"
+                                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  auto rows = [&](const std::string& sql) {
+    auto got = cluster.query(database, sql);
+    return got ? *got : std::vector<std::vector<std::string>>{};
+  };
+
+  // The contract of the bundle's counter: its two methods used here.
+  nlohmann::json methods = nlohmann::json::array();
+  for (const char* name : {"increment", "env"}) {
+    methods.push_back({{"name", name},
+                       {"parameters", {{{"name", "args"}, {"optional", false}, {"rest", true},
+                                        {"type", {{"$ref", "#/definitions/Args"}}}}}},
+                       {"result", {{"kind", "value"}, {"type", {{"$ref", "#/definitions/Any"}}}}}});
+  }
+  const nlohmann::json contract = {
+      {"version", 1},
+      {"actors",
+       {{{"actorName", "counter"},
+         {"socket", {{"version", 1}, {"actorName", "counter"},
+                     {"schema", {{"definitions", {{"Metadata", nlohmann::json::object()},
+                                                  {"Incoming", nlohmann::json::object()},
+                                                  {"Outgoing", nlohmann::json::object()},
+                                                  {"State", {{"type", "object"}, {"properties", nlohmann::json::object()}}}}}}},
+                     {"emittable", nlohmann::json::array()}}},
+         {"rpc", {{"schema", {{"definitions", {{"Any", nlohmann::json::object()}, {"Args", {{"type", "array"}}}}}}},
+                  {"methods", methods}}}}}}};
+  auto deployed = send("PUT", "/v1/projects/proj/deployment",
+                       nlohmann::json{{"bundle", manifest}, {"contract", contract}, {"secretRefs", {"api-token"}}}.dump());
+  ASSERT_EQ(deployed.status, 200) << deployed.body << role.out();
+  // A spare started by the kubelet and found ready by its probe.
+  ASSERT_TRUE(binary_eventually([&] { return !rows("SELECT name FROM ostrel_spares WHERE status = 'ready'").empty(); },
+                                90s))
+      << role.out();
+  std::set<std::string> ready_spares;
+  for (const auto& row : rows("SELECT name FROM ostrel_spares WHERE status = 'ready'")) ready_spares.insert(row.at(0));
+
+  auto invoke = [&](const std::string& request_id, const std::string& method, nlohmann::json args) {
+    auto reply = send("POST", "/v1/projects/proj/actors/counter/a1/invoke",
+                      nlohmann::json{{"requestId", request_id}, {"method", method}, {"args", args}}.dump());
+    auto body = nlohmann::json::parse(reply.body, nullptr, false);
+    return std::pair{reply, body};
+  };
+  auto [first, first_body] = invoke("r1", "increment", nlohmann::json::array());
+  ASSERT_EQ(first.status, 200) << first.body << role.out();
+  EXPECT_EQ(first_body["outcome"]["type"], "completed") << first.body;
+  EXPECT_EQ(first_body["outcome"]["result"], 1) << first.body;
+  // The customer Secret reached the actor's environment.
+  auto [second, second_body] = invoke("r2", "env", nlohmann::json::array({"API_TOKEN"}));
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(second_body["outcome"]["result"], "s3cret-value") << second.body;
+
+  // The claimed spare is the actor's host now; its stored handle keeps its
+  // control token sealed.
+  auto active = rows("SELECT name, handle, host_id FROM ostrel_spares WHERE status = 'active'");
+  ASSERT_EQ(active.size(), 1u) << role.out();
+  EXPECT_TRUE(ready_spares.contains(active[0].at(0))) << active[0].at(0);  // claimed, not launched for the call
+  EXPECT_FALSE(active[0].at(2).empty());
+  auto secret = kube.secret("pelto-sandboxes", active[0].at(0) + "-control");
+  ASSERT_TRUE(secret);
+  auto token = json::base64_decode((*secret)["data"]["token"].get<std::string>());
+  ASSERT_TRUE(token);
+  EXPECT_EQ(active[0].at(1).find(*token), std::string::npos) << "the stored handle holds the token in the clear";
+  EXPECT_TRUE(kubelet->wait_for_output(active[0].at(0), "\"message\":\"ostrel host is ready\"", 30s))
+      << kubelet->output(active[0].at(0));
+
+  // Stopped once the pool has replaced the claimed spare, so that no spare's
+  // start is cut short by the stop (as above).
+  EXPECT_TRUE(binary_eventually([&] {
+    return rows("SELECT name FROM ostrel_spares WHERE status = 'ready'").size() == 1 &&
+           rows("SELECT name FROM ostrel_spares WHERE status = 'starting'").empty();
+  }, 90s)) << role.out();
+  role.signal(SIGTERM);
+  EXPECT_EQ(role.wait(60s), 0) << role.out() << role.err();
+  // The kubelet stops what it runs: no spare, host or executor is left.
+  std::set<pid_t> started;
+  for (pid_t pid : kubelet->started_pids()) {
+    if (!testing::process_alive(pid)) continue;
+    started.insert(pid);
+    for (pid_t below : testing::live_descendants(pid)) started.insert(below);
+  }
+  EXPECT_FALSE(started.empty());
+  kubelet.reset();
+  for (pid_t pid : started) EXPECT_FALSE(testing::process_alive(pid)) << pid;
 }
 
 }  // namespace

@@ -97,6 +97,7 @@ TEST(ControlPlaneConfig, AcceptedValues) {
                  {"OSTREL_SPARE_TTL_SECONDS", "3600"},
                  {"OSTREL_HOST_IDLE_TIMEOUT_MS", "86400000"},
                  {"OSTREL_SOCKET_EVENT_URL", "https://Events.Example.com:443/hook?x=1"},
+                 {"OSTREL_STS_ENDPOINT", "https://STS.example.com:443/"},
                  {"OSTREL_SOCKET_MAX_CONNECTIONS", "+0001"},
                  {"OSTREL_GATEWAY_ACCEPT_CONNECTIONS", "false"}});
   ASSERT_TRUE(c) << c.error().to_string();
@@ -111,6 +112,7 @@ TEST(ControlPlaneConfig, AcceptedValues) {
   EXPECT_EQ(c->sandbox.provisioner.jwt_issuer, "issuer");
   EXPECT_EQ(c->sandbox.provisioner.host_idle_timeout, std::chrono::milliseconds(86400000));
   EXPECT_EQ(c->socket_event_url, "https://events.example.com/hook?x=1");
+  EXPECT_EQ(c->sts_endpoint, "https://sts.example.com/");
   EXPECT_EQ(c->socket_max_connections, 1u);
   EXPECT_FALSE(c->gateway_accept_connections);
 }
@@ -241,6 +243,8 @@ TEST(ControlPlaneConfig, FirstErrorOfEachRule) {
       {"idle timeout big", {{"OSTREL_HOST_IDLE_TIMEOUT_MS", "86400001"}}, "OSTREL_HOST_IDLE_TIMEOUT_MS is too large"},
       {"default region without zone", {{"OSTREL_REGION", "canada"}}, "default region has no configured GKE zone"},
       {"event url", {{"OSTREL_SOCKET_EVENT_URL", "ws://events"}}, "OSTREL_SOCKET_EVENT_URL must be HTTP or HTTPS"},
+      {"sts endpoint scheme", {{"OSTREL_STS_ENDPOINT", "ftp://sts"}}, "OSTREL_STS_ENDPOINT must be HTTP or HTTPS"},
+      {"sts endpoint path", {{"OSTREL_STS_ENDPOINT", "https://sts/v1"}}, "OSTREL_STS_ENDPOINT must be an origin"},
       {"gateway route unset", {{"OSTREL_GATEWAY_ROUTE", std::nullopt}}, "OSTREL_GATEWAY_ROUTE is required"},
       {"gateway route scheme", {{"OSTREL_GATEWAY_ROUTE", "unix:/tmp/x"}}, "OSTREL_GATEWAY_ROUTE must be HTTP or HTTPS"},
       {"max connections 0", {{"OSTREL_SOCKET_MAX_CONNECTIONS", "0"}},

@@ -35,6 +35,11 @@ TEST(Base64, StandardStrictness) {
       {"QU JD", "invalid symbol 32, offset 2"},
       {"-_-_", "invalid symbol 45, offset 0"},       // the other alphabet
       {"+/+/", "ok:\xfb\xff\xbf"},
+      // Whole quanta before the fault: offsets count every character.
+      {"QUJDQUJDQQ==", "ok:ABCABCA"},
+      {"QUJDQUJDQU JD", "invalid symbol 32, offset 10"},
+      {"QUJDQUJDQQ==QUJD", "invalid symbol 81, offset 12"},
+      {"QUJDQUJDQR==", "invalid last symbol 82, offset 9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -90,6 +90,26 @@ TEST(Reader, Utf8IsCheckedStrictly) {
   }
 }
 
+TEST(Reader, LongPlainRunsStopAtEveryKindOfByteWhereverItLies) {
+  // Long runs of plain ASCII are skipped a word at a time: each byte that
+  // ends a run is placed at every offset of the first words.
+  for (std::size_t at = 0; at < 26; ++at) {
+    SCOPED_TRACE(at);
+    const std::string head(at, 'a');
+    const std::string tail(at % 3 + 17, 'b');
+    auto quoted = [&](std::string_view middle) { return "\"" + head + std::string(middle) + tail + "\""; };
+    EXPECT_EQ(value_text(quoted("\\n")), quoted("\\n"));
+    EXPECT_EQ(value_text(quoted("\\u00e9")), quoted("\xc3\xa9"));
+    EXPECT_EQ(value_text(quoted("\xc3\xa9")), quoted("\xc3\xa9"));
+    EXPECT_EQ(value_text(quoted("\x7f")), quoted("\x7f"));
+    EXPECT_EQ(value_text(quoted("\x1f")), "error: control character (\\u0000-\\u001F) found while parsing a string at "
+                                          "line 1 column " + std::to_string(at + 2));
+    const std::string bad = quoted("\xff");
+    EXPECT_EQ(value_text(bad), "error: invalid unicode code point at line 1 column " + std::to_string(bad.size()));
+    EXPECT_EQ(value_text("[" + quoted("\",\"") + "]"), "[" + quoted("\",\"") + "]");
+  }
+}
+
 TEST(Reader, StringsAndNumbers) {
   EXPECT_EQ(value_text(R"(["\u00e9\ud83d\ude00\n\"\/"])"), "[\"\xc3\xa9\xf0\x9f\x98\x80\\n\\\"/\"]");
   EXPECT_EQ(value_text("[18446744073709551615,-9223372036854775808,18446744073709551616,-0,1.5e300,2E-3]"),
@@ -176,6 +196,16 @@ TEST(Reader, LongStringStreamsIntoASinkWithoutACopy) {
   auto refused = decode<Holder>(text, refusing);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "spool is full at line 1 column " + std::to_string(9 + n));
+
+  // So is a short string without escapes, whole.
+  text = "{\"data\":\"" + std::string(100, 'z') + "\"}";
+  total = chunks = 0;
+  first_chunk_in_place = false;
+  r = decode<Holder>(text, record);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->size, 100u);
+  EXPECT_EQ(chunks, 1u);
+  EXPECT_TRUE(first_chunk_in_place);
 }
 
 struct Query {

@@ -1,9 +1,16 @@
 #include "support/fake_kube_api.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <set>
+#include <stdexcept>
+#include <thread>
+#include <tuple>
 #include <utility>
 
 #include "json/base64.hpp"
@@ -117,6 +124,7 @@ struct FakeKubeApi::Impl {
   std::uint64_t name_counter = 0;
   unsigned next_ip = 2;
   bool ipv6 = false;
+  std::string ip_prefix = "127.0.0.";
   bool hold = false;
   std::map<std::pair<std::string, std::string>, bool> held_ready;  // pods waiting for their secrets
   std::vector<KubeEvent> log;
@@ -412,7 +420,7 @@ FakeReply FakeKubeApi::Impl::handle_pods(const FakeRequest& r, const std::string
     pod["kind"] = "Pod";
     pod["apiVersion"] = "v1";
     pod["status"] = {{"phase", "Pending"}};
-    pod["status"]["podIP"] = ipv6 ? "::1" : "127.0.0." + std::to_string(next_ip++);
+    pod["status"]["podIP"] = ipv6 ? "::1" : ip_prefix + std::to_string(next_ip++);
     publish("ADDED", ns, "pods", pod);
     pods[ns][pod_name] = pod;
     if (created_hook) pending_hooks.push_back([hook = created_hook, pod] { hook(pod); });
@@ -581,6 +589,21 @@ void FakeKubeApi::hold_ready_for_secrets(bool hold) {
   impl_->hold = hold;
 }
 
+void FakeKubeApi::add_secret(const std::string& ns, json secret) {
+  std::unique_lock lock(impl_->mu);
+  auto& metadata = secret["metadata"];
+  metadata["namespace"] = ns;
+  metadata["uid"] = impl_->new_uid();
+  secret["kind"] = "Secret";
+  secret["apiVersion"] = "v1";
+  if (!secret.contains("type")) secret["type"] = "Opaque";
+  const std::string name = metadata.value("name", "");
+  impl_->publish("ADDED", ns, "secrets", secret);
+  impl_->secrets[ns][name] = std::move(secret);
+  impl_->start_ready_pods(ns);
+  impl_->run_pending(lock);
+}
+
 void FakeKubeApi::remove_pod(const std::string& ns, const std::string& name) {
   std::unique_lock lock(impl_->mu);
   impl_->delete_pod_locked(ns, name);
@@ -606,6 +629,11 @@ void FakeKubeApi::use_ipv6_pod_ips(bool ipv6) {
   impl_->ipv6 = ipv6;
 }
 
+void FakeKubeApi::use_pod_ip_prefix(std::string prefix) {
+  std::lock_guard lock(impl_->mu);
+  impl_->ip_prefix = std::move(prefix);
+}
+
 void FakeKubeApi::on_pod_created(std::function<void(const json&)> hook) {
   std::lock_guard lock(impl_->mu);
   impl_->created_hook = std::move(hook);
@@ -623,47 +651,217 @@ void FakeKubeApi::on_pod_deleted(std::function<void(const json&)> hook) {
 
 // ---- FakeKubelet ----------------------------------------------------------------------
 
-struct FakeKubelet::State {
-  Options options;
-  std::mutex mu;
-  std::map<std::string, std::unique_ptr<testing::Subprocess>> programs;  // by pod name
-};
+namespace {
 
-FakeKubelet::FakeKubelet(FakeKubeApi& api, Options options) : api_(api), state_(std::make_shared<State>()) {
-  state_->options = std::move(options);
-  std::weak_ptr<State> weak = state_;
-  api_.on_pod_started([weak](const json& pod, const std::vector<std::string>& env) {
-    auto state = weak.lock();
-    if (!state) return;
+std::string kubelet_replace_all(std::string text, std::string_view from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// Signals the program's whole group (the program, and what it started and
+// left in its group).
+void kubelet_signal_group(testing::Subprocess& program, int sig) {
+  if (program.pid() > 0) ::kill(-program.pid(), sig);
+}
+
+}  // namespace
+
+struct FakeKubelet::State {
+  struct Program {
+    std::string ns;
+    std::unique_ptr<testing::Subprocess> process;
+    std::vector<std::string> probe;  // the exec probe, its paths moved; empty: none
+    int failure_threshold = 3;
+    bool ready = false;
+    int failures = 0;
+    bool ended = false;
+  };
+  struct Stopping {
+    std::unique_ptr<testing::Subprocess> process;
+    std::chrono::steady_clock::time_point kill_at;
+  };
+
+  Options options;
+  FakeKubeApi* api = nullptr;
+  mutable std::mutex mu;
+  std::condition_variable wake;
+  bool stop = false;
+  std::filesystem::path scratch;  // the pods' scratch directories
+  unsigned next_pod = 0;
+  std::map<std::string, Program> programs;  // by pod name
+  std::vector<Stopping> stopping;
+  std::vector<pid_t> pids;
+  std::thread thread;
+
+  void start(const json& pod, const std::vector<std::string>& env) {
+    std::string ip = json_string(pod, "status", "podIP");
+    if (ip.find(':') != std::string::npos) ip = "[" + ip + "]";
+    std::unique_lock lock(mu);
+    if (stop) return;
+    const std::filesystem::path tmp = scratch / ("p" + std::to_string(++next_pod));
+    std::filesystem::create_directories(tmp);
     testing::SubprocessOptions run;
-    run.argv = state->options.argv;
+    run.argv = options.argv;
+    run.own_process_group = true;
+    for (const auto& [name, value] : options.env)
+      run.env[name] = kubelet_replace_all(kubelet_replace_all(value, "{ip}", ip), "{tmp}", tmp.string());
     for (const auto& entry : env) {
       auto eq = entry.find('=');
       run.env[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
     }
-    std::string ip = json_string(pod, "status", "podIP");
-    if (ip.find(':') != std::string::npos) ip = "[" + ip + "]";
-    if (!state->options.bind_variable.empty())
-      run.env[state->options.bind_variable] = ip + ":" + state->options.port;
-    auto program = std::make_unique<testing::Subprocess>(run);
-    std::lock_guard lock(state->mu);
-    state->programs[json_string(pod, "metadata", "name")] = std::move(program);
+    if (!options.bind_variable.empty()) run.env[options.bind_variable] = ip + ":" + options.port;
+    Program program;
+    program.ns = json_string(pod, "metadata", "namespace");
+    if (options.probe) {
+      const json* containers = pod.contains("spec") ? &pod["spec"]["containers"] : nullptr;
+      const json* probe = containers && containers->is_array() && !containers->empty() &&
+                                  (*containers)[0].contains("readinessProbe")
+                              ? &(*containers)[0]["readinessProbe"]
+                              : nullptr;
+      if (probe && probe->contains("exec")) {
+        for (const auto& arg : (*probe)["exec"].value("command", json::array())) {
+          std::string text = arg.is_string() ? arg.get<std::string>() : "";
+          if (text.starts_with("/tmp/")) text = (tmp / text.substr(5)).string();
+          program.probe.push_back(std::move(text));
+        }
+        program.failure_threshold = probe->value("failureThreshold", 3);
+      }
+    }
+    program.process = std::make_unique<testing::Subprocess>(run);
+    pids.push_back(program.process->pid());
+    const std::string name = json_string(pod, "metadata", "name");
+    programs.erase(name);
+    programs.emplace(name, std::move(program));
+  }
+
+  void stop_pod(const json& pod) {
+    std::lock_guard lock(mu);
+    auto it = programs.find(json_string(pod, "metadata", "name"));
+    if (it == programs.end()) return;
+    if (!it->second.ended) it->second.process->signal(SIGTERM);
+    stopping.push_back({std::move(it->second.process), std::chrono::steady_clock::now() + options.stop_grace});
+    programs.erase(it);
+  }
+
+  // One round: output read, ended programs reported, probes run.
+  void tick() {
+    struct Probe {
+      std::string ns, name;
+      std::vector<std::string> argv;
+    };
+    std::vector<std::pair<std::string, std::string>> ended;  // ns/name, phase
+    std::vector<std::tuple<std::string, std::string, std::string>> phases;
+    std::vector<Probe> probes;
+    {
+      std::lock_guard lock(mu);
+      const auto now = std::chrono::steady_clock::now();
+      for (auto s = stopping.begin(); s != stopping.end();) {
+        s->process->read_output();
+        if (s->process->exited()) {
+          kubelet_signal_group(*s->process, SIGKILL);
+          s = stopping.erase(s);
+          continue;
+        }
+        if (now >= s->kill_at) kubelet_signal_group(*s->process, SIGKILL);
+        ++s;
+      }
+      for (auto& [name, program] : programs) {
+        program.process->read_output();
+        if (program.ended) continue;
+        if (auto status = program.process->exited()) {
+          program.ended = true;
+          kubelet_signal_group(*program.process, SIGKILL);
+          phases.emplace_back(program.ns, name, *status == 0 ? "Succeeded" : "Failed");
+        } else if (!program.probe.empty()) {
+          probes.push_back({program.ns, name, program.probe});
+        }
+      }
+    }
+    for (const auto& [ns, name, phase] : phases) api->set_phase(ns, name, phase);
+    std::vector<std::pair<Probe, bool>> results;
+    for (auto& probe : probes) {
+      testing::SubprocessOptions run;
+      run.argv = probe.argv;
+      run.clear_env = true;
+      const bool passed = testing::run_to_completion(run, std::chrono::seconds(10)).status == 0;
+      results.emplace_back(std::move(probe), passed);
+    }
+    std::vector<std::tuple<std::string, std::string, bool>> readiness;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [probe, passed] : results) {
+        auto it = programs.find(probe.name);
+        if (it == programs.end() || it->second.ended) continue;
+        Program& program = it->second;
+        program.failures = passed ? 0 : program.failures + 1;
+        if (passed && !program.ready) {
+          program.ready = true;
+          readiness.emplace_back(probe.ns, probe.name, true);
+        } else if (!passed && program.ready && program.failures >= program.failure_threshold) {
+          program.ready = false;
+          readiness.emplace_back(probe.ns, probe.name, false);
+        }
+      }
+    }
+    for (const auto& [ns, name, ready] : readiness) api->set_ready(ns, name, ready);
+  }
+
+  void loop() {
+    for (;;) {
+      {
+        std::unique_lock lock(mu);
+        if (wake.wait_for(lock, options.probe_period, [this] { return stop; })) return;
+      }
+      tick();
+    }
+  }
+
+  // Every program stopped: SIGTERM, the grace, then SIGKILL to its group.
+  void stop_all() {
+    std::lock_guard lock(mu);
+    for (auto& [_, program] : programs) {
+      if (!program.process->exited()) program.process->signal(SIGTERM);
+      stopping.push_back({std::move(program.process), std::chrono::steady_clock::now() + options.stop_grace});
+    }
+    programs.clear();
+    for (auto& s : stopping) {
+      while (!s.process->exited() && std::chrono::steady_clock::now() < s.kill_at)
+        s.process->read_output(std::chrono::milliseconds(20));
+      kubelet_signal_group(*s.process, SIGKILL);
+    }
+    stopping.clear();  // each reaped as it goes
+  }
+};
+
+FakeKubelet::FakeKubelet(FakeKubeApi& api, Options options) : api_(api), state_(std::make_shared<State>()) {
+  state_->options = std::move(options);
+  state_->api = &api;
+  char pattern[] = "/tmp/ostrel-kubelet-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  state_->scratch = pattern;
+  std::weak_ptr<State> weak = state_;
+  api_.on_pod_started([weak](const json& pod, const std::vector<std::string>& env) {
+    if (auto state = weak.lock()) state->start(pod, env);
   });
   api_.on_pod_deleted([weak](const json& pod) {
-    auto state = weak.lock();
-    if (!state) return;
-    std::unique_ptr<testing::Subprocess> stopped;
-    std::lock_guard lock(state->mu);
-    auto it = state->programs.find(json_string(pod, "metadata", "name"));
-    if (it == state->programs.end()) return;
-    stopped = std::move(it->second);  // killed and reaped as it goes
-    state->programs.erase(it);
+    if (auto state = weak.lock()) state->stop_pod(pod);
   });
+  state_->thread = std::thread([state = state_.get()] { state->loop(); });
 }
 
 FakeKubelet::~FakeKubelet() {
   api_.on_pod_started(nullptr);
   api_.on_pod_deleted(nullptr);
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stop = true;
+  }
+  state_->wake.notify_all();
+  state_->thread.join();
+  state_->stop_all();
+  std::error_code ignored;
+  std::filesystem::remove_all(state_->scratch, ignored);
 }
 
 std::vector<std::string> FakeKubelet::running() const {
@@ -673,15 +871,32 @@ std::vector<std::string> FakeKubelet::running() const {
   return out;
 }
 
+std::vector<pid_t> FakeKubelet::started_pids() const {
+  std::lock_guard lock(state_->mu);
+  return state_->pids;
+}
+
 bool FakeKubelet::wait_for_output(const std::string& pod, const std::string& needle,
                                   std::chrono::milliseconds timeout) {
-  testing::Subprocess* program = nullptr;
-  {
-    std::lock_guard lock(state_->mu);
-    auto it = state_->programs.find(pod);
-    if (it != state_->programs.end()) program = it->second.get();
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mu);
+      auto it = state_->programs.find(pod);
+      if (it == state_->programs.end()) return false;
+      it->second.process->read_output();
+      if (it->second.process->out().find(needle) != std::string::npos) return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return program != nullptr && program->wait_for_output(needle, timeout);
+}
+
+std::string FakeKubelet::output(const std::string& pod) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->programs.find(pod);
+  if (it == state_->programs.end()) return "";
+  return it->second.process->out() + it->second.process->err();
 }
 
 void FakeKubeApi::drop_watches() {

@@ -14,6 +14,8 @@
 // as the cluster's garbage collector does.
 #pragma once
 
+#include <sys/types.h>
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -68,12 +70,17 @@ class FakeKubeApi {
   void set_phase(const std::string& ns, const std::string& name, const std::string& phase);
   void set_pod_ip(const std::string& ns, const std::string& name, const std::string& ip);
   void hold_ready_for_secrets(bool hold);
+  // A Secret created by someone else (as an operator does): `secret` with
+  // its metadata.name.
+  void add_secret(const std::string& ns, nlohmann::json secret);
   // Deleted by someone else.
   void remove_pod(const std::string& ns, const std::string& name);
   // Deleted and created again under its name with a new UID.
   void replace_pod(const std::string& ns, const std::string& name);
   // Pod IPs handed out at creation: 127.0.0.N (N from 2), or ::1.
   void use_ipv6_pod_ips(bool ipv6);
+  // IPv4 pod IPs from `prefix` (as "127.31.7.") rather than "127.0.0.".
+  void use_pod_ip_prefix(std::string prefix);
   // Called for each created pod (after its IP is set), outside the lock.
   void on_pod_created(std::function<void(const nlohmann::json& pod)> hook);
   // Called once for each pod as soon as every secret its environment
@@ -112,16 +119,30 @@ class FakeKubeApi {
   std::unique_ptr<Impl> impl_;
 };
 
-// The fake kubelet's programs: one child process per started pod, with the
-// pod's environment and `bind_variable` set to "<pod IP>:<port>" (IPv6 in
-// brackets); a deleted pod's program is killed. Pods get their loopback
-// addresses from the fake API server (127.0.0.N, or ::1).
+// The fake kubelet's programs: one child process per started pod (leading a
+// process group of its own), with the image's environment under the pod's
+// and `bind_variable` set to "<pod IP>:<port>" (IPv6 in brackets). Pods get
+// their loopback addresses from the fake API server (127.0.0.N, or ::1).
+//
+// In the image's environment "{ip}" stands for the pod's address (IPv6 in
+// brackets) and "{tmp}" for the pod's own scratch directory, which plays its
+// "/tmp" volume. With `probe` on, the pod's exec readiness probe runs (each
+// argument under "/tmp/" moved into the scratch directory) every
+// `probe_period`: a pass marks the pod Ready, `failureThreshold` failures in
+// a row mark it not ready, and a program that ends moves the pod to
+// Succeeded (exit status 0) or Failed. A deleted pod's program gets SIGTERM
+// and, after `stop_grace`, its group SIGKILL; so does every program still
+// running when the kubelet goes.
 class FakeKubelet {
  public:
   struct Options {
     std::vector<std::string> argv;
     std::string bind_variable;  // empty: none
     std::string port;
+    std::map<std::string, std::string> env;  // the image's
+    bool probe = false;
+    std::chrono::milliseconds probe_period{100};
+    std::chrono::milliseconds stop_grace{30000};
   };
   FakeKubelet(FakeKubeApi& api, Options options);
   ~FakeKubelet();  // stops every program
@@ -129,9 +150,13 @@ class FakeKubelet {
   FakeKubelet& operator=(const FakeKubelet&) = delete;
 
   std::vector<std::string> running() const;  // pod names
+  // The process IDs of every program started so far, stopped ones included.
+  std::vector<pid_t> started_pids() const;
   // Whether the pod's program printed `needle` within the timeout.
   bool wait_for_output(const std::string& pod, const std::string& needle,
                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // What the pod's program has printed so far, on standard output and error.
+  std::string output(const std::string& pod) const;
 
  private:
   struct State;

@@ -264,6 +264,7 @@ struct FakeStorageGrpc::Impl final : v2::Storage::Service {
           if (auto end = faults(*ctx, lock, b, Op::append)) return *end;
           ++b.counters.chunks_received;
           const auto& data = request.checksummed_data();
+          b.counters.bytes_received += data.content().size();
           received += data.content().size();
           if (b.cut_writes && received > *b.cut_writes) {
             b.cut_writes.reset();

@@ -31,6 +31,7 @@ class FakeStorageGrpc {
     int deletes = 0;
     int cancelled = 0;      // calls the client cancelled
     int chunks_received = 0;  // checksummed_data messages written
+    std::uint64_t bytes_received = 0;  // their content bytes
   };
 
   static constexpr const char* kEchoMethod = "/ostrel.test.Echo/Echo";

@@ -158,6 +158,14 @@ std::optional<int> Subprocess::wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
+std::optional<int> Subprocess::exited() {
+  if (!status_) {
+    int st;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  return status_;
+}
+
 bool Subprocess::wait_for_output(const std::string& needle, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (out_.find(needle) == std::string::npos) {

@@ -44,11 +44,21 @@ class Subprocess {
 
   // Waits for the exit; nullopt on timeout. The exit status, or 128 + signal.
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The exit status (as wait() gives it) once the child has ended, without
+  // waiting and without draining its pipes; nullopt while it runs.
+  std::optional<int> exited();
   // Reads standard output until it contains `needle` or the timeout passes.
   bool wait_for_output(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Reads standard output and error until `done()` holds (checked after each
   // read) or the timeout passes; false on timeout.
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+  // Reads what standard output and error hold, waiting at most `wait` for
+  // something to arrive (so that a child that writes a lot never blocks on a
+  // full pipe while nobody waits on it).
+  void read_output(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
+    pump(static_cast<int>(wait.count()));
+  }
 
   const std::string& out();  // everything read so far (after wait(), all of it)
   const std::string& err();

@@ -509,12 +509,35 @@ Result<std::shared_ptr<const StorageChannel>> open_storage_channel(const Storage
 
 std::shared_ptr<grpc::Channel> grpc_channel(const StorageChannel& channel) { return channel.channel; }
 
+namespace zone_detail {
+
+// The process's storage channel and its lock.
+struct ProcessChannel {
+  std::mutex mu;
+  std::shared_ptr<const StorageChannel> channel;  // GUARDED_BY(mu)
+};
+
+ProcessChannel& process_channel() {
+  static ProcessChannel shared;
+  return shared;
+}
+
+}  // namespace zone_detail
+
 Result<std::shared_ptr<const StorageChannel>> process_storage_channel() {
-  static std::mutex mu;
-  static std::shared_ptr<const StorageChannel> channel;
-  std::lock_guard lock(mu);
-  if (!channel) channel = TRY(open_storage_channel(storage_channel_options_from_environment()));
-  return channel;
+  zone_detail::ProcessChannel& shared = zone_detail::process_channel();
+  std::lock_guard lock(shared.mu);
+  if (!shared.channel) shared.channel = TRY(open_storage_channel(storage_channel_options_from_environment()));
+  return shared.channel;
+}
+
+void release_process_storage_channel() {
+  std::shared_ptr<const StorageChannel> released;
+  {
+    zone_detail::ProcessChannel& shared = zone_detail::process_channel();
+    std::lock_guard lock(shared.mu);
+    released = std::move(shared.channel);
+  }
 }
 
 CallCredentials call_credentials(google::CredentialsHandle credentials) {

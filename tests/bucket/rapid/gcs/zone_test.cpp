@@ -406,6 +406,23 @@ TEST_F(GcsZoneTest, ZonesOverSharedClientsUseTheProcessChannelAndTheClientsPermi
   EXPECT_EQ(read->view(), "abc");
 }
 
+// The process's channel, let go of at exit, ends with its last user; the
+// next use opens another.
+TEST_F(GcsZoneTest, AReleasedProcessChannelEndsWithItsLastUserAndTheNextUseOpensAnother) {
+  testing::ScopedEnv emulator(kEmulatorVariable, fake().endpoint());
+  auto first = process_storage_channel();
+  ASSERT_TRUE(first) << first.error().to_string();
+  auto again = process_storage_channel();
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->get(), first->get());
+  again = fail("dropped");
+  release_process_storage_channel();
+  EXPECT_EQ(first->use_count(), 1);
+  auto next = process_storage_channel();
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_NE(next->get(), first->get());
+}
+
 // The store over shared clients: the settings are checked before anything
 // is made, no request is sent, and an actor's first segment is created in
 // both zones ahead of any put.
