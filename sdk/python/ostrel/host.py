@@ -306,7 +306,8 @@ class Executor:
 
     def actor_lock(self, key_id):
         # Called with self.lock held or not; dict.setdefault is atomic enough here.
-        return self.actor_locks.setdefault(key_id, threading.Lock())
+        lock = self.actor_locks.get(key_id)
+        return lock if lock is not None else self.actor_locks.setdefault(key_id, threading.Lock())
 
     # Commands: exactly one reply each.
     def _run_command(self, message, held=None):
