@@ -10,7 +10,9 @@
 // bun is taken from OSTREL_BENCH_BUN, else the tree's .tools, else PATH.
 // OSTREL_BENCH_IO_THREADS sets the host runtime's io threads (2).
 // OSTREL_BENCH_CANNED=1 (Python) answers each invoke with a fixed reply
-// without running the actor, to see what the protocol alone costs.
+// without running the actor, to see what the protocol alone costs;
+// OSTREL_BENCH_CANNED=bare replaces the stand-in by a loop that answers each
+// command line with a fixed reply, to see what the host side alone costs.
 // OSTREL_BENCH_SDK_PYTHON names another copy of sdk/python to measure, and
 // OSTREL_BENCH_SDK_JS another host.js.
 // OSTREL_BENCH_SWITCH_INTERVAL (seconds) sets the executor's Python thread
@@ -172,6 +174,18 @@ int main(int argc, char** argv) {
       "if os.environ.get('OSTREL_BENCH_SWITCH_INTERVAL'):\n"
       "    sys.setswitchinterval(float(os.environ['OSTREL_BENCH_SWITCH_INTERVAL']))\n"
       "threading.Thread(target=echo, args=(sys.argv[1],), daemon=True).start()\n"
+      "if os.environ.get('OSTREL_BENCH_CANNED') == 'bare':\n"
+      "    sock = socket.socket(socket.AF_UNIX); sock.connect(os.environ['OSTREL_EXECUTOR_SOCKET'])\n"
+      "    sock.sendall(b'{\"type\":\"attach\",\"protocol\":%d,\"actor_names\":[\"counter\"]}\\n' % int(sys.argv[2]))\n"
+      "    sequence = 0\n"
+      "    for line in sock.makefile('rb'):\n"
+      "        at = line.find(b'\"message_id\":')\n"
+      "        if at < 0: continue\n"
+      "        sequence += 1\n"
+      "        sock.sendall(b'{\"type\":\"reply\",\"message_id\":' + line[at + 13:line.index(b',', at)] +\n"
+      "                     b',\"reply\":{\"type\":\"invoked\",\"result\":null,\"effects\":[],\"sequence\":%d,'\n"
+      "                     b'\"sqlite\":{\"txid\":0}}}\\n' % sequence)\n"
+      "    sys.exit(0)\n"
       "from ostrel import host\n"
       "if os.environ.get('OSTREL_BENCH_CANNED'):\n"
       "    import itertools; counter = itertools.count(1)\n"
@@ -211,7 +225,7 @@ int main(int argc, char** argv) {
       o.argv = {bun_path, "--eval", bun_bootstrap};
     } else {
       o.program = OSTREL_BENCH_PYTHON;
-      o.argv = {OSTREL_BENCH_PYTHON, "-c", bootstrap, echo_path};
+      o.argv = {OSTREL_BENCH_PYTHON, "-c", bootstrap, echo_path, std::to_string(ec::kProtocolVersion)};
     }
     o.env = ostrel::sys::current_environment();
     o.env.push_back("OSTREL_EXECUTOR_SOCKET=" + std::string(socket));

@@ -243,31 +243,14 @@ TEST_F(ControlPlaneProcess, ThePoolRunsItsSparesOnTheCluster) {
   kube.on_pod_started(nullptr);
 }
 
-// A loopback port nothing listened on when asked (the kernel's pick for an
-// ephemeral bind), for a process that must know its own address before it
-// starts.
-std::uint16_t unused_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (fd >= 0) ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// Whether a TCP connection to the loopback `port` is accepted.
-bool loopback_port_accepts(std::uint16_t port) {
+// Whether a TCP connection to `port` on the IPv4 loopback address `host`
+// (host byte order) is accepted.
+bool loopback_accepts(std::uint32_t host, std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_addr.s_addr = htonl(host);
   address.sin_port = htons(port);
   const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
@@ -310,9 +293,16 @@ TEST_F(ControlPlaneProcess, ANewActorIsServedByAClaimedSpareOnTheCluster) {
                   {"sha256", json::base64_encode(std::string(digest.begin(), digest.end()), json::kBase64Url)}}}}};
 
   // Pod addresses of this run's own (the spare and host ports are fixed).
+  // The control plane takes the first of them, on a fixed port: the spares
+  // must be told its URL before it listens, and an address of this run's
+  // own cannot be taken by another process meanwhile.
   std::random_device random;
+  const unsigned subnet_a = 1 + random() % 250, subnet_b = random() % 256;
+  const std::string prefix = "127." + std::to_string(subnet_a) + "." + std::to_string(subnet_b) + ".";
+  const std::uint32_t control_plane_host = (127u << 24) | (subnet_a << 16) | (subnet_b << 8) | 1u;
+  const std::uint16_t port = 7100;
   test::FakeKubeApi kube;
-  kube.use_pod_ip_prefix("127." + std::to_string(1 + random() % 250) + "." + std::to_string(random() % 256) + ".");
+  kube.use_pod_ip_prefix(prefix);
   kube.add_secret("pelto-sandboxes", {{"metadata",
                                        {{"name", "api-token"},
                                         {"labels", {{"ostrel.dev/customer-secret", "true"}}}}},
@@ -339,11 +329,9 @@ TEST_F(ControlPlaneProcess, ANewActorIsServedByAClaimedSpareOnTheCluster) {
   const std::string url = cluster.create_database();
   std::string database = url.substr(url.rfind('/') + 1);
   database = database.substr(0, database.find('?'));
-  const std::uint16_t port = unused_loopback_port();
-  ASSERT_NE(port, 0);
-  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  const std::string origin = "http://" + prefix + "1:" + std::to_string(port);
   testing::SubprocessOptions o = role_options(url);
-  o.env["OSTREL_CONTROL_PLANE_BIND"] = "127.0.0.1:" + std::to_string(port);
+  o.env["OSTREL_CONTROL_PLANE_BIND"] = prefix + "1:" + std::to_string(port);
   o.env["OSTREL_CONTROL_PLANE_URL"] = origin;
   o.env["OSTREL_GATEWAY_ROUTE"] = origin;
   o.env["OSTREL_STS_ENDPOINT"] = auth_.origin();
@@ -355,10 +343,10 @@ TEST_F(ControlPlaneProcess, ANewActorIsServedByAClaimedSpareOnTheCluster) {
   testing::Subprocess role(o);
   ASSERT_TRUE(role.wait_for_output("ostrel control plane is ready", 60s)) << role.out() << role.err();
   // It binds its listener right after saying so.
-  ASSERT_TRUE(binary_eventually([&] { return loopback_port_accepts(port); }, 30s)) << role.out();
+  ASSERT_TRUE(binary_eventually([&] { return loopback_accepts(control_plane_host, port); }, 30s)) << role.out();
   const std::string admin = "Bearer control-plane-secret-for-tests-0123456789";
   auto send = [&](const std::string& method, const std::string& target, const std::string& body) {
-    return testing::raw_exchange(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+    return testing::raw_exchange_at(control_plane_host, port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                                        "Authorization: " + admin + "\r\nContent-Type: application/json\r\n"
                                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   };

@@ -47,6 +47,10 @@ def open_database(path):
     return db
 
 
+# Built once: json.dumps with options builds a new encoder per call.
+_FIELD_ENCODER = json.JSONEncoder(separators=(",", ":"), allow_nan=False)
+
+
 def write_marks(db):
     """What changes when a transaction writes: rows (total_changes) or schema."""
     return (db.total_changes, db.execute("PRAGMA schema_version").fetchone()[0])
@@ -58,6 +62,7 @@ class Resident:
     def __init__(self, key, cls, path, txid, context_factory):
         self.key = key
         self.path = path
+        self.path_text = None  # the path as JSON text, once encoded
         self.txid = txid
         self.db = open_database(path) if path else None
         self.marks = None  # write_marks after the last call that succeeded, when known
@@ -98,7 +103,7 @@ class Context:
         return default if row is None else json.loads(row[0])
 
     def set(self, name, value):
-        text = json.dumps(value, separators=(",", ":"), allow_nan=False)
+        text = _FIELD_ENCODER.encode(value)
         self.sql.execute(
             "INSERT INTO __pelto_fields(name, value) VALUES(?, ?) "
             "ON CONFLICT(name) DO UPDATE SET value = excluded.value",

@@ -35,8 +35,18 @@ def log(text):
     print(f"ostrel executor: {text}", file=sys.stderr, flush=True)
 
 
+# One encoder for every message: json.dumps with options builds a new one
+# per call, which costs more than encoding a small message.
+_ENCODER = json.JSONEncoder(separators=(",", ":"), ensure_ascii=False, allow_nan=False)
+
+
 def dumps(value):
-    return json.dumps(value, separators=(",", ":"), ensure_ascii=False, allow_nan=False)
+    return _ENCODER.encode(value)
+
+
+def dumps_id(value):
+    """A message ID or transaction ID: a plain integer is its own text."""
+    return str(value) if type(value) is int else dumps(value)
 
 
 def encode(message):
@@ -296,7 +306,8 @@ class Executor:
 
     def actor_lock(self, key_id):
         # Called with self.lock held or not; dict.setdefault is atomic enough here.
-        return self.actor_locks.setdefault(key_id, threading.Lock())
+        lock = self.actor_locks.get(key_id)
+        return lock if lock is not None else self.actor_locks.setdefault(key_id, threading.Lock())
 
     # Commands: exactly one reply each.
     def _run_command(self, message, held=None):
@@ -311,7 +322,7 @@ class Executor:
             reply = {"type": "failed", "code": "executor_error", "message": f"{type(error).__name__}: {error}"}
         try:
             if isinstance(reply, Encoded):
-                line = ('{"type":"reply","message_id":' + dumps(message_id) + ',"reply":' + reply + "}\n").encode("utf-8")
+                line = ('{"type":"reply","message_id":' + dumps_id(message_id) + ',"reply":' + reply + "}\n").encode("utf-8")
             else:
                 line = encode({"type": "reply", "message_id": message_id, "reply": reply})
         except (TypeError, ValueError, UnicodeError) as error:
@@ -390,10 +401,12 @@ class Executor:
         with self.lock:
             sequence = self.sequences.get(_key_id(resident.key), 0) + 1
             self.sequences[_key_id(resident.key)] = sequence
-        sqlite = {"txid": resident.txid, "path": resident.path} if resident.path else {"txid": resident.txid}
+        if resident.path_text is None and resident.path:
+            resident.path_text = dumps(resident.path)
+        path = f',"path":{resident.path_text}' if resident.path else ""
         # The result and effects as encoded when checked, before the commit.
         result_text, effects_text = body
-        tail = f',"effects":{effects_text},"sequence":{sequence},"sqlite":{dumps(sqlite)}}}'
+        tail = f',"effects":{effects_text},"sequence":{sequence},"sqlite":{{"txid":{dumps_id(resident.txid)}{path}}}}}'
         if kind == "invoke":
             return Encoded('{"type":"invoked","result":' + result_text + tail)
         return Encoded('{"type":"websocket_handled"' + tail)
@@ -455,7 +468,7 @@ def _guarded(function, args, code):
 def _require_json(result, effects):
     """The JSON texts of result and effects."""
     try:
-        return dumps(result), dumps(effects)
+        return dumps(result), (dumps(effects) if effects else "[]")
     except (TypeError, ValueError, UnicodeError) as error:
         raise Failure("actor_method_failed", f"result or socket effects are not JSON: {error}")
 

@@ -1,5 +1,8 @@
 #include "actor/executor_connection/connection.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -90,17 +93,19 @@ asio::awaitable<Result<std::optional<ActorExecutorClientMessage>>> read_message(
   co_return std::optional<ActorExecutorClientMessage>(std::move(*message));
 }
 
+ReaderItem reader_item(Result<std::optional<ActorExecutorClientMessage>> message, bool& last) {
+  last = true;
+  if (!message) return std::unexpected(std::move(message.error()));
+  if (!*message) return fail("customer JavaScript actor executor disconnected");
+  last = false;
+  return std::move(**message);
+}
+
 asio::awaitable<Status> read_messages(BufferedReader reader, async::Sender<ReaderItem> items) {
   for (;;) {
     auto message = co_await read_message(reader);
     bool last = true;
-    ReaderItem item = fail("customer JavaScript actor executor disconnected");
-    if (!message) {
-      item = std::unexpected(std::move(message.error()));
-    } else if (*message) {
-      item = std::move(**message);
-      last = false;
-    }
+    ReaderItem item = reader_item(std::move(message), last);
     if (!co_await items.send(std::move(item))) {
       co_return std::unexpected(Error("channel closed").context("actor executor driver stopped"));
     }
@@ -108,7 +113,20 @@ asio::awaitable<Status> read_messages(BufferedReader reader, async::Sender<Reade
   }
 }
 
-asio::awaitable<Status> write_commands(SocketWriter writer, async::Receiver<OutgoingLine> lines) {
+void DirectWrites::write_now(std::string& line) {
+  std::size_t written = 0;
+  while (written < line.size()) {
+    ssize_t n = ::send(fd, line.data() + written, line.size() - written,
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  line.erase(0, written);
+}
+
+asio::awaitable<Status> write_commands(SocketWriter writer, async::Receiver<OutgoingLine> lines,
+                                       std::shared_ptr<DirectWrites> direct) {
   for (;;) {
     std::optional<OutgoingLine> next = co_await lines.recv();
     if (!next) break;
@@ -120,6 +138,10 @@ asio::awaitable<Status> write_commands(SocketWriter writer, async::Receiver<Outg
       co_return std::unexpected(std::move(error));
     }
     if (next->done) next->done->send(Status{});
+    if (direct) {
+      std::lock_guard lock(direct->mu);
+      --direct->queued;
+    }
   }
   lines.close();
   co_return Status{};

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -37,6 +38,7 @@ class BufferedReader {
   boost::asio::awaitable<Result<bool>> read_line(std::string& line);
 
   UnixSocket& socket() { return *socket_; }
+  const std::shared_ptr<UnixSocket>& shared_socket() const { return socket_; }
 
  private:
   std::shared_ptr<UnixSocket> socket_;
@@ -91,12 +93,37 @@ struct OutgoingLine {
 // An item from the line reader to the driver.
 using ReaderItem = Result<ActorExecutorClientMessage>;
 
+// The reader item for one read_message() result; `last` is set for end of
+// input and errors, which end reading.
+ReaderItem reader_item(Result<std::optional<ActorExecutorClientMessage>> message, bool& last);
+
 // The line reader: delivers messages until end of input or an error, which
 // it delivers as its last item.
 boost::asio::awaitable<Status> read_messages(BufferedReader reader, async::Sender<ReaderItem> items);
 
+// The write side of a connection shared by the driver and the line writer.
+// The driver writes a line itself when the
+// line writer holds none and none is queued (a non-blocking write), and
+// queues what the socket does not take at once, so lines keep their order.
+struct DirectWrites {
+  explicit DirectWrites(std::shared_ptr<UnixSocket> s) : socket(std::move(s)), fd(socket->native_handle()) {}
+
+  std::shared_ptr<UnixSocket> socket;
+  const int fd;
+  std::mutex mu;
+  // Lines handed to the line writer and not yet written. GUARDED_BY(mu)
+  std::size_t queued = 0;
+
+  // Writes as much of `line` as the socket takes now, without waiting, and
+  // removes it from `line`. Errors are left to the line writer, which meets
+  // them again when it writes the rest.
+  void write_now(std::string& line);
+};
+
 // The line writer: writes queued lines until the driver has gone and the
-// queue is drained (success) or a write fails.
-boost::asio::awaitable<Status> write_commands(SocketWriter writer, async::Receiver<OutgoingLine> lines);
+// queue is drained (success) or a write fails. With `direct`, it counts
+// each line written off `direct->queued`.
+boost::asio::awaitable<Status> write_commands(SocketWriter writer, async::Receiver<OutgoingLine> lines,
+                                              std::shared_ptr<DirectWrites> direct = nullptr);
 
 }  // namespace ostrel::actor::executor_connection

@@ -125,6 +125,10 @@ struct ExecutorDriver::Results {
       async::channel<PublishDone>(kCompletionQueue);
   std::pair<async::Sender<LookupDone>, async::Receiver<LookupDone>> lookups =
       async::channel<LookupDone>(kCompletionQueue);
+  // Rung when the run loop must look again: a failure was recorded, or the
+  // request queue may go on.
+  std::pair<async::Sender<std::monostate>, async::Receiver<std::monostate>> wake =
+      async::channel<std::monostate>(1);
 };
 
 std::size_t ExecutorDriver::KeyHash::operator()(const ActorKey& k) const {
@@ -148,82 +152,195 @@ ExecutorDriver::ExecutorDriver(DriverShared shared, async::Sender<OutgoingLine> 
   if (!shared_.clock) shared_.clock = runtime_clock(services_);
 }
 
-ExecutorDriver::~ExecutorDriver() { finish(); }
+ExecutorDriver::~ExecutorDriver() {
+  std::lock_guard lock(mu_);
+  finish();
+}
 
 void ExecutorDriver::finish() {
+  stopped_ = true;
   tasks_.cancel();
   pending_.clear();
+  waiting_.clear();
   if (results_) {
     results_->captures.second.close();
     results_->publications.second.close();
     results_->lookups.second.close();
+    results_->wake.second.close();
   }
 }
 
 asio::awaitable<Status> ExecutorDriver::run(std::shared_ptr<ExecutorDriver> d, async::Receiver<ReaderItem> reader,
                                             async::Receiver<DriverRequest> requests) {
+  return run_loop(std::move(d), std::move(reader), std::move(requests));
+}
+
+asio::awaitable<Status> ExecutorDriver::run_direct(std::shared_ptr<ExecutorDriver> d,
+                                                   async::Receiver<DriverRequest> requests) {
+  return run_loop(std::move(d), std::nullopt, std::move(requests));
+}
+
+asio::awaitable<Status> ExecutorDriver::run_loop(std::shared_ptr<ExecutorDriver> d,
+                                                 std::optional<async::Receiver<ReaderItem>> reader,
+                                                 async::Receiver<DriverRequest> requests) {
   Status result;
   Results& r = *d->results_;
   for (;;) {
-    // Requests wait in their queue while 64 commands are pending. (A named
-    // source: no temporaries inside the co_await expression.)
-    auto gated_requests = async::when(d->pending_.size() < kMaxPending, requests);
-    auto event = co_await async::select(reader, r.captures.second, r.publications.second, r.lookups.second,
-                                        gated_requests);
-    Status step;
-    std::optional<Completion> completion;
-    switch (event.index()) {
-      case 0: {
-        auto& item = std::get<0>(event);
-        if (!item) {
-          step = fail("actor executor reader stopped");
-        } else if (!*item) {
-          step = std::unexpected(std::move(item->error()));
-        } else {
-          step = d->handle_message(std::move(**item));
-        }
+    bool take_requests = false;
+    {
+      std::lock_guard lock(d->mu_);
+      if (d->failure_) {
+        result = std::unexpected(std::move(*d->failure_));
         break;
       }
-      case 1:
-        if (auto& c = std::get<1>(event)) completion = Completion{std::move(*c)};
-        break;
-      case 2:
-        if (auto& c = std::get<2>(event)) completion = Completion{std::move(*c)};
-        break;
-      case 3:
-        if (auto& c = std::get<3>(event)) completion = Completion{std::move(*c)};
-        break;
-      case 4: {
-        auto& request = std::get<4>(event);
-        if (!request) {
-          d->finish();
-          reader.close();
-          co_return Status{};
+      // Requests wait in their queue while 64 commands are pending, and
+      // behind the submissions held back for the same reason.
+      take_requests = d->pending_.size() < kMaxPending && d->waiting_.empty();
+    }
+    // (Named sources: no temporaries inside the co_await expression.)
+    auto gated_requests = async::when(take_requests, requests);
+    auto messages = async::when(reader);
+    auto event = co_await async::select(messages, r.captures.second, r.publications.second, r.lookups.second,
+                                        r.wake.second, gated_requests);
+    Status step;
+    std::optional<OutgoingLine> queued;
+    {
+      std::lock_guard lock(d->mu_);
+      std::optional<Completion> completion;
+      switch (event.index()) {
+        case 0: {
+          auto& item = std::get<0>(event);
+          bool was_full = d->pending_.size() >= kMaxPending;
+          if (!item) {
+            step = fail("actor executor reader stopped");
+          } else if (!*item) {
+            step = std::unexpected(std::move(item->error()));
+          } else {
+            step = d->handle_message(std::move(**item));
+            if (step) d->after_message(was_full);
+          }
+          break;
         }
-        step = d->handle_request(std::move(*request));
-        break;
+        case 1:
+          if (auto& c = std::get<1>(event)) completion = Completion{std::move(*c)};
+          break;
+        case 2:
+          if (auto& c = std::get<2>(event)) completion = Completion{std::move(*c)};
+          break;
+        case 3:
+          if (auto& c = std::get<3>(event)) completion = Completion{std::move(*c)};
+          break;
+        case 4:
+          break;  // looks again
+        case 5: {
+          auto& request = std::get<5>(event);
+          if (!request) {
+            d->finish();
+            if (reader) reader->close();
+            co_return Status{};
+          }
+          step = d->handle_request(std::move(*request));
+          break;
+        }
+      }
+      if (completion) {
+        Result<std::string> line = d->complete(std::move(*completion));
+        if (!line) {
+          step = std::unexpected(std::move(line.error()));
+        } else {
+          OutgoingLine out{{}, std::move(*line)};
+          if (!d->write_at_once(out) && d->writer_.try_send(std::move(out)) != async::TrySend::sent) {
+            queued = std::move(out);
+          }
+        }
       }
     }
-    if (completion) {
-      Result<std::string> line = d->complete(std::move(*completion));
-      if (!line) {
-        step = std::unexpected(std::move(line.error()));
-      } else {
-        OutgoingLine out{{}, std::move(*line)};
-        if (!co_await d->writer_.send(std::move(out))) {
-          step = std::unexpected(Error("channel closed").context("actor executor writer stopped"));
-        }
-      }
+    // A completion waits for room in the writer's queue if it has to.
+    if (queued && !co_await d->writer_.send(std::move(*queued))) {
+      step = std::unexpected(Error("channel closed").context("actor executor writer stopped"));
     }
     if (!step) {
       result = std::move(step);
       break;
     }
   }
-  d->finish();
-  reader.close();
+  {
+    std::lock_guard lock(d->mu_);
+    d->finish();
+  }
+  if (reader) reader->close();
   requests.close();
   co_return result;
+}
+
+ExecutorDriver::Taken ExecutorDriver::take_message(ReaderItem item) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return Taken::stopped;
+  if (failure_) return Taken::failed;
+  if (!item) {
+    fail_with(std::unexpected(std::move(item.error())));
+    return Taken::failed;
+  }
+  bool was_full = pending_.size() >= kMaxPending;
+  Status step = handle_message(std::move(*item));
+  if (!step) {
+    fail_with(std::move(step));
+    return Taken::failed;
+  }
+  after_message(was_full);
+  return failure_ ? Taken::failed : Taken::yes;
+}
+
+void ExecutorDriver::submit(PendingCommand command) {
+  std::lock_guard lock(mu_);
+  if (stopped_) {
+    command.reply->send(fail("actor executor stopped"));
+    return;
+  }
+  if (failure_ || pending_.size() >= kMaxPending || !waiting_.empty()) {
+    waiting_.push_back(std::move(command));
+    return;
+  }
+  if (Status step = handle_request(DriverRequest{std::move(command)}); !step) fail_with(std::move(step));
+}
+
+void ExecutorDriver::fail_with(Status failure) {
+  if (failure_ || stopped_) return;
+  failure_ = std::move(failure.error());
+  (void)results_->wake.first.try_send(std::monostate{});
+}
+
+void ExecutorDriver::after_message(bool was_full) {
+  while (!waiting_.empty() && pending_.size() < kMaxPending && !failure_) {
+    PendingCommand next = std::move(waiting_.front());
+    waiting_.pop_front();
+    if (Status step = handle_request(DriverRequest{std::move(next)}); !step) fail_with(std::move(step));
+  }
+  if (was_full && pending_.size() < kMaxPending) (void)results_->wake.first.try_send(std::monostate{});
+}
+
+bool ExecutorDriver::write_at_once(OutgoingLine& line) {
+  if (!direct_) return false;
+  std::lock_guard lock(direct_->mu);
+  if (direct_->queued == 0) {
+    direct_->write_now(line.line);
+    if (line.line.empty()) {
+      if (line.done) line.done->send(Status{});
+      return true;
+    }
+  }
+  // Counted before the line is queued: nothing may be written directly past
+  // a queued line.
+  ++direct_->queued;
+  return false;
+}
+
+Status ExecutorDriver::write_line(OutgoingLine line) {
+  if (write_at_once(line)) return {};
+  if (writer_.try_send(std::move(line)) != async::TrySend::sent) {
+    return fail("actor executor writer stopped or filled its queue");
+  }
+  return {};
 }
 
 Status ExecutorDriver::handle_message(ActorExecutorClientMessage message) {
@@ -260,11 +377,7 @@ Status ExecutorDriver::handle_request(DriverRequest request) {
   publisher_ = std::move(activate.publisher);
   source_ = std::move(activate.source);
   std::string line = TRY(encode_server_message({ServerMessage::Attached{}}));
-  OutgoingLine out{std::move(activate.done), std::move(line)};
-  if (writer_.try_send(std::move(out)) != async::TrySend::sent) {
-    return fail("actor executor writer stopped or filled its queue");
-  }
-  return {};
+  return write_line(OutgoingLine{std::move(activate.done), std::move(line)});
 }
 
 Status ExecutorDriver::send(PendingCommand command) {
@@ -277,9 +390,7 @@ Status ExecutorDriver::send(PendingCommand command) {
     command.reply->send(std::unexpected(std::move(line.error())));
     return {};
   }
-  if (writer_.try_send(OutgoingLine{{}, std::move(*line)}) != async::TrySend::sent) {
-    return fail("actor executor writer stopped or filled its queue");
-  }
+  TRY(write_line(OutgoingLine{{}, std::move(*line)}));
   pending_.emplace(id, std::move(command));
   return {};
 }
@@ -438,19 +549,56 @@ void start_child(const std::shared_ptr<ChildGroup>& group, asio::any_io_executor
                      }));
 }
 
+// The line reader of a connection: hands each message to the driver as it
+// is read, until end of input, an error (both handed over as the driver's
+// failure) or the driver's end.
+asio::awaitable<Status> read_messages_into_driver(BufferedReader reader, std::shared_ptr<ExecutorDriver> driver) {
+  for (;;) {
+    auto message = co_await read_message(reader);
+    bool last = true;
+    ReaderItem item = reader_item(std::move(message), last);
+    switch (driver->take_message(std::move(item))) {
+      case ExecutorDriver::Taken::stopped:
+        co_return std::unexpected(Error("channel closed").context("actor executor driver stopped"));
+      case ExecutorDriver::Taken::failed:
+        co_return Status{};  // the driver ends the connection with its failure
+      case ExecutorDriver::Taken::yes:
+        if (last) co_return Status{};
+        break;
+    }
+  }
+}
+
+// Clears the executor's way to the driver when the connection task ends.
+struct DriverLinkReset {
+  std::shared_ptr<DriverLink> link;
+  ~DriverLinkReset() {
+    if (!link) return;
+    std::lock_guard lock(link->mu);
+    link->driver.reset();
+  }
+};
+
 }  // namespace
 
 asio::awaitable<Status> run_connection(ConnectionParts parts) {
   asio::any_io_executor strand = co_await asio::this_coro::executor;
   auto [lines_tx, lines_rx] = async::channel<OutgoingLine>(kWriterQueue);
-  auto [items_tx, items_rx] = async::channel<ReaderItem>(kReaderQueue);
   auto driver = std::make_shared<ExecutorDriver>(std::move(parts.shared), std::move(lines_tx), parts.services);
+  auto direct = std::make_shared<DirectWrites>(parts.reader.shared_socket());
+  driver->write_directly(direct);
+  DriverLinkReset link_reset{parts.link};
+  if (parts.link) {
+    std::lock_guard lock(parts.link->mu);
+    parts.link->started = true;
+    parts.link->driver = driver;
+  }
   auto group = std::make_shared<ChildGroup>();
-  start_child(group, strand, 0, "actor executor reader", read_messages(std::move(parts.reader), std::move(items_tx)));
+  start_child(group, strand, 0, "actor executor reader", read_messages_into_driver(std::move(parts.reader), driver));
   start_child(group, strand, 1, "actor executor driver",
-              ExecutorDriver::run(std::move(driver), std::move(items_rx), std::move(parts.requests)));
+              ExecutorDriver::run_direct(std::move(driver), std::move(parts.requests)));
   start_child(group, strand, 2, "actor executor writer",
-              write_commands(std::move(parts.writer), std::move(lines_rx)));
+              write_commands(std::move(parts.writer), std::move(lines_rx), std::move(direct)));
 
   int remaining = 3;
   Status result;

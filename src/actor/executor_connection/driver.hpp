@@ -4,10 +4,16 @@
 // own, records residency reports and admission grants, and sends the
 // attached message on activation. Every protocol violation ends the
 // connection.
+//
+// On a connection, callers submit their commands and the line reader hands
+// over the executor's messages directly, under the driver's lock, and lines
+// go to the socket at once while the line writer has none queued; the run
+// loop serves the service tasks' completions and the request queue.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -101,15 +107,49 @@ class ExecutorDriver {
                                             async::Receiver<ReaderItem> reader,
                                             async::Receiver<DriverRequest> requests);
 
+  // Runs as run(), with the executor's messages handed over by
+  // take_message() instead of through a queue.
+  static boost::asio::awaitable<Status> run_direct(std::shared_ptr<ExecutorDriver> driver,
+                                                   async::Receiver<DriverRequest> requests);
+
+  // Writes lines to the socket directly while the line writer is idle.
+  // Before run_direct().
+  void write_directly(std::shared_ptr<DirectWrites> direct) { direct_ = std::move(direct); }
+
+  // The calls below may come from any thread while the driver runs.
+  // Hands over one reader item (run_direct). Once the driver has stopped or
+  // failed the reader stops; after a failure the driver ends the connection
+  // with its own error.
+  enum class Taken { yes, failed, stopped };
+  Taken take_message(ReaderItem item);
+  // Takes a command as if it came through the request queue: it waits while
+  // 64 commands are pending. Once the driver has stopped its reply is "actor
+  // executor stopped".
+  void submit(PendingCommand command);
+
   // For tests of the overflow rule.
   void set_next_message_id(std::uint64_t id) { next_message_id_ = id; }
 
   struct Completion;
 
  private:
+  static boost::asio::awaitable<Status> run_loop(std::shared_ptr<ExecutorDriver> driver,
+                                                 std::optional<async::Receiver<ReaderItem>> reader,
+                                                 async::Receiver<DriverRequest> requests);
   Status handle_message(ActorExecutorClientMessage message);
   Status handle_request(DriverRequest request);
   Status send(PendingCommand command);
+  // Writes or queues one line for the executor.
+  Status write_line(OutgoingLine line);
+  // Writes `line` directly if nothing is queued or being written and the
+  // socket takes all of it now (true); otherwise leaves the rest in `line`
+  // for the line writer's queue.
+  bool write_at_once(OutgoingLine& line);
+  // Records the first failure; the run loop ends with it.
+  void fail_with(Status failure);
+  // Hands waiting submissions over while fewer than 64 commands are
+  // pending, and wakes the run loop when its request queue may go on.
+  void after_message(bool was_full);
   Status residency(std::vector<ActorKey> actors);
   Status commit_sqlite(std::uint64_t id);
   Status load_connections(std::uint64_t id, SocketQuery query);
@@ -121,6 +161,9 @@ class ExecutorDriver {
   Result<std::string> complete(Completion completion);
   void finish();
 
+  // Guards the state below: the run loop, the reader and submitting callers
+  // share it.
+  mutable std::mutex mu_;
   DriverShared shared_;
   async::Sender<OutgoingLine> writer_;
   boost::asio::any_io_executor services_;
@@ -139,6 +182,18 @@ class ExecutorDriver {
   std::shared_ptr<ActorSocketSource> source_;
   struct Results;
   std::unique_ptr<Results> results_;
+  std::shared_ptr<DirectWrites> direct_;
+  std::deque<PendingCommand> waiting_;  // submissions held back while 64 commands are pending
+  std::optional<Error> failure_;
+  bool stopped_ = false;
+};
+
+// What a JsActorExecutor reaches its running driver through: set by the
+// connection task while it runs.
+struct DriverLink {
+  std::mutex mu;
+  bool started = false;                  // GUARDED_BY(mu)
+  std::weak_ptr<ExecutorDriver> driver;  // GUARDED_BY(mu)
 };
 
 // The connection task's inputs.
@@ -148,6 +203,7 @@ struct ConnectionParts {
   async::Receiver<DriverRequest> requests;
   DriverShared shared;
   boost::asio::any_io_executor services;
+  std::shared_ptr<DriverLink> link;  // optional
 };
 
 // The connection task: the line reader, the driver and the line writer on

@@ -16,13 +16,33 @@ namespace {
 
 constexpr std::string_view kLogTarget = "ostrel::actor::executor_connection";
 
-asio::awaitable<Result<ExecutorReply>> run_request(async::Sender<DriverRequest> requests, ExecutorCommand command,
+// Hands the command to the running driver; false while the connection task
+// has not started it.
+bool submit_to_driver(const std::shared_ptr<DriverLink>& link, PendingCommand& pending) {
+  std::shared_ptr<ExecutorDriver> driver;
+  {
+    std::lock_guard lock(link->mu);
+    if (!link->started) return false;
+    driver = link->driver.lock();
+  }
+  if (!driver) {
+    pending.reply->send(fail("actor executor stopped"));
+    return true;
+  }
+  driver->submit(std::move(pending));
+  return true;
+}
+
+asio::awaitable<Result<ExecutorReply>> run_request(async::Sender<DriverRequest> requests,
+                                                   std::shared_ptr<DriverLink> link, ExecutorCommand command,
                                                    std::shared_ptr<const SqliteState> sqlite) {
   auto [tx, rx] = async::oneshot<Result<ExecutorReply>>();
   PendingCommand pending{std::move(command), std::move(sqlite), std::make_shared<ReplySender>(std::move(tx)),
                          std::nullopt, false, false, false};
-  DriverRequest request{std::move(pending)};
-  if (!co_await requests.send(std::move(request))) co_return fail("actor executor stopped");
+  if (!submit_to_driver(link, pending)) {
+    DriverRequest request{std::move(pending)};
+    if (!co_await requests.send(std::move(request))) co_return fail("actor executor stopped");
+  }
   std::optional<Result<ExecutorReply>> reply = co_await rx.recv();
   if (!reply) co_return fail("customer actor executor disconnected before replying");
   co_return std::move(*reply);
@@ -147,7 +167,7 @@ ActorExecutorConnection JsActorExecutor::start(BufferedReader reader, SocketWrit
                       options.clock ? options.clock : runtime_clock(options.executor)};
   auto executor = std::make_shared<JsActorExecutor>(Private{}, std::move(actor_names), std::move(requests_tx), shared);
   ConnectionParts parts{std::move(reader), std::move(writer), std::move(requests_rx), std::move(shared),
-                        options.executor};
+                        options.executor, executor->link_};
   async::TaskHandle<Status> task = async::spawn(options.executor, run_connection(std::move(parts)));
   return ActorExecutorConnection(std::move(executor), std::move(task));
 }
@@ -169,7 +189,7 @@ std::optional<std::vector<ActorKey>> JsActorExecutor::resident_actors() const {
 
 asio::awaitable<Result<ExecutorReply>> JsActorExecutor::request(ExecutorCommand command,
                                                                 std::shared_ptr<const SqliteState> sqlite) {
-  return run_request(requests_, std::move(command), std::move(sqlite));
+  return run_request(requests_, link_, std::move(command), std::move(sqlite));
 }
 
 asio::awaitable<Status> JsActorExecutor::hydrate(ActorKey actor, std::shared_ptr<const SqliteState> sqlite) {

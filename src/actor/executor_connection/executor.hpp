@@ -104,6 +104,7 @@ class JsActorExecutor final : public ActorExecutor, public std::enable_shared_fr
   std::unordered_set<std::string> actor_names_;
   async::Sender<DriverRequest> requests_;
   DriverShared shared_;
+  std::shared_ptr<DriverLink> link_ = std::make_shared<DriverLink>();
 };
 
 class ActorExecutorConnection {

@@ -65,6 +65,17 @@ class FakePeer {
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }
+  // Waits until the host has written something.
+  void wait_readable() {
+    pollfd p{fd_, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, -1), 1);
+  }
+  // Whether the host's bytes read so far and those waiting in the socket
+  // hold no line.
+  bool nothing_waiting() {
+    pollfd p{fd_, POLLIN, 0};
+    return buffer_.find('\n') == std::string::npos && ::poll(&p, 1, 0) == 0;
+  }
   nlohmann::json json() {
     auto l = line();
     return l ? nlohmann::json::parse(*l) : nlohmann::json();
@@ -224,6 +235,56 @@ TEST(ExecutorTest, PeerClosingMidCommandFailsEveryWaiter) {
   EXPECT_EQ(end->error().to_string(), "customer JavaScript actor executor disconnected");
   auto late = h.spawn(h.executor->evict(key()));
   EXPECT_EQ(h.join(late)->error().to_string(), "actor executor stopped");
+}
+
+// Callers hand their commands to the connection themselves: past 64
+// pending commands the next ones wait, in order, until a reply comes.
+TEST(ExecutorTest, SixtyFourPendingCommandsHoldBackTheNext) {
+  Harness h;
+  std::vector<async::TaskHandle<Result<ActorExecutionOutcome>>> calls;
+  for (int i = 1; i <= 64; ++i) {
+    calls.push_back(h.spawn(h.executor->invoke(invocation(), std::nullopt)));
+    ASSERT_EQ(h.peer->json()["message_id"], i);
+  }
+  for (int i = 0; i < 2; ++i) calls.push_back(h.spawn(h.executor->invoke(invocation(), std::nullopt)));
+  // A residency report is handled after the two calls above were taken (or
+  // not yet): no command goes out while 64 are pending.
+  auto changes = h.executor->residency_changes();
+  h.peer->write("{\"type\":\"residency\",\"actors\":[]}\n");
+  ASSERT_TRUE(h.rt.block_on(changes.changed()));
+  EXPECT_TRUE(h.peer->nothing_waiting());
+  h.peer->reply(7, R"({"type":"invoked","result":7,"sqlite":{"txid":1}})");
+  EXPECT_EQ(h.peer->json()["message_id"], 65);
+  for (std::uint64_t id = 1; id <= 65; ++id) {
+    if (id != 7) h.peer->reply(id, R"({"type":"failed","code":"c","message":"m"})");
+  }
+  EXPECT_EQ(h.peer->json()["message_id"], 66);
+  h.peer->reply(66, R"({"type":"failed","code":"c","message":"m"})");
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    auto result = h.join(calls[i]);
+    ASSERT_TRUE(result && *result) << i;
+  }
+}
+
+// A line longer than the socket takes at once is finished by the line
+// writer; a command submitted meanwhile follows it whole.
+TEST(ExecutorTest, ALongLineIsFinishedBeforeTheNextStarts) {
+  Harness h;
+  std::string big(4 << 20, 'x');
+  auto first = h.spawn(h.executor->invoke(ActorInvocation("big", key(), "increment", {nlohmann::json(big)}),
+                                          std::nullopt));
+  h.peer->wait_readable();  // the long line has started
+  auto second = h.spawn(h.executor->invoke(invocation(), std::nullopt));
+  auto long_line = h.peer->json();
+  EXPECT_EQ(long_line["message_id"], 1);
+  EXPECT_EQ(long_line["command"]["args"][0], big);
+  EXPECT_EQ(h.peer->json()["message_id"], 2);
+  h.peer->reply(2, R"({"type":"invoked","result":2,"sqlite":{"txid":1}})");
+  h.peer->reply(1, R"({"type":"invoked","result":1,"sqlite":{"txid":1}})");
+  auto a = h.join(first);
+  auto b = h.join(second);
+  ASSERT_TRUE(a && *a);
+  ASSERT_TRUE(b && *b);
 }
 
 TEST(ExecutorTest, DroppingTheHandleAndShutdown) {
