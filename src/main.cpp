@@ -12,7 +12,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "bucket/rapid/gcs/zone.hpp"
 #include "control_plane/local_run.hpp"
 #include "core/env.hpp"
 #include "core/hex.hpp"
@@ -201,9 +200,8 @@ int main(int argc, char** argv) {
   for (auto& t : workers) t.join();
   io.reset();
   // The roles' gRPC clients and servers are gone (the storage channel kept
-  // for the whole process too); their background work must end before the
-  // exit handlers free OpenSSL's state.
-  bucket::rapid::gcs::release_process_storage_channel();
+  // for the whole process is let go of by the shutdown); their background
+  // work must end before the exit handlers free OpenSSL's state.
   http::shutdown_grpc();
   return status;
 }

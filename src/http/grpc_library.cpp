@@ -3,6 +3,8 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <grpc/grpc.h>
 
@@ -11,6 +13,7 @@ namespace {
 
 std::mutex library_mutex;
 bool library_initialised = false;  // GUARDED_BY(library_mutex)
+std::vector<std::function<void()>> releases;  // GUARDED_BY(library_mutex)
 
 // How long shutdown_grpc() waits for channels and servers destroyed a moment
 // ago to let go of the library.
@@ -26,6 +29,14 @@ void keep_grpc_initialised() {
 }
 
 void shutdown_grpc() {
+  // Run without the lock: a release takes its owner's lock, and that owner
+  // may hold it while it initialises gRPC.
+  std::vector<std::function<void()>> pending;
+  {
+    std::lock_guard lock(library_mutex);
+    pending = std::exchange(releases, {});
+  }
+  for (auto& release : pending) release();
   std::lock_guard lock(library_mutex);
   if (!library_initialised) return;
   library_initialised = false;
@@ -41,6 +52,11 @@ void shutdown_grpc() {
   auto deadline = std::chrono::steady_clock::now() + library_release_bound;
   while (grpc_is_initialized() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+void release_at_grpc_shutdown(std::function<void()> release) {
+  std::lock_guard lock(library_mutex);
+  releases.push_back(std::move(release));
 }
 
 }  // namespace ostrel::http

@@ -1,6 +1,8 @@
 // The gRPC library's lifetime in this process.
 #pragma once
 
+#include <functional>
+
 namespace ostrel::http {
 
 // Initialises gRPC on first use and keeps it initialised until
@@ -18,5 +20,11 @@ void keep_grpc_initialised();
 // client or server initialises gRPC again. Does nothing when gRPC was not
 // initialised.
 void shutdown_grpc();
+
+// Registers `release`, which shutdown_grpc() calls before it waits: for a
+// gRPC object the process keeps for its whole life (a shared channel), so
+// that the wait does not run into its bound for it. `release` must let go of
+// the object; a later use may make a new one.
+void release_at_grpc_shutdown(std::function<void()> release);
 
 }  // namespace ostrel::http

@@ -527,7 +527,10 @@ ProcessChannel& process_channel() {
 Result<std::shared_ptr<const StorageChannel>> process_storage_channel() {
   zone_detail::ProcessChannel& shared = zone_detail::process_channel();
   std::lock_guard lock(shared.mu);
-  if (!shared.channel) shared.channel = TRY(open_storage_channel(storage_channel_options_from_environment()));
+  if (!shared.channel) {
+    shared.channel = TRY(open_storage_channel(storage_channel_options_from_environment()));
+    http::release_at_grpc_shutdown(release_process_storage_channel);
+  }
   return shared.channel;
 }
 

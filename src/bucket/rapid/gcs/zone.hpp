@@ -71,8 +71,9 @@ CallCredentials call_credentials(google::CredentialsHandle credentials);
 // on the next use.
 Result<std::shared_ptr<const StorageChannel>> process_storage_channel();
 // Lets go of the process's storage channel (it ends with its last user; a
-// later use opens a new one). The process's exit calls it before gRPC's
-// shutdown, which otherwise waits its whole bound for a channel still held.
+// later use opens a new one). gRPC's shutdown calls it (the channel registers
+// it when opened), since it would otherwise wait its whole bound for a
+// channel still held.
 void release_process_storage_channel();
 
 class GcsZone final : public LogZone {
