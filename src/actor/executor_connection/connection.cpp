@@ -138,7 +138,7 @@ asio::awaitable<Status> write_commands(SocketWriter writer, async::Receiver<Outg
       co_return std::unexpected(std::move(error));
     }
     if (next->done) next->done->send(Status{});
-    if (direct) {
+    {
       std::lock_guard lock(direct->mu);
       --direct->queued;
     }

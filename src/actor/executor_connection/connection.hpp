@@ -121,9 +121,9 @@ struct DirectWrites {
 };
 
 // The line writer: writes queued lines until the driver has gone and the
-// queue is drained (success) or a write fails. With `direct`, it counts
-// each line written off `direct->queued`.
+// queue is drained (success) or a write fails, and counts each line written
+// off `direct->queued`.
 boost::asio::awaitable<Status> write_commands(SocketWriter writer, async::Receiver<OutgoingLine> lines,
-                                              std::shared_ptr<DirectWrites> direct = nullptr);
+                                              std::shared_ptr<DirectWrites> direct);
 
 }  // namespace ostrel::actor::executor_connection
