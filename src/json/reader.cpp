@@ -377,6 +377,8 @@ Decoder::Kind Decoder::peek() {
 bool Decoder::enter(int c) {
   if (++depth_ >= kMaxDepth) return syntax(Code::recursion_limit, true);
   ++pos_;
+  // Room for a few levels at once: most documents nest no deeper.
+  if (frames_.capacity() == 0) frames_.reserve(8);
   frames_.push_back(Frame{c == '{', true, false, 0});
   return true;
 }

@@ -23,31 +23,42 @@ Error io_error(const boost::system::error_code& ec) {
 
 }  // namespace
 
+std::optional<Result<bool>> BufferedReader::buffered_line(std::string& line, std::size_t start) {
+  if (begin_ < end_) {
+    const char* data = buffer_->data() + begin_;
+    std::size_t available = end_ - begin_;
+    const void* newline = std::memchr(data, '\n', available);
+    std::size_t take = newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - data) + 1 : available;
+    line.append(data, take);
+    begin_ += take;
+    if (newline) return Result<bool>(true);
+  }
+  begin_ = end_ = 0;
+  // End of input is kept: the reactor does not report it a second time,
+  // so a read after it could wait forever.
+  if (at_eof_) return Result<bool>(line.size() > start);
+  return std::nullopt;
+}
+
+asio::awaitable<Status> BufferedReader::fill() {
+  auto [ec, n] = co_await socket_->async_read_some(asio::buffer(*buffer_), asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::eof) {
+    at_eof_ = true;
+    co_return Status{};
+  }
+  // A cancelled read ends the reading coroutine, as cancellation does anywhere.
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec) co_return std::unexpected(io_error(ec));
+  begin_ = 0;
+  end_ = n;
+  co_return Status{};
+}
+
 asio::awaitable<Result<bool>> BufferedReader::read_line(std::string& line) {
   std::size_t start = line.size();
   for (;;) {
-    if (begin_ < end_) {
-      const char* data = buffer_->data() + begin_;
-      std::size_t available = end_ - begin_;
-      const void* newline = std::memchr(data, '\n', available);
-      std::size_t take = newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - data) + 1 : available;
-      line.append(data, take);
-      begin_ += take;
-      if (newline) co_return true;
-    }
-    begin_ = end_ = 0;
-    // End of input is kept: the reactor does not report it a second time,
-    // so a read after it could wait forever.
-    if (at_eof_) co_return line.size() > start;
-    auto [ec, n] = co_await socket_->async_read_some(asio::buffer(*buffer_), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) {
-      at_eof_ = true;
-      co_return line.size() > start;
-    }
-    // A cancelled read ends the reading coroutine, as cancellation does anywhere.
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-    if (ec) co_return std::unexpected(io_error(ec));
-    end_ = n;
+    if (std::optional<Result<bool>> got = buffered_line(line, start)) co_return std::move(*got);
+    if (Status filled = co_await fill(); !filled) co_return std::unexpected(std::move(filled.error()));
   }
 }
 
@@ -86,11 +97,15 @@ SocketHalves split_socket(UnixSocket socket) {
 asio::awaitable<Result<std::optional<ActorExecutorClientMessage>>> read_message(BufferedReader& reader) {
   std::string line;
   Result<bool> got = co_await reader.read_line(line);
-  if (!got) co_return std::unexpected(std::move(got.error()));
-  if (!*got) co_return std::optional<ActorExecutorClientMessage>();
+  co_return decode_read_line(std::move(got), line);
+}
+
+Result<std::optional<ActorExecutorClientMessage>> decode_read_line(Result<bool> got, std::string_view line) {
+  if (!got) return std::unexpected(std::move(got.error()));
+  if (!*got) return std::optional<ActorExecutorClientMessage>();
   auto message = decode_client_message(trim_ascii_end(line));
-  if (!message) co_return std::unexpected(std::move(message.error()).context("decode customer actor executor message"));
-  co_return std::optional<ActorExecutorClientMessage>(std::move(*message));
+  if (!message) return std::unexpected(std::move(message.error()).context("decode customer actor executor message"));
+  return std::optional<ActorExecutorClientMessage>(std::move(*message));
 }
 
 ReaderItem reader_item(Result<std::optional<ActorExecutorClientMessage>> message, bool& last) {
@@ -99,18 +114,6 @@ ReaderItem reader_item(Result<std::optional<ActorExecutorClientMessage>> message
   if (!*message) return fail("customer JavaScript actor executor disconnected");
   last = false;
   return std::move(**message);
-}
-
-asio::awaitable<Status> read_messages(BufferedReader reader, async::Sender<ReaderItem> items) {
-  for (;;) {
-    auto message = co_await read_message(reader);
-    bool last = true;
-    ReaderItem item = reader_item(std::move(message), last);
-    if (!co_await items.send(std::move(item))) {
-      co_return std::unexpected(Error("channel closed").context("actor executor driver stopped"));
-    }
-    if (last) co_return Status{};
-  }
 }
 
 void DirectWrites::write_now(std::string& line) {

@@ -37,6 +37,15 @@ class BufferedReader {
   // limit.
   boost::asio::awaitable<Result<bool>> read_line(std::string& line);
 
+  // read_line() in two steps, for a reader that loops over lines without a
+  // coroutine per line: the line from the buffered bytes alone, or none when
+  // the buffer is used up and fill() must read more first. `start` is the
+  // size `line` had before this line.
+  std::optional<Result<bool>> buffered_line(std::string& line, std::size_t start);
+  boost::asio::awaitable<Status> fill();
+  // Whether bytes past the last line are buffered.
+  bool has_buffered() const { return begin_ < end_; }
+
   UnixSocket& socket() { return *socket_; }
   const std::shared_ptr<UnixSocket>& shared_socket() const { return socket_; }
 
@@ -93,13 +102,13 @@ struct OutgoingLine {
 // An item from the line reader to the driver.
 using ReaderItem = Result<ActorExecutorClientMessage>;
 
+// Decodes one line read by read_line() (`got`), as read_message() does.
+Result<std::optional<ActorExecutorClientMessage>> decode_read_line(Result<bool> got, std::string_view line);
+
 // The reader item for one read_message() result; `last` is set for end of
 // input and errors, which end reading.
 ReaderItem reader_item(Result<std::optional<ActorExecutorClientMessage>> message, bool& last);
 
-// The line reader: delivers messages until end of input or an error, which
-// it delivers as its last item.
-boost::asio::awaitable<Status> read_messages(BufferedReader reader, async::Sender<ReaderItem> items);
 
 // The write side of a connection shared by the driver and the line writer.
 // The driver writes a line itself when the

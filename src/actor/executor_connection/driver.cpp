@@ -7,6 +7,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -170,19 +173,8 @@ void ExecutorDriver::finish() {
   }
 }
 
-asio::awaitable<Status> ExecutorDriver::run(std::shared_ptr<ExecutorDriver> d, async::Receiver<ReaderItem> reader,
+asio::awaitable<Status> ExecutorDriver::run(std::shared_ptr<ExecutorDriver> d,
                                             async::Receiver<DriverRequest> requests) {
-  return run_loop(std::move(d), std::move(reader), std::move(requests));
-}
-
-asio::awaitable<Status> ExecutorDriver::run_direct(std::shared_ptr<ExecutorDriver> d,
-                                                   async::Receiver<DriverRequest> requests) {
-  return run_loop(std::move(d), std::nullopt, std::move(requests));
-}
-
-asio::awaitable<Status> ExecutorDriver::run_loop(std::shared_ptr<ExecutorDriver> d,
-                                                 std::optional<async::Receiver<ReaderItem>> reader,
-                                                 async::Receiver<DriverRequest> requests) {
   Status result;
   Results& r = *d->results_;
   for (;;) {
@@ -199,28 +191,17 @@ asio::awaitable<Status> ExecutorDriver::run_loop(std::shared_ptr<ExecutorDriver>
     }
     // (Named sources: no temporaries inside the co_await expression.)
     auto gated_requests = async::when(take_requests, requests);
-    auto messages = async::when(reader);
-    auto event = co_await async::select(messages, r.captures.second, r.publications.second, r.lookups.second,
-                                        r.wake.second, gated_requests);
+    auto event = co_await async::select(r.captures.second, r.publications.second, r.lookups.second, r.wake.second,
+                                        gated_requests);
     Status step;
     std::optional<OutgoingLine> queued;
     {
       std::lock_guard lock(d->mu_);
       std::optional<Completion> completion;
       switch (event.index()) {
-        case 0: {
-          auto& item = std::get<0>(event);
-          bool was_full = d->pending_.size() >= kMaxPending;
-          if (!item) {
-            step = fail("actor executor reader stopped");
-          } else if (!*item) {
-            step = std::unexpected(std::move(item->error()));
-          } else {
-            step = d->handle_message(std::move(**item));
-            if (step) d->after_message(was_full);
-          }
+        case 0:
+          if (auto& c = std::get<0>(event)) completion = Completion{std::move(*c)};
           break;
-        }
         case 1:
           if (auto& c = std::get<1>(event)) completion = Completion{std::move(*c)};
           break;
@@ -228,15 +209,11 @@ asio::awaitable<Status> ExecutorDriver::run_loop(std::shared_ptr<ExecutorDriver>
           if (auto& c = std::get<2>(event)) completion = Completion{std::move(*c)};
           break;
         case 3:
-          if (auto& c = std::get<3>(event)) completion = Completion{std::move(*c)};
-          break;
-        case 4:
           break;  // looks again
-        case 5: {
-          auto& request = std::get<5>(event);
+        case 4: {
+          auto& request = std::get<4>(event);
           if (!request) {
             d->finish();
-            if (reader) reader->close();
             co_return Status{};
           }
           step = d->handle_request(std::move(*request));
@@ -268,7 +245,6 @@ asio::awaitable<Status> ExecutorDriver::run_loop(std::shared_ptr<ExecutorDriver>
     std::lock_guard lock(d->mu_);
     d->finish();
   }
-  if (reader) reader->close();
   requests.close();
   co_return result;
 }
@@ -430,7 +406,9 @@ Status ExecutorDriver::load_connections(std::uint64_t id, SocketQuery query) {
   if (it == pending_.end()) return fail("connection lookup has no active actor invocation");
   if (it->second.command.is_evict()) return fail("cannot load connections during eviction");
   if (!lookups_in_flight_.insert(id).second) return fail("actor sent concurrent connection lookups");
-  asio::co_spawn(services_,
+  // On a strand of its own: the driver's end cancels it from another
+  // thread, and that cancellation must reach it between its steps.
+  asio::co_spawn(asio::make_strand(services_),
                  lookup_task(source_, it->second.command.actor(), std::move(query), id, tasks_,
                              results_->lookups.first),
                  asio::detached);
@@ -452,7 +430,8 @@ Status ExecutorDriver::publish(std::uint64_t id, std::vector<ActorSocketEffect> 
   if (it == pending_.end()) return fail("socket output has no active actor invocation");
   if (!publications_in_flight_.insert(id).second) return fail("actor sent concurrent socket publications");
   const ExecutorCommand& command = it->second.command;
-  asio::co_spawn(services_,
+  // On a strand of its own, as a lookup.
+  asio::co_spawn(asio::make_strand(services_),
                  publish_task(publisher_, command.actor(), std::move(effects), command.is_connect_event(), id, tasks_,
                               results_->publications.first),
                  asio::detached);
@@ -553,10 +532,21 @@ void start_child(const std::shared_ptr<ChildGroup>& group, asio::any_io_executor
 // is read, until end of input, an error (both handed over as the driver's
 // failure) or the driver's end.
 asio::awaitable<Status> read_messages_into_driver(BufferedReader reader, std::shared_ptr<ExecutorDriver> driver) {
+  std::string line;
   for (;;) {
-    auto message = co_await read_message(reader);
+    // Lines are taken from the buffer in this frame; only a read suspends.
+    line.clear();
+    std::optional<Result<bool>> got = reader.buffered_line(line, 0);
+    while (!got) {
+      if (Status filled = co_await reader.fill(); !filled) {
+        got = Result<bool>(std::unexpected(std::move(filled.error())));
+      } else {
+        got = reader.buffered_line(line, 0);
+      }
+    }
     bool last = true;
-    ReaderItem item = reader_item(std::move(message), last);
+    ReaderItem item = reader_item(decode_read_line(std::move(*got), line), last);
+    const bool reply = item && std::holds_alternative<ActorExecutorClientMessage::Reply>(item->value);
     switch (driver->take_message(std::move(item))) {
       case ExecutorDriver::Taken::stopped:
         co_return std::unexpected(Error("channel closed").context("actor executor driver stopped"));
@@ -566,6 +556,10 @@ asio::awaitable<Status> read_messages_into_driver(BufferedReader reader, std::sh
         if (last) co_return Status{};
         break;
     }
+    // A caller was just answered and nothing more is buffered: its
+    // continuation (often the next command's write) goes first, and the
+    // read that would mostly find nothing yet comes after it.
+    if (reply && !reader.has_buffered()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 }
 
@@ -596,7 +590,7 @@ asio::awaitable<Status> run_connection(ConnectionParts parts) {
   auto group = std::make_shared<ChildGroup>();
   start_child(group, strand, 0, "actor executor reader", read_messages_into_driver(std::move(parts.reader), driver));
   start_child(group, strand, 1, "actor executor driver",
-              ExecutorDriver::run_direct(std::move(driver), std::move(parts.requests)));
+              ExecutorDriver::run(std::move(driver), std::move(parts.requests)));
   start_child(group, strand, 2, "actor executor writer",
               write_commands(std::move(parts.writer), std::move(lines_rx), std::move(direct)));
 

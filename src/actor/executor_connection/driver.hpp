@@ -40,7 +40,6 @@ namespace ostrel::actor::executor_connection {
 
 inline constexpr std::size_t kRequestQueue = 64;
 inline constexpr std::size_t kMaxPending = 64;
-inline constexpr std::size_t kReaderQueue = 64;
 inline constexpr std::size_t kWriterQueue = 65;
 inline constexpr std::size_t kMaxResidentActors = 32;
 inline constexpr std::size_t kMaxLoadedActors = 4096;
@@ -100,24 +99,18 @@ class ExecutorDriver {
   ExecutorDriver(DriverShared shared, async::Sender<OutgoingLine> writer, boost::asio::any_io_executor services);
   ~ExecutorDriver();
 
-  // Runs until the request queue closes (success) or the first error.
-  // Afterwards every pending reply sender is dropped and the service tasks
-  // are cancelled.
+  // Runs until the request queue closes (success) or the first error; the
+  // executor's messages are handed over by take_message(). Afterwards every
+  // pending reply sender is dropped and the service tasks are cancelled.
   static boost::asio::awaitable<Status> run(std::shared_ptr<ExecutorDriver> driver,
-                                            async::Receiver<ReaderItem> reader,
                                             async::Receiver<DriverRequest> requests);
 
-  // Runs as run(), with the executor's messages handed over by
-  // take_message() instead of through a queue.
-  static boost::asio::awaitable<Status> run_direct(std::shared_ptr<ExecutorDriver> driver,
-                                                   async::Receiver<DriverRequest> requests);
-
   // Writes lines to the socket directly while the line writer is idle.
-  // Before run_direct().
+  // Before run().
   void write_directly(std::shared_ptr<DirectWrites> direct) { direct_ = std::move(direct); }
 
   // The calls below may come from any thread while the driver runs.
-  // Hands over one reader item (run_direct). Once the driver has stopped or
+  // Hands over one reader item. Once the driver has stopped or
   // failed the reader stops; after a failure the driver ends the connection
   // with its own error.
   enum class Taken { yes, failed, stopped };
@@ -133,9 +126,6 @@ class ExecutorDriver {
   struct Completion;
 
  private:
-  static boost::asio::awaitable<Status> run_loop(std::shared_ptr<ExecutorDriver> driver,
-                                                 std::optional<async::Receiver<ReaderItem>> reader,
-                                                 async::Receiver<DriverRequest> requests);
   Status handle_message(ActorExecutorClientMessage message);
   Status handle_request(DriverRequest request);
   Status send(PendingCommand command);

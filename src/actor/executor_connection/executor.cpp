@@ -33,21 +33,6 @@ bool submit_to_driver(const std::shared_ptr<DriverLink>& link, PendingCommand& p
   return true;
 }
 
-asio::awaitable<Result<ExecutorReply>> run_request(async::Sender<DriverRequest> requests,
-                                                   std::shared_ptr<DriverLink> link, ExecutorCommand command,
-                                                   std::shared_ptr<const SqliteState> sqlite) {
-  auto [tx, rx] = async::oneshot<Result<ExecutorReply>>();
-  PendingCommand pending{std::move(command), std::move(sqlite), std::make_shared<ReplySender>(std::move(tx)),
-                         std::nullopt, false, false, false};
-  if (!submit_to_driver(link, pending)) {
-    DriverRequest request{std::move(pending)};
-    if (!co_await requests.send(std::move(request))) co_return fail("actor executor stopped");
-  }
-  std::optional<Result<ExecutorReply>> reply = co_await rx.recv();
-  if (!reply) co_return fail("customer actor executor disconnected before replying");
-  co_return std::move(*reply);
-}
-
 asio::awaitable<Status> run_hydrate(std::shared_ptr<JsActorExecutor> self, ActorKey actor,
                                     std::shared_ptr<const SqliteState> sqlite) {
   using R = ExecutorReply;
@@ -189,7 +174,19 @@ std::optional<std::vector<ActorKey>> JsActorExecutor::resident_actors() const {
 
 asio::awaitable<Result<ExecutorReply>> JsActorExecutor::request(ExecutorCommand command,
                                                                 std::shared_ptr<const SqliteState> sqlite) {
-  return run_request(requests_, link_, std::move(command), std::move(sqlite));
+  // The request queue's sender is used in place: a copy made and dropped
+  // per call would wake the driver's run loop each time.
+  std::shared_ptr<JsActorExecutor> self = shared_from_this();
+  auto [tx, rx] = async::oneshot<Result<ExecutorReply>>();
+  PendingCommand pending{std::move(command), std::move(sqlite), std::make_shared<ReplySender>(std::move(tx)),
+                         std::nullopt, false, false, false};
+  if (!submit_to_driver(self->link_, pending)) {
+    DriverRequest request{std::move(pending)};
+    if (!co_await self->requests_.send(std::move(request))) co_return fail("actor executor stopped");
+  }
+  std::optional<Result<ExecutorReply>> reply = co_await rx.recv();
+  if (!reply) co_return fail("customer actor executor disconnected before replying");
+  co_return std::move(*reply);
 }
 
 asio::awaitable<Status> JsActorExecutor::hydrate(ActorKey actor, std::shared_ptr<const SqliteState> sqlite) {

@@ -18,6 +18,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -84,13 +85,16 @@ class Waiter final : public ParkedBase, public std::enable_shared_from_this<Wait
 
   Payload payload;
 
-  // Posts the completion to the caller's executor. REQUIRES: the owning
-  // mutex is held and the waiter is no longer linked.
+  // Hands the completion to the caller's executor, to run after the waker's
+  // current handler (never inline). Deferred rather than posted: a thread
+  // of the same context that wakes a waiter runs the continuation itself
+  // once it is free instead of waking another thread for it. REQUIRES: the
+  // owning mutex is held and the waiter is no longer linked.
   void complete(error_code ec, T value) {
     if (!handler_) return;
     auto work = std::move(work_);
     unregister_parked(work, this);
-    asio::post(work, asio::append(std::move(handler_), ec, std::move(value)));
+    asio::defer(work, asio::append(std::move(handler_), ec, std::move(value)));
   }
 
   bool linked() const { return linked_; }

@@ -1,5 +1,7 @@
-// The executor driver on its own: its queues are fed and read directly by
-// the test, which plays both the executor and the host runtime.
+// The executor driver on its own: the test plays both the executor (it
+// hands the driver the executor's messages, as the line reader does, and
+// reads the lines queued for the writer) and the host runtime (it submits
+// through the request queue).
 #include "actor/executor_connection/driver.hpp"
 
 #include <gtest/gtest.h>
@@ -98,28 +100,26 @@ struct Harness {
   // state, not by a timeout.
   explicit Harness(std::size_t writer_capacity = kWriterQueue) {
     time = &async::ManualTime::attach(rt.context());
-    auto [rtx, rrx] = async::channel<ReaderItem>(kReaderQueue);
     auto [qtx, qrx] = async::channel<DriverRequest>(kRequestQueue);
     auto [ltx, lrx] = async::channel<OutgoingLine>(writer_capacity);
-    reader = std::move(rtx);
     requests = std::move(qtx);
     lines = std::move(lrx);
-    reader_rx = std::move(rrx);
     requests_rx = std::move(qrx);
     driver = std::make_shared<ExecutorDriver>(
         DriverShared{report, admission, residency_changes, [this] { return clock(); }}, std::move(ltx),
         rt.executor());
   }
   ~Harness() {
-    reader = {};
+    // As on a connection, the end of the executor's output ends the driver
+    // (its request queue is not watched while 64 commands are pending).
+    if (started) (void)end_input();
     requests = {};
     if (started) (void)ended();
   }
 
   void start() {
     started = true;
-    task = async::spawn(rt.executor(), ExecutorDriver::run(std::move(driver), std::move(reader_rx),
-                                                           std::move(requests_rx)));
+    task = async::spawn(rt.executor(), ExecutorDriver::run(driver, std::move(requests_rx)));
   }
 
   async::OneshotReceiver<Result<ExecutorReply>> submit(ExecutorCommand command,
@@ -140,10 +140,21 @@ struct Harness {
     return std::move(rx);
   }
 
-  void feed(std::string_view line) {
+  // Hands the driver one message of the executor, as the line reader does
+  // (from this thread: the driver takes it under its lock).
+  ExecutorDriver::Taken feed(std::string_view line) {
     auto message = decode_client_message(line);
-    ASSERT_TRUE(message.has_value()) << message.error().to_string();
-    ASSERT_TRUE(rt.block_on(reader.send(std::move(*message))));
+    EXPECT_TRUE(message.has_value()) << message.error().to_string();
+    if (!message) return ExecutorDriver::Taken::failed;
+    return driver->take_message(std::move(*message));
+  }
+
+  // The line reader's last item: end of input.
+  ExecutorDriver::Taken end_input() {
+    bool last = false;
+    ReaderItem item = reader_item(std::optional<ActorExecutorClientMessage>(), last);
+    EXPECT_TRUE(last);
+    return driver->take_message(std::move(item));
   }
 
   // The next line the driver queued for the writer, as JSON; null once the
@@ -199,10 +210,8 @@ struct Harness {
   Signal admission = async::watch<std::monostate>({}).first;
   Signal residency_changes = async::watch<std::monostate>({}).first;
   std::function<void()> on_clock;
-  async::Sender<ReaderItem> reader;
   async::Sender<DriverRequest> requests;
   async::Receiver<OutgoingLine> lines;
-  async::Receiver<ReaderItem> reader_rx;
   async::Receiver<DriverRequest> requests_rx;
   std::shared_ptr<ExecutorDriver> driver;
   async::TaskHandle<Status> task;
@@ -295,15 +304,16 @@ TEST(DriverTest, SixtyFourPendingHoldBackTheNextRequest) {
 
 TEST(DriverTest, ExecutorMessagesComeFirstAndNothingIsLost) {
   Harness h;
-  // Everything is queued before the driver starts: three commands and two
-  // residency reports. The reports are handled before any command is sent.
+  // Three commands are queued before the driver starts, and two residency
+  // reports handed over: the reports are handled as they come, before any
+  // command is sent.
   std::vector<async::OneshotReceiver<Result<ExecutorReply>>> calls;
   for (int i = 0; i < 3; ++i) calls.push_back(h.submit(invoke_command("a" + std::to_string(i)), state(1)));
-  h.feed(R"({"type":"residency","actors":[["proj","counter","a0"]]})");
-  h.feed(R"({"type":"residency","actors":[["proj","counter","a1"],["proj","counter","a0"]]})");
   std::vector<std::size_t> lines_at_report;
   h.on_clock = [&h, &lines_at_report] { lines_at_report.push_back(h.lines.size()); };
   auto changes = h.residency_changes.subscribe();
+  h.feed(R"({"type":"residency","actors":[["proj","counter","a0"]]})");
+  h.feed(R"({"type":"residency","actors":[["proj","counter","a1"],["proj","counter","a0"]]})");
   h.start();
   for (int i = 1; i <= 3; ++i) EXPECT_EQ(h.next_line()["message_id"], i);
   EXPECT_EQ(lines_at_report, (std::vector<std::size_t>{0, 0}));
@@ -345,8 +355,8 @@ struct ViolationCase {
   const char* name;
   bool activate;
   // Fed in order, after command 1 (an invoke with a database) was sent.
-  // "@type" awaits a line of that type from the driver; "!close" closes
-  // the reader queue.
+  // "@type" awaits a line of that type from the driver; "!end" hands over
+  // the end of the executor's output.
   std::vector<std::string> lines;
   const char* error;
   // Captures, lookups and publications run until the driver has ended.
@@ -381,7 +391,7 @@ TEST(DriverTest, ProtocolViolationsEndTheDriver) {
        "actor completed before socket output was acknowledged", true},
       {"concurrent lookups", true, {kLookup1, kLookup1}, "actor sent concurrent connection lookups", true},
       {"concurrent publications", true, {kPublish1, kPublish1}, "actor sent concurrent socket publications", true},
-      {"reader queue closed", true, {"!close"}, "actor executor reader stopped"},
+      {"end of input", true, {"!end"}, "customer JavaScript actor executor disconnected"},
       {"reply position differs", true,
        {R"({"type":"commit_sqlite","message_id":1})", "@sqlite_committed",
         reply_line(1, R"({"type":"invoked","result":1,"sqlite":{"txid":11}})")},
@@ -426,8 +436,8 @@ TEST(DriverTest, ProtocolViolationsEndTheDriver) {
     for (const auto& line : c.lines) {
       if (line.starts_with("@")) {
         EXPECT_EQ(h.next_line()["type"], line.substr(1));
-      } else if (line == "!close") {
-        h.reader = {};
+      } else if (line == "!end") {
+        EXPECT_EQ(h.end_input(), ExecutorDriver::Taken::failed);
       } else {
         h.feed(line);
       }
@@ -630,8 +640,8 @@ TEST(DriverTest, ResidencyChangesAndRefreshes) {
     h.advance(1s);
     auto changes = h.residency_changes.subscribe();
     h.feed(residency_line(step.ids));
-    // A command sent after the report is handled after it (the reader
-    // queue comes first): its line orders the checks after the report.
+    // The report was handled when it was handed over; the line of a
+    // command sent now shows the driver went on after it.
     (void)h.submit(invoke_command(), state(1));
     ASSERT_FALSE(h.next_line().is_null());
     EXPECT_EQ(changes.has_changed(), step.changed);
