@@ -17,6 +17,7 @@
 // OSTREL_BENCH_SDK_JS another host.js.
 // OSTREL_BENCH_SWITCH_INTERVAL (seconds) sets the executor's Python thread
 // switch interval, to see how much of the round trip is thread hand-off.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +58,18 @@ class CountingReplicator : public ec::SqliteCommitHandler {
 struct Figures {
   double median_us = 0, p99_us = 0, mean_us = 0;
 };
+
+double bench_timeval_us(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); }
+double bench_process_cpu_us() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return bench_timeval_us(usage.ru_utime) + bench_timeval_us(usage.ru_stime);
+}
+double bench_process_user_us() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return bench_timeval_us(usage.ru_utime);
+}
 
 Figures summarize(std::vector<double> us) {
   std::sort(us.begin(), us.end());
@@ -255,11 +268,43 @@ int main(int argc, char** argv) {
   (void)rt.block_on(echo_loop(echo_socket, warmup, raw_line));
   // Interleave the two measurements in rounds so drift hits both alike.
   std::vector<double> invoke_us, echo_us;
+  // The host process's own CPU time (every thread, user and system) spent
+  // in each kind of round, a figure load on the machine disturbs less than
+  // the latency.
+  double invoke_cpu_us = 0, echo_cpu_us = 0, invoke_user_us = 0, echo_user_us = 0;
   for (int round = 0; round < 5; ++round) {
+    double cpu_start = bench_process_cpu_us(), user_start = bench_process_user_us();
     auto a = rt.block_on(invoke_loop(executor, db, iterations / 5, payload));
+    double cpu_between = bench_process_cpu_us(), user_between = bench_process_user_us();
     auto b = rt.block_on(echo_loop(echo_socket, iterations / 5, raw_line));
+    invoke_cpu_us += cpu_between - cpu_start;
+    echo_cpu_us += bench_process_cpu_us() - cpu_between;
+    invoke_user_us += user_between - user_start;
+    echo_user_us += bench_process_user_us() - user_between;
     invoke_us.insert(invoke_us.end(), a.begin(), a.end());
     echo_us.insert(echo_us.end(), b.begin(), b.end());
+  }
+  // The protocol's own CPU per call, warm and in one thread: encoding the
+  // command line and decoding the reply line the bare stand-in sends.
+  double codec_us = 0;
+  {
+    ostrel::actor::ActorKey key{"bench", "counter", "c1"};
+    ec::ExecutorCommand command{
+        ec::ExecutorCommand::Invoke{ostrel::actor::ActorInvocation("r1", key, "echo", {nlohmann::json(payload)})}};
+    const std::string reply =
+        R"({"type":"reply","message_id":1,"reply":{"type":"invoked","result":null,"effects":[],"sequence":1,)"
+        R"("sqlite":{"txid":0}}})";
+    constexpr int kCodecCalls = 20000;
+    std::size_t bytes = 0;
+    auto start = Clock::now();
+    for (int i = 0; i < kCodecCalls; ++i) {
+      auto line = ec::encode_server_message({ec::ServerMessage::Command{std::uint64_t(i), &command, &db, false}});
+      auto message = ec::decode_client_message(reply);
+      bytes += line ? line->size() : 0;
+      if (!message) std::exit(1);
+    }
+    codec_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kCodecCalls;
+    if (bytes == 0) std::exit(1);
   }
   Figures invoke = summarize(invoke_us);
   Figures echo = summarize(echo_us);
@@ -270,6 +315,12 @@ int main(int argc, char** argv) {
   std::printf("  %-28s median %8.1f us   p99 %8.1f us   mean %8.1f us\n", "raw echo, same process", echo.median_us,
               echo.p99_us, echo.mean_us);
   std::printf("  ratio (median): %.2fx\n", invoke.median_us / echo.median_us);
+  std::printf("  host CPU per call: invoke %.1f us, raw echo %.1f us (%.2fx)\n",
+              invoke_cpu_us / static_cast<double>(invoke_us.size()), echo_cpu_us / static_cast<double>(echo_us.size()),
+              invoke_cpu_us / echo_cpu_us);
+  std::printf("  of which user space: invoke %.1f us, raw echo %.1f us\n",
+              invoke_user_us / static_cast<double>(invoke_us.size()), echo_user_us / static_cast<double>(echo_us.size()));
+  std::printf("  command encode + reply decode alone: %.2f us\n", codec_us);
   echo_socket.reset();
   started = std::unexpected(ostrel::Error("done"));  // drops the connection and kills the executor
   fs::remove_all(dir);
