@@ -59,7 +59,9 @@ struct Figures {
   double median_us = 0, p99_us = 0, mean_us = 0;
 };
 
-double bench_timeval_us(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); }
+double bench_timeval_us(const timeval& t) {
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+}
 double bench_process_cpu_us() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -319,7 +321,8 @@ int main(int argc, char** argv) {
               invoke_cpu_us / static_cast<double>(invoke_us.size()), echo_cpu_us / static_cast<double>(echo_us.size()),
               invoke_cpu_us / echo_cpu_us);
   std::printf("  of which user space: invoke %.1f us, raw echo %.1f us\n",
-              invoke_user_us / static_cast<double>(invoke_us.size()), echo_user_us / static_cast<double>(echo_us.size()));
+              invoke_user_us / static_cast<double>(invoke_us.size()),
+              echo_user_us / static_cast<double>(echo_us.size()));
   std::printf("  command encode + reply decode alone: %.2f us\n", codec_us);
   echo_socket.reset();
   started = std::unexpected(ostrel::Error("done"));  // drops the connection and kills the executor
