@@ -7,7 +7,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -559,7 +559,8 @@ asio::awaitable<Status> read_messages_into_driver(BufferedReader reader, std::sh
     // A caller was just answered and nothing more is buffered: its
     // continuation (often the next command's write) goes first, and the
     // read that would mostly find nothing yet comes after it.
-    if (reply && !reader.has_buffered()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    // (Deferred: it stays on this thread, behind the caller's continuation.)
+    if (reply && !reader.has_buffered()) co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 }
 
