@@ -238,6 +238,24 @@ class ExecutorContract:
         self.assertEqual((reply["result"], reply["sequence"], reply["sqlite"]), (1, 3, host.sqlite(3)))
         self.assertEqual(host.db.execute("PRAGMA journal_mode").fetchone()[0], "wal")
 
+    def test_a_kept_connection_is_inside_the_call_transaction(self):
+        host = self.attached(self.start())
+        self.hydrated(host)
+        host.command(2, invoke(2, "counter", "keepConnection"), resident_only=True)
+        self.assertEqual(host.reply(2)["sequence"], 1, "taking the connection writes nothing")
+        # Later calls use the kept connection without the context: a schema
+        # change alone is captured, and a failed call's rows are rolled back.
+        host.command(3, invoke(3, "counter", "keptSchemaOnly"), resident_only=True)
+        self.captured(host, 3, 2)
+        self.assertEqual(host.reply(3)["sqlite"], host.sqlite(2))
+        host.command(4, invoke(4, "counter", "keptWriteThenFail"), resident_only=True)
+        reply = host.reply(4)  # no capture request comes first
+        self.assertEqual((reply["type"], reply["code"]), ("failed", "actor_method_failed"))
+        self.assertEqual(host.db.execute("SELECT count(*) FROM kept").fetchone()[0], 0)
+        host.command(5, invoke(5, "counter", "echo", ["after"]), resident_only=True)
+        self.assertEqual(host.reply(5), {"type": "invoked", "result": "after", "sequence": 3, "effects": [],
+                                         "sqlite": host.sqlite(2)})
+
     def test_failed_capture_fails_the_call_and_drops_the_actor(self):
         host = self.attached(self.start())
         self.hydrated(host)

@@ -24,7 +24,7 @@ import threading
 import time
 
 from . import PROTOCOL
-from .actors import BundleError, Context, Resident, load_bundle, write_marks
+from .actors import BundleError, Context, Resident, load_bundle, marks_after_call, write_marks
 
 MAX_RESIDENT = 32  # the host refuses longer residency reports
 RESIDENCY_INTERVAL = 1.0  # seconds; the host treats a report 5 s old as absent
@@ -53,6 +53,25 @@ def encode(message):
     return (dumps(message) + "\n").encode("utf-8")
 
 
+# The decoder's scanner, called directly on a line that is one object and its
+# newline: json.loads would first guess the encoding and skip whitespace with
+# regular expressions on every line.
+_SCAN = json.JSONDecoder().scan_once
+
+
+def decode_line(line):
+    if line[:1] == b"{" and line[-2:] == b"}\n":
+        text = line.decode("utf-8", "surrogatepass")
+        try:
+            value, end = _SCAN(text, 0)
+        except (StopIteration, ValueError):
+            pass  # json.loads below tells what is wrong
+        else:
+            if end == len(text) - 1:
+                return value
+    return json.loads(line)
+
+
 class Encoded(str):
     """A reply already encoded as JSON text (encoded once, when checked)."""
 
@@ -72,6 +91,7 @@ class Call:
     def __init__(self, message_id):
         self.message_id = message_id
         self.effects = []
+        self.began = False  # its transaction has started
 
 
 class Executor:
@@ -135,7 +155,7 @@ class Executor:
         line = self.reader.readline()
         if not line:
             return None
-        return json.loads(line)
+        return decode_line(line)
 
     # Start-up.
     def warm(self):
@@ -376,16 +396,19 @@ class Executor:
         resident.marks = None
         resident.context.call = call
         try:
-            if db:
+            if db and resident.raw_sql:
+                # The actor holds the connection and may use it without the
+                # context: the transaction cannot wait for the context's first use.
+                call.began = True
                 db.execute("BEGIN")
             try:
                 result = self.dispatch(kind, command, resident.instance)
                 body = _require_json(result, call.effects)
             except BaseException:
-                if db and db.in_transaction:
+                if call.began and db.in_transaction:
                     db.execute("ROLLBACK")
                 raise
-            if db and db.in_transaction:
+            if call.began and db.in_transaction:
                 try:
                     db.execute("COMMIT")
                 except Exception as error:
@@ -394,7 +417,8 @@ class Executor:
                     raise Failure("actor_method_failed", f"commit failed: {error}")
         finally:
             resident.context.call = None
-        after = write_marks(db) if db else None
+        # A call that never used the database left it as it was.
+        after = marks_after_call(resident, before) if call.began else before
         if db and after != before:
             resident.txid = self.capture(message_id, resident)
         resident.marks = after
