@@ -226,7 +226,8 @@ class Executor:
         when reading moved to another thread meanwhile."""
         key = (message.get("command") or {}).get("actor") or {}
         # An unknown actor is refused at once, with no lock of its own.
-        lock = self.actor_lock(_key_id(key)) if key.get("actor_name") in self.actor_classes else None
+        key_id = _key_id(key) if key.get("actor_name") in self.actor_classes else None
+        lock = self.actor_lock(key_id) if key_id is not None else None
         if lock is not None and not lock.acquire(blocking=False):
             threading.Thread(target=self._run_command, args=(message,), daemon=True).start()
             return True
@@ -234,7 +235,7 @@ class Executor:
         with self.read_lock:
             self.inline_since = time.monotonic()
         try:
-            self._run_command(message, lock)
+            self._run_command(message, lock, key_id)
         finally:
             with self.read_lock:
                 still_reading = self.reading_thread is me
@@ -317,9 +318,9 @@ class Executor:
             resident.close()
             self.report_residency()
 
-    def resident(self, key):
+    def resident(self, key_id):
         with self.lock:
-            resident = self.residents.get(_key_id(key))
+            resident = self.residents.get(key_id)
             if resident is not None:
                 resident.used = time.monotonic()
             return resident
@@ -330,12 +331,13 @@ class Executor:
         return lock if lock is not None else self.actor_locks.setdefault(key_id, threading.Lock())
 
     # Commands: exactly one reply each.
-    def _run_command(self, message, held=None):
-        """`held`: the actor's lock, already taken for this command."""
+    def _run_command(self, message, held=None, key_id=None):
+        """`held`: the actor's lock, already taken for this command; `key_id`:
+        the actor's key as _key_id gives it, when known."""
         message_id = message.get("message_id")
         command = message.get("command") or {}
         try:
-            reply = self.execute(message_id, command, held)
+            reply = self.execute(message_id, command, held, key_id)
         except Failure as failure:
             reply = {"type": "failed", "code": failure.code, "message": failure.message}
         except Exception as error:  # a fault of this executor, still answered
@@ -351,13 +353,15 @@ class Executor:
                                      "message": f"result is not JSON: {error}"}})
         self.send_line(line)
 
-    def execute(self, message_id, command, held=None):
+    def execute(self, message_id, command, held=None, key_id=None):
         kind = command.get("type")
         key = command.get("actor") or {}
         cls = self.actor_classes.get(key.get("actor_name"))
         if cls is None:
             raise Failure("actor_not_found", f"bundle has no actor named {key.get('actor_name')!r}")
-        lock = held if held is not None else self.actor_lock(_key_id(key))
+        if key_id is None:
+            key_id = _key_id(key)
+        lock = held if held is not None else self.actor_lock(key_id)
         if held is None:
             lock.acquire()
         try:
@@ -372,7 +376,7 @@ class Executor:
                 return {"type": "evicted"}
             if kind not in ("invoke", "websocket_event"):
                 raise Failure("unknown_command", f"unknown command type {kind!r}")
-            resident = self.resident(key)
+            resident = self.resident(key_id)
             sqlite = command.get("sqlite")
             if resident is None or (sqlite and sqlite.get("path") != resident.path):
                 if command.get("resident_only"):
@@ -422,9 +426,10 @@ class Executor:
         if db and after != before:
             resident.txid = self.capture(message_id, resident)
         resident.marks = after
-        with self.lock:
-            sequence = self.sequences.get(_key_id(resident.key), 0) + 1
-            self.sequences[_key_id(resident.key)] = sequence
+        # Only this actor's calls touch its entry, and they run one at a time.
+        key_id = _key_id(resident.key)
+        sequence = self.sequences.get(key_id, 0) + 1
+        self.sequences[key_id] = sequence
         if resident.path_text is None and resident.path:
             resident.path_text = dumps(resident.path)
         path = f',"path":{resident.path_text}' if resident.path else ""
