@@ -76,6 +76,17 @@ class Encoded(str):
     """A reply already encoded as JSON text (encoded once, when checked)."""
 
 
+class Pending:
+    """A command whose reply waits for the host's answer to its capture: the
+    thread that reads that answer finishes the command, so the thread that
+    ran it goes on with other work instead of waiting."""
+
+    def __init__(self, finish):
+        self.finish = finish  # the host's answer -> the reply; may raise
+        self.message_id = None
+        self.lock = None  # the actor's lock, held until the reply is made
+
+
 class Failure(Exception):
     """Ends a command with a failed reply."""
 
@@ -257,6 +268,9 @@ class Executor:
             if slot is None:
                 log(f"unexpected {kind} for message {message.get('message_id')}")
                 return True
+            if isinstance(slot, Pending):
+                self._finish_pending(slot, message)
+                return True
             slot[1] = message
             slot[0].set()
         else:
@@ -339,9 +353,25 @@ class Executor:
         try:
             reply = self.execute(message_id, command, held, key_id)
         except Failure as failure:
-            reply = {"type": "failed", "code": failure.code, "message": failure.message}
+            reply = _failed(failure)
         except Exception as error:  # a fault of this executor, still answered
-            reply = {"type": "failed", "code": "executor_error", "message": f"{type(error).__name__}: {error}"}
+            reply = _executor_error(error)
+        if isinstance(reply, Pending):
+            return  # replied to when the host answers
+        self._send_reply(message_id, reply)
+
+    def _finish_pending(self, pending, answer):
+        try:
+            reply = pending.finish(answer)
+        except Failure as failure:
+            reply = _failed(failure)
+        except Exception as error:
+            reply = _executor_error(error)
+        finally:
+            pending.lock.release()
+        self._send_reply(pending.message_id, reply)
+
+    def _send_reply(self, message_id, reply):
         try:
             if isinstance(reply, Encoded):
                 line = ('{"type":"reply","message_id":' + dumps_id(message_id) + ',"reply":' + reply + "}\n").encode("utf-8")
@@ -364,6 +394,7 @@ class Executor:
         lock = held if held is not None else self.actor_lock(key_id)
         if held is None:
             lock.acquire()
+        reply = None
         try:
             if kind == "hydrate":
                 try:
@@ -387,9 +418,13 @@ class Executor:
                     resident = self.make_resident(key, cls, sqlite)
                 except Exception as error:
                     raise Failure("hydration_failed", f"{type(error).__name__}: {error}")
-            return self.run_call(message_id, kind, command, resident)
+            reply = self.run_call(message_id, kind, command, resident)
+            if isinstance(reply, Pending):
+                reply.message_id, reply.lock = message_id, lock  # the actor stays busy
+            return reply
         finally:
-            lock.release()
+            if not isinstance(reply, Pending):
+                lock.release()
 
     def run_call(self, message_id, kind, command, resident):
         call = Call(message_id)
@@ -424,8 +459,14 @@ class Executor:
         # A call that never used the database left it as it was.
         after = marks_after_call(resident, before) if call.began else before
         if db and after != before:
-            resident.txid = self.capture(message_id, resident)
-        resident.marks = after
+            return self.capture(message_id, resident,
+                                lambda txid: self.call_reply(kind, resident, body, after, txid))
+        return self.call_reply(kind, resident, body, after, resident.txid)
+
+    def call_reply(self, kind, resident, body, marks, txid):
+        """The reply of a call that succeeded, at the transaction ID `txid`."""
+        resident.txid = txid
+        resident.marks = marks
         # Only this actor's calls touch its entry, and they run one at a time.
         key_id = _key_id(resident.key)
         sequence = self.sequences.get(key_id, 0) + 1
@@ -440,21 +481,30 @@ class Executor:
             return Encoded('{"type":"invoked","result":' + result_text + tail)
         return Encoded('{"type":"websocket_handled"' + tail)
 
-    def capture(self, message_id, resident):
-        """Has the host capture the committed transaction; a failed capture
-        fails the call and drops the actor, whose database is now ahead of
-        what the host holds."""
+    def capture(self, message_id, resident, then):
+        """Has the host capture the committed transaction and returns the
+        Pending reply that `then(txid)` makes once the host answers; a failed
+        capture fails the call and drops the actor, whose database is now
+        ahead of what the host holds."""
         # The method is done and its state committed: the host may send one
         # more call, which waits for this actor until the capture is answered.
-        self.send({"type": "ready_for_invocation", "message_id": message_id})
+        mid = dumps_id(message_id)
+        self.send_line(('{"type":"ready_for_invocation","message_id":' + mid + "}\n").encode("utf-8"))
         if not self.attached.is_set():
             self._before_waiting()
             self.attached.wait()  # the host refuses commits before it activates us
-        answer = self.request("commit_sqlite", "sqlite_committed", message_id, {})
-        if "error" in answer or "txid" not in answer:
-            self.drop_resident(resident.key)
-            raise Failure("sqlite_commit_failed", answer.get("error", "host captured no transaction"))
-        return answer["txid"]
+
+        def captured(answer):
+            if "error" in answer or "txid" not in answer:
+                self.drop_resident(resident.key)
+                raise Failure("sqlite_commit_failed", answer.get("error", "host captured no transaction"))
+            return then(answer["txid"])
+
+        pending = Pending(captured)
+        with self.lock:
+            self.waiting[("sqlite_committed", message_id)] = pending
+        self.send_line(('{"type":"commit_sqlite","message_id":' + mid + "}\n").encode("utf-8"))
+        return pending
 
     def dispatch(self, kind, command, instance):
         if kind == "invoke":
@@ -483,6 +533,14 @@ class Executor:
         if target is None:
             return None  # no handler: the event is accepted and changes nothing
         return _guarded(target, args, "actor_socket_failed")
+
+
+def _failed(failure):
+    return {"type": "failed", "code": failure.code, "message": failure.message}
+
+
+def _executor_error(error):
+    return {"type": "failed", "code": "executor_error", "message": f"{type(error).__name__}: {error}"}
 
 
 def _guarded(function, args, code):
