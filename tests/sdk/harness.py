@@ -256,6 +256,16 @@ class ExecutorContract:
         self.assertEqual(host.reply(5), {"type": "invoked", "result": "after", "sequence": 3, "effects": [],
                                          "sqlite": host.sqlite(2)})
 
+    def test_the_reply_waits_for_a_lookup_the_method_did_not_wait_for(self):
+        host = self.attached(self.start())
+        self.hydrated(host)
+        host.command(2, invoke(2, "counter", "countLater"), resident_only=True)
+        self.assertEqual(host.expect("get_connections", message_id=2)["query"], {"countOnly": True})
+        self.assertTrue(host.quiet(), "no reply before the lookup is answered")
+        host.send({"type": "socket_connections", "message_id": 2, "connections": 0})
+        self.assertEqual(host.reply(2), {"type": "invoked", "result": "done", "sequence": 1, "effects": [],
+                                         "sqlite": host.sqlite(1)})
+
     def test_failed_capture_fails_the_call_and_drops_the_actor(self):
         host = self.attached(self.start())
         self.hydrated(host)
