@@ -6,10 +6,13 @@ by OSTREL_ENTRYPOINT and attaches; a generic one (--generic) reports itself warm
 waits for one load message and then attaches.
 
 Threads: the reader runs each command itself when the actor is free, and
-writes each line itself when the socket takes it at once. Reading moves to a
-new thread when the command running on the reader has to wait (for the host's
-answer, or for activation) or has run for longer than INLINE_LIMIT; a command
-for an actor that is busy gets a thread of its own, which waits for the actor.
+writes each line itself when the socket takes it at once. A call that wrote
+asks the host to capture its commit and leaves its reply to whichever thread
+reads the host's answer, so no thread waits for a capture. Reading moves to a
+new thread when the command running on the reader has to wait otherwise (for
+a lookup or publication, or for activation) or has run for longer than
+INLINE_LIMIT; a command for an actor that is busy gets a thread of its own,
+which waits for the actor.
 A line the socket does not take at once, and every line after it, goes
 through the writer thread in order, so the executor keeps reading while its
 writes wait for the host.
