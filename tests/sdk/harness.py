@@ -400,6 +400,25 @@ class ExecutorContract:
         self.assertEqual([(first["result"], first["sequence"]), (second["result"], second["sequence"])],
                          [(1, 1), (2, 2)])
 
+    def test_calls_queued_behind_a_capture_run_in_arrival_order(self):
+        host = self.attached(self.start())
+        self.hydrated(host)
+        host.command(2, invoke(2, "counter", "increment"), sqlite=host.sqlite(1))
+        host.expect("ready_for_invocation", message_id=2)
+        host.expect("commit_sqlite", message_id=2)
+        host.command(3, invoke(3, "counter", "increment", [10]), resident_only=True)
+        host.command(4, invoke(4, "counter", "get"), resident_only=True)
+        host.command(5, invoke(5, "counter", "increment", [100]), resident_only=True)
+        self.assertTrue(host.quiet(), "no queued call runs before the capture is answered")
+        host.send({"type": "sqlite_committed", "message_id": 2, "txid": 2})
+        replies = [host.reply(2)]
+        self.captured(host, 3, 3)
+        replies += [host.reply(3), host.reply(4)]
+        self.captured(host, 5, 4)
+        replies.append(host.reply(5))
+        self.assertEqual([(r["result"], r["sequence"], r["sqlite"]["txid"]) for r in replies],
+                         [(1, 1, 2), (11, 2, 3), (11, 3, 3), (111, 4, 4)])
+
     def test_commit_waits_for_activation(self):
         host = self.start()
         host.expect("attach")

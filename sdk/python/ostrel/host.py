@@ -84,9 +84,10 @@ class Pending:
     thread that reads that answer finishes the command, so the thread that
     ran it goes on with other work instead of waiting."""
 
-    def __init__(self, finish):
+    def __init__(self, finish, message_id, key_id):
         self.finish = finish  # the host's answer -> the reply; may raise
-        self.message_id = None
+        self.message_id = message_id
+        self.key_id = key_id
         self.lock = None  # the actor's lock, held until the reply is made
 
 
@@ -126,7 +127,10 @@ class Executor:
         self.residents = {}  # actor key tuple -> Resident, in the order they became resident
         self.actor_locks = {}  # actor key tuple -> lock serialising that actor's calls
         self.sequences = {}  # actor key tuple -> last snapshot sequence handed out
-        self.waiting = {}  # (completion type, message id) -> [event, answer]
+        self.waiting = {}  # (completion type, message id) -> [event, answer], or a Pending
+        # Actor key tuple -> the commands that came, in order, while the
+        # actor's last reply waited for its capture: they run once it is made.
+        self.parked = {}
         threading.Thread(target=self._write_loop, daemon=True).start()
 
     # Writing: a line goes straight to the socket when nothing waits before it
@@ -242,6 +246,12 @@ class Executor:
         # An unknown actor is refused at once, with no lock of its own.
         key_id = _key_id(key) if key.get("actor_name") in self.actor_classes else None
         lock = self.actor_lock(key_id) if key_id is not None else None
+        if lock is not None and self.parked:
+            with self.lock:
+                queue = self.parked.get(key_id)
+                if queue is not None:
+                    queue.append(message)
+                    return True
         if lock is not None and not lock.acquire(blocking=False):
             threading.Thread(target=self._run_command, args=(message,), daemon=True).start()
             return True
@@ -272,8 +282,7 @@ class Executor:
                 log(f"unexpected {kind} for message {message.get('message_id')}")
                 return True
             if isinstance(slot, Pending):
-                self._finish_pending(slot, message)
-                return True
+                return self._finish_pending(slot, message)
             slot[1] = message
             slot[0].set()
         else:
@@ -364,6 +373,9 @@ class Executor:
         self._send_reply(message_id, reply)
 
     def _finish_pending(self, pending, answer):
+        """Makes and sends the reply that waited for the host's `answer`, then
+        runs the actor's commands that came meanwhile; false when reading
+        moved to another thread while one of them ran here."""
         try:
             reply = pending.finish(answer)
         except Failure as failure:
@@ -371,8 +383,20 @@ class Executor:
         except Exception as error:
             reply = _executor_error(error)
         finally:
+            with self.lock:
+                queue = self.parked.pop(pending.key_id, [])
             pending.lock.release()
         self._send_reply(pending.message_id, reply)
+        for at, message in enumerate(queue):
+            if not self._run_inline(message):
+                # Another thread reads now: the rest wait for the actor on a thread of their own.
+                threading.Thread(target=self._run_in_order, args=(queue[at + 1:],), daemon=True).start()
+                return False
+        return True
+
+    def _run_in_order(self, messages):
+        for message in messages:
+            self._run_command(message)
 
     def _send_reply(self, message_id, reply):
         try:
@@ -422,9 +446,7 @@ class Executor:
                 except Exception as error:
                     raise Failure("hydration_failed", f"{type(error).__name__}: {error}")
             reply = self.run_call(message_id, kind, command, resident)
-            if isinstance(reply, Pending):
-                reply.message_id, reply.lock = message_id, lock  # the actor stays busy
-            return reply
+            return reply  # a Pending reply keeps the actor busy until it is made
         finally:
             if not isinstance(reply, Pending):
                 lock.release()
@@ -503,9 +525,13 @@ class Executor:
                 raise Failure("sqlite_commit_failed", answer.get("error", "host captured no transaction"))
             return then(answer["txid"])
 
-        pending = Pending(captured)
+        # The command's thread holds the actor's lock; whichever thread reads
+        # the answer finishes the command and lets the lock go.
+        pending = Pending(captured, message_id, _key_id(resident.key))
+        pending.lock = self.actor_lock(pending.key_id)
         with self.lock:
             self.waiting[("sqlite_committed", message_id)] = pending
+            self.parked[pending.key_id] = []  # until the reply is made, the actor's next commands wait here
         self.send_line(('{"type":"commit_sqlite","message_id":' + mid + "}\n").encode("utf-8"))
         return pending
 
