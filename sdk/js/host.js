@@ -372,7 +372,9 @@ class Executor {
     // A method that returned a promise, or asked the host for a service, is
     // finished when both are settled; no reply overtakes a lookup or
     // publication the actor did not await.
-    if (result instanceof Promised || call.servicesUsed) return this.finishLater(messageId, command, resident, call, before, result);
+    if (result instanceof Promised || call.servicesUsed) {
+      return this.finishLater(messageId, command, resident, call, before, result);
+    }
     return this.finishCall(messageId, command, resident, call, before, result);
   }
 
