@@ -15,6 +15,8 @@
 // command line with a fixed reply, to see what the host side alone costs.
 // OSTREL_BENCH_SDK_PYTHON names another copy of sdk/python to measure, and
 // OSTREL_BENCH_SDK_JS another host.js.
+// OSTREL_BENCH_WRITE=1 invokes a method that writes SQLite (increment), so
+// every call also commits and has its commit captured by the host.
 // OSTREL_BENCH_SWITCH_INTERVAL (seconds) sets the executor's Python thread
 // switch interval, to see how much of the round trip is thread hand-off.
 #include <sys/socket.h>
@@ -74,7 +76,9 @@ asio::awaitable<std::vector<double>> invoke_loop(std::shared_ptr<ec::JsActorExec
   std::vector<double> us;
   ostrel::actor::ActorKey key{"bench", "counter", "c1"};
   for (int i = 0; i < iterations; ++i) {
-    ostrel::actor::ActorInvocation call("r" + std::to_string(i), key, "echo", {nlohmann::json(payload)});
+    const bool write = std::getenv("OSTREL_BENCH_WRITE") != nullptr;
+    ostrel::actor::ActorInvocation call("r" + std::to_string(i), key, write ? "increment" : "echo",
+                                        {write ? nlohmann::json(1) : nlohmann::json(payload)});
     auto start = Clock::now();
     auto outcome = co_await executor->invoke(std::move(call), db);
     auto end = Clock::now();

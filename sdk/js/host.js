@@ -196,6 +196,7 @@ class Executor {
   }
 
   async callService(call, type, fields) {
+    call.servicesUsed = true;
     // One request of each kind at a time per command, whatever the actor awaits.
     const answer = await (call.services = call.services.then(() => this.request(type, call.messageId, fields)));
     if ("error" in answer) throw new Error(`${type} failed: ${answer.error}`);
@@ -241,9 +242,25 @@ class Executor {
     return resident;
   }
 
-  // Calls of one actor run one after another.
-  async withActor(id, work) {
-    const previous = this.locks.get(id) ?? Promise.resolve();
+  // Calls of one actor run one after another. The work of a free actor runs
+  // at once; when it returns a promise, the actor stays busy until it settles.
+  withActor(id, work) {
+    if (this.locks.has(id)) return this.withBusyActor(id, work);
+    const outcome = work();
+    if (!(outcome instanceof Promise)) return outcome;
+    const tail = outcome.then(
+      () => {},
+      () => {},
+    );
+    this.locks.set(id, tail);
+    tail.then(() => {
+      if (this.locks.get(id) === tail) this.locks.delete(id);
+    });
+    return outcome;
+  }
+
+  async withBusyActor(id, work) {
+    const previous = this.locks.get(id);
     let release;
     const mine = new Promise((resolve) => (release = resolve));
     const tail = previous.then(() => mine);
@@ -257,18 +274,26 @@ class Executor {
     }
   }
 
-  // Commands: exactly one reply each.
-  async runCommand(message) {
+  // Commands: exactly one reply each, written as soon as it is known.
+  runCommand(message) {
     const messageId = message.message_id;
     let reply;
     try {
-      reply = await this.execute(messageId, message.command ?? {});
+      reply = this.execute(messageId, message.command ?? {});
     } catch (error) {
-      reply =
-        error instanceof Failure
-          ? { type: "failed", code: error.code, message: error.detail }
-          : { type: "failed", code: "executor_error", message: describe(error) };
+      reply = failedReply(error);
     }
+    if (reply instanceof Promise) {
+      reply.then(
+        (settled) => this.sendReply(messageId, settled),
+        (error) => this.sendReply(messageId, failedReply(error)),
+      );
+    } else {
+      this.sendReply(messageId, reply);
+    }
+  }
+
+  sendReply(messageId, reply) {
     let line;
     try {
       line =
@@ -285,11 +310,12 @@ class Executor {
     this.socket.write(line + "\n");
   }
 
-  async execute(messageId, command) {
+  // The reply, or a promise of it when the command has to wait.
+  execute(messageId, command) {
     const key = command.actor ?? {};
     const cls = Object.hasOwn(this.actorClasses, key.actor_name) ? this.actorClasses[key.actor_name] : undefined;
     if (!cls) throw new Failure("actor_not_found", `bundle has no actor named ${key.actor_name}`);
-    return this.withActor(keyId(key), async () => {
+    return this.withActor(keyId(key), () => {
       switch (command.type) {
         case "hydrate":
           this.hydrate(key, cls, command.sqlite);
@@ -322,27 +348,60 @@ class Executor {
     }
   }
 
-  async runCall(messageId, command, resident) {
-    const call = { messageId, effects: [], services: Promise.resolve() };
+  runCall(messageId, command, resident) {
+    const call = { messageId, effects: [], services: Promise.resolve(), servicesUsed: false, began: false };
     const db = resident.db;
     // The marks left by the previous call that succeeded: only calls change
     // this database. Any failure makes the next call read them again.
     const before = db && (resident.marks ?? writeMarks(db));
     resident.marks = null;
-    let result;
-    let encoded;
     resident.context.call = call;
+    let result;
     try {
-      if (db) db.exec("BEGIN");
+      if (db && resident.rawSql) {
+        // The actor holds the connection and may use it without the context:
+        // the transaction cannot wait for the context's first use.
+        call.began = true;
+        db.exec("BEGIN");
+      }
+      result = dispatch(command, resident.instance);
+    } catch (error) {
+      abandonCall(call, db, resident);
+      throw error;
+    }
+    // A method that returned a promise, or asked the host for a service, is
+    // finished when both are settled; no reply overtakes a lookup or
+    // publication the actor did not await.
+    if (result instanceof Promised || call.servicesUsed) {
+      return this.finishLater(messageId, command, resident, call, before, result);
+    }
+    return this.finishCall(messageId, command, resident, call, before, result);
+  }
+
+  async finishLater(messageId, command, resident, call, before, result) {
+    try {
+      if (result instanceof Promised) result = await result.settle();
+      await call.services;
+    } catch (error) {
+      abandonCall(call, resident.db, resident);
+      throw error;
+    }
+    return this.finishCall(messageId, command, resident, call, before, result);
+  }
+
+  // After the method: commit, capture when it wrote, and the reply (or a
+  // promise of it, while the capture waits for the host).
+  finishCall(messageId, command, resident, call, before, result) {
+    const db = resident.db;
+    let encoded;
+    try {
       try {
-        result = await dispatch(command, resident.instance);
-        await call.services; // no reply overtakes a lookup or publication the actor did not await
         encoded = requireJson(result, call.effects);
       } catch (error) {
-        if (db?.inTransaction) db.exec("ROLLBACK");
+        if (call.began && db.inTransaction) db.exec("ROLLBACK");
         throw error;
       }
-      if (db?.inTransaction) {
+      if (call.began && db.inTransaction) {
         try {
           db.exec("COMMIT");
         } catch (error) {
@@ -353,9 +412,19 @@ class Executor {
     } finally {
       resident.context.call = null;
     }
-    const after = db && writeMarks(db);
-    if (db && after !== before) resident.txid = await this.capture(messageId, resident);
-    resident.marks = after || null;
+    // A call that never used the database left it as it was.
+    const after = call.began ? marksAfterCall(resident, before) : before;
+    if (db && after !== before) {
+      return this.capture(messageId, resident).then((txid) =>
+        this.callReply(command, resident, call, result, encoded, after, txid),
+      );
+    }
+    return this.callReply(command, resident, call, result, encoded, after, resident.txid);
+  }
+
+  callReply(command, resident, call, result, encoded, marks, txid) {
+    resident.txid = txid;
+    resident.marks = marks || null;
     const id = keyId(resident.key);
     const sequence = (this.sequences.get(id) ?? 0) + 1;
     this.sequences.set(id, sequence);
@@ -388,7 +457,9 @@ class Executor {
   }
 }
 
-async function dispatch(command, instance) {
+// Runs the method or socket handler: its result, or a Promised one when it
+// returned something to await. Failures are thrown as Failure.
+function dispatch(command, instance) {
   if (command.type === "invoke") {
     const method = command.method ?? "";
     const hidden = method.startsWith("_") || method in Object.prototype; // constructor, toString, ...
@@ -417,12 +488,51 @@ async function dispatch(command, instance) {
   return guarded(() => instance[handler](...args), "actor_socket_failed");
 }
 
-async function guarded(work, code) {
+function guarded(work, code) {
+  let value;
   try {
-    return await work();
+    value = work();
   } catch (error) {
-    if (error instanceof Failure) throw error;
-    throw new Failure(code, describe(error));
+    throw asFailure(error, code);
+  }
+  if (value === null || (typeof value !== "object" && typeof value !== "function")) return value;
+  const then = value.then;
+  return typeof then === "function" ? new Promised(value, then, code) : value;
+}
+
+function asFailure(error, code) {
+  return error instanceof Failure ? error : new Failure(code, describe(error));
+}
+
+// A result to await (a promise or another thenable), awaited once.
+class Promised {
+  constructor(value, then, code) {
+    this.value = value;
+    this.then_ = then;
+    this.code = code;
+  }
+
+  async settle() {
+    try {
+      return await new Promise((resolve, reject) => this.then_.call(this.value, resolve, reject));
+    } catch (error) {
+      throw asFailure(error, this.code);
+    }
+  }
+}
+
+function failedReply(error) {
+  return error instanceof Failure
+    ? { type: "failed", code: error.code, message: error.detail }
+    : { type: "failed", code: "executor_error", message: describe(error) };
+}
+
+// Ends a call that failed before its commit.
+function abandonCall(call, db, resident) {
+  try {
+    if (call.began && db?.inTransaction) db.exec("ROLLBACK");
+  } finally {
+    resident.context.call = null;
   }
 }
 
@@ -464,6 +574,16 @@ function writeMarks(db) {
   return `${changes}/${schema}`;
 }
 
+// The write marks after a call. The schema can change only through SQL of the
+// actor's own; while the actor has never been handed the connection, every
+// statement it ran was one of the context's field statements, which change
+// rows only, so the schema version is not read again.
+function marksAfterCall(resident, before) {
+  if (resident.rawSql) return writeMarks(resident.db);
+  const changes = resident.db.query("SELECT total_changes() AS n").get().n;
+  return `${changes}${before.slice(before.indexOf("/"))}`;
+}
+
 // A reply already encoded as JSON text.
 class EncodedReply {
   constructor(text) {
@@ -479,6 +599,7 @@ class Resident {
     this.txid = txid;
     this.db = path ? openDatabase(path) : null;
     this.marks = null; // writeMarks after the last call that succeeded, when known
+    this.rawSql = false; // the actor has been handed the connection (ctx.sql)
     this.context = new Context(this, executor);
     try {
       this.instance = new cls(this.context);
@@ -507,18 +628,34 @@ class Context {
   }
 
   get sql() {
-    if (!this.resident.db) throw new Error("actor has no SQLite database");
-    return this.resident.db;
+    const db = this.database();
+    // From now on every call of this actor starts its transaction at once:
+    // the actor may keep the connection and use it at any time.
+    this.resident.rawSql = true;
+    return db;
+  }
+
+  // The database, inside the running call's transaction: a call's
+  // transaction starts when the call first uses the database.
+  database() {
+    const db = this.resident.db;
+    if (!db) throw new Error("actor has no SQLite database");
+    const call = this.call;
+    if (call && !call.began) {
+      call.began = true;
+      db.exec("BEGIN");
+    }
+    return db;
   }
 
   // Fields kept in __pelto_fields as JSON text.
   get(name, fallback = undefined) {
-    const row = this.sql.query("SELECT value FROM __pelto_fields WHERE name = ?").get(name);
+    const row = this.database().query("SELECT value FROM __pelto_fields WHERE name = ?").get(name);
     return row ? JSON.parse(row.value) : fallback;
   }
 
   set(name, value) {
-    this.sql
+    this.database()
       .query(
         "INSERT INTO __pelto_fields(name, value) VALUES(?, ?) ON CONFLICT(name) DO UPDATE SET value = excluded.value",
       )
@@ -526,7 +663,7 @@ class Context {
   }
 
   delete(name) {
-    this.sql.query("DELETE FROM __pelto_fields WHERE name = ?").run(name);
+    this.database().query("DELETE FROM __pelto_fields WHERE name = ?").run(name);
   }
 
   // Socket effects, published with the call's reply or earlier by flush().

@@ -137,11 +137,15 @@ std::string ticket_of_size(const OpenSslKey& key, std::size_t size) {
   for (std::size_t extra = 0; extra < 3; ++extra) {
     JsonValue claims = valid_claims();
     claims["metadata"] = std::string(extra, 'm');
-    for (std::size_t pad = (size - 2000) * 3 / 4;; ++pad) {
+    // Three bytes of padding add four characters: jump most of the way,
+    // then take single steps, so only a few tickets are signed.
+    for (std::size_t pad = 0;;) {
       JsonValue header = {{"alg", "EdDSA"}, {"kid", "k1"}, {"pad", std::string(pad, 'p')}};
       std::string text = key.sign(header.dump(), claims.dump());
       if (text.size() == size) return text;
       if (text.size() > size) break;
+      const std::size_t short_by = size - text.size();
+      pad += short_by > 8 ? (short_by - 4) * 3 / 4 : 1;
     }
   }
   throw std::runtime_error("no ticket of that size");

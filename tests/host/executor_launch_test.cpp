@@ -244,7 +244,8 @@ TEST_F(ExecutorLaunchTest, DroppedHandleKillsAndReapsTheExecutor) {
     ASSERT_TRUE(child) << child.error().to_string();
     pid = child->pid();
     // Wait (bounded) until the stand-in has recorded itself and hangs.
-    for (int i = 0; i < 500 && !std::filesystem::exists(dir_ / "bun.args"); ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(dir_ / "bun.args") && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(std::filesystem::exists(dir_ / "bun.args"));

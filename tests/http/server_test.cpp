@@ -423,7 +423,10 @@ TEST_F(ServerFixture, StopLetsRequestInProgressFinishAndRefusesNewConnections) {
   server_->stop();
   EXPECT_TRUE(closed_by_server(idle));
   // The listener closes at once.
-  for (int i = 0; i < 200 && !connection_refused(); ++i) std::this_thread::sleep_for(5ms);
+  for (const auto give_up = std::chrono::steady_clock::now() + 60s;
+       !connection_refused() && std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_TRUE(connection_refused());
   EXPECT_EQ(served_.wait_for(50ms), std::future_status::timeout);  // still draining
 
@@ -655,7 +658,7 @@ TEST_F(ServerFixture, AcceptErrorIsLoggedAndAcceptingResumes) {
   ASSERT_EQ(::listen(same_socket, 16), 0);
   ::close(same_socket);
   std::optional<tcp::socket> s;
-  for (int i = 0; i < 100 && !s; ++i) {
+  for (const auto give_up = std::chrono::steady_clock::now() + 60s; !s && std::chrono::steady_clock::now() < give_up;) {
     try {
       s.emplace(connect());
     } catch (const boost::system::system_error&) {

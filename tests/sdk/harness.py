@@ -238,6 +238,34 @@ class ExecutorContract:
         self.assertEqual((reply["result"], reply["sequence"], reply["sqlite"]), (1, 3, host.sqlite(3)))
         self.assertEqual(host.db.execute("PRAGMA journal_mode").fetchone()[0], "wal")
 
+    def test_a_kept_connection_is_inside_the_call_transaction(self):
+        host = self.attached(self.start())
+        self.hydrated(host)
+        host.command(2, invoke(2, "counter", "keepConnection"), resident_only=True)
+        self.assertEqual(host.reply(2)["sequence"], 1, "taking the connection writes nothing")
+        # Later calls use the kept connection without the context: a schema
+        # change alone is captured, and a failed call's rows are rolled back.
+        host.command(3, invoke(3, "counter", "keptSchemaOnly"), resident_only=True)
+        self.captured(host, 3, 2)
+        self.assertEqual(host.reply(3)["sqlite"], host.sqlite(2))
+        host.command(4, invoke(4, "counter", "keptWriteThenFail"), resident_only=True)
+        reply = host.reply(4)  # no capture request comes first
+        self.assertEqual((reply["type"], reply["code"]), ("failed", "actor_method_failed"))
+        self.assertEqual(host.db.execute("SELECT count(*) FROM kept").fetchone()[0], 0)
+        host.command(5, invoke(5, "counter", "echo", ["after"]), resident_only=True)
+        self.assertEqual(host.reply(5), {"type": "invoked", "result": "after", "sequence": 3, "effects": [],
+                                         "sqlite": host.sqlite(2)})
+
+    def test_the_reply_waits_for_a_lookup_the_method_did_not_wait_for(self):
+        host = self.attached(self.start())
+        self.hydrated(host)
+        host.command(2, invoke(2, "counter", "countLater"), resident_only=True)
+        self.assertEqual(host.expect("get_connections", message_id=2)["query"], {"countOnly": True})
+        self.assertTrue(host.quiet(), "no reply before the lookup is answered")
+        host.send({"type": "socket_connections", "message_id": 2, "connections": 0})
+        self.assertEqual(host.reply(2), {"type": "invoked", "result": "done", "sequence": 1, "effects": [],
+                                         "sqlite": host.sqlite(1)})
+
     def test_failed_capture_fails_the_call_and_drops_the_actor(self):
         host = self.attached(self.start())
         self.hydrated(host)
@@ -371,6 +399,25 @@ class ExecutorContract:
         second = host.reply(3)
         self.assertEqual([(first["result"], first["sequence"]), (second["result"], second["sequence"])],
                          [(1, 1), (2, 2)])
+
+    def test_calls_queued_behind_a_capture_run_in_arrival_order(self):
+        host = self.attached(self.start())
+        self.hydrated(host)
+        host.command(2, invoke(2, "counter", "increment"), sqlite=host.sqlite(1))
+        host.expect("ready_for_invocation", message_id=2)
+        host.expect("commit_sqlite", message_id=2)
+        host.command(3, invoke(3, "counter", "increment", [10]), resident_only=True)
+        host.command(4, invoke(4, "counter", "get"), resident_only=True)
+        host.command(5, invoke(5, "counter", "increment", [100]), resident_only=True)
+        self.assertTrue(host.quiet(), "no queued call runs before the capture is answered")
+        host.send({"type": "sqlite_committed", "message_id": 2, "txid": 2})
+        replies = [host.reply(2)]
+        self.captured(host, 3, 3)
+        replies += [host.reply(3), host.reply(4)]
+        self.captured(host, 5, 4)
+        replies.append(host.reply(5))
+        self.assertEqual([(r["result"], r["sequence"], r["sqlite"]["txid"]) for r in replies],
+                         [(1, 1, 2), (11, 2, 3), (11, 3, 3), (111, 4, 4)])
 
     def test_commit_waits_for_activation(self):
         host = self.start()

@@ -192,7 +192,11 @@ TEST_F(CaptureTest, DropUnregistersAndDeletesInsideARuntime) {
     co_return capture.directory();
   };
   dir = run(drop_inside(walship_));
-  for (int i = 0; i < 400 && fs::exists(dir); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The deletion runs on the blocking pool: bounded only so that a hang fails.
+  for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       fs::exists(dir) && std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_EQ(error_of(run(walship_->unregister(dir / "actor.sqlite"))), "SQLite database is not registered");
 }

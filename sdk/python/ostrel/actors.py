@@ -56,6 +56,16 @@ def write_marks(db):
     return (db.total_changes, db.execute("PRAGMA schema_version").fetchone()[0])
 
 
+def marks_after_call(resident, before):
+    """The write marks after a call. The schema can change only through SQL
+    of the actor's own; while the actor has never been handed the connection,
+    every statement it ran was one of the context's field statements, which
+    change rows only, so the schema version is not read again."""
+    if resident.raw_sql:
+        return write_marks(resident.db)
+    return (resident.db.total_changes, before[1])
+
+
 class Resident:
     """One actor held in memory: its instance and its database."""
 
@@ -66,6 +76,7 @@ class Resident:
         self.txid = txid
         self.db = open_database(path) if path else None
         self.marks = None  # write_marks after the last call that succeeded, when known
+        self.raw_sql = False  # the actor has been handed the connection (ctx.sql)
         self.context = context_factory(self)
         try:
             self.instance = cls(self.context)
@@ -93,25 +104,39 @@ class Context:
 
     @property
     def sql(self):
-        if self._resident.db is None:
+        db = self._db()
+        # From now on every call of this actor starts its transaction at
+        # once: the actor may keep the connection and use it at any time.
+        self._resident.raw_sql = True
+        return db
+
+    def _db(self):
+        """The database, inside the running call's transaction: a call's
+        transaction starts when the call first uses the database."""
+        db = self._resident.db
+        if db is None:
             raise RuntimeError("actor has no SQLite database")
-        return self._resident.db
+        call = self.call
+        if call is not None and not call.began:
+            call.began = True
+            db.execute("BEGIN")
+        return db
 
     # Fields kept in __pelto_fields as JSON text.
     def get(self, name, default=None):
-        row = self.sql.execute("SELECT value FROM __pelto_fields WHERE name = ?", (name,)).fetchone()
+        row = self._db().execute("SELECT value FROM __pelto_fields WHERE name = ?", (name,)).fetchone()
         return default if row is None else json.loads(row[0])
 
     def set(self, name, value):
         text = _FIELD_ENCODER.encode(value)
-        self.sql.execute(
+        self._db().execute(
             "INSERT INTO __pelto_fields(name, value) VALUES(?, ?) "
             "ON CONFLICT(name) DO UPDATE SET value = excluded.value",
             (name, text),
         )
 
     def delete(self, name):
-        self.sql.execute("DELETE FROM __pelto_fields WHERE name = ?", (name,))
+        self._db().execute("DELETE FROM __pelto_fields WHERE name = ?", (name,))
 
     # Socket effects, published with the call's reply or earlier by flush().
     def emit(self, effect):

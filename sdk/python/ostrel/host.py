@@ -6,10 +6,13 @@ by OSTREL_ENTRYPOINT and attaches; a generic one (--generic) reports itself warm
 waits for one load message and then attaches.
 
 Threads: the reader runs each command itself when the actor is free, and
-writes each line itself when the socket takes it at once. Reading moves to a
-new thread when the command running on the reader has to wait (for the host's
-answer, or for activation) or has run for longer than INLINE_LIMIT; a command
-for an actor that is busy gets a thread of its own, which waits for the actor.
+writes each line itself when the socket takes it at once. A call that wrote
+asks the host to capture its commit and leaves its reply to whichever thread
+reads the host's answer, so no thread waits for a capture. Reading moves to a
+new thread when the command running on the reader has to wait otherwise (for
+a lookup or publication, or for activation) or has run for longer than
+INLINE_LIMIT; a command for an actor that is busy gets a thread of its own,
+which waits for the actor.
 A line the socket does not take at once, and every line after it, goes
 through the writer thread in order, so the executor keeps reading while its
 writes wait for the host.
@@ -24,7 +27,7 @@ import threading
 import time
 
 from . import PROTOCOL
-from .actors import BundleError, Context, Resident, load_bundle, write_marks
+from .actors import BundleError, Context, Resident, load_bundle, marks_after_call, write_marks
 
 MAX_RESIDENT = 32  # the host refuses longer residency reports
 RESIDENCY_INTERVAL = 1.0  # seconds; the host treats a report 5 s old as absent
@@ -53,8 +56,39 @@ def encode(message):
     return (dumps(message) + "\n").encode("utf-8")
 
 
+# The decoder's scanner, called directly on a line that is one object and its
+# newline: json.loads would first guess the encoding and skip whitespace with
+# regular expressions on every line.
+_SCAN = json.JSONDecoder().scan_once
+
+
+def decode_line(line):
+    if line[:1] == b"{" and line[-2:] == b"}\n":
+        text = line.decode("utf-8", "surrogatepass")
+        try:
+            value, end = _SCAN(text, 0)
+        except (StopIteration, ValueError):
+            pass  # json.loads below tells what is wrong
+        else:
+            if end == len(text) - 1:
+                return value
+    return json.loads(line)
+
+
 class Encoded(str):
     """A reply already encoded as JSON text (encoded once, when checked)."""
+
+
+class Pending:
+    """A command whose reply waits for the host's answer to its capture: the
+    thread that reads that answer finishes the command, so the thread that
+    ran it goes on with other work instead of waiting."""
+
+    def __init__(self, finish, message_id, key_id):
+        self.finish = finish  # the host's answer -> the reply; may raise
+        self.message_id = message_id
+        self.key_id = key_id
+        self.lock = None  # the actor's lock, held until the reply is made
 
 
 class Failure(Exception):
@@ -72,6 +106,7 @@ class Call:
     def __init__(self, message_id):
         self.message_id = message_id
         self.effects = []
+        self.began = False  # its transaction has started
 
 
 class Executor:
@@ -92,7 +127,10 @@ class Executor:
         self.residents = {}  # actor key tuple -> Resident, in the order they became resident
         self.actor_locks = {}  # actor key tuple -> lock serialising that actor's calls
         self.sequences = {}  # actor key tuple -> last snapshot sequence handed out
-        self.waiting = {}  # (completion type, message id) -> [event, answer]
+        self.waiting = {}  # (completion type, message id) -> [event, answer], or a Pending
+        # Actor key tuple -> the commands that came, in order, while the
+        # actor's last reply waited for its capture: they run once it is made.
+        self.parked = {}
         threading.Thread(target=self._write_loop, daemon=True).start()
 
     # Writing: a line goes straight to the socket when nothing waits before it
@@ -135,7 +173,7 @@ class Executor:
         line = self.reader.readline()
         if not line:
             return None
-        return json.loads(line)
+        return decode_line(line)
 
     # Start-up.
     def warm(self):
@@ -206,7 +244,14 @@ class Executor:
         when reading moved to another thread meanwhile."""
         key = (message.get("command") or {}).get("actor") or {}
         # An unknown actor is refused at once, with no lock of its own.
-        lock = self.actor_lock(_key_id(key)) if key.get("actor_name") in self.actor_classes else None
+        key_id = _key_id(key) if key.get("actor_name") in self.actor_classes else None
+        lock = self.actor_lock(key_id) if key_id is not None else None
+        if lock is not None and self.parked:
+            with self.lock:
+                queue = self.parked.get(key_id)
+                if queue is not None:
+                    queue.append(message)
+                    return True
         if lock is not None and not lock.acquire(blocking=False):
             threading.Thread(target=self._run_command, args=(message,), daemon=True).start()
             return True
@@ -214,7 +259,7 @@ class Executor:
         with self.read_lock:
             self.inline_since = time.monotonic()
         try:
-            self._run_command(message, lock)
+            self._run_command(message, lock, key_id)
         finally:
             with self.read_lock:
                 still_reading = self.reading_thread is me
@@ -236,6 +281,8 @@ class Executor:
             if slot is None:
                 log(f"unexpected {kind} for message {message.get('message_id')}")
                 return True
+            if isinstance(slot, Pending):
+                return self._finish_pending(slot, message)
             slot[1] = message
             slot[0].set()
         else:
@@ -297,9 +344,9 @@ class Executor:
             resident.close()
             self.report_residency()
 
-    def resident(self, key):
+    def resident(self, key_id):
         with self.lock:
-            resident = self.residents.get(_key_id(key))
+            resident = self.residents.get(key_id)
             if resident is not None:
                 resident.used = time.monotonic()
             return resident
@@ -310,16 +357,48 @@ class Executor:
         return lock if lock is not None else self.actor_locks.setdefault(key_id, threading.Lock())
 
     # Commands: exactly one reply each.
-    def _run_command(self, message, held=None):
-        """`held`: the actor's lock, already taken for this command."""
+    def _run_command(self, message, held=None, key_id=None):
+        """`held`: the actor's lock, already taken for this command; `key_id`:
+        the actor's key as _key_id gives it, when known."""
         message_id = message.get("message_id")
         command = message.get("command") or {}
         try:
-            reply = self.execute(message_id, command, held)
+            reply = self.execute(message_id, command, held, key_id)
         except Failure as failure:
-            reply = {"type": "failed", "code": failure.code, "message": failure.message}
+            reply = _failed(failure)
         except Exception as error:  # a fault of this executor, still answered
-            reply = {"type": "failed", "code": "executor_error", "message": f"{type(error).__name__}: {error}"}
+            reply = _executor_error(error)
+        if isinstance(reply, Pending):
+            return  # replied to when the host answers
+        self._send_reply(message_id, reply)
+
+    def _finish_pending(self, pending, answer):
+        """Makes and sends the reply that waited for the host's `answer`, then
+        runs the actor's commands that came meanwhile; false when reading
+        moved to another thread while one of them ran here."""
+        try:
+            reply = pending.finish(answer)
+        except Failure as failure:
+            reply = _failed(failure)
+        except Exception as error:
+            reply = _executor_error(error)
+        finally:
+            with self.lock:
+                queue = self.parked.pop(pending.key_id, [])
+            pending.lock.release()
+        self._send_reply(pending.message_id, reply)
+        for at, message in enumerate(queue):
+            if not self._run_inline(message):
+                # Another thread reads now: the rest wait for the actor on a thread of their own.
+                threading.Thread(target=self._run_in_order, args=(queue[at + 1:],), daemon=True).start()
+                return False
+        return True
+
+    def _run_in_order(self, messages):
+        for message in messages:
+            self._run_command(message)
+
+    def _send_reply(self, message_id, reply):
         try:
             if isinstance(reply, Encoded):
                 line = ('{"type":"reply","message_id":' + dumps_id(message_id) + ',"reply":' + reply + "}\n").encode("utf-8")
@@ -331,15 +410,18 @@ class Executor:
                                      "message": f"result is not JSON: {error}"}})
         self.send_line(line)
 
-    def execute(self, message_id, command, held=None):
+    def execute(self, message_id, command, held=None, key_id=None):
         kind = command.get("type")
         key = command.get("actor") or {}
         cls = self.actor_classes.get(key.get("actor_name"))
         if cls is None:
             raise Failure("actor_not_found", f"bundle has no actor named {key.get('actor_name')!r}")
-        lock = held if held is not None else self.actor_lock(_key_id(key))
+        if key_id is None:
+            key_id = _key_id(key)
+        lock = held if held is not None else self.actor_lock(key_id)
         if held is None:
             lock.acquire()
+        reply = None
         try:
             if kind == "hydrate":
                 try:
@@ -352,7 +434,7 @@ class Executor:
                 return {"type": "evicted"}
             if kind not in ("invoke", "websocket_event"):
                 raise Failure("unknown_command", f"unknown command type {kind!r}")
-            resident = self.resident(key)
+            resident = self.resident(key_id)
             sqlite = command.get("sqlite")
             if resident is None or (sqlite and sqlite.get("path") != resident.path):
                 if command.get("resident_only"):
@@ -363,9 +445,11 @@ class Executor:
                     resident = self.make_resident(key, cls, sqlite)
                 except Exception as error:
                     raise Failure("hydration_failed", f"{type(error).__name__}: {error}")
-            return self.run_call(message_id, kind, command, resident)
+            reply = self.run_call(message_id, kind, command, resident)
+            return reply  # a Pending reply keeps the actor busy until it is made
         finally:
-            lock.release()
+            if not isinstance(reply, Pending):
+                lock.release()
 
     def run_call(self, message_id, kind, command, resident):
         call = Call(message_id)
@@ -376,16 +460,19 @@ class Executor:
         resident.marks = None
         resident.context.call = call
         try:
-            if db:
+            if db and resident.raw_sql:
+                # The actor holds the connection and may use it without the
+                # context: the transaction cannot wait for the context's first use.
+                call.began = True
                 db.execute("BEGIN")
             try:
                 result = self.dispatch(kind, command, resident.instance)
                 body = _require_json(result, call.effects)
             except BaseException:
-                if db and db.in_transaction:
+                if call.began and db.in_transaction:
                     db.execute("ROLLBACK")
                 raise
-            if db and db.in_transaction:
+            if call.began and db.in_transaction:
                 try:
                     db.execute("COMMIT")
                 except Exception as error:
@@ -394,13 +481,21 @@ class Executor:
                     raise Failure("actor_method_failed", f"commit failed: {error}")
         finally:
             resident.context.call = None
-        after = write_marks(db) if db else None
+        # A call that never used the database left it as it was.
+        after = marks_after_call(resident, before) if call.began else before
         if db and after != before:
-            resident.txid = self.capture(message_id, resident)
-        resident.marks = after
-        with self.lock:
-            sequence = self.sequences.get(_key_id(resident.key), 0) + 1
-            self.sequences[_key_id(resident.key)] = sequence
+            return self.capture(message_id, resident,
+                                lambda txid: self.call_reply(kind, resident, body, after, txid))
+        return self.call_reply(kind, resident, body, after, resident.txid)
+
+    def call_reply(self, kind, resident, body, marks, txid):
+        """The reply of a call that succeeded, at the transaction ID `txid`."""
+        resident.txid = txid
+        resident.marks = marks
+        # Only this actor's calls touch its entry, and they run one at a time.
+        key_id = _key_id(resident.key)
+        sequence = self.sequences.get(key_id, 0) + 1
+        self.sequences[key_id] = sequence
         if resident.path_text is None and resident.path:
             resident.path_text = dumps(resident.path)
         path = f',"path":{resident.path_text}' if resident.path else ""
@@ -411,21 +506,34 @@ class Executor:
             return Encoded('{"type":"invoked","result":' + result_text + tail)
         return Encoded('{"type":"websocket_handled"' + tail)
 
-    def capture(self, message_id, resident):
-        """Has the host capture the committed transaction; a failed capture
-        fails the call and drops the actor, whose database is now ahead of
-        what the host holds."""
+    def capture(self, message_id, resident, then):
+        """Has the host capture the committed transaction and returns the
+        Pending reply that `then(txid)` makes once the host answers; a failed
+        capture fails the call and drops the actor, whose database is now
+        ahead of what the host holds."""
         # The method is done and its state committed: the host may send one
         # more call, which waits for this actor until the capture is answered.
-        self.send({"type": "ready_for_invocation", "message_id": message_id})
+        mid = dumps_id(message_id)
+        self.send_line(('{"type":"ready_for_invocation","message_id":' + mid + "}\n").encode("utf-8"))
         if not self.attached.is_set():
             self._before_waiting()
             self.attached.wait()  # the host refuses commits before it activates us
-        answer = self.request("commit_sqlite", "sqlite_committed", message_id, {})
-        if "error" in answer or "txid" not in answer:
-            self.drop_resident(resident.key)
-            raise Failure("sqlite_commit_failed", answer.get("error", "host captured no transaction"))
-        return answer["txid"]
+
+        def captured(answer):
+            if "error" in answer or "txid" not in answer:
+                self.drop_resident(resident.key)
+                raise Failure("sqlite_commit_failed", answer.get("error", "host captured no transaction"))
+            return then(answer["txid"])
+
+        # The command's thread holds the actor's lock; whichever thread reads
+        # the answer finishes the command and lets the lock go.
+        pending = Pending(captured, message_id, _key_id(resident.key))
+        pending.lock = self.actor_lock(pending.key_id)
+        with self.lock:
+            self.waiting[("sqlite_committed", message_id)] = pending
+            self.parked[pending.key_id] = []  # until the reply is made, the actor's next commands wait here
+        self.send_line(('{"type":"commit_sqlite","message_id":' + mid + "}\n").encode("utf-8"))
+        return pending
 
     def dispatch(self, kind, command, instance):
         if kind == "invoke":
@@ -454,6 +562,14 @@ class Executor:
         if target is None:
             return None  # no handler: the event is accepted and changes nothing
         return _guarded(target, args, "actor_socket_failed")
+
+
+def _failed(failure):
+    return {"type": "failed", "code": failure.code, "message": failure.message}
+
+
+def _executor_error(error):
+    return {"type": "failed", "code": "executor_error", "message": f"{type(error).__name__}: {error}"}
 
 
 def _guarded(function, args, code):

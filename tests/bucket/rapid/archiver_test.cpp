@@ -354,7 +354,7 @@ TEST_F(ArchiverTest, AShutdownPastItsBoundTimesOutAndStopsTheWorker) {
     Result<Status> outcome = co_await shut.join();
     RAPID_TEST_REQUIRE(outcome)
     EXPECT_EQ(*outcome ? "ok" : outcome->error().to_string(), "log operation timed out");
-    for (int i = 0; i < 100 && !archiver->finished(); ++i) co_await testing::settle(10);
+    co_await testing::settle_until([&] { return archiver->finished(); });
     EXPECT_TRUE(archiver->finished());
     EXPECT_EQ(faults_->hanging(), 0u);
   });

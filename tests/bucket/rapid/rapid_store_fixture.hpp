@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,6 +19,7 @@
 #include "bucket/rapid/store.hpp"
 #include "bucket/store_fixture.hpp"
 #include "support/memory_zone.hpp"
+#include "support/settle.hpp"
 #include "support/snapshot_chain.hpp"
 #include "walship/compaction.hpp"
 
@@ -48,9 +50,16 @@ class RapidStoreFixture : public StoreFixture {
     });
   }
   boost::asio::awaitable<Status> put(std::uint64_t v) { co_return co_await store->put(key(v), snap(v)); }
-  // Lets background tasks run until `done` holds (no time passes).
+  // Lets background tasks run until `done` holds (no simulated time passes).
+  // Some of that work is file I/O on the blocking pool's threads, which takes
+  // real time however the machine is loaded: the wait is bounded only so that
+  // a hang fails, and it stops spinning once the other work is slow to come.
   static boost::asio::awaitable<void> settle(async::ManualTime* time, const std::function<bool()>& done) {
-    for (int i = 0; i < 10000 && !done(); ++i) co_await time->advance(std::chrono::milliseconds(0));
+    const auto give_up = std::chrono::steady_clock::now() + testing::kSettleBound;
+    for (int round = 0; !done() && std::chrono::steady_clock::now() < give_up; ++round) {
+      co_await time->advance(std::chrono::milliseconds(0));
+      if (round >= testing::kSettleSpinRounds) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_TRUE(done());
   }
   std::string key(std::uint64_t v) const { return chain.key(v); }
