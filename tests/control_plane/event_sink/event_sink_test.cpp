@@ -488,7 +488,7 @@ asio::awaitable<void> drained_at_shutdown(ManualTime* time) {
   SocketMessageDeliveries deliveries(observed, executor);
   testing::LogCapture logs;
   record_socket_message(&deliveries, chat_room(), std::nullopt, text_message("c1", "held"));
-  for (int i = 0; i < 100000 && hook.seen().empty(); ++i) co_await testing::settle(1);
+  co_await testing::settle_until([&] { return !hook.seen().empty(); });
   EXPECT_EQ(hook.seen().size(), 1u);
 
   // The webhook answers within the bound: the drain waits for it, and
@@ -505,7 +505,7 @@ asio::awaitable<void> drained_at_shutdown(ManualTime* time) {
   testing::Gate never;
   hook.hold_at(&never);
   record_socket_message(&deliveries, chat_room(), std::nullopt, text_message("c1", "stuck"));
-  for (int i = 0; i < 100000 && hook.seen().size() < 2; ++i) co_await testing::settle(1);
+  co_await testing::settle_until([&] { return hook.seen().size() >= 2; });
   EXPECT_EQ(hook.seen().size(), 2u);
   auto cut = async::spawn(executor, deliveries.drain(5s));
   co_await time->advance(4999ms);
