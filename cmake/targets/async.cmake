@@ -10,6 +10,7 @@ ostrel_library(NAME ostrel_async
     src/async/interval.cpp
     src/async/time.cpp
     src/async/task.cpp
+    src/async/background.cpp
     src/async/cache.cpp
   DEPS ostrel_core Boost::headers Threads::Threads)
 
@@ -25,6 +26,7 @@ ostrel_test(NAME async_test
     tests/async/time_test.cpp
     tests/async/timeout_test.cpp
     tests/async/task_test.cpp
+    tests/async/background_test.cpp
     tests/async/select_test.cpp
     tests/async/cache_test.cpp
   DEPS ostrel_async ostrel_clock

@@ -6,6 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "async/timeout.hpp"
 #include "bucket/access/runtime_access.hpp"
 #include "bucket/access/token_source.hpp"
 #include "bucket/rapid/gcs.hpp"
@@ -393,7 +394,7 @@ asio::awaitable<Status> Assembly::build_host_provisioner() {
   pool.ttl_seconds = sandbox.pool.spare_ttl_seconds;
   CO_TRY(p.spare_pool, sandbox::pool::SparePool::create(*p.database, p.sandbox_provider, std::move(pool),
                                                         config_.secret, options_.spare_pool));
-  p.spare_pool->start(executor, std::make_shared<admin::RegistryLaunchSpecs>(p.registry), run_);
+  p.spare_maintenance = p.spare_pool->start(executor, std::make_shared<admin::RegistryLaunchSpecs>(p.registry), run_);
   done(step::spare_pool);
 
   const ProvisionerSettings& settings = sandbox.provisioner;
@@ -440,15 +441,32 @@ asio::awaitable<Status> serve_control_plane(ControlPlaneProcessConfig config, as
 
   log::info(kProcessLogTarget, kReadyMessage, {{"bind", bind}});
   auto listener = http::TcpListener::bind(bind);
-  if (!listener) co_return fail(std::move(listener).error().context(std::string(kBindContext)));
+  if (!listener) {
+    co_await end_background_work(run, assembled.parts, kSpareMaintenanceStopBound);
+    co_return fail(std::move(listener).error().context(std::string(kBindContext)));
+  }
   if (options.on_listening) options.on_listening(listener->local_address());
 
   http::ServerOptions server_options = std::move(options.server);
   server_options.http2 = assembled.grpc;
   http::Server server(co_await asio::this_coro::executor, std::move(assembled.router), std::move(server_options));
   auto served = co_await server.serve_until(std::move(*listener), std::move(stop));
+  co_await end_background_work(run, assembled.parts, kSpareMaintenanceStopBound);
   if (!served) co_return fail(std::move(served).error().context(std::string(kServeContext)));
   co_return Status{};
+}
+
+asio::awaitable<void> end_background_work(async::CancellationToken run, const ControlPlaneParts& parts,
+                                          std::chrono::steady_clock::duration bound) {
+  run.cancel();
+  if (parts.spare_maintenance.valid()) {
+    auto ended = co_await async::with_timeout(bound, parts.spare_maintenance.join());
+    if (!ended && ended.error().is(ErrorKind::timed_out)) {
+      log::warn(kProcessLogTarget, "spare maintenance did not stop in time", {{"error", ended.error()}});
+    }
+  }
+  if (parts.sandbox_provider) co_await parts.sandbox_provider->stop();
+  if (parts.service) co_await parts.service->finish_socket_deliveries(kSocketDeliveryStopBound);
 }
 
 }  // namespace ostrel::control_plane::process

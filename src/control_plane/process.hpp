@@ -10,6 +10,8 @@
 //     4. "ostrel control plane is ready"        (field `bind`)
 //     5. the listener                           ("bind ostrel control plane")
 //     6. serving until the trigger fires        ("serve ostrel control plane")
+//     7. the background work ended (end_background_work), on every way out
+//        once the assembly has succeeded
 //
 // The assembly takes its steps one after the other on the caller's executor;
 // the first error ends it, and the background tasks it has started so far
@@ -34,6 +36,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/cancel.hpp"
+#include "async/task.hpp"
 #include "auth/verifier.hpp"
 #include "bucket/gcs.hpp"
 #include "bucket/persistence.hpp"
@@ -186,6 +189,7 @@ struct ControlPlaneParts {
   std::shared_ptr<const gateway::Gateway> gateway;               // 13
   std::shared_ptr<sandbox::SandboxProvider> sandbox_provider;    // 14
   std::shared_ptr<sandbox::pool::SparePool> spare_pool;
+  async::TaskHandle<void> spare_maintenance;  // the pool's loop, ended by the run token
   std::shared_ptr<service::HostProvisioner> provisioner;
   std::optional<SocketEventSinkSettings> socket_event_sink_settings;  // 15
   std::shared_ptr<const event_sink::SocketMessageEventSink> socket_event_sink;
@@ -291,6 +295,16 @@ struct ServeOptions {
   std::function<void(const async::CancellationToken&)> on_run_token;
   std::function<void(const std::string& address)> on_listening;
 };
+
+// The end of a run: the run token cancelled, the spare pool's loop awaited
+// (bounded by `bound`; its starts cut short begin their sandboxes'
+// deletions as they unwind), then the sandbox provider's stop(), which
+// waits, bounded, for those deletions, and the socket event deliveries
+// still in flight given kSocketDeliveryStopBound.
+boost::asio::awaitable<void> end_background_work(async::CancellationToken run, const ControlPlaneParts& parts,
+                                                 std::chrono::steady_clock::duration bound);
+inline constexpr std::chrono::seconds kSpareMaintenanceStopBound{10};
+inline constexpr std::chrono::seconds kSocketDeliveryStopBound{5};
 
 // The run of the role: returns success when serving ended after the trigger,
 // otherwise the first error.

@@ -110,13 +110,18 @@ asio::awaitable<Result<ConfirmedLease>> registration_of(std::shared_ptr<HostLeas
 asio::awaitable<Next> renew_before_deadline(Renewal& r) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   r.follow(r.observation.borrow_and_update());
-  // Dropped unfinished, the registration is aborted: abandoned.
   async::OwnedTask<Result<ConfirmedLease>> registration = async::spawn_owned(executor, registration_of(r.maintainer));
   async::Deadline deadline(executor, r.deadline);
   auto event = co_await async::select(r.shutdown, deadline, registration);
-  if (event.index() == 0) co_return Next::stop;
-  if (event.index() == 1) {
-    r.fence("host lease expired while its renewal request was still pending; permanently self-fencing this process");
+  if (event.index() != 2) {
+    if (event.index() == 1) {
+      r.fence("host lease expired while its renewal request was still pending; permanently self-fencing this process");
+    }
+    // The abandoned registration is aborted and waited for: a write of it
+    // already under way (one the abort cannot stop) lands before the task
+    // ends, never beside what follows the stop, such as the release of the
+    // ownership record at shutdown.
+    (void)co_await registration.abort_and_join();
     co_return Next::stop;
   }
   Result<Result<ConfirmedLease>> ended = std::get<2>(std::move(event));

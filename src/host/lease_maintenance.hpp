@@ -22,7 +22,10 @@
 // residency change of the executor (renew at once); a change of the actor
 // queues (renew 100 ms later, so a burst of changes makes one renewal). A
 // renewal that fails keeps the old deadline running; one still pending at the
-// deadline is abandoned and the task fences itself. The flag's channel closes
+// deadline is abandoned and the task fences itself. A registration pending at
+// the shutdown or the deadline is aborted and waited for before the task
+// ends, so none of its writes can land beside what the host does next (its
+// release of the actor's ownership record). The flag's channel closes
 // whenever the task ends.
 //
 // The maintainer never touches the host storage's own lease fence.

@@ -40,6 +40,12 @@ class SandboxProvider {
   virtual boost::asio::awaitable<Result<ActorHostHandle>> ensure_host(ActorHostRequest request) = 0;
   // On success no host of the request's configuration serves any more.
   virtual boost::asio::awaitable<Result<HostTermination>> terminate_hosts(HostTerminationRequest request) = 0;
+  // Called once at the role's shutdown, after the work that calls the
+  // provider has ended: waits, bounded, for the work the provider started
+  // in the background (a deletion begun when a start was cut short) and
+  // cancels what cannot finish, so nothing it started outlives the role.
+  // Default: nothing to wait for.
+  virtual boost::asio::awaitable<void> stop();
 };
 
 }  // namespace ostrel::sandbox

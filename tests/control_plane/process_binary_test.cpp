@@ -84,6 +84,21 @@ class ControlPlaneProcess : public ::testing::Test {
     return o;
   }
 
+  // A role on the fake cluster `kube` keeping two spares, over a database
+  // of its own (its name into `database`).
+  testing::SubprocessOptions pool_role_options(const test::FakeKubeApi& kube, std::string& database) {
+    const std::string kubeconfig = (config_dir_.path() / "kubeconfig").string();
+    std::ofstream(kubeconfig) << kube.kubeconfig("fake-kube-token");
+    const std::string url = test::PostgresCluster::shared().create_database();
+    database = url.substr(url.rfind('/') + 1);
+    database = database.substr(0, database.find('?'));
+    testing::SubprocessOptions o = role_options(url);
+    o.env["KUBECONFIG"] = kubeconfig;
+    o.env["OSTREL_SPARE_IDLE"] = "2";
+    std::erase(o.unset_env, "KUBECONFIG");
+    return o;
+  }
+
   test::FakeGcs gcs_;
   test::FakeGoogleAuth auth_;
   testing::TempDir config_dir_;
@@ -157,19 +172,10 @@ TEST_F(ControlPlaneProcess, ThePoolRunsItsSparesOnTheCluster) {
   kube.on_pod_started([&kube](const nlohmann::json& pod, const std::vector<std::string>&) {
     kube.set_ready("pelto-sandboxes", pod["metadata"]["name"].get<std::string>(), true);
   });
-  const std::string kubeconfig = (config_dir_.path() / "kubeconfig").string();
-  std::ofstream(kubeconfig) << kube.kubeconfig("fake-kube-token");
-
   auto& cluster = test::PostgresCluster::shared();
-  const std::string url = cluster.create_database();
-  std::string database = url.substr(url.rfind('/') + 1);
-  database = database.substr(0, database.find('?'));
-
-  testing::SubprocessOptions o = role_options(url);
-  o.env["KUBECONFIG"] = kubeconfig;
-  o.env["OSTREL_SPARE_IDLE"] = "2";
+  std::string database;
+  testing::SubprocessOptions o = pool_role_options(kube, database);
   o.env["OSTREL_SECRET"] = "control-plane-secret-for-tests-0123456789";
-  std::erase(o.unset_env, "KUBECONFIG");
   std::erase(o.unset_env, "OSTREL_SECRET");
   testing::Subprocess role(o);
   ASSERT_TRUE(role.wait_for_output("ostrel control plane is ready", 60s)) << role.out() << role.err();
@@ -233,14 +239,42 @@ TEST_F(ControlPlaneProcess, ThePoolRunsItsSparesOnTheCluster) {
     EXPECT_EQ((*pod)["spec"]["containers"][0]["image"], "registry/ts@sha256:" + std::string(64, 'b'));
   }
 
-  // Stopped with no spare's start in flight: a start cut short leaves its
-  // pod's deletion running in the background as the process ends.
-  EXPECT_TRUE(binary_eventually([&] {
-    return rows("SELECT name FROM ostrel_spares WHERE status = 'starting'").empty();
-  })) << role.out();
+  // Stopped whatever the pool is doing (a replacement may be starting).
   role.signal(SIGTERM);
   EXPECT_EQ(role.wait(60s), 0) << role.out() << role.err();
   kube.on_pod_started(nullptr);
+}
+
+// Stopped while its spares start (no pod ever becomes ready): the starts cut
+// short delete their pods, and the process waits for those deletions to be
+// answered before it ends, with nothing left in flight (exit status 0 under
+// AddressSanitizer, whose leak check fails the exit otherwise).
+TEST_F(ControlPlaneProcess, AStopDuringSpareStartsDeletesTheirPodsBeforeTheProcessEnds) {
+  test::FakeKubeApi kube;
+  auto& cluster = test::PostgresCluster::shared();
+  std::string database;
+  testing::Subprocess role(pool_role_options(kube, database));
+  ASSERT_TRUE(role.wait_for_output("ostrel control plane is ready", 60s)) << role.out() << role.err();
+  auto deployed = cluster.query(database,
+                                "INSERT INTO ostrel_deployment (project_id, image_ref, working_directory, code_snapshot) "
+                                "VALUES ('proj', 'registry/ts@sha256:" + std::string(64, 'a') + "', '/srv', 'gcs:e30')");
+  ASSERT_TRUE(deployed) << deployed.error().to_string();
+  // Both starts are waiting for their pods to become ready.
+  ASSERT_TRUE(binary_eventually([&] { return kube.pod_count() == 2 && kube.open_watches() == 2; }))
+      << role.out() << kube.pod_count();
+
+  // The deletions' answers come a little late, so that they are still
+  // awaited when everything else has stopped (the wait's bound is 10 s).
+  kube.delay_next(500ms, 2);
+  role.signal(SIGTERM);
+  EXPECT_EQ(role.wait(60s), 0) << role.out() << role.err();
+  EXPECT_EQ(kube.pod_count(), 0u) << role.out();
+  std::size_t deletions = 0;
+  for (const auto& seen : kube.requests()) deletions += seen.method == "DELETE";
+  EXPECT_EQ(deletions, 2u);
+  // Each deletion got its answer: none was cut short.
+  EXPECT_EQ(occurrences(role.out(), "sandbox cleanup failed"), 0u) << role.out();
+  EXPECT_EQ(occurrences(role.out(), "sandbox cleanup abandoned"), 0u) << role.out();
 }
 
 // Whether a TCP connection to `port` on the IPv4 loopback address `host`
@@ -414,12 +448,7 @@ TEST_F(ControlPlaneProcess, ANewActorIsServedByAClaimedSpareOnTheCluster) {
   EXPECT_TRUE(kubelet->wait_for_output(active[0].at(0), "\"message\":\"ostrel host is ready\"", 30s))
       << kubelet->output(active[0].at(0));
 
-  // Stopped once the pool has replaced the claimed spare, so that no spare's
-  // start is cut short by the stop (as above).
-  EXPECT_TRUE(binary_eventually([&] {
-    return rows("SELECT name FROM ostrel_spares WHERE status = 'ready'").size() == 1 &&
-           rows("SELECT name FROM ostrel_spares WHERE status = 'starting'").empty();
-  }, 90s)) << role.out();
+  // Stopped at once, while the pool may still be replacing the claimed spare.
   role.signal(SIGTERM);
   EXPECT_EQ(role.wait(60s), 0) << role.out() << role.err();
   // The kubelet stops what it runs: no spare, host or executor is left.

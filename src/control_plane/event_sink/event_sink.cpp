@@ -8,6 +8,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "async/background.hpp"
 #include "async/task.hpp"
 #include "async/time.hpp"
 #include "async/timeout.hpp"
@@ -156,6 +157,7 @@ asio::awaitable<Status> HttpSocketMessageEventSink::deliver(SocketMessageEvent e
 struct SocketMessageDeliveries::Shared {
   std::shared_ptr<const SocketMessageEventSink> sink;
   std::atomic<std::size_t> in_flight{0};
+  async::BackgroundTasks tasks;  // the deliveries, for the drain at shutdown
 };
 
 namespace {
@@ -188,12 +190,20 @@ void SocketMessageDeliveries::start(SocketMessageEvent event) const {
       return;
     }
   } while (!shared_->in_flight.compare_exchange_weak(current, current + 1));
-  // Detached: nothing waits for the delivery, and it is not tied to the
-  // control plane's cancellation.
-  (void)async::spawn(executor_, deliver_once(shared_, std::move(event)));
+  // Nothing waits for the delivery, and it is not tied to the control
+  // plane's cancellation; only the drain at shutdown does.
+  shared_->tasks.spawn(executor_, deliver_once(shared_, std::move(event)), "socket message delivery");
 }
 
 std::size_t SocketMessageDeliveries::in_flight() const { return shared_->in_flight.load(); }
+
+asio::awaitable<std::size_t> SocketMessageDeliveries::drain(std::chrono::steady_clock::duration bound) const {
+  const std::vector<std::string> cut = co_await shared_->tasks.drain(bound);
+  for (std::size_t i = 0; i < cut.size(); ++i) {
+    warn_failed(Error("socket message delivery cut short at shutdown", ErrorKind::cancelled));
+  }
+  co_return cut.size();
+}
 
 void record_socket_message(const SocketMessageDeliveries* deliveries, const actor::ActorKey& actor,
                            std::optional<std::string> trigger_id, const actor::ActorSocketEvent& event) {

@@ -10,7 +10,9 @@
 // Delivery is best effort and never holds up the socket path: each message
 // gets one detached task with one attempt (no retry), bounded at 30 s, at
 // most 256 in flight; a failure, or a message over that cap, is only logged
-// (WARN "actor socket message trigger delivery failed" with `error`).
+// (WARN "actor socket message trigger delivery failed" with `error`). At the
+// role's shutdown the deliveries still in flight get a short bound to end
+// (`drain`); those cut then are logged the same way.
 //
 // The bearer token is the control plane's API key. The webhook client
 // follows at most 10 redirects, to http and https only, and sends the
@@ -136,6 +138,11 @@ class SocketMessageDeliveries {
 
   // Deliveries started and not yet ended.
   std::size_t in_flight() const;
+
+  // At shutdown: waits up to `bound` (the runtime's time) for the
+  // deliveries in flight, then cancels the rest, each logged with the error
+  // "socket message delivery cut short at shutdown"; returns how many.
+  boost::asio::awaitable<std::size_t> drain(std::chrono::steady_clock::duration bound) const;
 
   struct Shared;
 

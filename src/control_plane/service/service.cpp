@@ -139,6 +139,10 @@ void ControlPlaneService::record_socket_message(const actor::ActorKey& actor, st
   event_sink::record_socket_message(socket_events_.get(), actor, std::move(trigger_id), event);
 }
 
+asio::awaitable<void> ControlPlaneService::finish_socket_deliveries(std::chrono::steady_clock::duration bound) const {
+  if (socket_events_) (void)co_await socket_events_->drain(bound);
+}
+
 std::shared_ptr<http::ControlPlaneHandler> ControlPlaneService::into_internal_service() && {
   return std::make_shared<ExecuteHandler>(std::make_shared<const ControlPlaneService>(std::move(*this)));
 }

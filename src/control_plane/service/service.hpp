@@ -184,6 +184,9 @@ class ControlPlaneService {
   // are ignored. Returns at once; never fails.
   void record_socket_message(const actor::ActorKey& actor, std::optional<std::string> trigger_id,
                              const actor::ActorSocketEvent& event) const;
+  // At the role's shutdown: the socket event deliveries still in flight
+  // get `bound` to end, then are cancelled (SocketMessageDeliveries::drain).
+  boost::asio::awaitable<void> finish_socket_deliveries(std::chrono::steady_clock::duration bound) const;
 
   const request_traces::TraceStore& traces() const { return traces_; }
   const postgres::ChangeFeed& change_feed() const { return changes_; }

@@ -32,6 +32,9 @@ class SandboxCluster {
   virtual boost::asio::awaitable<Status> retire_spare(SpareHandle spare) = 0;
   // The customer environment of the named Secrets.
   virtual boost::asio::awaitable<Result<Environment>> secrets(std::vector<std::string> names) = 0;
+  // The provider's stop(): the cluster's background work ended, bounded.
+  // Default: nothing to wait for.
+  virtual boost::asio::awaitable<void> stop() { co_return; }
 };
 
 class HostAssignment {

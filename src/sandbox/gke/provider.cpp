@@ -97,4 +97,6 @@ asio::awaitable<Result<HostTermination>> GkeSandboxProvider::terminate_hosts(Hos
   co_return fail("GKE hosts must be retired through the durable spare registry", ErrorKind::invalid_input);
 }
 
+asio::awaitable<void> GkeSandboxProvider::stop() { co_await cluster_->stop(); }
+
 }  // namespace ostrel::sandbox::gke

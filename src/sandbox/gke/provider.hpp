@@ -31,6 +31,8 @@ class GkeSandboxProvider final : public SandboxProvider {
   boost::asio::awaitable<Result<ActorHostHandle>> ensure_host(ActorHostRequest request) override;
   // Always fails: these hosts are retired only by the spare pool.
   boost::asio::awaitable<Result<HostTermination>> terminate_hosts(HostTerminationRequest request) override;
+  // The cluster's stop().
+  boost::asio::awaitable<void> stop() override;
 
  private:
   boost::asio::awaitable<Result<ActorHostHandle>> assign_spare(const ActorHostRequest& request,

@@ -46,18 +46,18 @@ asio::awaitable<void> run_maintenance(std::shared_ptr<MaintenanceJobs> jobs, asy
   async::Interval replenish_timer(executor, timing.replenish_period, async::MissedTicks::skip);
   // A running cleanup or retirement is its task's slot being filled (the
   // running mark), so each task's job is known however the task ended.
-  // Leaving the loop drops these, which aborts every unfinished task.
   async::OwnedTask<Status> cleanup;
   async::OwnedTask<Status> retirement;
   async::TaskSet<Status> creations;
-  for (;;) {
+  for (bool running = true; running;) {
     auto event = co_await async::select(token, async::when(cleanup.valid(), cleanup),
                                         async::when(retirement.valid(), retirement),
                                         async::when(!creations.empty(), creations),
                                         async::when(!cleanup.valid(), cleanup_timer), replenish_timer);
     switch (event.index()) {
       case 0:
-        co_return;
+        running = false;
+        break;
       case 1:
         cleanup = {};
         reap(std::get<1>(event));
@@ -74,7 +74,10 @@ asio::awaitable<void> run_maintenance(std::shared_ptr<MaintenanceJobs> jobs, asy
         break;
       case 5: {
         auto pass = co_await async::with_cancel(token, jobs->replenish());
-        if (token.is_cancelled()) co_return;  // the pass is abandoned with its connection
+        if (token.is_cancelled()) {  // the pass is abandoned with its connection
+          running = false;
+          break;
+        }
         if (pass) {
           for (auto& planned : *pass) creations.spawn(executor, holding(jobs, jobs->create_spare(std::move(planned))));
         } else {
@@ -85,6 +88,15 @@ asio::awaitable<void> run_maintenance(std::shared_ptr<MaintenanceJobs> jobs, asy
       }
     }
   }
+  // The unfinished tasks are aborted and waited for, so that what they set
+  // going as they unwind (a pod's deletion when its start is cut short) has
+  // begun before the loop's end is reported.
+  if (cleanup.valid()) cleanup.abort();
+  if (retirement.valid()) retirement.abort();
+  creations.abort_all();
+  if (cleanup.valid()) (void)co_await cleanup.join();
+  if (retirement.valid()) (void)co_await retirement.join();
+  co_await creations.abort_and_join_all();
 }
 
 }  // namespace ostrel::sandbox::pool

@@ -4,7 +4,8 @@
 // Two skip-missed timers drive it: cleanup every 30 s and replenishment
 // every 1 s, each firing at once the first time. Each turn takes the first
 // ready of, always in this order:
-//   1. the cancellation token: the loop ends, aborting its unfinished tasks;
+//   1. the cancellation token: the loop ends, aborting its unfinished tasks
+//      and waiting for them to end;
 //   2. a finished task: its running mark (cleanup, retirement) is cleared and
 //      its error reported; a task that ended abnormally is logged as WARN
 //      "spare maintenance task stopped" with `error` (its mark is cleared too,

@@ -1,7 +1,5 @@
 #include "sandbox/pool/pool.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "async/time.hpp"
@@ -76,15 +74,16 @@ SparePool::SparePool(postgres::PostgresDatabase database, std::shared_ptr<Sandbo
       codec_(std::move(codec)),
       timing_(timing) {}
 
-void SparePool::start(asio::any_io_executor executor, std::shared_ptr<const LaunchSpecSource> registry,
-                      async::CancellationToken token) {
-  // The task holds the pool for as long as it runs.
-  asio::co_spawn(
-      std::move(executor),
-      [self = shared_from_this(), registry = std::move(registry), token = std::move(token)]() mutable {
-        return self->run(std::move(registry), std::move(token));
-      },
-      asio::detached);
+async::TaskHandle<void> SparePool::start(asio::any_io_executor executor,
+                                         std::shared_ptr<const LaunchSpecSource> registry,
+                                         async::CancellationToken token) {
+  return async::spawn(std::move(executor), run_holding(shared_from_this(), std::move(registry), std::move(token)));
+}
+
+asio::awaitable<void> SparePool::run_holding(std::shared_ptr<SparePool> self,
+                                             std::shared_ptr<const LaunchSpecSource> registry,
+                                             async::CancellationToken token) {
+  co_await self->run(std::move(registry), std::move(token));
 }
 
 asio::awaitable<void> SparePool::run(std::shared_ptr<const LaunchSpecSource> registry, async::CancellationToken token) {

@@ -29,6 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/cancel.hpp"
+#include "async/task.hpp"
 #include "core/error.hpp"
 #include "core/secret.hpp"
 #include "postgres/database.hpp"
@@ -111,10 +112,11 @@ class SparePool : public std::enable_shared_from_this<SparePool> {
                                                    std::optional<Secret> handle_secret = std::nullopt,
                                                    SparePoolTiming timing = {});
 
-  // Starts run() on `executor` and returns at once, keeping no handle on
-  // the task; cancelling `token` ends it.
-  void start(boost::asio::any_io_executor executor, std::shared_ptr<const LaunchSpecSource> registry,
-             async::CancellationToken token);
+  // Starts run() on `executor` and returns at once with its handle (the
+  // task holds the pool while it runs); cancelling `token` ends it, and its
+  // end (join) comes once every task it started has ended.
+  async::TaskHandle<void> start(boost::asio::any_io_executor executor,
+                                std::shared_ptr<const LaunchSpecSource> registry, async::CancellationToken token);
   // The maintenance loop (see maintenance.hpp) over this pool's jobs.
   boost::asio::awaitable<void> run(std::shared_ptr<const LaunchSpecSource> registry,
                                    async::CancellationToken token);
@@ -166,6 +168,10 @@ class SparePool : public std::enable_shared_from_this<SparePool> {
  private:
   SparePool(postgres::PostgresDatabase database, std::shared_ptr<SandboxProvider> provider,
             SparePoolSettings settings, HandleCodec codec, SparePoolTiming timing);
+  // run() with the pool held for as long as it runs.
+  static boost::asio::awaitable<void> run_holding(std::shared_ptr<SparePool> self,
+                                                  std::shared_ptr<const LaunchSpecSource> registry,
+                                                  async::CancellationToken token);
   // One pool's step of a pass, in its own transaction under the capacity
   // lock: the names of its new starting rows.
   boost::asio::awaitable<Result<std::vector<std::string>>> pool_step(const std::string& key, std::uint32_t cap) const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <mutex>
 #include <optional>
 #include <string>
@@ -473,6 +475,55 @@ asio::awaitable<void> capped_in_flight(ManualTime* time) {
 
 TEST(SocketMessageRecording, DeliveriesOverTheCapAreDroppedWithTheWarning) {
   async::test::run_on_manual_time(capped_in_flight);
+}
+
+// At shutdown the deliveries in flight get the drain's bound, then are
+// cancelled and logged; one that ends within it is waited for.
+asio::awaitable<void> drained_at_shutdown(ManualTime* time) {
+  const auto executor = co_await asio::this_coro::executor;
+  Webhook hook(executor);
+  testing::Gate held;
+  hook.hold_at(&held);
+  auto observed = std::make_shared<ObservedSink>(sink_at(hook.origin() + "/hook"));
+  SocketMessageDeliveries deliveries(observed, executor);
+  testing::LogCapture logs;
+  record_socket_message(&deliveries, chat_room(), std::nullopt, text_message("c1", "held"));
+  co_await testing::settle_until([&] { return !hook.seen().empty(); });
+  EXPECT_EQ(hook.seen().size(), 1u);
+
+  // The webhook answers within the bound: the drain waits for it, and
+  // cancels nothing.
+  auto quick = async::spawn(executor, deliveries.drain(5s));
+  co_await time->advance(2s);
+  EXPECT_FALSE(quick.is_finished());
+  held.open();
+  auto none = co_await quick.join();
+  EXPECT_TRUE(none && *none == 0u);
+  EXPECT_EQ(co_await observed->next(), "ok");
+
+  // It never answers: cut at the bound, with the failure WARN.
+  testing::Gate never;
+  hook.hold_at(&never);
+  record_socket_message(&deliveries, chat_room(), std::nullopt, text_message("c1", "stuck"));
+  co_await testing::settle_until([&] { return hook.seen().size() >= 2; });
+  EXPECT_EQ(hook.seen().size(), 2u);
+  auto cut = async::spawn(executor, deliveries.drain(5s));
+  co_await time->advance(4999ms);
+  EXPECT_FALSE(cut.is_finished()) << "the bound is the drain's";
+  co_await time->advance(1ms);
+  auto count = co_await cut.join();
+  EXPECT_TRUE(count && *count == 1u);
+  EXPECT_EQ(deliveries.in_flight(), 0u);
+  const auto warnings = logs.messages("actor socket message trigger delivery failed");
+  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const nlohmann::json& w) {
+    return w.value("error", "") == "socket message delivery cut short at shutdown";
+  })) << log::captured_for_tests();
+  never.open();
+  co_await hook.stop();
+}
+
+TEST(SocketMessageRecording, DeliveriesInFlightAtShutdownAreDrainedWithinTheBound) {
+  async::test::run_on_manual_time(drained_at_shutdown);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "async/time.hpp"
 #include "async/watch.hpp"
 #include "support/log_capture.hpp"
+#include "support/settle.hpp"
 #include "support/test_clock.hpp"
 
 namespace ostrel::host {
@@ -417,6 +420,35 @@ TEST_F(MaintainerTest, ShutdownDuringAPendingRegistrationLeavesTheFlagFalse) {
   EXPECT_TRUE(logs_.messages("host lease expired while its renewal request was still pending; "
                              "permanently self-fencing this process")
                   .empty());
+}
+
+// A registration's write the abort cannot stop (a bucket write on the
+// blocking pool) lands before shutdown returns, so it cannot race the
+// release of the ownership record that follows.
+TEST_F(MaintainerTest, ShutdownWaitsForTheWriteOfAPendingRegistration) {
+  std::promise<void> release_write;
+  std::shared_future<void> write_may_land = release_write.get_future().share();
+  std::atomic<bool> landed{false};
+  registry_->script([&](std::size_t index) -> asio::awaitable<Status> {
+    if (index == 1) {
+      co_await async::spawn_blocking([&] {
+        write_may_land.wait();
+        landed = true;
+      });
+    }
+    co_return Status{};
+  });
+  LeaseRenewalTask task = start(maintainer());
+  advance(10s);
+  rt_.block_on(registry_->wait_calls(2));
+  auto stopping = async::spawn(rt_.executor(), LeaseRenewalTask::shutdown(std::move(task)));
+  rt_.block_on(testing::settle());
+  EXPECT_FALSE(stopping.is_finished()) << "shutdown returned with the registration's write still under way";
+  release_write.set_value();
+  auto stopped = rt_.block_on(stopping.join());
+  EXPECT_TRUE(landed.load());
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(outcome(*stopped), "ok");
 }
 
 TEST_F(MaintainerTest, ObservingRenewsAtOnceAndFollowsResidency) {

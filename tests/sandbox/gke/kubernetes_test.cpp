@@ -275,6 +275,43 @@ TEST_F(KubernetesClusterTest, AbandoningTheCreationDeletesThePodAndItsSecret) {
   EXPECT_FALSE(api_.secret(kNs, "qo-spare-1-control"));
 }
 
+TEST_F(KubernetesClusterTest, StopWaitsForTheDeletionsOfStartsCutShortWithinItsBound) {
+  // The API answers: when stop() returns, the pod of the start cut short is
+  // deleted and nothing is left running.
+  auto first = async::spawn(rt_.executor(), cluster_->create_spare(spare_request("qo-spare-1")));
+  wait_for_watch();
+  first.abort();
+  EXPECT_FALSE(rt_.block_on(first.join()));
+  run(cluster_->stop());
+  EXPECT_FALSE(api_.pod(kNs, "qo-spare-1"));
+  EXPECT_FALSE(api_.secret(kNs, "qo-spare-1-control"));
+  EXPECT_EQ(count("DELETE", "/api/v1/namespaces/pelto-sandboxes/pods/qo-spare-1"), 1u);
+  EXPECT_TRUE(logs_.messages("sandbox cleanup abandoned").empty());
+  EXPECT_TRUE(logs_.messages("sandbox cleanup failed").empty());
+
+  // The API never answers the deletion: stop() gives it the 10 s bound of
+  // the runtime's time, then cancels it and names the pod.
+  auto second = async::spawn(rt_.executor(), cluster_->create_spare(spare_request("qo-spare-2")));
+  ASSERT_TRUE(eventually([&] { return api_.open_watches() > 0 && api_.pod(kNs, "qo-spare-2"); }));
+  api_.delay_next(std::chrono::hours(1));  // the deletion's answer
+  second.abort();
+  EXPECT_FALSE(rt_.block_on(second.join()));
+  ASSERT_TRUE(eventually([&] { return count("DELETE", "/api/v1/namespaces/pelto-sandboxes/pods/qo-spare-2") == 1; }));
+  const auto bound_end = time_.now() + 10s;
+  auto stopped = asio::co_spawn(rt_.executor(), cluster_->stop(), asio::use_future);
+  run(time_.wait_armed_at(bound_end));
+  run(time_.advance(9s));
+  EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout);
+  run(time_.advance(1s));
+  ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+  stopped.get();
+  auto abandoned = logs_.messages("sandbox cleanup abandoned");
+  ASSERT_EQ(abandoned.size(), 1u);
+  EXPECT_EQ(abandoned[0]["level"], "WARN");
+  EXPECT_EQ(abandoned[0]["name"], "qo-spare-2");
+  EXPECT_EQ(time_.armed(), 0u) << "the deletion's own request bound is withdrawn with it";
+}
+
 TEST_F(KubernetesClusterTest, AnExpiredWatchListsAgainAndIPv6RoutesAreBracketed) {
   api_.use_ipv6_pod_ips(true);
   auto pending = start(spare_request("qo-spare-1"));

@@ -209,6 +209,23 @@ TEST_F(MaintenanceLoopTest, CancellingDuringAPassAbandonsItWithoutStartingItsCre
   EXPECT_EQ(jobs_->count("retire"), 0u);
 }
 
+// The loop's end comes after every task it started has ended, so nothing a
+// task sets going as it unwinds (a pod's deletion) starts after it.
+TEST_F(MaintenanceLoopTest, StoppingAbortsTheUnfinishedTasksAndWaitsForThem) {
+  auto never = std::make_shared<testing::Gate>();
+  jobs_->script("replenish", {.plan = {{"k", "img", "z1", "qo-spare-a"}, {"k", "img", "z1", "qo-spare-b"}}});
+  jobs_->script("cleanup", {.gate = never});
+  jobs_->script("create", {.gate = never});
+  jobs_->script("create", {.gate = never});
+  jobs_->script("retire", {.gate = never});
+  start();
+  called("retire", 1);
+  EXPECT_EQ(never.use_count(), 5) << "the four tasks hold the gate";
+  stop();
+  EXPECT_EQ(never.use_count(), 1) << "a task was still running when the loop ended";
+  EXPECT_EQ(jobs_->finished("create") + jobs_->finished("cleanup") + jobs_->finished("retire"), 0u);
+}
+
 TEST_F(MaintenanceLoopTest, ACleanupStillRunningAtItsTickIsFollowedAsSoonAsItEnds) {
   auto held = std::make_shared<testing::Gate>();
   jobs_->script("cleanup", {.gate = held, .error = Error("inspect spares")});

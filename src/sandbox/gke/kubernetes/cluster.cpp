@@ -156,17 +156,26 @@ asio::awaitable<Status> delete_pod(PodApi api, std::string name, std::string uid
 
 // ---- PodCleanup -------------------------------------------------------------------
 
-Result<PodCleanup> PodCleanup::create(asio::any_io_executor executor, PodApi api, const json& created) {
+Result<PodCleanup> PodCleanup::create(asio::any_io_executor executor, PodApi api,
+                                      std::shared_ptr<async::BackgroundTasks> deletions, const json& created) {
   auto uid = kube::object_uid(created);
   if (!uid) return fail("pod UID missing", ErrorKind::invalid_data);
-  return PodCleanup(std::move(executor), std::move(api), kube::object_name(created), std::move(*uid));
+  return PodCleanup(std::move(executor), std::move(api), std::move(deletions), kube::object_name(created),
+                    std::move(*uid));
 }
 
-PodCleanup::PodCleanup(asio::any_io_executor executor, PodApi api, std::string name, std::string uid)
-    : executor_(std::move(executor)), api_(std::move(api)), target_(std::pair{std::move(name), std::move(uid)}) {}
+PodCleanup::PodCleanup(asio::any_io_executor executor, PodApi api, std::shared_ptr<async::BackgroundTasks> deletions,
+                       std::string name, std::string uid)
+    : executor_(std::move(executor)),
+      api_(std::move(api)),
+      deletions_(std::move(deletions)),
+      target_(std::pair{std::move(name), std::move(uid)}) {}
 
 PodCleanup::PodCleanup(PodCleanup&& other) noexcept
-    : executor_(std::move(other.executor_)), api_(std::move(other.api_)), target_(std::move(other.target_)) {
+    : executor_(std::move(other.executor_)),
+      api_(std::move(other.api_)),
+      deletions_(std::move(other.deletions_)),
+      target_(std::move(other.target_)) {
   other.target_.reset();
 }
 
@@ -174,8 +183,10 @@ PodCleanup::~PodCleanup() {
   if (!target_) return;
   auto [name, uid] = std::move(*target_);
   target_.reset();
-  // Detached: the deletion runs to its end whatever happens to its starter.
-  (void)async::spawn(executor_, kubernetes_detail::delete_in_background(api_, std::move(name), std::move(uid)));
+  // Runs to its end whatever happens to its starter; the set's owner waits
+  // for it at shutdown.
+  auto deletion = kubernetes_detail::delete_in_background(api_, name, std::move(uid));
+  deletions_->spawn(executor_, std::move(deletion), std::move(name));
 }
 
 // ---- Kubernetes -------------------------------------------------------------------
@@ -198,6 +209,13 @@ Kubernetes::Kubernetes(asio::any_io_executor executor, std::shared_ptr<const kub
                                      kubernetes_detail::clean_completed_pods(pod_api_, options_.cleanup_period));
 }
 
+asio::awaitable<void> Kubernetes::stop() {
+  if (cleanup_task_.valid()) (void)co_await cleanup_task_.abort_and_join();
+  for (const std::string& name : co_await deletions_->drain(options_.shutdown_bound)) {
+    log::warn(kLogTarget, "sandbox cleanup abandoned", {{"name", name}});
+  }
+}
+
 asio::awaitable<Result<SpareHandle>> Kubernetes::create_spare(SpareRequest request) {
   const std::string token = kubernetes_detail::new_control_token();
   auto zones = config_.zones.find(request.zone);
@@ -211,7 +229,7 @@ asio::awaitable<Result<SpareHandle>> Kubernetes::create_spare(SpareRequest reque
   const kube::Client& client = *pod_api_.client;
   CO_TRY(auto created, co_await client.create_pod(pod_api_.namespace_name, std::move(document)));
   const auto executor = co_await asio::this_coro::executor;
-  CO_TRY(PodCleanup guard, PodCleanup::create(executor, pod_api_, created));
+  CO_TRY(PodCleanup guard, PodCleanup::create(executor, pod_api_, deletions_, created));
   const std::string created_name = kube::object_name(created);
   const std::string created_uid = *kube::object_uid(created);
 

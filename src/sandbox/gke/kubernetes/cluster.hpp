@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/background.hpp"
 #include "async/task.hpp"
 #include "sandbox/gke/cluster.hpp"
 
@@ -73,13 +74,15 @@ bool is_ready(const nlohmann::json& pod);
 boost::asio::awaitable<Status> delete_pod(PodApi api, std::string name, std::string uid);
 
 // The guard of one pod being started: destroyed while armed (a failure, or
-// the caller giving up), it starts a detached deletion of that pod by name
-// and UID and returns at once; a failed deletion logs "sandbox cleanup
-// failed".
+// the caller giving up), it starts the deletion of that pod by name and UID
+// in `deletions` and returns at once; a failed deletion logs "sandbox
+// cleanup failed". The deletion runs on even when its starter is gone; the
+// set's owner waits for it at shutdown.
 class PodCleanup {
  public:
   // "pod UID missing" when the created pod has none.
-  static Result<PodCleanup> create(boost::asio::any_io_executor executor, PodApi api, const nlohmann::json& created);
+  static Result<PodCleanup> create(boost::asio::any_io_executor executor, PodApi api,
+                                   std::shared_ptr<async::BackgroundTasks> deletions, const nlohmann::json& created);
   PodCleanup(PodCleanup&& other) noexcept;
   PodCleanup& operator=(PodCleanup&&) = delete;
   ~PodCleanup();
@@ -88,9 +91,11 @@ class PodCleanup {
   bool armed() const { return target_.has_value(); }
 
  private:
-  PodCleanup(boost::asio::any_io_executor executor, PodApi api, std::string name, std::string uid);
+  PodCleanup(boost::asio::any_io_executor executor, PodApi api, std::shared_ptr<async::BackgroundTasks> deletions,
+             std::string name, std::string uid);
   boost::asio::any_io_executor executor_;
   PodApi api_;
+  std::shared_ptr<async::BackgroundTasks> deletions_;
   std::optional<std::pair<std::string, std::string>> target_;
 };
 
@@ -101,10 +106,13 @@ class Kubernetes final : public SandboxCluster {
     std::chrono::steady_clock::duration readiness_timeout = std::chrono::seconds(120);
     // The pause before each pass of the completed-pod cleanup.
     std::chrono::steady_clock::duration cleanup_period = std::chrono::seconds(60);
+    // How long stop() waits for the deletions still running; those that
+    // have not ended by then are cancelled and logged.
+    std::chrono::steady_clock::duration shutdown_bound = std::chrono::seconds(10);
   };
 
   // Starts the completed-pod cleanup on `executor`; it stops when the value
-  // is destroyed.
+  // is destroyed or stopped.
   static std::shared_ptr<Kubernetes> create(boost::asio::any_io_executor executor,
                                             std::shared_ptr<const kube::Client> client, KubernetesConfig config);
   static std::shared_ptr<Kubernetes> create(boost::asio::any_io_executor executor,
@@ -117,6 +125,11 @@ class Kubernetes final : public SandboxCluster {
   boost::asio::awaitable<Result<SpareHandle>> create_spare(SpareRequest request) override;
   boost::asio::awaitable<Status> retire_spare(SpareHandle spare) override;
   boost::asio::awaitable<Result<Environment>> secrets(std::vector<std::string> names) override;
+  // Ends the completed-pod cleanup, then waits up to the shutdown bound for
+  // the pod deletions started when a start was cut short; each one still
+  // running then is cancelled and logged as "sandbox cleanup abandoned"
+  // with its `name`.
+  boost::asio::awaitable<void> stop() override;
 
   const KubernetesConfig& config() const { return config_; }
 
@@ -124,6 +137,7 @@ class Kubernetes final : public SandboxCluster {
   PodApi pod_api_;
   KubernetesConfig config_;
   Options options_;
+  std::shared_ptr<async::BackgroundTasks> deletions_ = std::make_shared<async::BackgroundTasks>();
   async::OwnedTask<void> cleanup_task_;
 };
 
