@@ -1,6 +1,8 @@
 #include "bucket/rapid/gcs/zone.hpp"
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <limits>
@@ -17,6 +19,7 @@
 #include "async/channel.hpp"
 #include "bucket/gcs.hpp"
 #include "bucket/rapid/gcs/crc32c.hpp"
+#include "core/log.hpp"
 #include "google/rpc/status.pb.h"
 #include "google/storage/v2/storage.grpc.pb.h"
 #include "http/client.hpp"
@@ -29,10 +32,64 @@ namespace ostrel::bucket::rapid::gcs {
 namespace asio = boost::asio;
 namespace v2 = ::google::storage::v2;
 
+namespace zone_detail {
+
+// The calls of one channel that grpc++ has not finished delivering. A
+// grpc++ channel must not go while callbacks of its calls are still to
+// come (they would be delivered to a completion queue already shut down),
+// so the channel waits for its calls before it lets go of its grpc++ objects.
+class CallsInFlight {
+ public:
+  // Held by a call from its start until its last callback has run.
+  class Token {
+   public:
+    explicit Token(std::shared_ptr<CallsInFlight> calls) : calls_(std::move(calls)) {
+      std::lock_guard lock(calls_->mu_);
+      ++calls_->count_;
+    }
+    Token(const Token&) = delete;
+    Token& operator=(const Token&) = delete;
+    ~Token() {
+      {
+        std::lock_guard lock(calls_->mu_);
+        --calls_->count_;
+      }
+      calls_->idle_.notify_all();
+    }
+
+   private:
+    std::shared_ptr<CallsInFlight> calls_;  // keeps the count alive past the notify
+  };
+
+  // True once no call is in flight; false when `bound` passed first.
+  bool wait_idle(std::chrono::seconds bound) {
+    std::unique_lock lock(mu_);
+    return idle_.wait_for(lock, bound, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::size_t count_ = 0;  // GUARDED_BY(mu_)
+};
+
+}  // namespace zone_detail
+
 class StorageChannel {
  public:
+  StorageChannel() = default;
+  StorageChannel(const StorageChannel&) = delete;
+  StorageChannel& operator=(const StorageChannel&) = delete;
+  // Every stream keeps its channel, so by now each call has been cancelled
+  // or has ended and only gRPC's last callbacks can be outstanding.
+  ~StorageChannel() {
+    if (!calls->wait_idle(std::chrono::seconds(10)))
+      log::warn("ostrel::bucket::rapid::gcs", "storage gRPC calls still unfinished when their channel closed", {});
+  }
+
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<v2::Storage::Stub> stub;
+  std::shared_ptr<zone_detail::CallsInFlight> calls = std::make_shared<zone_detail::CallsInFlight>();
 };
 
 struct GcsZone::Shared {
@@ -40,11 +97,10 @@ struct GcsZone::Shared {
   std::shared_ptr<const StorageChannel> channel;  // null: the process's channel
   CallCredentials credentials;
 
-  Result<v2::Storage::Stub*> stub() const {
-    if (channel) return channel->stub.get();
-    auto shared = with_context(process_storage_channel(), "open the storage gRPC channel");
-    if (!shared) return fail(std::move(shared.error()));
-    return (*shared)->stub.get();
+  // The channel a call goes on; the call keeps it until the call has ended.
+  Result<std::shared_ptr<const StorageChannel>> storage() const {
+    if (channel) return channel;
+    return with_context(process_storage_channel(), "open the storage gRPC channel");
   }
 };
 
@@ -91,8 +147,9 @@ struct Event {
 template <class Req, class Resp>
 class Reactor final : public grpc::ClientBidiReactor<Req, Resp> {
  public:
-  Reactor(std::shared_ptr<grpc::ClientContext> context, async::Sender<Event<Resp>> events)
-      : context_(std::move(context)), events_(std::move(events)) {}
+  Reactor(std::shared_ptr<grpc::ClientContext> context, async::Sender<Event<Resp>> events,
+          std::shared_ptr<zone_detail::CallsInFlight> calls)
+      : in_flight_(std::move(calls)), context_(std::move(context)), events_(std::move(events)) {}
 
   Req pending;  // the request being written; one at a time
 
@@ -129,6 +186,7 @@ class Reactor final : public grpc::ClientBidiReactor<Req, Resp> {
   }
 
  private:
+  zone_detail::CallsInFlight::Token in_flight_;  // destroyed last: the call is over
   std::shared_ptr<grpc::ClientContext> context_;  // lives until the call is done
   async::Sender<Event<Resp>> events_;
   Resp incoming_;
@@ -139,14 +197,16 @@ class Reactor final : public grpc::ClientBidiReactor<Req, Resp> {
 template <class Req, class Resp>
 class Stream {
  public:
+  // `start(stub, context, reactor)` starts the call on `channel`.
   template <class Start>
-  Stream(const http::Metadata& metadata, Start start) {
+  Stream(std::shared_ptr<const StorageChannel> channel, const http::Metadata& metadata, Start start)
+      : channel_(std::move(channel)) {
     auto [tx, rx] = async::channel<Event<Resp>>(kEventCapacity);
     events_ = std::move(rx);
     context_ = std::make_shared<grpc::ClientContext>();
     for (const auto& [key, value] : metadata) context_->AddMetadata(key, value);
-    reactor_ = new Reactor<Req, Resp>(context_, std::move(tx));
-    start(context_.get(), reactor_);
+    reactor_ = new Reactor<Req, Resp>(context_, std::move(tx), channel_->calls);
+    start(channel_->stub.get(), context_.get(), reactor_);
     reactor_->begin();
   }
   Stream(const Stream&) = delete;
@@ -255,6 +315,7 @@ class Stream {
     co_return std::move(*event);
   }
 
+  std::shared_ptr<const StorageChannel> channel_;  // outlives the call
   std::shared_ptr<grpc::ClientContext> context_;  // shared with the reactor
   async::Receiver<Event<Resp>> events_;
   Reactor<Req, Resp>* reactor_ = nullptr;
@@ -326,10 +387,12 @@ asio::awaitable<Result<OpenedStream>> open_write(std::shared_ptr<const GcsZone::
   std::int64_t generation = 0;
   for (int redirects = 0;; ++redirects) {
     CO_TRY(auto metadata, co_await call_metadata(*shared, token));
-    CO_TRY(auto stub, shared->stub());
-    auto stream = std::make_unique<WriteStream>(metadata, [stub](grpc::ClientContext* context, auto* reactor) {
-      stub->async()->BidiWriteObject(context, reactor);
-    });
+    CO_TRY(auto channel, shared->storage());
+    auto stream = std::make_unique<WriteStream>(
+        std::move(channel), metadata,
+        [](v2::Storage::Stub* stub, grpc::ClientContext* context, auto* reactor) {
+          stub->async()->BidiWriteObject(context, reactor);
+        });
     Result<std::optional<WriteResponse>> answer = co_await first_answer(*stream, first);
     if (answer && *answer) co_return OpenedStream{std::move(stream), std::move(**answer), generation};
     if (answer) co_return fail(http::grpc_error(http::GrpcCode::unavailable, "storage write stream ended without an answer"));
@@ -445,10 +508,12 @@ asio::awaitable<Result<OpenedRead>> open_read(const GcsZone::Shared& shared, Rea
   std::string token;
   for (int redirects = 0;; ++redirects) {
     CO_TRY(auto metadata, co_await call_metadata(shared, token));
-    CO_TRY(auto stub, shared.stub());
-    auto stream = std::make_unique<ReadStream>(metadata, [stub](grpc::ClientContext* context, auto* reactor) {
-      stub->async()->BidiReadObject(context, reactor);
-    });
+    CO_TRY(auto channel, shared.storage());
+    auto stream = std::make_unique<ReadStream>(
+        std::move(channel), metadata,
+        [](v2::Storage::Stub* stub, grpc::ClientContext* context, auto* reactor) {
+          stub->async()->BidiReadObject(context, reactor);
+        });
     Result<std::optional<ReadResponse>> answer = co_await first_answer(*stream, first);
     if (answer) co_return OpenedRead{std::move(stream), std::move(*answer)};
     auto redirect = redirect_details<v2::BidiReadObjectRedirectedError>(stream->final_status());
@@ -656,6 +721,9 @@ asio::awaitable<Result<payload::Bytes>> GcsZone::read_range(Replica replica, std
 
 namespace {
 struct DeleteCall {
+  explicit DeleteCall(std::shared_ptr<const StorageChannel> on) : channel(std::move(on)), in_flight(channel->calls) {}
+  std::shared_ptr<const StorageChannel> channel;  // outlives the call
+  zone_detail::CallsInFlight::Token in_flight;   // until the callback has run
   grpc::ClientContext context;
   v2::DeleteObjectRequest request;
   ::google::protobuf::Empty response;
@@ -664,16 +732,16 @@ struct DeleteCall {
 
 asio::awaitable<Status> GcsZone::remove(Replica replica) const {
   CO_TRY(auto metadata, co_await call_metadata(*shared_, {}));
-  auto call = std::make_shared<DeleteCall>();
+  CO_TRY(auto channel, shared_->storage());
+  auto call = std::make_shared<DeleteCall>(std::move(channel));
   for (const auto& [key, value] : metadata) call->context.AddMetadata(key, value);
   call->request.set_bucket(bucket_);
   call->request.set_object(replica.object);
   call->request.set_if_generation_match(replica.generation);
-  CO_TRY(auto stub, shared_->stub());
-  auto initiate = [stub, call](auto handler) {
+  auto initiate = [call](auto handler) {
     auto done = http::grpc_completion(&call->context, std::move(handler));
     // The call's state stays with the callback until it has run.
-    stub->async()->DeleteObject(&call->context, &call->request, &call->response,
+    call->channel->stub->async()->DeleteObject(&call->context, &call->request, &call->response,
                                 [call, done = std::move(done)](grpc::Status s) mutable { done(std::move(s)); });
   };
   grpc::Status status =

@@ -406,6 +406,25 @@ TEST_F(GcsZoneTest, ZonesOverSharedClientsUseTheProcessChannelAndTheClientsPermi
   EXPECT_EQ(read->view(), "abc");
 }
 
+// A stream keeps its channel: with every other owner gone its writes still
+// go out, and the channel closes when the stream's call has ended.
+TEST_F(GcsZoneTest, AnOpenStreamKeepsItsChannelAfterEveryOtherOwnerLetsGo) {
+  auto channel = open_storage_channel({.emulator = fake().endpoint()});
+  ASSERT_TRUE(channel) << channel.error().to_string();
+  std::weak_ptr<const StorageChannel> watch = *channel;
+  auto zone = std::make_shared<GcsZone>(bucket_, *channel, CallCredentials{}, async::Semaphore(2));
+  channel = fail("dropped");
+  auto opened = run(zone->open("kept.segment"));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  zone.reset();
+  EXPECT_FALSE(watch.expired()) << "the writer's stream holds its channel";
+  auto size = append(*opened->writer, "hello");
+  ASSERT_TRUE(size) << size.error().to_string();
+  EXPECT_EQ(*size, 5u);
+  opened->writer.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
 // The process's channel, let go of at exit, ends with its last user; the
 // next use opens another.
 TEST_F(GcsZoneTest, AReleasedProcessChannelEndsWithItsLastUserAndTheNextUseOpensAnother) {
