@@ -80,8 +80,9 @@ class StorageChannel {
   StorageChannel() = default;
   StorageChannel(const StorageChannel&) = delete;
   StorageChannel& operator=(const StorageChannel&) = delete;
-  // Every stream keeps its channel, so by now each call has been cancelled
-  // or has ended and only gRPC's last callbacks can be outstanding.
+  // Every stream, and every delete while it waits, keeps its channel, so by
+  // now each call has been cancelled or has ended and only gRPC's last
+  // callbacks can be outstanding.
   ~StorageChannel() {
     if (!calls->wait_idle(std::chrono::seconds(10)))
       log::warn("ostrel::bucket::rapid::gcs", "storage gRPC calls still unfinished when their channel closed", {});
@@ -720,10 +721,12 @@ asio::awaitable<Result<payload::Bytes>> GcsZone::read_range(Replica replica, std
 }
 
 namespace {
+// Freed by whichever of the callback and the waiting coroutine lets go last,
+// so it holds no channel (the coroutine does): a channel must never close on
+// one of gRPC's own threads.
 struct DeleteCall {
-  explicit DeleteCall(std::shared_ptr<const StorageChannel> on) : channel(std::move(on)), in_flight(channel->calls) {}
-  std::shared_ptr<const StorageChannel> channel;  // outlives the call
-  zone_detail::CallsInFlight::Token in_flight;   // until the callback has run
+  explicit DeleteCall(std::shared_ptr<zone_detail::CallsInFlight> calls) : in_flight(std::move(calls)) {}
+  zone_detail::CallsInFlight::Token in_flight;  // until the callback has gone
   grpc::ClientContext context;
   v2::DeleteObjectRequest request;
   ::google::protobuf::Empty response;
@@ -732,16 +735,16 @@ struct DeleteCall {
 
 asio::awaitable<Status> GcsZone::remove(Replica replica) const {
   CO_TRY(auto metadata, co_await call_metadata(*shared_, {}));
-  CO_TRY(auto channel, shared_->storage());
-  auto call = std::make_shared<DeleteCall>(std::move(channel));
+  CO_TRY(auto channel, shared_->storage());  // kept until the call has ended
+  auto call = std::make_shared<DeleteCall>(channel->calls);
   for (const auto& [key, value] : metadata) call->context.AddMetadata(key, value);
   call->request.set_bucket(bucket_);
   call->request.set_object(replica.object);
   call->request.set_if_generation_match(replica.generation);
-  auto initiate = [call](auto handler) {
+  auto initiate = [stub = channel->stub.get(), call](auto handler) {
     auto done = http::grpc_completion(&call->context, std::move(handler));
     // The call's state stays with the callback until it has run.
-    call->channel->stub->async()->DeleteObject(&call->context, &call->request, &call->response,
+    stub->async()->DeleteObject(&call->context, &call->request, &call->response,
                                 [call, done = std::move(done)](grpc::Status s) mutable { done(std::move(s)); });
   };
   grpc::Status status =
