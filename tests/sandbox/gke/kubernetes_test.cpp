@@ -291,8 +291,16 @@ TEST_F(KubernetesClusterTest, StopWaitsForTheDeletionsOfStartsCutShortWithinItsB
 
   // The API never answers the deletion: stop() gives it the 10 s bound of
   // the runtime's time, then cancels it and names the pod.
+  // The first start's watch may still count as open, so the second's own
+  // watch request is waited for: after it, the deletion is the next request.
+  const auto watches = [&] {
+    std::size_t n = 0;
+    for (const auto& seen : api_.requests()) n += seen.method == "GET" && seen.target.find("watch=true") != std::string::npos;
+    return n;
+  };
+  const std::size_t watches_before = watches();
   auto second = async::spawn(rt_.executor(), cluster_->create_spare(spare_request("qo-spare-2")));
-  ASSERT_TRUE(eventually([&] { return api_.open_watches() > 0 && api_.pod(kNs, "qo-spare-2"); }));
+  ASSERT_TRUE(eventually([&] { return watches() > watches_before && api_.pod(kNs, "qo-spare-2"); }));
   api_.delay_next(std::chrono::hours(1));  // the deletion's answer
   second.abort();
   EXPECT_FALSE(rt_.block_on(second.join()));
