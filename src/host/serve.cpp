@@ -170,6 +170,13 @@ asio::awaitable<Status> stop_renewal(std::shared_ptr<std::optional<LeaseRenewalT
   co_return co_await LeaseRenewalTask::shutdown(std::move(task));
 }
 
+// Ends the session (the tasks bound to its token stop) and waits, bounded,
+// for the credential refresh, so it does not outlive the run.
+asio::awaitable<void> end_host_session(const StartedHost& started) {
+  started.storage->session_token().cancel();
+  co_await started.credentials->stop(kTaskStopLimit);
+}
+
 // Readiness after start-up: the activation and the ready report. The epoch
 // and the lease go into the report.
 asio::awaitable<Result<HostReadyReport>> become_ready(StartedHost& started, const ActorHostConfig& config) {
@@ -200,7 +207,8 @@ asio::awaitable<Status> serve_assigned_host(std::optional<SparePreparation> prep
   }
   StartedHost& started = *started_host;
   // The session ends with the run: the tasks bound to it (credential
-  // refresh, trace sender) stop once the run returns.
+  // refresh, trace sender) stop once the run returns; the run's own ends
+  // (end_host_session) also wait for the refresh.
   async::DropGuard session_guard(started.storage->session_token());
   auto renewal = std::make_shared<std::optional<LeaseRenewalTask>>(std::move(started.renewal));
   auto child = std::make_shared<sys::Child>(std::move(started.executor.process));
@@ -214,6 +222,7 @@ asio::awaitable<Status> serve_assigned_host(std::optional<SparePreparation> prep
     log_startup(config, timings, "failed", report.error());
     (void)co_await started.maintainer->unregister();
     (void)co_await stop_renewal(renewal);
+    co_await end_host_session(started);
     co_return std::unexpected(std::move(report.error()));
   }
   started.maintainer->observe(started.executor.connection.executor(), started.host.queues());
@@ -250,6 +259,7 @@ asio::awaitable<Status> serve_assigned_host(std::optional<SparePreparation> prep
   Status ended = co_await shut_down_host(std::move(stop), std::move(steps), sources);
   co_await end_task(sources.executor_process);
   co_await end_task(sources.stop_request);
+  co_await end_host_session(started);
   co_return ended;
 }
 

@@ -214,6 +214,7 @@ asio::awaitable<Result<StartedHost>> start_host(SparePreparation prepared, const
                         std::move(shared_verifier),
                         std::move(replicator),
                         std::move(storage),
+                        std::move(credentials),
                         std::move(maintainer),
                         std::move(*renewal),
                         std::move(*started),

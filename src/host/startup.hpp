@@ -66,6 +66,8 @@ struct StartedHost {
   std::shared_ptr<auth::ActorJwtVerifier> verifier;
   std::shared_ptr<walship::Walship> replicator;
   std::shared_ptr<HostStorage> storage;
+  // Its refresh task ends with the storage's session token; stop() waits for it.
+  std::shared_ptr<HostCredentials> credentials;
   std::shared_ptr<HostLeaseMaintainer> maintainer;
   LeaseRenewalTask renewal;
   actor::executor_connection::StartedExecutor executor;

@@ -111,11 +111,25 @@ Result<HostLease> HostStorage::current_lease() {
 
 void HostStorage::notify_observer() {
   if (!services_.observer || !services_.executor) return;
-  // Detached: the handle is dropped at once and nobody waits for the outcome.
-  (void)async::spawn(services_.executor,
-                     [](std::shared_ptr<StorageObserver> observer) -> asio::awaitable<void> {
-                       co_await observer->inventory_changed();
-                     }(services_.observer));
+  std::lock_guard lock(notifications_mutex_);
+  if (notifications_closed_) return;
+  // Nobody waits for the outcome; finish waits for the task.
+  notifications_.spawn(services_.executor,
+                       [](std::shared_ptr<StorageObserver> observer) -> asio::awaitable<void> {
+                         co_await observer->inventory_changed();
+                       }(services_.observer),
+                       "inventory notification");
+}
+
+asio::awaitable<void> HostStorage::close_notifications() {
+  {
+    std::lock_guard lock(notifications_mutex_);
+    notifications_closed_ = true;
+  }
+  const std::vector<std::string> cut = co_await notifications_.drain(kNotificationDrain);
+  for (const std::string& label : cut) {
+    log::warn(kStorageTarget, "inventory notification cut short at shutdown", {{"task", label}});
+  }
 }
 
 // ---- ActorStorage -----------------------------------------------------------
@@ -265,7 +279,10 @@ asio::awaitable<Status> HostStorage::unregister(std::string host_id, std::string
 
 asio::awaitable<Status> HostStorage::finish(Instant deadline) {
   const Instant start = monotonic_now();
-  if (!services_.actor) co_return std::unexpected(identity_missing());
+  if (!services_.actor) {
+    co_await close_notifications();
+    co_return std::unexpected(identity_missing());
+  }
   const actor::ActorKey actor = *services_.actor;
   const Instant drain_deadline = deadline - kDrainReserve;
   auto left_until = [this](Instant at) { return std::max(at - monotonic_now(), Instant::duration::zero()); };
@@ -315,6 +332,7 @@ asio::awaitable<Status> HostStorage::finish(Instant deadline) {
     released = fail("ownership release timed out", ErrorKind::timed_out);
   }
   if (released) notify_observer();
+  co_await close_notifications();
 
   if (log::enabled(log::Level::info, kStorageTarget)) {
     const Instant end = monotonic_now();
@@ -383,7 +401,9 @@ asio::awaitable<void> refresh_credentials(std::shared_ptr<detail::CredentialCell
     if ((co_await async::select(shutdown, due)).index() == 0) co_return;
     // The client installs the replacement host token before it returns, so
     // the storage token placed here always came with the host token in use.
-    Result<std::optional<bucket::StorageToken>> fresh = co_await client->refresh_storage_access();
+    Result<std::optional<bucket::StorageToken>> fresh =
+        co_await async::with_cancel(shutdown, client->refresh_storage_access());
+    if (!fresh && shutdown.is_cancelled()) co_return;
     if (fresh) {
       cell->replace(std::move(*fresh));
     } else {
@@ -399,10 +419,22 @@ std::shared_ptr<HostCredentials> HostCredentials::create(HostCredentialsServices
   auto cell = std::make_shared<detail::CredentialCell>(std::move(services.token));
   std::shared_ptr<const clock::Clock> clock =
       services.clock ? std::move(services.clock) : std::make_shared<const clock::SystemClock>();
-  // Detached: it runs for the host's life and ends only with its token.
-  (void)async::spawn(services.executor,
-                     refresh_credentials(cell, services.client, std::move(clock), std::move(services.shutdown)));
-  return std::shared_ptr<HostCredentials>(new HostCredentials(std::move(cell), std::move(services.client)));
+  // It runs for the host's life and ends with its token.
+  async::TaskHandle<void> refresh = async::spawn(
+      services.executor, refresh_credentials(cell, services.client, std::move(clock), std::move(services.shutdown)));
+  return std::shared_ptr<HostCredentials>(
+      new HostCredentials(std::move(cell), std::move(services.client), std::move(refresh)));
+}
+
+HostCredentials::~HostCredentials() { refresh_.abort(); }
+
+asio::awaitable<void> HostCredentials::stop(std::chrono::steady_clock::duration bound) {
+  if (refresh_.is_finished()) co_return;
+  (void)co_await async::with_timeout(bound, refresh_.join());
+  if (refresh_.is_finished()) co_return;
+  log::warn(kStorageTarget, "storage credential refresh cut short at shutdown");
+  refresh_.abort();
+  (void)co_await refresh_.join();
 }
 
 std::chrono::milliseconds HostCredentials::refresh_wait(const Result<std::uint64_t>& now_ms,

@@ -20,7 +20,11 @@
 // snapshot writes, drains the session's uploads, fences the session and
 // releases the ownership record, sealed when the drain succeeded. Writes are
 // closed before the drain reads the upload counts, so no write that the
-// drain does not see can still be acknowledged.
+// drain does not see can still be acknowledged. Last, it closes the
+// inventory notifications (later ones are dropped: the release's is the
+// last word) and waits for those still under way, at most 2.5 s; one still
+// running then is cancelled, with the WARN "inventory notification cut
+// short at shutdown". So no notification outlives the storage's shutdown.
 //
 // HostCredentials (at the end) holds the host's down-scoped storage token for
 // its Cloud Storage clients and keeps that token and the host token fresh
@@ -51,8 +55,10 @@
 
 #include "actor/executor_connection/services.hpp"
 #include "actor/protocol.hpp"
+#include "async/background.hpp"
 #include "async/cancel.hpp"
 #include "async/semaphore.hpp"
+#include "async/task.hpp"
 #include "bucket/gcs.hpp"
 #include "bucket/persistence.hpp"
 #include "bucket/runtime/ownership.hpp"
@@ -69,7 +75,8 @@ namespace ostrel::host {
 
 // Told when the host's activation inventory changed (after a registration
 // and after the release at shutdown). Its outcome is nobody's concern: the
-// storage runs it on a task of its own and does not wait for it.
+// storage runs it on a task of its own and does not wait for it, except
+// that finish waits (bounded) for those still under way.
 class StorageObserver {
  public:
   virtual ~StorageObserver() = default;
@@ -99,6 +106,8 @@ class HostStorage final : public ActorStorage, public host_leases::HostLeaseRegi
   static constexpr std::chrono::milliseconds kSafetyMargin{5000};
   // How long before finish's deadline the drain must be done.
   static constexpr std::chrono::seconds kDrainReserve{3};
+  // How long finish waits, at its end, for the notifications under way.
+  static constexpr std::chrono::milliseconds kNotificationDrain{2500};
 
   explicit HostStorage(HostStorageServices services);
   HostStorage(const HostStorage&) = delete;
@@ -117,7 +126,8 @@ class HostStorage final : public ActorStorage, public host_leases::HostLeaseRegi
   Status check_scope(const actor::ActorKey& actor, const std::string& host_id);
   // The fence, then a copy of the current lease ("activation lease missing").
   Result<host_leases::HostLease> current_lease();
-  // Starts a task that tells the observer; nothing without one.
+  // Starts a task that tells the observer; nothing without one, or once
+  // finish has closed the notifications.
   void notify_observer();
 
   const async::CancellationToken& session_token() const { return services_.session; }
@@ -175,6 +185,9 @@ class HostStorage final : public ActorStorage, public host_leases::HostLeaseRegi
   std::optional<host_leases::HostLease> lease_copy() const;
   // The lease, or "host lease missing".
   Result<host_leases::HostLease> held_lease() const;
+  // Closes the notifications and waits for those under way (see the file
+  // comment).
+  boost::asio::awaitable<void> close_notifications();
   boost::asio::awaitable<Result<host_leases::HostLease>> register_locked(
       host_leases::HostLeaseRequest request, std::optional<std::vector<actor::ActorKey>> residents,
       std::optional<std::vector<host_leases::ActorQueueInventory>> inventory);
@@ -194,6 +207,11 @@ class HostStorage final : public ActorStorage, public host_leases::HostLeaseRegi
 
   async::Semaphore registration_permit_{1};
   async::Semaphore persistence_permit_{1};
+
+  // Started under the mutex, so none starts once finish has closed them.
+  std::mutex notifications_mutex_;
+  bool notifications_closed_ = false;  // GUARDED_BY(notifications_mutex_); sticky
+  async::BackgroundTasks notifications_;
 };
 
 // ---- Storage credentials ------------------------------------------------------
@@ -216,9 +234,11 @@ struct HostCredentialsServices {
 // The refresh task asks the control plane for a new storage token and a
 // replacement host token 30 s before the earlier of the two expiries (see
 // refresh_wait), never more than 10 minutes ahead and never sooner than 1 s
-// after the previous attempt, until the shutdown token is cancelled. A
-// failed refresh keeps the tokens it had and logs a WARN; a refresh that
-// brings no storage token empties the cell.
+// after the previous attempt, until the shutdown token is cancelled (which
+// also cancels a refresh under way). A failed refresh keeps the tokens it
+// had and logs a WARN; a refresh that brings no storage token empties the
+// cell. The credentials own the task: stop() waits for it at the host's
+// shutdown, and dropping the credentials aborts it.
 //
 // As the credential provider of the host's Cloud Storage clients, headers()
 // gives the one header "authorization" ("Bearer " and the token), with a new
@@ -237,8 +257,16 @@ class HostCredentials final : public google::Credentials, public StorageObserver
   static constexpr std::chrono::milliseconds kMaximumWait{600000};
   static constexpr std::chrono::seconds kNotificationLimit{2};
 
-  // Starts the refresh task, which nobody awaits.
+  // Starts the refresh task.
   static std::shared_ptr<HostCredentials> create(HostCredentialsServices services);
+  ~HostCredentials() override;
+  HostCredentials(const HostCredentials&) = delete;
+  HostCredentials& operator=(const HostCredentials&) = delete;
+
+  // Waits for the refresh task to end once the shutdown token is
+  // cancelled, at most `bound`; past it the task is aborted and waited for,
+  // with the WARN "storage credential refresh cut short at shutdown".
+  boost::asio::awaitable<void> stop(std::chrono::steady_clock::duration bound);
 
   // How long the refresh task waits before its next refresh: the earlier of
   // the host token's expiry and the storage token's (when one is held) less
@@ -258,11 +286,12 @@ class HostCredentials final : public google::Credentials, public StorageObserver
 
  private:
   HostCredentials(std::shared_ptr<detail::CredentialCell> cell,
-                  std::shared_ptr<control_plane::client::ControlPlaneClient> client)
-      : cell_(std::move(cell)), client_(std::move(client)) {}
+                  std::shared_ptr<control_plane::client::ControlPlaneClient> client, async::TaskHandle<void> refresh)
+      : cell_(std::move(cell)), client_(std::move(client)), refresh_(std::move(refresh)) {}
 
   std::shared_ptr<detail::CredentialCell> cell_;
   std::shared_ptr<control_plane::client::ControlPlaneClient> client_;
+  async::TaskHandle<void> refresh_;
 };
 
 }  // namespace ostrel::host

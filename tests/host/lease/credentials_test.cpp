@@ -14,6 +14,7 @@
 #include "host/storage.hpp"
 #include "support/fake_gcs.hpp"
 #include "support/log_capture.hpp"
+#include "support/settle.hpp"
 #include "support/test_clock.hpp"
 
 namespace ostrel::host {
@@ -59,6 +60,8 @@ class ScriptedControlPlane final : public control_plane::client::ControlPlaneCli
     expiry_ms_ = expiry_ms;
   }
   void hang_notifications() { hang_notifications_ = true; }
+  // Every later refresh waits an hour before it answers.
+  void hang_refreshes() { hang_refreshes_ = true; }
 
   Result<std::uint64_t> token_expiry() const override {
     std::lock_guard lock(mu_);
@@ -67,6 +70,8 @@ class ScriptedControlPlane final : public control_plane::client::ControlPlaneCli
   }
 
   asio::awaitable<Result<std::optional<StorageToken>>> refresh_storage_access() override {
+    ++refreshes_started;
+    if (hang_refreshes_) co_await async::sleep_for(1h);
     Reply reply = UnitReply{};
     {
       std::lock_guard lock(mu_);
@@ -120,6 +125,7 @@ class ScriptedControlPlane final : public control_plane::client::ControlPlaneCli
   }
 
   std::atomic<int> notifications{0};
+  std::atomic<int> refreshes_started{0};
 
  private:
   mutable std::mutex mu_;
@@ -127,6 +133,7 @@ class ScriptedControlPlane final : public control_plane::client::ControlPlaneCli
   std::optional<std::uint64_t> expiry_ms_;  // GUARDED_BY(mu_)
   std::deque<Reply> replies_;            // GUARDED_BY(mu_)
   std::atomic<bool> hang_notifications_{false};
+  std::atomic<bool> hang_refreshes_{false};
   async::WatchSender<std::size_t> refreshes_ = async::watch<std::size_t>(0).first;
 };
 
@@ -328,6 +335,37 @@ TEST_F(CredentialsTest, CancellingDuringTheWaitEndsTheTask) {
   advance(1h);
   EXPECT_EQ(control_plane_->refreshes(), 0u);
   EXPECT_EQ(time_.armed(), 0u);
+}
+
+// The shutdown token ends the refresh task in its wait and in the middle of
+// a refresh alike (no WARN for the cancelled one), and stop() returns once
+// the task has ended, well within its bound.
+TEST_F(CredentialsTest, StopWaitsForTheTaskTheTokenEnds) {
+  control_plane_->set_expiry(std::nullopt);  // every wait the shortest
+  for (const bool refreshing : {false, true}) {
+    SCOPED_TRACE(refreshing ? "a refresh under way" : "waiting for the next refresh");
+    async::CancellationToken shutdown;
+    auto creds = HostCredentials::create(
+        {.token = std::nullopt, .client = control_plane_, .shutdown = shutdown, .executor = rt_.executor(),
+         .clock = clock_});
+    rt_.block_on(time_.wait_armed_at(async::now(rt_.executor()) + 1000ms));
+    if (refreshing) {
+      control_plane_->hang_refreshes();
+      advance(1000ms);
+      rt_.block_on(testing::settle_until([&] { return control_plane_->refreshes_started.load() == 1; }));
+      ASSERT_EQ(control_plane_->refreshes_started.load(), 1);
+    }
+    shutdown.cancel();
+    auto stopping = async::spawn(rt_.executor(), creds->stop(2s));
+    rt_.block_on(testing::settle_until([&] { return stopping.is_finished(); }));
+    EXPECT_TRUE(stopping.is_finished()) << "stop did not see the task end";
+    if (!stopping.is_finished()) advance(2s);
+    EXPECT_EQ(outcome(rt_.block_on(stopping.join())), "ok");
+    EXPECT_EQ(time_.armed(), 0u) << "nothing of the task is left waiting";
+    EXPECT_EQ(control_plane_->refreshes(), 0u);
+  }
+  EXPECT_TRUE(logs_.messages("could not refresh host storage credentials").empty());
+  EXPECT_TRUE(logs_.messages("storage credential refresh cut short at shutdown").empty());
 }
 
 TEST_F(CredentialsTest, TheInventoryNotificationEndsSilentlyWithin2s) {

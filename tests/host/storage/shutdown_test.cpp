@@ -124,6 +124,60 @@ TEST_F(ShutdownTest, AHangingReleaseTimesOut) {
   EXPECT_EQ(outcome(storage_->ensure_authority()), "host session has no confirmed live lease");
 }
 
+// Inventory notifications still under way when finish releases: the one of
+// a renewal and the release's own. finish returns only once they are over:
+// when they end, or when it cancels them 2.5 s after the release (each cut
+// one logged), so none is left running past the storage's shutdown.
+TEST_F(ShutdownTest, FinishWaitsForTheNotificationsUnderWayWithinItsBound) {
+  int n = 0;
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "the notifications end within the bound" : "the notifications never end");
+    const actor::ActorKey actor{"demo", "notified", "n" + std::to_string(++n)};
+    fresh_stack(actor);
+    confirm();
+    const std::size_t cut_before = logs_.messages("inventory notification cut short at shutdown").size();
+    const std::size_t events_before = logs_.events("host_storage_shutdown").size();
+    async::CancellationToken release;
+    observer_->hold_notifications(release);
+    const int before = observer_->count;
+
+    // One run: a held notification keeps the context busy until it is over.
+    Status finished = run([&]() -> boost::asio::awaitable<Status> {
+      // A renewal, its notification held.
+      Result<host_leases::HostLease> renewed = co_await storage_->register_lease(request());
+      EXPECT_TRUE(renewed) << renewed.error().to_string();
+      co_await testing::settle_until([&] { return observer_->count == before + 1; });
+      EXPECT_EQ(observer_->count, before + 1);
+      auto task = async::spawn(co_await boost::asio::this_coro::executor, storage_->finish(monotonic() + 28s));
+      co_await testing::settle_until([&] { return observer_->count == before + 2; });  // the release's
+      EXPECT_EQ(observer_->count, before + 2);
+      co_await time_.advance(2500ms - 1ns);
+      co_await testing::settle();
+      EXPECT_FALSE(task.is_finished()) << "finish returned with notifications under way";
+      if (answered) {
+        release.cancel();
+      } else {
+        co_await time_.advance(1ns);
+      }
+      co_return joined(co_await task.join());
+    }());
+    ASSERT_TRUE(finished) << finished.error().to_string();
+    EXPECT_EQ(observer_->ended.load(), observer_->count.load()) << "every notification is over";
+    EXPECT_EQ(stored(actor).lease.expires_at_ms, 0u) << "released";
+    const auto cut = logs_.messages("inventory notification cut short at shutdown");
+    ASSERT_EQ(cut.size() - cut_before, answered ? 0u : 2u);
+    for (const auto& warning : cut) EXPECT_EQ(warning["level"], "WARN");
+    const auto events = logs_.events("host_storage_shutdown");
+    ASSERT_EQ(events.size(), events_before + 1);
+    EXPECT_EQ(events.back()["released"], true);
+
+    // Closed for good: a notification asked for after finish is not started.
+    storage_->notify_observer();
+    EXPECT_EQ(observer_->count, before + 2);
+    observer_->hold_notifications(std::nullopt);
+  }
+}
+
 TEST_F(ShutdownTest, WithoutAnActorNothingHappens) {
   storage_ = make_storage(std::nullopt);
   EXPECT_EQ(outcome(run(storage_->finish(monotonic() + 28s))), "host actor identity missing");

@@ -23,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "async/cancel.hpp"
 #include "async/time.hpp"
 #include "bucket/file/file_bucket.hpp"
 #include "bucket/runtime/runtime.hpp"
@@ -55,14 +56,35 @@ Result<T> joined(Result<Result<T>> result) {
   return std::move(*result);
 }
 
-// Counts the inventory notifications it was given.
+// Counts the inventory notifications it was given. Once held, each one
+// stays under way until the hold is released (cancelled); `ended` counts
+// those that are over (finished or destroyed).
 class CountingObserver final : public StorageObserver {
  public:
   boost::asio::awaitable<void> inventory_changed() override {
     ++count;
-    co_return;
+    struct EndCounter {
+      std::atomic<int>& ended;
+      ~EndCounter() { ++ended; }
+    } counter{ended};
+    std::optional<async::CancellationToken> held;
+    {
+      std::lock_guard lock(mu);
+      held = hold;
+    }
+    if (held) co_await held->cancelled();
+  }
+  // std::nullopt: later notifications end at once again.
+  void hold_notifications(std::optional<async::CancellationToken> release) {
+    std::lock_guard lock(mu);
+    hold = std::move(release);
   }
   std::atomic<int> count{0};
+  std::atomic<int> ended{0};
+
+ private:
+  std::mutex mu;
+  std::optional<async::CancellationToken> hold;  // GUARDED_BY(mu)
 };
 
 class HostStorageFixture : public ::testing::Test {
