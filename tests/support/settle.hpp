@@ -28,15 +28,20 @@ inline boost::asio::awaitable<void> settle(int rounds = 200) {
 inline constexpr std::chrono::seconds kSettleBound{60};
 inline constexpr int kSettleSpinRounds = 1000;
 
-// Yields to the executor until `done` holds (or the bound has passed; the
-// caller checks `done` again).
-inline boost::asio::awaitable<void> settle_until(const std::function<bool()>& done) {
-  auto executor = co_await boost::asio::this_coro::executor;
+// Runs `step` until `done` holds, or the bound has passed: the caller checks
+// `done` again.
+inline boost::asio::awaitable<void> settle_until(const std::function<bool()>& done,
+                                                 const std::function<boost::asio::awaitable<void>()>& step) {
   const auto give_up = std::chrono::steady_clock::now() + kSettleBound;
   for (int round = 0; !done() && std::chrono::steady_clock::now() < give_up; ++round) {
-    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    co_await step();
     if (round >= kSettleSpinRounds) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+// The same, yielding to the executor once a round.
+inline boost::asio::awaitable<void> settle_until(const std::function<bool()>& done) {
+  co_await settle_until(done, [] { return settle(1); });
 }
 
 }  // namespace ostrel::testing

@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -55,11 +54,7 @@ class RapidStoreFixture : public StoreFixture {
   // real time however the machine is loaded: the wait is bounded only so that
   // a hang fails, and it stops spinning once the other work is slow to come.
   static boost::asio::awaitable<void> settle(async::ManualTime* time, const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + testing::kSettleBound;
-    for (int round = 0; !done() && std::chrono::steady_clock::now() < give_up; ++round) {
-      co_await time->advance(std::chrono::milliseconds(0));
-      if (round >= testing::kSettleSpinRounds) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    co_await testing::settle_until(done, [time] { return time->advance(std::chrono::milliseconds(0)); });
     EXPECT_TRUE(done());
   }
   std::string key(std::uint64_t v) const { return chain.key(v); }
