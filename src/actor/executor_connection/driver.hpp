@@ -62,6 +62,8 @@ struct ResidencyReport {
 };
 
 using ReplySender = async::OneshotSender<Result<ExecutorReply>>;
+// The completion of a caller answered by a reply, for the reader to run.
+using ReplyResumption = async::OneshotResumption<Result<ExecutorReply>>;
 
 struct PendingCommand {
   ExecutorCommand command;
@@ -115,6 +117,10 @@ class ExecutorDriver {
   // with its own error.
   enum class Taken { yes, failed, stopped };
   Taken take_message(ReaderItem item);
+  // As above; a caller that the item answers is not queued to resume but
+  // handed back in `resume`, for the reader to run once it has let go of
+  // the driver (its reply is already its own either way).
+  Taken take_message(ReaderItem item, ReplyResumption& resume);
   // Takes a command as if it came through the request queue: it waits while
   // 64 commands are pending. Once the driver has stopped its reply is "actor
   // executor stopped".
@@ -146,6 +152,8 @@ class ExecutorDriver {
   Status allow_next_invocation(std::uint64_t id);
   Status publish(std::uint64_t id, std::vector<ActorSocketEffect> effects);
   Status deliver(std::uint64_t id, ExecutorReply reply);
+  // Completes a caller's wait; into `resume_` while take_message() asks.
+  void answer(PendingCommand& command, Result<ExecutorReply> reply);
   // The completion message of a finished service task, or the error that
   // ends the driver.
   Result<std::string> complete(Completion completion);
@@ -176,6 +184,7 @@ class ExecutorDriver {
   std::deque<PendingCommand> waiting_;  // submissions held back while 64 commands are pending
   std::optional<Error> failure_;
   bool stopped_ = false;
+  ReplyResumption* resume_ = nullptr;  // set during take_message(item, resume)
 };
 
 // What a JsActorExecutor reaches its running driver through: set by the
