@@ -8,7 +8,9 @@
 // On a connection, callers submit their commands and the line reader hands
 // over the executor's messages directly, under the driver's lock, and lines
 // go to the socket at once while the line writer has none queued; the run
-// loop serves the service tasks' completions and the request queue.
+// loop serves the service tasks' completions and the request queue. A caller
+// answered by a reply is handed back to the reader, which resumes it inside
+// its own handler once it has let go of the driver (see run_connection).
 #pragma once
 
 #include <chrono>
@@ -207,7 +209,10 @@ struct ConnectionParts {
 
 // The connection task: the line reader, the driver and the line writer on
 // the caller's strand until one fails or all three finish. Cancelling it
-// (terminal) stops all three.
+// (terminal) stops all three. A reply that the reader finds with nothing
+// read behind it resumes its caller inside the reader's handler, before the
+// reader reads on; replies read together resume their callers queued, in
+// the order of the replies.
 boost::asio::awaitable<Status> run_connection(ConnectionParts parts);
 
 }  // namespace ostrel::actor::executor_connection
