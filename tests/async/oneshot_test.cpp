@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -121,6 +126,20 @@ TEST(Oneshot, ResumingSendRunsTheWokenReceiverOrQueuesIt) {
       {"dropped outside the receiver's context", true, false, false},
   };
   for (const ResumingCase& c : cases) test::run_here(resuming_send(c));
+}
+
+// What the resumed code throws surfaces from the receiver's context, as it
+// would from a queued completion, and not from the sender's run().
+TEST(Oneshot, ResumedCodeThatThrowsLeavesTheSenderAlone) {
+  asio::io_context io;
+  auto [tx, rx] = oneshot<std::string>();
+  asio::co_spawn(io, receive(std::move(rx)), [](std::exception_ptr, std::optional<std::string>) {
+    throw std::runtime_error("from the receiver's completion");
+  });
+  io.poll();
+  auto resumption = tx.send_resuming("sent");
+  asio::post(io, [&resumption] { EXPECT_NO_THROW(resumption.run()); });
+  EXPECT_THROW(io.run(), std::runtime_error);
 }
 
 TEST(Oneshot, ResumingSendWithNobodyWaitingHandsNothingBack) {

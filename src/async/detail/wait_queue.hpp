@@ -28,6 +28,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -106,8 +107,19 @@ class Resumption {
 
   explicit operator bool() const { return handler_.has_value(); }
 
+  // An exception that escapes the resumed code is thrown again from a
+  // handler of its own on the waiter's executor, where it would have
+  // surfaced had the completion been queued: the waker never sees it.
   // REQUIRES: the caller holds no lock that the resumed code may take.
-  void run() { finish(true); }
+  void run() {
+    if (!handler_) return;
+    asio::any_io_executor work = work_;
+    try {
+      finish(true);
+    } catch (...) {
+      asio::post(work, [error = std::current_exception()] { std::rethrow_exception(error); });
+    }
+  }
 
  private:
   // (Handlers are only ever move-constructed: Asio's move assignment of
