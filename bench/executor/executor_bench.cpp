@@ -279,11 +279,15 @@ int main(int argc, char** argv) {
     const std::string kind = soak;
     auto start = Clock::now();
     double cpu_start = bench_process_cpu_us(), user_start = bench_process_user_us();
-    if (kind == "invoke") (void)rt.block_on(invoke_loop(executor, db, iterations, payload));
-    else (void)rt.block_on(echo_loop(echo_socket, iterations, raw_line));
-    std::printf("soak %s: %d calls, %.1f us each, host CPU %.1f us each (user %.1f)\n", kind.c_str(), iterations,
-                std::chrono::duration<double, std::micro>(Clock::now() - start).count() / iterations,
-                (bench_process_cpu_us() - cpu_start) / iterations, (bench_process_user_us() - user_start) / iterations);
+    if (kind == "invoke") {
+      (void)rt.block_on(invoke_loop(executor, db, iterations, payload));
+    } else {
+      (void)rt.block_on(echo_loop(echo_socket, iterations, raw_line));
+    }
+    std::printf("soak %s: %d calls, %.1f us each, host CPU %.1f us each (user %.1f)\n", kind.c_str(),
+                iterations, std::chrono::duration<double, std::micro>(Clock::now() - start).count() / iterations,
+                (bench_process_cpu_us() - cpu_start) / iterations,
+                (bench_process_user_us() - user_start) / iterations);
     echo_socket.reset();
     started = std::unexpected(ostrel::Error("done"));
     fs::remove_all(dir);

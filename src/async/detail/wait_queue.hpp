@@ -153,6 +153,8 @@ class Resumption {
   std::optional<T> value_;
 };
 
+// One parked wait yielding T, carrying a Payload (for example the item a
+// blocked sender hands over). Guarded by the owning primitive's mutex.
 template <class T, class Payload>
 class Waiter final : public ParkedBase, public std::enable_shared_from_this<Waiter<T, Payload>> {
  public:

@@ -441,16 +441,18 @@ TEST(ExecutorTest, AReplyResumesItsCallerInTheHandlerThatReadIt) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   FakePeer peer(fds[1]);
   SocketHalves halves = split_socket(UnixSocket(io, asio::local::stream_protocol(), fds[0]));
-  ActorExecutorConnection connection = JsActorExecutor::start(
-      std::move(halves.reader), std::move(halves.writer), {"counter"}, ExecutorOptions{io.get_executor(), {}});
+  ActorExecutorConnection connection =
+      JsActorExecutor::start(std::move(halves.reader), std::move(halves.writer), {"counter"},
+                             ExecutorOptions{io.get_executor(), {}});
   std::vector<int> resumed;  // the callers, in the order they went on after their reply
   auto call = [&](int n) {
-    asio::co_spawn(io, connection.executor()->invoke(invocation(), std::nullopt),
-                   [&resumed, n](std::exception_ptr error, Result<ActorExecutionOutcome> outcome) {
-                     EXPECT_FALSE(error);
-                     EXPECT_TRUE(outcome && std::holds_alternative<ActorExecutionOutcome::Completed>(outcome->value));
-                     resumed.push_back(n);
-                   });
+    asio::co_spawn(
+        io, connection.executor()->invoke(invocation(), std::nullopt),
+        [&resumed, n](std::exception_ptr error, Result<ActorExecutionOutcome> outcome) {
+          EXPECT_FALSE(error);
+          EXPECT_TRUE(outcome && std::holds_alternative<ActorExecutionOutcome::Completed>(outcome->value));
+          resumed.push_back(n);
+        });
   };
   const std::string invoked = R"({"type":"invoked","result":null,"sqlite":{"txid":1}})";
 
