@@ -19,6 +19,7 @@
 // every call also commits and has its commit captured by the host.
 // OSTREL_BENCH_SWITCH_INTERVAL (seconds) sets the executor's Python thread
 // switch interval, to see how much of the round trip is thread hand-off.
+// OSTREL_BENCH_SOAK=invoke|echo runs only that loop (see main).
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -272,6 +273,26 @@ int main(int argc, char** argv) {
   (void)rt.block_on(invoke_loop(executor, db, warmup, payload));
   EchoSocket echo_socket = rt.block_on(connect_echo(echo_path));
   (void)rt.block_on(echo_loop(echo_socket, warmup, raw_line));
+  // OSTREL_BENCH_SOAK=invoke|echo: only that loop, for `iterations` calls, then
+  // exit: for a profiler or a syscall count attached to one kind of round.
+  if (const char* soak = std::getenv("OSTREL_BENCH_SOAK")) {
+    const std::string kind = soak;
+    auto start = Clock::now();
+    double cpu_start = bench_process_cpu_us(), user_start = bench_process_user_us();
+    if (kind == "invoke") {
+      (void)rt.block_on(invoke_loop(executor, db, iterations, payload));
+    } else {
+      (void)rt.block_on(echo_loop(echo_socket, iterations, raw_line));
+    }
+    std::printf("soak %s: %d calls, %.1f us each, host CPU %.1f us each (user %.1f)\n", kind.c_str(),
+                iterations, std::chrono::duration<double, std::micro>(Clock::now() - start).count() / iterations,
+                (bench_process_cpu_us() - cpu_start) / iterations,
+                (bench_process_user_us() - user_start) / iterations);
+    echo_socket.reset();
+    started = std::unexpected(ostrel::Error("done"));
+    fs::remove_all(dir);
+    return 0;
+  }
   // Interleave the two measurements in rounds so drift hits both alike.
   std::vector<double> invoke_us, echo_us;
   // The host process's own CPU time (every thread, user and system) spent

@@ -23,6 +23,9 @@ namespace ostrel::async {
 
 template <class T>
 class OneshotSender;
+// The completion of a receiver woken by OneshotSender::send_resuming().
+template <class T>
+using OneshotResumption = detail::Resumption<std::optional<T>>;
 template <class T>
 class OneshotReceiver;
 template <class T>
@@ -71,6 +74,17 @@ class OneshotSender {
   // value) when the receiver is gone. REQUIRES: not sent before.
   bool send(T value) { return finish(std::optional<T>(std::move(value))); }
 
+  // As send(), except that a receiver already waiting is not queued to
+  // resume: its completion comes back as a resumption, which the caller
+  // run()s once it holds no lock, so the receiver can go on at once on the
+  // caller's thread (detail::Resumption). Empty when no receiver waits (the
+  // value is kept for it, or dropped if it is gone).
+  OneshotResumption<T> send_resuming(T value) {
+    OneshotResumption<T> resume;
+    finish(std::optional<T>(std::move(value)), &resume);
+    return resume;
+  }
+
   // Whether the receiver is gone (a send would be dropped).
   bool is_closed() const {
     if (!state_) return true;
@@ -85,7 +99,7 @@ class OneshotSender {
   friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
   explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> s) : state_(std::move(s)) {}
 
-  bool finish(std::optional<T> value) {
+  bool finish(std::optional<T> value, OneshotResumption<T>* resume = nullptr) {
     if (!state_) return false;
     auto state = std::move(state_);
     std::optional<T> dropped;
@@ -97,6 +111,8 @@ class OneshotSender {
         delivered = true;
         if (state->waiters.empty()) {
           state->value = std::move(value);
+        } else if (resume) {
+          state->waiters.wake_one_into(std::move(value), *resume);
         } else {
           state->waiters.wake_one(std::move(value));
         }

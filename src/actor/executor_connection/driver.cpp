@@ -7,8 +7,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/defer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -250,7 +248,17 @@ asio::awaitable<Status> ExecutorDriver::run(std::shared_ptr<ExecutorDriver> d,
 }
 
 ExecutorDriver::Taken ExecutorDriver::take_message(ReaderItem item) {
+  ReplyResumption queued;  // dropped: the caller resumes in a handler of its own
+  return take_message(std::move(item), queued);
+}
+
+ExecutorDriver::Taken ExecutorDriver::take_message(ReaderItem item, ReplyResumption& resume) {
   std::lock_guard lock(mu_);
+  resume_ = &resume;
+  struct Unset {
+    ReplyResumption*& slot;
+    ~Unset() { slot = nullptr; }
+  } unset{resume_};
   if (stopped_) return Taken::stopped;
   if (failure_) return Taken::failed;
   if (!item) {
@@ -459,7 +467,7 @@ Status ExecutorDriver::deliver(std::uint64_t id, ExecutorReply reply) {
       std::holds_alternative<R::WebsocketHandled>(reply.value)) {
     if (loaded_actors_.size() >= kMaxLoadedActors) loaded_actors_.clear();
     loaded_actors_.insert(command.command.actor());
-    command.reply->send(std::move(reply));
+    answer(command, std::move(reply));
     return {};
   }
   if (std::holds_alternative<R::StateRequired>(reply.value)) {
@@ -467,11 +475,19 @@ Status ExecutorDriver::deliver(std::uint64_t id, ExecutorReply reply) {
       command.resident_only = false;
       return send(std::move(command));
     }
-    command.reply->send(fail("actor executor refused explicit hydration"));
+    answer(command, fail("actor executor refused explicit hydration"));
     return {};
   }
-  command.reply->send(std::move(reply));
+  answer(command, std::move(reply));
   return {};
+}
+
+void ExecutorDriver::answer(PendingCommand& command, Result<ExecutorReply> reply) {
+  if (resume_ && !*resume_) {
+    *resume_ = command.reply->send_resuming(std::move(reply));
+  } else {
+    command.reply->send(std::move(reply));
+  }
 }
 
 Result<std::string> ExecutorDriver::complete(Completion completion) {
@@ -533,11 +549,16 @@ void start_child(const std::shared_ptr<ChildGroup>& group, asio::any_io_executor
 // failure) or the driver's end.
 asio::awaitable<Status> read_messages_into_driver(BufferedReader reader, std::shared_ptr<ExecutorDriver> driver) {
   std::string line;
+  // Whether a caller answered from the bytes of the latest read was queued
+  // to resume: the callers answered after it are queued too, so that they
+  // resume in the order of their replies.
+  bool answered_queued = false;
   for (;;) {
     // Lines are taken from the buffer in this frame; only a read suspends.
     line.clear();
     std::optional<Result<bool>> got = reader.buffered_line(line, 0);
     while (!got) {
+      answered_queued = false;  // what was queued runs before this read completes
       if (Status filled = co_await reader.fill(); !filled) {
         got = Result<bool>(std::unexpected(std::move(filled.error())));
       } else {
@@ -546,8 +567,25 @@ asio::awaitable<Status> read_messages_into_driver(BufferedReader reader, std::sh
     }
     bool last = true;
     ReaderItem item = reader_item(decode_read_line(std::move(*got), line), last);
-    const bool reply = item && std::holds_alternative<ActorExecutorClientMessage::Reply>(item->value);
-    switch (driver->take_message(std::move(item))) {
+    ReplyResumption resume;
+    const ExecutorDriver::Taken taken = driver->take_message(std::move(item), resume);
+    // A caller was just answered and nothing more is buffered: it goes on
+    // here, inside this handler, before the next read, as a coroutine that
+    // wrote a line and read the answer itself would (its continuation is
+    // often the next command's write). No second handler is queued for it,
+    // so no other thread is woken to share the work. With more lines
+    // buffered it is queued instead (dropping the resumption queues it), and
+    // the reader goes on with them. Run or dropped with no lock held: the
+    // reader holds nothing here that the caller's code could disturb.
+    if (resume) {
+      if (!answered_queued && !reader.has_buffered()) {
+        resume.run();
+      } else {
+        answered_queued = true;
+        resume = ReplyResumption();
+      }
+    }
+    switch (taken) {
       case ExecutorDriver::Taken::stopped:
         co_return std::unexpected(Error("channel closed").context("actor executor driver stopped"));
       case ExecutorDriver::Taken::failed:
@@ -556,11 +594,6 @@ asio::awaitable<Status> read_messages_into_driver(BufferedReader reader, std::sh
         if (last) co_return Status{};
         break;
     }
-    // A caller was just answered and nothing more is buffered: its
-    // continuation (often the next command's write) goes first, and the
-    // read that would mostly find nothing yet comes after it.
-    // (Deferred: it stays on this thread, behind the caller's continuation.)
-    if (reply && !reader.has_buffered()) co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 }
 

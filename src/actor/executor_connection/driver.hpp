@@ -8,7 +8,9 @@
 // On a connection, callers submit their commands and the line reader hands
 // over the executor's messages directly, under the driver's lock, and lines
 // go to the socket at once while the line writer has none queued; the run
-// loop serves the service tasks' completions and the request queue.
+// loop serves the service tasks' completions and the request queue. A caller
+// answered by a reply is handed back to the reader, which resumes it inside
+// its own handler once it has let go of the driver (see run_connection).
 #pragma once
 
 #include <chrono>
@@ -62,6 +64,8 @@ struct ResidencyReport {
 };
 
 using ReplySender = async::OneshotSender<Result<ExecutorReply>>;
+// The completion of a caller answered by a reply, for the reader to run.
+using ReplyResumption = async::OneshotResumption<Result<ExecutorReply>>;
 
 struct PendingCommand {
   ExecutorCommand command;
@@ -115,6 +119,10 @@ class ExecutorDriver {
   // with its own error.
   enum class Taken { yes, failed, stopped };
   Taken take_message(ReaderItem item);
+  // As above; a caller that the item answers is not queued to resume but
+  // handed back in `resume`, for the reader to run once it has let go of
+  // the driver (its reply is already its own either way).
+  Taken take_message(ReaderItem item, ReplyResumption& resume);
   // Takes a command as if it came through the request queue: it waits while
   // 64 commands are pending. Once the driver has stopped its reply is "actor
   // executor stopped".
@@ -146,6 +154,8 @@ class ExecutorDriver {
   Status allow_next_invocation(std::uint64_t id);
   Status publish(std::uint64_t id, std::vector<ActorSocketEffect> effects);
   Status deliver(std::uint64_t id, ExecutorReply reply);
+  // Completes a caller's wait; into `resume_` while take_message() asks.
+  void answer(PendingCommand& command, Result<ExecutorReply> reply);
   // The completion message of a finished service task, or the error that
   // ends the driver.
   Result<std::string> complete(Completion completion);
@@ -176,6 +186,7 @@ class ExecutorDriver {
   std::deque<PendingCommand> waiting_;  // submissions held back while 64 commands are pending
   std::optional<Error> failure_;
   bool stopped_ = false;
+  ReplyResumption* resume_ = nullptr;  // set during take_message(item, resume)
 };
 
 // What a JsActorExecutor reaches its running driver through: set by the
@@ -198,7 +209,10 @@ struct ConnectionParts {
 
 // The connection task: the line reader, the driver and the line writer on
 // the caller's strand until one fails or all three finish. Cancelling it
-// (terminal) stops all three.
+// (terminal) stops all three. A reply that the reader finds with nothing
+// read behind it resumes its caller inside the reader's handler, before the
+// reader reads on; replies read together resume their callers queued, in
+// the order of the replies.
 boost::asio::awaitable<Status> run_connection(ConnectionParts parts);
 
 }  // namespace ostrel::actor::executor_connection

@@ -3,9 +3,11 @@
 // Every primitive keeps its state behind one std::mutex and parks callers in
 // a WaitQueue under that mutex. A waiter leaves the queue exactly once: it is
 // either completed by the primitive (with a value it now owns) or removed by
-// its own cancellation slot. Completion posts the handler to the caller's
+// its own cancellation slot. Completion defers the handler to the caller's
 // executor, so no user code runs under a primitive's lock and a coroutine is
-// never resumed inline inside another's call.
+// never resumed inline inside another's call. The one exception is asked for
+// by name: a waker may take the completion out as a Resumption and run it
+// itself once it holds no lock (see Resumption).
 //
 // Internal: include the public headers instead.
 #pragma once
@@ -19,12 +21,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -70,6 +74,85 @@ void unregister_parked(asio::any_io_executor& work, ParkedBase* waiter);
 template <class T, class Payload>
 class WaitQueue;
 
+// A woken waiter's completion, handed to its waker instead of being queued.
+// The waker runs it once it holds no lock: run() resumes the waiter at once
+// on the calling thread when the waiter's executor allows that here (a
+// thread of its context, a strand not busy elsewhere), inside the waker's
+// own handler, and queues it on that executor otherwise. A resumption
+// dropped without run() is deferred as an ordinary completion, so the waiter
+// is completed exactly once either way.
+//
+// The resumed code runs nested in the waker's call: the waker must be at a
+// point where whatever that code does (take locks, start or finish other
+// work, drop objects) is harmless to it.
+template <class T>
+class Resumption {
+ public:
+  using Handler = asio::any_completion_handler<void(error_code, T)>;
+
+  Resumption() = default;
+  Resumption(asio::any_io_executor work, Handler handler, error_code ec, T value)
+      : work_(std::move(work)), ec_(ec), value_(std::move(value)) {
+    handler_.emplace(std::move(handler));
+  }
+  Resumption(Resumption&& other) noexcept { take(other); }
+  Resumption& operator=(Resumption&& other) noexcept {
+    if (this != &other) {
+      finish(false);
+      take(other);
+    }
+    return *this;
+  }
+  ~Resumption() { finish(false); }
+
+  explicit operator bool() const { return handler_.has_value(); }
+
+  // An exception that escapes the resumed code is thrown again from a
+  // handler of its own on the waiter's executor, where it would have
+  // surfaced had the completion been queued: the waker never sees it.
+  // REQUIRES: the caller holds no lock that the resumed code may take.
+  void run() {
+    if (!handler_) return;
+    asio::any_io_executor work = work_;
+    try {
+      finish(true);
+    } catch (...) {
+      asio::post(work, [error = std::current_exception()] { std::rethrow_exception(error); });
+    }
+  }
+
+ private:
+  // (Handlers are only ever move-constructed: Asio's move assignment of
+  // any_completion_handler wraps the handler in itself.)
+  void take(Resumption& other) {
+    if (!other.handler_) return;
+    work_ = std::move(other.work_);
+    handler_.emplace(std::move(*other.handler_));
+    other.handler_.reset();
+    ec_ = other.ec_;
+    value_ = std::move(other.value_);
+    other.value_.reset();
+  }
+
+  void finish(bool now) {
+    if (!handler_) return;
+    auto bound = asio::append(std::move(*handler_), ec_, std::move(*value_));
+    handler_.reset();
+    value_.reset();
+    auto work = std::move(work_);
+    if (now) {
+      asio::dispatch(work, std::move(bound));
+    } else {
+      asio::defer(work, std::move(bound));
+    }
+  }
+
+  asio::any_io_executor work_;
+  std::optional<Handler> handler_;
+  error_code ec_;
+  std::optional<T> value_;
+};
+
 // One parked wait yielding T, carrying a Payload (for example the item a
 // blocked sender hands over). Guarded by the owning primitive's mutex.
 template <class T, class Payload>
@@ -95,6 +178,15 @@ class Waiter final : public ParkedBase, public std::enable_shared_from_this<Wait
     auto work = std::move(work_);
     unregister_parked(work, this);
     asio::defer(work, asio::append(std::move(handler_), ec, std::move(value)));
+  }
+
+  // As complete(), but the completion is handed to the waker in `out` (see
+  // Resumption). REQUIRES: as complete().
+  void complete_into(error_code ec, T value, Resumption<T>& out) {
+    if (!handler_) return;
+    auto work = std::move(work_);
+    unregister_parked(work, this);
+    out = Resumption<T>(std::move(work), std::move(handler_), ec, std::move(value));
   }
 
   bool linked() const { return linked_; }
@@ -157,6 +249,13 @@ class WaitQueue {
   bool wake_one(T value, error_code ec = {}) {
     if (nodes_.empty()) return false;
     pop_front()->complete(ec, std::move(value));
+    return true;
+  }
+
+  // As wake_one(), the completion handed to the waker in `out`.
+  bool wake_one_into(T value, Resumption<T>& out, error_code ec = {}) {
+    if (nodes_.empty()) return false;
+    pop_front()->complete_into(ec, std::move(value), out);
     return true;
   }
 

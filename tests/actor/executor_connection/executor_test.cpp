@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
@@ -427,6 +428,52 @@ TEST(ExecutorTest, WriteErrorOnTheAttachedLine) {
   auto end = h.join(closed);
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->error().to_string(), "write actor executor command: Broken pipe");
+}
+
+// A reply with nothing read behind it resumes its caller inside the handler
+// that read it: the call is over after that one handler, with nothing queued
+// for another thread. Replies read together resume their callers queued, in
+// the order of the replies. Stepped one handler at a time on a context of
+// its own.
+TEST(ExecutorTest, AReplyResumesItsCallerInTheHandlerThatReadIt) {
+  asio::io_context io;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  FakePeer peer(fds[1]);
+  SocketHalves halves = split_socket(UnixSocket(io, asio::local::stream_protocol(), fds[0]));
+  ActorExecutorConnection connection =
+      JsActorExecutor::start(std::move(halves.reader), std::move(halves.writer), {"counter"},
+                             ExecutorOptions{io.get_executor(), {}});
+  std::vector<int> resumed;  // the callers, in the order they went on after their reply
+  auto call = [&](int n) {
+    asio::co_spawn(
+        io, connection.executor()->invoke(invocation(), std::nullopt),
+        [&resumed, n](std::exception_ptr error, Result<ActorExecutionOutcome> outcome) {
+          EXPECT_FALSE(error);
+          EXPECT_TRUE(outcome && std::holds_alternative<ActorExecutionOutcome::Completed>(outcome->value));
+          resumed.push_back(n);
+        });
+  };
+  const std::string invoked = R"({"type":"invoked","result":null,"sqlite":{"txid":1}})";
+
+  call(1);
+  io.poll();  // the command is written and its caller waits
+  EXPECT_EQ(peer.json()["message_id"], 1);
+  peer.reply(1, invoked);
+  EXPECT_EQ(io.run_one(), 1u);  // the read of the reply
+  EXPECT_EQ(resumed, std::vector<int>{1});
+
+  call(2);
+  call(3);
+  io.poll();
+  EXPECT_EQ(peer.json()["message_id"], 2);
+  EXPECT_EQ(peer.json()["message_id"], 3);
+  peer.write(R"({"type":"reply","message_id":3,"reply":)" + invoked + "}\n" +
+             R"({"type":"reply","message_id":2,"reply":)" + invoked + "}\n");
+  EXPECT_EQ(io.run_one(), 1u);
+  EXPECT_EQ(resumed, std::vector<int>{1});
+  io.poll();
+  EXPECT_EQ(resumed, (std::vector<int>{1, 3, 2}));
 }
 
 }  // namespace executor_test
