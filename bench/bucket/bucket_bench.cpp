@@ -2,6 +2,11 @@
 // the raw publish primitive it is built on (write a temporary file, fsync,
 // rename, fsync the directory), measured in the same run on the same disk:
 // replacing an object, and creating a new key beside publishing a new file.
+// Each compare-and-swap is also measured called directly on the bench's
+// thread (the bucket's own file work, lock file included), and the round
+// trip alone that a call through the runtime adds (io thread, blocking pool
+// and back, with nothing to do), so the two parts of the gap to the raw
+// publish show apart.
 //
 //   bucket_bench [DIRECTORY] [ITERATIONS]
 //
@@ -71,11 +76,31 @@ int main(int argc, char** argv) {
       if (!written) die(written.error());
       if (!*written) die(Error("lost a compare-and-swap of a new key"));
     };
-    const auto figures = bench::measure(iterations, {raw_publish, bucket_write, raw_publish_new, bucket_new});
+    // The same file work called on this thread, without the runtime.
+    const std::filesystem::path root = (*bucket)->root();
+    auto direct_write = [&] {
+      Result<bool> written = bucket::file_bucket::compare_and_swap(root, key, generation, bytes);
+      if (!written) die(written.error());
+      if (!*written) die(Error("lost a compare-and-swap with no other writer"));
+      ++generation;
+    };
+    int fresh_direct = 0;
+    auto direct_new = [&] {
+      const std::string fresh = key + "-direct-" + std::to_string(fresh_direct++);
+      Result<bool> written = bucket::file_bucket::compare_and_swap(root, fresh, std::nullopt, bytes);
+      if (!written) die(written.error());
+      if (!*written) die(Error("lost a compare-and-swap of a new key"));
+    };
+    auto hop = [&] { runtime.block_on(async::spawn_blocking([] { return 0; })); };
+    const auto figures = bench::measure(
+        iterations, {raw_publish, bucket_write, direct_write, raw_publish_new, bucket_new, direct_new, hop});
     print("raw publish (replace)", size, figures[0], nullptr);
     print("FileBucket::compare_and_swap (replace)", size, figures[1], &figures[0]);
-    print("raw publish (new file)", size, figures[2], nullptr);
-    print("FileBucket::compare_and_swap (new key)", size, figures[3], &figures[2]);
+    print("  called on this thread", size, figures[2], &figures[0]);
+    print("raw publish (new file)", size, figures[3], nullptr);
+    print("FileBucket::compare_and_swap (new key)", size, figures[4], &figures[3]);
+    print("  called on this thread", size, figures[5], &figures[3]);
+    print("round trip through the runtime alone", size, figures[6], nullptr);
   }
   std::filesystem::remove_all(dir);
   return 0;
