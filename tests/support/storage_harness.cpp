@@ -44,7 +44,8 @@
 //                        put-after (inside the Nth snapshot put, before or
 //                        after it reached the bucket), ack (after the Nth
 //                        acknowledgement, before its line) or renewal (in
-//                        the Nth renewal, before it reaches the bucket)
+//                        the Nth renewal after the registration's line,
+//                        before it reaches the bucket)
 //   --await-self-fence   after a fence, wait for the lease to expire locally
 //   --print-acks         print "acked <version>" after each acknowledgement's
 //                        line
@@ -340,7 +341,9 @@ class SnapshotFaults final : public bucket::Bucket {
 };
 
 // The host storage as the maintainer's registry, with the renewal stop
-// point.
+// point. Renewals count from when the session's registration is on its log:
+// a stop in a renewal that ran while the actor was being acquired could
+// leave a registration in the bucket that no log line shows.
 class RegistryHook final : public host_leases::HostLeaseRegistry {
  public:
   RegistryHook(std::shared_ptr<host::HostStorage> storage, const Settings& settings)
@@ -349,15 +352,16 @@ class RegistryHook final : public host_leases::HostLeaseRegistry {
   asio::awaitable<Result<host_leases::HostLease>> register_with_inventory(
       host_leases::HostLeaseRequest request, std::optional<std::vector<actor::ActorKey>> residents,
       std::optional<std::vector<host_leases::ActorQueueInventory>> inventory) override {
-    if (confirmed_) {
+    if (armed_) {
       const std::uint64_t n = ++renewals_;
       if (settings_.stop_point == "renewal" && settings_.stop_at == n) stop_here("renewal", n);
     }
     auto lease = co_await storage_->register_with_inventory(std::move(request), std::move(residents),
                                                             std::move(inventory));
-    if (lease) confirmed_ = true;
     co_return lease;
   }
+  // Starts counting renewals for the stop point.
+  void arm() { armed_ = true; }
   asio::awaitable<Status> unregister(std::string host_id, std::string session_id) override {
     return storage_->unregister(std::move(host_id), std::move(session_id));
   }
@@ -365,7 +369,7 @@ class RegistryHook final : public host_leases::HostLeaseRegistry {
  private:
   std::shared_ptr<host::HostStorage> storage_;
   const Settings& settings_;
-  std::atomic<bool> confirmed_{false};
+  std::atomic<bool> armed_{false};
   std::atomic<std::uint64_t> renewals_{0};
 };
 
@@ -492,6 +496,7 @@ class Session {
     }
     const std::uint64_t epoch = activation->owner_epoch;
     log_.append(epoch, "registered", activation->state_version, mono_ns());
+    registry->arm();
     say("registered " + std::to_string(epoch) + " " + std::to_string(activation->state_version));
     if (settings_.restore && activation->state_version != 0) {
       Status restored = co_await restore_history(host, epoch);
