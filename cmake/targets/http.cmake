@@ -9,6 +9,7 @@ ostrel_library(NAME ostrel_http
     src/http/stream.cpp
     src/http/server.cpp
     src/http/websocket.cpp
+    src/http/websocket_stream.cpp
     src/http/client.cpp
     src/http/tls.cpp
     src/http/grpc_envelope.cpp
