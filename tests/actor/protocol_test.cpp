@@ -1,4 +1,5 @@
 #include "actor/protocol.hpp"
+#include "json/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +82,7 @@ TEST(ActorInvocationTest, CopyIsDeep) {
   ActorInvocation b = a;
   b.arguments[0]["a"] = 3;
   EXPECT_EQ(a.arguments[0]["a"], 2);
-  EXPECT_EQ(a.arguments[0].dump(), R"({"a":2,"b":1})");
+  EXPECT_EQ(json::dump_value(a.arguments[0]), R"({"a":2,"b":1})");
 }
 
 TEST(ActorInvocationFailureTest, OutcomeUnknown) {

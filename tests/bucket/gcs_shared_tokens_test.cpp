@@ -1,4 +1,5 @@
 #include "bucket/access/cache/shared_tokens.hpp"
+#include "json/text.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -294,8 +295,8 @@ TEST_F(SharedTokensTest, StartedMaintenanceOutlivesTheHandleItWasStartedOn) {
 }
 
 TEST(ScopeKey, MemberOrderDoesNotMatterButTheIssuerDoes) {
-  auto one = nlohmann::json::parse(R"({"b":1,"a":{"y":2,"x":3}})");
-  auto two = nlohmann::json::parse(R"({"a":{"x":3,"y":2},"b":1})");
+  auto one = json::parse_value(R"({"b":1,"a":{"y":2,"x":3}})");
+  auto two = json::parse_value(R"({"a":{"x":3,"y":2},"b":1})");
   EXPECT_EQ(*scope_key("i", one), *scope_key("i", two));
   EXPECT_NE(*scope_key("i", one), *scope_key("j", one));
   EXPECT_EQ(scope_key("i", one)->size(), 64u);

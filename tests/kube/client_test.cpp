@@ -1,4 +1,5 @@
 #include "kube/client.hpp"
+#include "json/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -346,7 +347,7 @@ TEST_F(KubeClientTest, ExecPluginsAreCachedUntilExpiryAndRunAgainAfterA401) {
   ASSERT_TRUE(rt.block_on(kube->list_pods("ns", {})));
   ASSERT_TRUE(rt.block_on(kube->list_pods("ns", {})));
   EXPECT_EQ(kube->exec_runs(), 1u);
-  EXPECT_EQ(json::parse(kube_file_text(info)),
+  EXPECT_EQ(ostrel::json::parse_value(kube_file_text(info)),
             (json{{"apiVersion", "client.authentication.k8s.io/v1"},
                   {"kind", "ExecCredential"},
                   {"spec", {{"interactive", false}}}}));

@@ -1,6 +1,7 @@
 // JsActorExecutor over a real socket pair, with the test thread playing the
 // executor process on the other end with blocking reads and writes.
 #include "actor/executor_connection/executor.hpp"
+#include "json/text.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -78,7 +79,7 @@ class FakePeer {
   }
   nlohmann::json json() {
     auto l = line();
-    return l ? nlohmann::json::parse(*l) : nlohmann::json();
+    return l ? json::parse_value(*l) : nlohmann::json();
   }
   void reply(std::uint64_t id, std::string_view reply_json) {
     write(R"({"type":"reply","message_id":)" + std::to_string(id) + R"(,"reply":)" + std::string(reply_json) + "}\n");

@@ -1,6 +1,7 @@
 // The state, state history and actors pages over in-process readers and a
 // registry holding a published contract; their deadlines on manual time.
 #include "control_plane/inspection/actor_pages.hpp"
+#include "json/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -153,7 +154,7 @@ TEST_F(ActorPagesTest, StatePageWithTheContractsSchema) {
   // No published contract: the schema is null, the snapshot still shown.
   registry_->contract = std::optional<contracts::PublishedContract>();
   reader_->state = inspection();
-  const nlohmann::json without = nlohmann::json::parse(get(kState + "?actorName=Counter&actorId=c1").body);
+  const nlohmann::json without = json::parse_value(get(kState + "?actorName=Counter&actorId=c1").body);
   EXPECT_TRUE(without["schema"].is_null());
   EXPECT_EQ(without["snapshot"]["stateVersion"], 3);
 }

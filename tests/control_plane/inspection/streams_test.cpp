@@ -3,6 +3,7 @@
 // replicas, over PostgreSQL), the inventory stream over an in-process
 // reader, and both at the server's stop.
 #include "control_plane/inspection/streams.hpp"
+#include "json/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -246,7 +247,7 @@ class ObserveStreams : public ::testing::Test {
   static PageEvent next_page(testing::StreamClient& client) {
     const testing::SseFrame frame = next_frame(client);
     EXPECT_EQ(frame.event, "requests");
-    PageEvent out{frame.id, nlohmann::json::parse(frame.data.empty() ? "{}" : frame.data)};
+    PageEvent out{frame.id, json::parse_value(frame.data.empty() ? "{}" : frame.data)};
     EXPECT_EQ(out.page.value("resumeCursor", ""), frame.id);
     return out;
   }

@@ -2,6 +2,7 @@
 // host: the order of the checks (the credential before the body), the
 // relayed answer and the failures that leave the outcome unknown.
 #include "control_plane/invocation/socket_effects.hpp"
+#include "json/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +73,7 @@ TEST_F(PublishTest, TheCredentialIsCheckedBeforeTheBody) {
     if (!c.reply.empty()) {
       EXPECT_EQ(r.body, c.reply) << c.name;
     } else {
-      EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false)["error"]["code"], "invalid_request") << c.name;
+      EXPECT_EQ(json::parse_value_or_discarded(r.body)["error"]["code"], "invalid_request") << c.name;
     }
   }
   EXPECT_TRUE(calls().empty()) << "nothing reaches the host before every check passed";

@@ -2,6 +2,7 @@
 // fan-out with its completeness flag, the gateway-to-gateway request and its
 // route's status table, and the inventory reader's merge.
 #include "control_plane/socket_gateway/socket_inventory.hpp"
+#include "json/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +66,7 @@ struct Node {
   // across a co_await.)
   asio::awaitable<void> connect(ActorKey actor, std::string id, std::string metadata_json,
                                 std::string tag = "") {
-    actor::ActorSocketConnection connection{std::move(id), nlohmann::json::parse(metadata_json), {}};
+    actor::ActorSocketConnection connection{std::move(id), json::parse_value(metadata_json), {}};
     if (!tag.empty()) connection.tags.push_back(std::move(tag));
     return open_connection(this, std::move(actor), std::move(connection));
   }

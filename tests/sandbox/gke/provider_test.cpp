@@ -1,4 +1,5 @@
 #include "sandbox/gke/provider.hpp"
+#include "json/text.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -130,7 +131,7 @@ TEST_F(GkeProviderTest, ClaimedSpareBecomesTheHostAndProvisioningIsReplaced) {
   EXPECT_EQ(requests[0].target, "/assign");
   EXPECT_EQ(requests[0].header("authorization"), "Bearer control-token-1");
   EXPECT_EQ(requests[0].header("content-type"), "application/json");
-  json body = json::parse(requests[0].body);
+  json body = ostrel::json::parse_value(requests[0].body);
   EXPECT_EQ(body.size(), 19u);
   EXPECT_EQ(body["OSTREL_CUSTOMER_ENV"], "{\"API_KEY\":\"k1\"}");
   EXPECT_EQ(body["OSTREL_HOST_ROUTE"], spare.route);

@@ -1,4 +1,5 @@
 #include "sandbox/pool/handle_codec.hpp"
+#include "json/text.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -32,7 +33,7 @@ TEST(HandleCodec, SealsOnlyTheTokenAndKeepsTheStoredShape) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->find(original.control_token.reveal()), std::string::npos);
 
-  auto doc = nlohmann::ordered_json::parse(*stored);
+  auto doc = json::parse_ordered(*stored);
   std::vector<std::string> members;
   for (const auto& [k, v] : doc.items()) members.push_back(k);
   EXPECT_EQ(members, (std::vector<std::string>{"controlRoute", "controlToken", "name", "resourceId", "route",
@@ -53,7 +54,7 @@ TEST(HandleCodec, TokensThatDoNotOpenFailTheStrictReadAndReadEmptyOtherwise) {
   const HandleCodec sealing = codec(Secret("cluster secret"));
   auto stored = sealing.encode(spare());
   ASSERT_TRUE(stored);
-  auto doc = nlohmann::ordered_json::parse(*stored);
+  auto doc = json::parse_ordered(*stored);
   const std::string sealed = doc["controlToken"];
 
   std::string tampered = sealed;
@@ -62,7 +63,7 @@ TEST(HandleCodec, TokensThatDoNotOpenFailTheStrictReadAndReadEmptyOtherwise) {
     auto d = doc;
     d["controlToken"] = std::move(token);
     d["name"] = std::move(name);
-    return d.dump();
+    return json::dump_value(d);
   };
   struct Case {
     const char* what;
