@@ -1,21 +1,13 @@
 #include "http/websocket_stream.hpp"
 
-#include <array>
-#include <optional>
-
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
+#include "http/transport.hpp"
 #include "http/websocket_stream_impl.hpp"
 
 namespace ostrel::http {
@@ -25,196 +17,23 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
 
-namespace websocket_transport {
-
-constexpr auto ws_stream_tuple = asio::as_tuple(asio::use_awaitable);
-
 static_assert(WebSocketStream::max_control_payload == websocket::ping_data::static_capacity);
 static_assert(websocket_close_none == websocket::close_code::none);
 static_assert(websocket_close_normal == websocket::close_code::normal);
 static_assert(websocket_close_going_away == websocket::close_code::going_away);
 static_assert(websocket_close_too_big == websocket::close_code::too_big);
 
-// A copy of the first buffers of a buffer sequence: as many as Asio's
-// composed writes hand a stream at once (and a socket sends at once).
-template <class Buffer>
-class TransportBuffers {
- public:
-  static constexpr std::size_t capacity = 64;
-
-  template <class Sequence>
-  explicit TransportBuffers(const Sequence& buffers) {
-    for (auto it = asio::buffer_sequence_begin(buffers), end = asio::buffer_sequence_end(buffers);
-         it != end && count_ < capacity; ++it)
-      items_[count_++] = Buffer(*it);
-  }
-
-  const Buffer* begin() const { return items_.data(); }
-  const Buffer* end() const { return items_.data() + count_; }
-
- private:
-  std::array<Buffer, capacity> items_{};
-  std::size_t count_ = 0;
-};
-
-using ReadBuffers = TransportBuffers<asio::mutable_buffer>;
-using WriteBuffers = TransportBuffers<asio::const_buffer>;
-
-// A completion handler with its type erased, completing on the executor
-// associated with the handler it was made from (an I/O executor: Beast's
-// operations post to it, which a type-erased completion executor does not
-// support) and cancelled through that handler's slot.
-template <class... Args>
-class TransportHandler {
- public:
-  using executor_type = asio::any_io_executor;
-  using cancellation_slot_type = asio::cancellation_slot;
-
-  template <class Handler>
-  TransportHandler(Handler handler, const executor_type& fallback)
-      : executor_(asio::get_associated_executor(handler, fallback)), handler_(std::move(handler)) {}
-
-  executor_type get_executor() const noexcept { return executor_; }
-  cancellation_slot_type get_cancellation_slot() const noexcept { return handler_.get_cancellation_slot(); }
-
-  void operator()(Args... args) { std::move(handler_)(std::move(args)...); }
-
- private:
-  executor_type executor_;
-  asio::any_completion_handler<void(Args...)> handler_;
-};
-
-using TransferHandler = TransportHandler<error_code, std::size_t>;
-using TeardownHandler = TransportHandler<error_code>;
-
-// The stream under the WebSocket, plain TCP or TLS over it, behind one type:
-// Beast's WebSocket operations are instantiated for this type only, and the
-// streams' own reads and writes once each, with a type-erased handler. It
-// does to the stream under it what Beast does to that stream: reads, writes,
-// the teardown of a close and, when a WebSocket timeout passes, the TCP
-// socket closed.
-class WebSocketTransport {
- public:
-  using executor_type = asio::any_io_executor;
-
-  class Layer {
-   public:
-    virtual ~Layer() = default;
-    virtual executor_type get_executor() = 0;
-    virtual void read_some(ReadBuffers buffers, TransferHandler handler) = 0;
-    virtual void write_some(WriteBuffers buffers, TransferHandler handler) = 0;
-    virtual void teardown(beast::role_type role, TeardownHandler handler) = 0;
-    // The lowest layer.
-    virtual beast::tcp_stream& tcp() = 0;
-  };
-
-  explicit WebSocketTransport(std::unique_ptr<Layer> layer) : layer_(std::move(layer)) {}
-
-  executor_type get_executor() { return layer_->get_executor(); }
-  Layer& layer() { return *layer_; }
-
-  template <class MutableBufferSequence, class ReadHandler>
-  auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
-    return asio::async_initiate<ReadHandler, void(error_code, std::size_t)>(
-        [](auto h, Layer* layer, ReadBuffers b) {
-          layer->read_some(b, TransferHandler(std::move(h), layer->get_executor()));
-        },
-        handler, layer_.get(), ReadBuffers(buffers));
-  }
-
-  template <class ConstBufferSequence, class WriteHandler>
-  auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
-    return asio::async_initiate<WriteHandler, void(error_code, std::size_t)>(
-        [](auto h, Layer* layer, WriteBuffers b) {
-          layer->write_some(b, TransferHandler(std::move(h), layer->get_executor()));
-        },
-        handler, layer_.get(), WriteBuffers(buffers));
-  }
-
-  friend void beast_close_socket(WebSocketTransport& transport) {
-    error_code ignored;
-    transport.layer_->tcp().socket().close(ignored);
-  }
-
-  template <class Handler>
-  friend void async_teardown(beast::role_type role, WebSocketTransport& transport, Handler&& handler) {
-    Layer& layer = *transport.layer_;
-    layer.teardown(role, TeardownHandler(std::forward<Handler>(handler), layer.get_executor()));
-  }
-
- private:
-  std::unique_ptr<Layer> layer_;
-};
-
-class PlainLayer final : public WebSocketTransport::Layer {
- public:
-  explicit PlainLayer(beast::tcp_stream stream) : stream_(std::move(stream)) {}
-
-  asio::any_io_executor get_executor() override { return stream_.get_executor(); }
-  void read_some(ReadBuffers buffers, TransferHandler handler) override {
-    stream_.async_read_some(buffers, std::move(handler));
-  }
-  void write_some(WriteBuffers buffers, TransferHandler handler) override {
-    stream_.async_write_some(buffers, std::move(handler));
-  }
-  void teardown(beast::role_type role, TeardownHandler handler) override {
-    using beast::websocket::async_teardown;
-    async_teardown(role, stream_, std::move(handler));
-  }
-  beast::tcp_stream& tcp() override { return stream_; }
-
- private:
-  beast::tcp_stream stream_;
-};
-
-class TlsLayer final : public WebSocketTransport::Layer {
- public:
-  TlsLayer(asio::any_io_executor executor, asio::ssl::context& context) : stream_(executor, context) {}
-
-  asio::any_io_executor get_executor() override { return stream_.get_executor(); }
-  void read_some(ReadBuffers buffers, TransferHandler handler) override {
-    stream_.async_read_some(buffers, std::move(handler));
-  }
-  void write_some(WriteBuffers buffers, TransferHandler handler) override {
-    stream_.async_write_some(buffers, std::move(handler));
-  }
-  void teardown(beast::role_type role, TeardownHandler handler) override {
-    using beast::websocket::async_teardown;
-    async_teardown(role, stream_, std::move(handler));
-  }
-  beast::tcp_stream& tcp() override { return beast::get_lowest_layer(stream_); }
-
-  beast::ssl_stream<beast::tcp_stream>& stream() { return stream_; }
-
- private:
-  beast::ssl_stream<beast::tcp_stream> stream_;
-};
-
-}  // namespace websocket_transport
-
-using websocket_transport::PlainLayer;
-using websocket_transport::TlsLayer;
-using websocket_transport::WebSocketTransport;
-using websocket_transport::ws_stream_tuple;
-
 struct WebSocketStream::Impl {
-  explicit Impl(std::unique_ptr<WebSocketTransport::Layer> layer, TlsLayer* tls_layer = nullptr)
-      : tls(tls_layer), ws(std::move(layer)) {}
+  explicit Impl(Transport transport) : ws(std::move(transport)) {}
 
-  beast::tcp_stream& tcp() { return ws.next_layer().layer().tcp(); }
+  Transport& transport() { return ws.next_layer(); }
 
-  TlsLayer* tls;  // when the transport is TLS
-  websocket::stream<WebSocketTransport> ws;
+  websocket::stream<Transport> ws;
 };
 
 namespace {
 
-std::unique_ptr<WebSocketStream::Impl> tls_websocket(asio::any_io_executor executor,
-                                                     asio::ssl::context& context) {
-  auto layer = std::make_unique<TlsLayer>(executor, context);
-  TlsLayer* tls = layer.get();
-  return std::make_unique<WebSocketStream::Impl>(std::move(layer), tls);
-}
+constexpr auto ws_stream_tuple = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<error_code> ws_connect_one(beast::tcp_stream& tcp, asio::ip::tcp::endpoint endpoint) {
   auto [ec] = co_await tcp.async_connect(endpoint, ws_stream_tuple);
@@ -227,12 +46,7 @@ asio::awaitable<error_code> ws_connect_any(beast::tcp_stream& tcp,
   co_return ec;
 }
 
-asio::awaitable<error_code> ws_tls_handshake(TlsLayer& tls) {
-  auto [ec] = co_await tls.stream().async_handshake(asio::ssl::stream_base::client, ws_stream_tuple);
-  co_return ec;
-}
-
-using Ws = websocket::stream<WebSocketTransport>;
+using Ws = websocket::stream<Transport>;
 
 asio::awaitable<error_code> ws_accept(Ws& ws) {
   auto [ec] = co_await ws.async_accept(ws_stream_tuple);
@@ -302,13 +116,13 @@ WebSocketCloseReason websocket_close_reason(std::uint16_t code, std::string_view
 bool websocket_closed(const error_code& ec) { return ec == websocket::error::closed; }
 
 WebSocketStream::WebSocketStream(asio::any_io_executor executor)
-    : impl_(std::make_unique<Impl>(std::make_unique<PlainLayer>(beast::tcp_stream(executor)))) {}
+    : impl_(std::make_unique<Impl>(Transport::plain(beast::tcp_stream(executor)))) {}
 
 WebSocketStream::WebSocketStream(asio::any_io_executor executor, asio::ssl::context& tls)
-    : impl_(tls_websocket(executor, tls)) {}
+    : impl_(std::make_unique<Impl>(Transport::tls(executor, tls))) {}
 
 WebSocketStream::WebSocketStream(asio::ip::tcp::socket socket)
-    : impl_(std::make_unique<Impl>(std::make_unique<PlainLayer>(beast::tcp_stream(std::move(socket))))) {}
+    : impl_(std::make_unique<Impl>(Transport::plain(beast::tcp_stream(std::move(socket))))) {}
 
 WebSocketStream::WebSocketStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocketStream::WebSocketStream(WebSocketStream&&) noexcept = default;
@@ -317,23 +131,23 @@ WebSocketStream::~WebSocketStream() = default;
 
 asio::any_io_executor WebSocketStream::get_executor() { return impl_->ws.get_executor(); }
 
-ssl_st* WebSocketStream::tls_handle() { return impl_->tls ? impl_->tls->stream().native_handle() : nullptr; }
+ssl_st* WebSocketStream::tls_handle() { return impl_->transport().tls_handle(); }
 
 asio::awaitable<error_code> WebSocketStream::connect(asio::ip::tcp::endpoint endpoint) {
-  return ws_connect_one(impl_->tcp(), endpoint);
+  return ws_connect_one(impl_->transport().tcp(), endpoint);
 }
 
 asio::awaitable<error_code> WebSocketStream::connect(asio::ip::tcp::resolver::results_type endpoints) {
-  return ws_connect_any(impl_->tcp(), std::move(endpoints));
+  return ws_connect_any(impl_->transport().tcp(), std::move(endpoints));
 }
 
-asio::awaitable<error_code> WebSocketStream::tls_handshake() { return ws_tls_handshake(*impl_->tls); }
+asio::awaitable<error_code> WebSocketStream::tls_handshake() { return impl_->transport().tls_handshake(); }
 
-void WebSocketStream::expires_never() { impl_->tcp().expires_never(); }
+void WebSocketStream::expires_never() { impl_->transport().tcp().expires_never(); }
 
 void WebSocketStream::close_transport() {
   error_code ignored;
-  impl_->tcp().socket().close(ignored);
+  impl_->transport().tcp().socket().close(ignored);
 }
 
 void WebSocketStream::suggested_timeouts(bool server) {
@@ -399,8 +213,7 @@ asio::awaitable<error_code> WebSocketStream::close(WebSocketCloseReason reason) 
 }
 
 WebSocketStream upgraded_websocket(beast::tcp_stream stream) {
-  return WebSocketStream(
-      std::make_unique<WebSocketStream::Impl>(std::make_unique<PlainLayer>(std::move(stream))));
+  return WebSocketStream(std::make_unique<WebSocketStream::Impl>(Transport::plain(std::move(stream))));
 }
 
 asio::awaitable<error_code> accept_upgrade(WebSocketStream& ws,
