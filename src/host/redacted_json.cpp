@@ -1,7 +1,8 @@
 #include "host/redacted_json.hpp"
-#include "json/text.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include "json/text.hpp"
 
 namespace ostrel::host::process {
 

@@ -1,11 +1,11 @@
 #include "actor/protocol.hpp"
-#include "json/text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "actor_state/storage_key.hpp"
+#include "json/text.hpp"
 
 namespace ostrel::actor {
 namespace {

@@ -1,8 +1,9 @@
 #include "bucket/access/boundary.hpp"
-#include "json/text.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "json/text.hpp"
 
 namespace ostrel::bucket::access {
 namespace {

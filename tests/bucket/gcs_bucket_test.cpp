@@ -1,5 +1,4 @@
 #include "bucket/gcs.hpp"
-#include "json/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 #include "async/task.hpp"
 #include "async/time.hpp"
 #include "bucket_contract.hpp"
+#include "json/text.hpp"
 #include "support/fake_gcs.hpp"
 
 namespace ostrel::bucket {

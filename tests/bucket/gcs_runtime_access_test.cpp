@@ -1,5 +1,4 @@
 #include "bucket/access/runtime_access.hpp"
-#include "json/text.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,6 +7,7 @@
 
 #include "async/runtime.hpp"
 #include "bucket/access/boundary.hpp"
+#include "json/text.hpp"
 
 namespace ostrel::bucket::access {
 namespace {

@@ -1,5 +1,4 @@
 #include "bucket/access/cache/shared_tokens.hpp"
-#include "json/text.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 #include "async/time.hpp"
 #include "async/watch.hpp"
 #include "core/log.hpp"
+#include "json/text.hpp"
 #include "support/postgres_cluster.hpp"
 
 namespace ostrel::bucket::access {

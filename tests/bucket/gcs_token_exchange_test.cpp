@@ -1,5 +1,4 @@
 #include "bucket/access/token_source.hpp"
-#include "json/text.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +9,7 @@
 
 #include "async/runtime.hpp"
 #include "clock.hpp"
+#include "json/text.hpp"
 #include "support/fake_google_auth.hpp"
 
 namespace ostrel::bucket::access {

@@ -1,7 +1,6 @@
 // The admin service: the API key check and session tokens, over the
 // in-memory registry and an issuer with a fixed clock.
 #include "control_plane/admin_service.hpp"
-#include "json/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +15,7 @@
 #include "auth/verifier.hpp"
 #include "core/log.hpp"
 #include "json/base64.hpp"
+#include "json/text.hpp"
 
 namespace ostrel::control_plane::admin {
 namespace {

@@ -3,7 +3,6 @@
 // admin-credential check, request bodies read strictly and spooled after the
 // caller's check, the health check and the OpenAPI document.
 #include "control_plane/public_api.hpp"
-#include "json/text.hpp"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -15,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/text.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_admin.hpp"
 

@@ -1,5 +1,4 @@
 #include "google/credentials.hpp"
-#include "json/text.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +10,7 @@
 #include "async/runtime.hpp"
 #include "http/client.hpp"
 #include "json/base64.hpp"
+#include "json/text.hpp"
 #include "support/fake_google_auth.hpp"
 #include "support/scoped_env.hpp"
 

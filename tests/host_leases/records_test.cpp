@@ -1,9 +1,10 @@
 #include "host_leases/records.hpp"
-#include "json/text.hpp"
 
 #include <gtest/gtest.h>
 
 #include "actor/json_test_util.hpp"
+#include "host_leases/socket_inventory.hpp"
+#include "json/text.hpp"
 
 namespace ostrel::host_leases {
 namespace {

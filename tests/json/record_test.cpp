@@ -1,9 +1,9 @@
 #include "json/record.hpp"
-#include "json/text.hpp"
 
 #include <gtest/gtest.h>
 
 #include "json/http_body.hpp"
+#include "json/text.hpp"
 #include "test_records.hpp"
 
 namespace ostrel::json::testing {

@@ -1,5 +1,4 @@
 #include "kube/client.hpp"
-#include "json/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,7 @@
 #include "async/time.hpp"
 #include "clock.hpp"
 #include "http/client.hpp"
+#include "json/text.hpp"
 #include "support/fake_kube_api.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host_leases/socket_inventory.hpp"
 #include "json/text.hpp"
 #include "sockets.hpp"
 

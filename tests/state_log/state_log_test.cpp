@@ -1,5 +1,4 @@
 #include "state_log.hpp"
-#include "json/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +6,7 @@
 #include <string>
 
 #include "json/record.hpp"
+#include "json/text.hpp"
 #include "storage/digest.hpp"
 #include "storage/names.hpp"
 #include "storage/stream.hpp"

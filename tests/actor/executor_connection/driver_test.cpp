@@ -3,7 +3,6 @@
 // reads the lines queued for the writer) and the host runtime (it submits
 // through the request queue).
 #include "actor/executor_connection/driver.hpp"
-#include "json/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +26,7 @@
 #include "async/task.hpp"
 #include "async/time.hpp"
 #include "async/timeout.hpp"
+#include "json/text.hpp"
 
 namespace ostrel::actor::executor_connection {
 namespace {

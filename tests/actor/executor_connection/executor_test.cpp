@@ -1,7 +1,6 @@
 // JsActorExecutor over a real socket pair, with the test thread playing the
 // executor process on the other end with blocking reads and writes.
 #include "actor/executor_connection/executor.hpp"
-#include "json/text.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,6 +20,7 @@
 #include "async/task.hpp"
 #include "async/time.hpp"
 #include "async/timeout.hpp"
+#include "json/text.hpp"
 
 namespace ostrel::actor::executor_connection {
 namespace {

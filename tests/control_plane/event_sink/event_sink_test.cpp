@@ -1,5 +1,4 @@
 #include "control_plane/event_sink/event_sink.hpp"
-#include "json/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +18,7 @@
 #include "async/time.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "json/text.hpp"
 #include "support/gate.hpp"
 #include "support/log_capture.hpp"
 #include "sys/uuid.hpp"

@@ -1,7 +1,6 @@
 // The state, state history and actors pages over in-process readers and a
 // registry holding a published contract; their deadlines on manual time.
 #include "control_plane/inspection/actor_pages.hpp"
-#include "json/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +19,7 @@
 #include "async/time.hpp"
 #include "control_plane/inspection/observe_fixture.hpp"
 #include "control_plane/inspection/router.hpp"
+#include "json/text.hpp"
 #include "request_traces/persistence/sqlite/persistence.hpp"
 
 namespace ostrel::control_plane::inspection {

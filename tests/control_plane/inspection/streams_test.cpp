@@ -3,7 +3,6 @@
 // replicas, over PostgreSQL), the inventory stream over an in-process
 // reader, and both at the server's stop.
 #include "control_plane/inspection/streams.hpp"
-#include "json/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +28,7 @@
 #include "control_plane/inspection/router.hpp"
 #include "control_plane/socket_gateway/socket_inventory.hpp"
 #include "http/server.hpp"
+#include "json/text.hpp"
 #include "request_traces/persistence/postgres/persistence.hpp"
 #include "request_traces/persistence/sqlite/persistence.hpp"
 #include "sockets.hpp"

@@ -2,7 +2,6 @@
 // trace persistence with traces appended through the trace store, the
 // paging contract of the history, and the error mapping over failing stores.
 #include "control_plane/inspection/trace_pages.hpp"
-#include "json/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +16,7 @@
 #include "control_plane/inspection/front.hpp"
 #include "control_plane/inspection/observe_fixture.hpp"
 #include "control_plane/inspection/router.hpp"
+#include "json/text.hpp"
 #include "request_traces/persistence/sqlite/persistence.hpp"
 #include "support/trace_persistence_contract.hpp"
 #include "sys/uuid.hpp"

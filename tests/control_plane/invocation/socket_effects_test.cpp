@@ -2,12 +2,12 @@
 // host: the order of the checks (the credential before the body), the
 // relayed answer and the failures that leave the outcome unknown.
 #include "control_plane/invocation/socket_effects.hpp"
-#include "json/text.hpp"
 
 #include <gtest/gtest.h>
 
 #include "control_plane/invocation/publish_fixture.hpp"
 #include "http/server.hpp"
+#include "json/text.hpp"
 
 #include <future>
 

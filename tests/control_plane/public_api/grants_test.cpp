@@ -2,11 +2,11 @@
 // on the gateway's WebSocket URL) and sessions (an actor session token),
 // through the public router on loopback.
 #include "control_plane/public_api/grants.hpp"
-#include "json/text.hpp"
 
 #include <gtest/gtest.h>
 
 #include "control_plane/invocation/publish_fixture.hpp"
+#include "json/text.hpp"
 
 namespace ostrel::control_plane::invocation::publish {
 namespace {

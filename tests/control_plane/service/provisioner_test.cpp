@@ -1,7 +1,6 @@
 // The sandbox host provisioner on the spare rows of a private PostgreSQL
 // cluster, with a scripted sandbox provider and simulated time.
 #include "control_plane/service/provisioner.hpp"
-#include "json/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 
 #include "async/task.hpp"
 #include "control_plane/service/provisioner_fixture.hpp"
+#include "json/text.hpp"
 #include "sandbox/pool/spare_pool_fixture.hpp"
 #include "support/log_capture.hpp"
 

@@ -2,7 +2,6 @@
 // fan-out with its completeness flag, the gateway-to-gateway request and its
 // route's status table, and the inventory reader's merge.
 #include "control_plane/socket_gateway/socket_inventory.hpp"
-#include "json/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +17,9 @@
 
 #include "async/task.hpp"
 #include "async/test_util.hpp"
+#include "host_leases/socket_inventory.hpp"
 #include "http/server.hpp"
+#include "json/text.hpp"
 #include "json/writer.hpp"
 #include "postgres/database.hpp"
 #include "postgres/test_db.hpp"

@@ -1,4 +1,3 @@
-#include "json/text.hpp"
 #include "sandbox/gke/kubernetes/cluster.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 #include "async/runtime.hpp"
 #include "async/time.hpp"
 #include "json/base64.hpp"
+#include "json/text.hpp"
 #include "kube/client.hpp"
 #include "sandbox/gke/labels.hpp"
 #include "support/fake_kube_api.hpp"

@@ -1,7 +1,8 @@
 #include "sandbox/gke/kubernetes/pod_spec.hpp"
-#include "json/text.hpp"
 
 #include <gtest/gtest.h>
+
+#include "json/text.hpp"
 
 namespace ostrel::sandbox::gke::kubernetes {
 namespace pod_spec_test {

@@ -1,5 +1,4 @@
 #include "sandbox/gke/provider.hpp"
-#include "json/text.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,6 +7,7 @@
 
 #include "gke_test_records.hpp"
 #include "http/client.hpp"
+#include "json/text.hpp"
 #include "sandbox/gke/assignment.hpp"
 #include "support/fake_gcs.hpp"
 #include "support/log_capture.hpp"

@@ -1,8 +1,9 @@
 #include "sandbox/pool/handle_codec.hpp"
-#include "json/text.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "json/text.hpp"
 
 namespace ostrel::sandbox::pool {
 namespace {

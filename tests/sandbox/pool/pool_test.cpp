@@ -1,5 +1,4 @@
 #include "sandbox/pool/pool.hpp"
-#include "json/text.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -7,6 +6,7 @@
 #include "async/runtime.hpp"
 #include "async/task.hpp"
 #include "async/time.hpp"
+#include "json/text.hpp"
 #include "sandbox/pool/spare_pool_fixture.hpp"
 
 namespace ostrel::sandbox::pool {

@@ -1,5 +1,4 @@
 #include "request_traces/persistence/postgres/retention.hpp"
-#include "json/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "async/time.hpp"
+#include "json/text.hpp"
 #include "request_traces/persistence/postgres/persistence.hpp"
 #include "support/log_capture.hpp"
 #include "support/postgres_cluster.hpp"
