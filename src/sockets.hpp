@@ -33,6 +33,7 @@
 #include "actor/protocol.hpp"
 #include "actor/socket.hpp"
 #include "host_leases/records.hpp"
+#include "host_leases/socket_inventory.hpp"
 #include "sockets/operations.hpp"
 
 namespace ostrel::async::detail {

@@ -46,6 +46,7 @@ ostrel_test(NAME bucket_rapid_test
     tests/bucket/rapid/gcs_test.cpp
     tests/bucket/rapid/store_test.cpp
   DEPS ostrel_bucket_rapid ostrel_test_support_rapid ostrel_test_support_bucket ostrel_test_support_gcs
+       ostrel_test_support
   LABELS unit tsan)
 
 ostrel_bench(NAME bucket_rapid_bench

@@ -68,6 +68,7 @@ ostrel_test(NAME host_storage_test
     tests/host/storage/rapid_fence_test.cpp
     tests/host/storage/shutdown_test.cpp
   DEPS ostrel_host ostrel_test_support_bucket ostrel_test_support_storage ostrel_test_support_rapid
+       ostrel_test_support
   LABELS unit tsan)
 
 ostrel_test(NAME host_queues_test
@@ -94,7 +95,7 @@ ostrel_test(NAME host_lease_test
   SOURCES
     tests/host/lease/maintainer_test.cpp
     tests/host/lease/credentials_test.cpp
-  DEPS ostrel_host ostrel_test_support_gcs
+  DEPS ostrel_host ostrel_test_support_gcs ostrel_test_support
   LABELS unit tsan)
 
 # Storage safety under faults: the checker of the session logs, the harness

@@ -1,16 +1,21 @@
 # HTTP/1.1 server (router, streaming, WebSocket, graceful stop) on Beast, the
 # HTTPS client on Beast and OpenSSL, and the control-plane gRPC envelope:
 # codec, grpc++ service on the shared listener, and the hosts' client.
+# The files on Beast come first, so that they compile in one unity unit and
+# the instantiations they share (the transport's, Beast's HTTP operations)
+# are compiled once.
 ostrel_library(NAME ostrel_http
   SOURCES
+    src/http/server.cpp
+    src/http/websocket.cpp
+    src/http/websocket_stream.cpp
+    src/http/transport.cpp
+    src/http/client.cpp
+    src/http/tls.cpp
     src/http/message.cpp
     src/http/router.cpp
     src/http/body.cpp
     src/http/stream.cpp
-    src/http/server.cpp
-    src/http/websocket.cpp
-    src/http/client.cpp
-    src/http/tls.cpp
     src/http/grpc_envelope.cpp
     src/http/grpc_server.cpp
     src/http/grpc_calls.cpp

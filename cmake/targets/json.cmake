@@ -7,6 +7,7 @@ ostrel_library(NAME ostrel_json
     src/json/record.cpp
     src/json/writer.cpp
     src/json/value.cpp
+    src/json/text.cpp
     src/json/exact_value.cpp
     src/json/http_body.cpp
     src/json/base64.cpp

@@ -20,7 +20,7 @@ ostrel_test(NAME sandbox_pool_test
     tests/sandbox/pool/maintenance_test.cpp
     tests/sandbox/pool/pool_test.cpp
     tests/sandbox/pool/replenishment_test.cpp
-  DEPS ostrel_sandbox_pool ostrel_test_support_sandbox ostrel_test_support_postgres
+  DEPS ostrel_sandbox_pool ostrel_test_support_sandbox ostrel_test_support_postgres ostrel_test_support
   LABELS unit tsan)
 
 # Asio's headers use std::atomic_thread_fence, which ThreadSanitizer does not

@@ -1,11 +1,12 @@
-# Fixtures shared by the tests under tests/support: child processes, the
-# private PostgreSQL cluster, the fault-injecting bucket, the fake Google
-# servers, actor tokens and the in-memory actor storage.
+# Fixtures shared by the tests under tests/support: child processes, captured
+# log events, the private PostgreSQL cluster, the fault-injecting bucket, the
+# fake Google servers, actor tokens and the in-memory actor storage.
 if(OSTREL_BUILD_TESTS)
   ostrel_library(NAME ostrel_test_support
     SOURCES
       tests/support/subprocess.cpp
-    DEPS ostrel_core)
+      tests/support/log_capture.cpp
+    DEPS ostrel_core nlohmann_json::nlohmann_json)
   target_include_directories(ostrel_test_support PUBLIC "${CMAKE_SOURCE_DIR}/tests")
 
   ostrel_library(NAME ostrel_test_support_postgres
@@ -32,7 +33,7 @@ if(OSTREL_BUILD_TESTS)
     SOURCES
       tests/support/fake_gcs.cpp
       tests/support/fake_google_auth.cpp
-    DEPS ostrel_core Boost::headers OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json Threads::Threads)
+    DEPS ostrel_core ostrel_json Boost::headers OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json Threads::Threads)
   target_include_directories(ostrel_test_support_gcs PUBLIC "${CMAKE_SOURCE_DIR}/tests")
 
   # A blocking loopback HTTP client with a streaming POST, a server fixture

@@ -7,6 +7,7 @@
 #include "async/semaphore.hpp"
 #include "bucket/gcs.hpp"
 #include "http/client.hpp"
+#include "json/text.hpp"
 
 namespace ostrel::bucket {
 
@@ -55,7 +56,7 @@ asio::awaitable<Result<std::optional<BucketObject>>> GcsBucket::read(std::string
     }
     auto text = co_await response->read_text();
     if (!text) co_return fail(std::move(text).error());
-    auto j = nlohmann::json::parse(*text, nullptr, false);
+    auto j = json::parse_value_or_discarded(*text);
     std::optional<std::int64_t> generation;
     if (j.is_object() && j.contains("generation") && j["generation"].is_string())
       generation = parse_i64(j["generation"].get<std::string>());
@@ -136,7 +137,7 @@ asio::awaitable<Result<bool>> GcsBucket::upload_resumable(std::string key, std::
   Headers start_headers = {{"Content-Type", "application/json; charset=UTF-8"},
                            {"X-Upload-Content-Type", "application/octet-stream"},
                            {"X-Upload-Content-Length", std::to_string(bytes.size())}};
-  Bytes metadata = Bytes::copy_of(nlohmann::json{{"name", key}}.dump());
+  Bytes metadata = Bytes::copy_of(json::dump_value(nlohmann::json{{"name", key}}));
   auto session = co_await storage.call("POST", target, std::move(start_headers), std::move(metadata));
   if (!session) {
     if (has_status(session.error(), 412)) co_return false;
@@ -190,7 +191,7 @@ asio::awaitable<Result<std::vector<std::string>>> GcsBucket::list(std::string pr
     if (!response) co_return fail(std::move(response).error());
     auto text = co_await response->read_text(64 << 20);
     if (!text) co_return fail(std::move(text).error());
-    auto j = nlohmann::json::parse(*text, nullptr, false);
+    auto j = json::parse_value_or_discarded(*text);
     if (!j.is_object()) co_return fail(bad_answer("object listing is not a JSON object"));
     if (auto items = j.find("items"); items != j.end() && items->is_array()) {
       for (const auto& item : *items) {
@@ -242,7 +243,7 @@ Result<LifecycleRule> lifecycle_rule(const nlohmann::json& value) {
 }  // namespace
 
 Result<BucketMetadata> parse_bucket_metadata(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = json::parse_value_or_discarded(text);
   if (!j.is_object()) return fail(bad_answer("bucket metadata is not a JSON object"));
   BucketMetadata metadata;
   if (auto storage_class = j.find("storageClass"); storage_class != j.end()) {

@@ -8,8 +8,9 @@
 
 #include "actor/socket.hpp"
 #include "control_plane/session.hpp"
-#include "json/record.hpp"
 #include "core/env_config.hpp"
+#include "json/record.hpp"
+#include "json/text.hpp"
 #include "json/writer.hpp"
 #include "placement/placement.hpp"
 #include "storage/digest.hpp"
@@ -144,7 +145,7 @@ Result<SocketGrant> AdminService::issue_socket(SocketTicketRequest request, std:
     w.string(*request.home_region);
   }
   w.key("metadata");
-  w.raw(request.metadata.dump());
+  w.raw(json::dump_value(request.metadata));
   w.key("connectByMs");
   w.i64(connect_by_ms);
   w.end_object();

@@ -15,6 +15,7 @@
 #include "async/semaphore.hpp"
 #include "http/client.hpp"
 #include "json/base64.hpp"
+#include "json/text.hpp"
 
 namespace ostrel::google {
 
@@ -74,7 +75,7 @@ asio::awaitable<Result<AccessToken>> fetch_token(std::shared_ptr<const http::Htt
     co_return fail(http::status_error(method, origin, target, started->status()).context(what));
   auto text = co_await started->read_text();
   if (!text) co_return fail(std::move(text).error().context(what));
-  auto j = nlohmann::json::parse(*text, nullptr, false);
+  auto j = json::parse_value_or_discarded(*text);
   auto token = j.is_object() ? string_member(j, "access_token") : std::nullopt;
   if (!token) co_return fail(Error("token response has no access_token", ErrorKind::invalid_data).context(what));
   std::uint64_t expires_in = 3600;
@@ -129,7 +130,7 @@ class ServiceAccount final : public CachingCredentials {
     if (!key_id.empty()) header["kid"] = key_id;
     nlohmann::json claims = {
         {"iss", client_email}, {"scope", scope}, {"aud", token_uri}, {"iat", iat}, {"exp", iat + 3600}};
-    auto jwt = sign_jwt_rs256(header.dump(), claims.dump(), private_key);
+    auto jwt = sign_jwt_rs256(json::dump_value(header), json::dump_value(claims), private_key);
     if (!jwt) co_return fail(std::move(jwt).error());
     auto request = form_post(token_uri, http::form_body({{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"},
                                                          {"assertion", *jwt}}));
@@ -199,7 +200,7 @@ Result<std::string> read_file(const std::string& path) {
 
 Result<TokenCredentialsHandle> from_file_text(const std::string& text, const std::string& path,
                                               std::shared_ptr<const http::HttpClient> client) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = json::parse_value_or_discarded(text);
   if (!j.is_object()) return fail("credentials file " + path + " is not a JSON object", ErrorKind::invalid_data);
   auto type = string_member(j, "type").value_or("");
   if (type == "service_account") return service_account_credentials(text, std::move(client));
@@ -249,7 +250,7 @@ Result<std::string> sign_jwt_rs256(std::string_view header_json, std::string_vie
 Result<TokenCredentialsHandle> service_account_credentials(std::string_view key_json,
                                                            std::shared_ptr<const http::HttpClient> client,
                                                            std::string scope) {
-  auto j = nlohmann::json::parse(key_json, nullptr, false);
+  auto j = json::parse_value_or_discarded(key_json);
   if (!j.is_object()) return fail("service-account key is not a JSON object", ErrorKind::invalid_data);
   auto creds = std::make_shared<ServiceAccount>();
   auto email = string_member(j, "client_email");
@@ -269,7 +270,7 @@ Result<TokenCredentialsHandle> service_account_credentials(std::string_view key_
 
 Result<TokenCredentialsHandle> authorized_user_credentials(std::string_view text,
                                                            std::shared_ptr<const http::HttpClient> client) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = json::parse_value_or_discarded(text);
   if (!j.is_object()) return fail("authorized-user credentials are not a JSON object", ErrorKind::invalid_data);
   auto creds = std::make_shared<AuthorizedUser>();
   auto id = string_member(j, "client_id");

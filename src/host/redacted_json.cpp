@@ -2,13 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/text.hpp"
+
 namespace ostrel::host::process {
 
 namespace {
 
 // The value at `path` in `text`, as far as the path can be followed.
 std::string kind_at(std::string_view text, const json::Path& path) {
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json doc = json::parse_value_or_discarded(text);
   if (doc.is_discarded()) return "value";
   const nlohmann::json* node = &doc;
   for (const json::Path::Segment& segment : path.segments()) {

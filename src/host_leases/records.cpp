@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "actor/socket.hpp"
 #include "json/record.hpp"
 #include "json/value.hpp"
 
@@ -74,14 +75,6 @@ const json::Record<ActivationInventory>& inventory_json(bool array_form = false)
   return array_form ? positional : object_form;
 }
 
-const json::Record<ActorSocketInventory>& socket_inventory_json() {
-  static const auto record = json::Record<ActorSocketInventory>("ActorSocketInventory")
-                                 .field("actor", &ActorSocketInventory::actor)
-                                 .field("connections", &ActorSocketInventory::connections)
-                                 .ignore_unknown();
-  return record;
-}
-
 }  // namespace
 
 bool read_json(json::Decoder& d, HostLease& out) { return lease_json().read(d, out); }
@@ -93,15 +86,9 @@ bool read_json(json::Decoder& d, ActivationInventory& out) {
   return inventory_json(array).read(d, out);
 }
 void write_json(json::Writer& w, const ActivationInventory& inventory) { inventory_json().write(w, inventory); }
-bool read_json(json::Decoder& d, ActorSocketInventory& out) { return socket_inventory_json().read(d, out); }
-void write_json(json::Writer& w, const ActorSocketInventory& inventory) {
-  socket_inventory_json().write(w, inventory);
-}
 
 std::string to_json(const HostLease& lease) { return json::to_json(lease); }
 std::string to_json(const ActivationInventory& inventory) { return json::to_json(inventory); }
-std::string to_json(const ActorSocketInventory& inventory) { return json::to_json(inventory); }
-std::string to_json(const std::vector<ActorSocketInventory>& inventories) { return json::to_json(inventories); }
 
 Result<HostLease> host_lease_from_json(std::string_view text) { return json::read<HostLease>(text); }
 
@@ -117,12 +104,6 @@ Result<ActivationInventory> activation_inventory_from_json(std::string_view text
 }
 Result<WaitingOperation> waiting_operation_from_json(std::string_view text) {
   return json::read<WaitingOperation>(text);
-}
-Result<ActorSocketInventory> actor_socket_inventory_from_json(std::string_view text) {
-  return json::read<ActorSocketInventory>(text);
-}
-Result<std::vector<ActorSocketInventory>> actor_socket_inventories_from_json(std::string_view text) {
-  return json::read<std::vector<ActorSocketInventory>>(text);
 }
 
 }  // namespace ostrel::host_leases

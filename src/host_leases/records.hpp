@@ -1,5 +1,6 @@
-// Host leases, lease requests, activation inventories and socket inventories,
-// and the registry through which a host registers and gives up its lease.
+// Host leases, lease requests and activation inventories, and the registry
+// through which a host registers and gives up its lease. (Socket inventories
+// are in host_leases/socket_inventory.hpp.)
 #pragma once
 
 #include <cstdint>
@@ -8,9 +9,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "actor/protocol.hpp"
-#include "actor/socket.hpp"
 #include "core/error.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -67,40 +68,24 @@ struct ActorQueueInventory {
   friend bool operator==(const ActorQueueInventory&, const ActorQueueInventory&) = default;
 };
 
-// One actor's browser connections held by a socket gateway.
-struct ActorSocketInventory {
-  actor::ActorKey actor;
-  std::vector<actor::ActorSocketConnection> connections;
-
-  friend bool operator==(const ActorSocketInventory&, const ActorSocketInventory&) = default;
-};
-
 // ---- JSON ------------------------------------------------------------------
 // Written compactly, members in declaration order, nothing left out (absent
-// inventory members as null). Readers skip undeclared members (the ActorKey
-// inside an ActorSocketInventory still rejects them), take the array form,
-// and do not validate.
+// inventory members as null). Readers skip undeclared members, take the
+// array form, and do not validate.
 bool read_json(json::Decoder& d, HostLease& out);
 void write_json(json::Writer& w, const HostLease& lease);
 bool read_json(json::Decoder& d, WaitingOperation& out);
 void write_json(json::Writer& w, const WaitingOperation& operation);
 bool read_json(json::Decoder& d, ActivationInventory& out);
 void write_json(json::Writer& w, const ActivationInventory& inventory);
-bool read_json(json::Decoder& d, ActorSocketInventory& out);
-void write_json(json::Writer& w, const ActorSocketInventory& inventory);
 
 std::string to_json(const HostLease& lease);
 std::string to_json(const ActivationInventory& inventory);
-std::string to_json(const ActorSocketInventory& inventory);
 Result<HostLease> host_lease_from_json(std::string_view text);
 // A lease from a value already parsed as part of a larger document.
 Result<HostLease> host_lease_from_value(const nlohmann::json& value);
 Result<ActivationInventory> activation_inventory_from_json(std::string_view text);
 Result<WaitingOperation> waiting_operation_from_json(std::string_view text);
-Result<ActorSocketInventory> actor_socket_inventory_from_json(std::string_view text);
-// A gateway's socket-inventory reply: one JSON array of inventories.
-Result<std::vector<ActorSocketInventory>> actor_socket_inventories_from_json(std::string_view text);
-std::string to_json(const std::vector<ActorSocketInventory>& inventories);
 
 // Implemented by the host's storage facade; called by the lease maintainer.
 class HostLeaseRegistry {

@@ -8,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <poll.h>
@@ -24,6 +23,7 @@
 
 #include "core/hex.hpp"
 #include "http/tls.hpp"
+#include "http/transport.hpp"
 
 namespace ostrel::http {
 
@@ -216,19 +216,20 @@ std::string percent_encode(std::string_view text) {
 namespace {
 
 struct Conn {
+  Conn(Origin origin, Transport stream) : origin(std::move(origin)), stream(std::move(stream)) {}
+
   Origin origin;
-  std::unique_ptr<beast::tcp_stream> plain;
-  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure;
+  Transport stream;  // plain or TLS
   beast::flat_buffer buffer;
   bool reused = false;
 
-  beast::tcp_stream& lowest() { return plain ? *plain : beast::get_lowest_layer(*secure); }
+  beast::tcp_stream& lowest() { return stream.tcp(); }
 
   // An idle connection is fit for reuse when nothing is readable on it: a
   // readable socket means the peer closed it or sent bytes nobody asked for.
   bool alive() {
     if (buffer.size() != 0) return false;
-    if (secure && SSL_pending(secure->native_handle()) > 0) return false;
+    if (ssl_st* tls = stream.tls_handle(); tls && SSL_pending(tls) > 0) return false;
     auto& socket = lowest().socket();
     if (!socket.is_open()) return false;
     pollfd pfd{socket.native_handle(), POLLIN, 0};
@@ -309,15 +310,13 @@ Error transport_error(const std::string& what, const beast::error_code& ec, std:
   return Error(what + ": " + std::string(stage) + ": " + ec.message(), ErrorKind::unavailable);
 }
 
-template <class Stream>
-asio::awaitable<beast::error_code> write_request(Stream& stream, bhttp::request<bhttp::buffer_body>& req) {
+asio::awaitable<beast::error_code> write_request(Transport& stream, bhttp::request<bhttp::buffer_body>& req) {
   beast::error_code ec;
   co_await bhttp::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
 
-template <class Stream>
-asio::awaitable<beast::error_code> read_head(Stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<beast::error_code> read_head(Transport& stream, beast::flat_buffer& buffer,
                                               bhttp::response_parser<bhttp::buffer_body>& parser) {
   beast::error_code ec;
   co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -326,8 +325,7 @@ asio::awaitable<beast::error_code> read_head(Stream& stream, beast::flat_buffer&
 
 // Reads body bytes into the parser's buffer: until it is full (or the body
 // ends), or, with `available`, whatever one read brings.
-template <class Stream>
-asio::awaitable<beast::error_code> read_some_body(Stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<beast::error_code> read_some_body(Transport& stream, beast::flat_buffer& buffer,
                                                    bhttp::response_parser<bhttp::buffer_body>& parser,
                                                    bool available) {
   beast::error_code ec;
@@ -360,14 +358,11 @@ asio::awaitable<ClientResult<std::unique_ptr<Conn>>> connect(std::shared_ptr<Htt
   if (expired) co_return std::unexpected(not_connected(Error(what + ": timed out", ErrorKind::timed_out)));
   if (ec) co_return std::unexpected(not_connected(transport_error(what, ec, "resolve " + origin.host)));
 
-  auto conn = std::make_unique<Conn>();
-  conn->origin = origin;
+  auto conn = std::make_unique<Conn>(
+      origin, origin.tls ? Transport::tls(ex, *client->tls) : Transport::plain(beast::tcp_stream(ex)));
   if (origin.tls) {
-    conn->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ex, *client->tls);
-    auto expected = tls::expect_peer(conn->secure->native_handle(), client->options.server_name.value_or(origin.host));
+    auto expected = tls::expect_peer(conn->stream.tls_handle(), client->options.server_name.value_or(origin.host));
     if (!expected) co_return std::unexpected(not_connected(std::move(expected).error()));
-  } else {
-    conn->plain = std::make_unique<beast::tcp_stream>(ex);
   }
   auto& lowest = conn->lowest();
   expire_at(lowest, deadline);
@@ -375,10 +370,10 @@ asio::awaitable<ClientResult<std::unique_ptr<Conn>>> connect(std::shared_ptr<Htt
   if (ec) co_return std::unexpected(not_connected(transport_error(what, ec, "connect")));
   beast::error_code nodelay_ec;
   lowest.socket().set_option(tcp::no_delay(true), nodelay_ec);
-  if (conn->secure) {
-    co_await conn->secure->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  if (origin.tls) {
+    ec = co_await conn->stream.tls_handshake();
     if (ec) {
-      std::string reason = tls::verify_failure(conn->secure->native_handle());
+      std::string reason = tls::verify_failure(conn->stream.tls_handle());
       if (ec == beast::error::timeout) co_return std::unexpected(not_connected(transport_error(what, ec, "TLS handshake")));
       co_return std::unexpected(not_connected(Error(what + ": TLS handshake: " + (reason.empty() ? ec.message() : reason),
                                                     ErrorKind::unavailable)));
@@ -623,21 +618,12 @@ asio::awaitable<ClientResult<ClientResponse>> HttpClient::Impl::call_once(Client
       req.body().data = const_cast<std::byte*>(request.body->data());
       req.body().size = request.body->size();
     }
-    beast::error_code ec;
-    if (conn->plain)
-      ec = co_await write_request(*conn->plain, req);
-    else
-      ec = co_await write_request(*conn->secure, req);
+    beast::error_code ec = co_await write_request(conn->stream, req);
     auto parser = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
     parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     parser->header_limit(64 * 1024);
     if (verb == bhttp::verb::head) parser->skip(true);
-    if (!ec) {
-      if (conn->plain)
-        ec = co_await read_head(*conn->plain, conn->buffer, *parser);
-      else
-        ec = co_await read_head(*conn->secure, conn->buffer, *parser);
-    }
+    if (!ec) ec = co_await read_head(conn->stream, conn->buffer, *parser);
     if (ec) {
       // A kept-alive connection the peer closed while it sat idle fails
       // before any answer: try once more on a new connection.
@@ -720,12 +706,7 @@ asio::awaitable<Result<std::optional<payload::Bytes>>> ClientResponse::read_piec
     body.data = chunk.data();
     body.size = chunk.size();
     expire_at(impl.conn->lowest(), impl.deadline);
-    // (No co_await inside ?: — g++ 12 evaluates both arms' operands.)
-    beast::error_code ec;
-    if (impl.conn->plain)
-      ec = co_await read_some_body(*impl.conn->plain, impl.conn->buffer, *impl.parser, available);
-    else
-      ec = co_await read_some_body(*impl.conn->secure, impl.conn->buffer, *impl.parser, available);
+    beast::error_code ec = co_await read_some_body(impl.conn->stream, impl.conn->buffer, *impl.parser, available);
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       impl.conn.reset();

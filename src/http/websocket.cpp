@@ -4,19 +4,18 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <array>
 
 #include "async/select.hpp"
 #include "async/time.hpp"
 #include "http/websocket_session.hpp"
+#include "http/websocket_stream_impl.hpp"
 
 namespace ostrel::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -26,18 +25,17 @@ constexpr std::chrono::seconds close_timeout{5};
 constexpr std::uint16_t websocket_no_status_code = 1005;
 
 // How a failed read ended the peer's stream.
-WebSocketEnd websocket_end_of(const boost::system::error_code& ec, const websocket::close_reason& reason) {
-  if (ec != websocket::error::closed) return {WebSocketEnd::Kind::transport, 0, {}};
-  if (reason.code == websocket::close_code::none) {
+WebSocketEnd websocket_end_of(const boost::system::error_code& ec, const WebSocketCloseReason& reason) {
+  if (!websocket_closed(ec)) return {WebSocketEnd::Kind::transport, 0, {}};
+  if (reason.code == websocket_close_none) {
     return {WebSocketEnd::Kind::closed_without_status, websocket_no_status_code, {}};
   }
-  return {WebSocketEnd::Kind::closed, static_cast<std::uint16_t>(reason.code),
-          std::string(reason.reason.c_str())};
+  return {WebSocketEnd::Kind::closed, reason.code, reason.reason};
 }
 }  // namespace
 
 WebSocket::Impl::Impl(beast::tcp_stream stream)
-    : ws_(std::move(stream)),
+    : ws_(upgraded_websocket(std::move(stream))),
       reader_done_(ws_.get_executor(), asio::steady_timer::time_point::max()),
       end_known_(ws_.get_executor(), asio::steady_timer::time_point::max()) {
   // One slot: the reader takes the next message only once the last one was
@@ -54,8 +52,8 @@ awaitable<void> WebSocket::Impl::serve(std::shared_ptr<Impl> self,
                                        beast::http::request<beast::http::empty_body> request,
                                        std::shared_ptr<WebSocketHandler> handler) {
   const WebSocketOptions options = handler->options();
-  beast::get_lowest_layer(self->ws_).expires_never();
-  self->ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  self->ws_.expires_never();
+  self->ws_.suggested_timeouts(/*server=*/true);
   // The reader counts message sizes itself (see read_loop).
   self->ws_.read_message_max(0);
   self->ws_.write_buffer_bytes(websocket_buffer_bytes);
@@ -63,16 +61,16 @@ awaitable<void> WebSocket::Impl::serve(std::shared_ptr<Impl> self,
     // Called inside the reader's reads, on the connection's executor; a
     // control frame that finds the backlog full is dropped.
     std::weak_ptr<Impl> weak = self;
-    self->ws_.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
+    self->ws_.control_callback([weak](WebSocketStream::Frame kind, std::string_view payload) {
       auto impl = weak.lock();
-      if (!impl || kind == websocket::frame_type::close) return;
+      if (!impl || kind == WebSocketStream::Frame::close) return;
       WebSocketMessage control{false, std::string(payload),
-                               kind == websocket::frame_type::ping ? WebSocketMessage::Control::ping
-                                                                   : WebSocketMessage::Control::pong};
+                               kind == WebSocketStream::Frame::ping ? WebSocketMessage::Control::ping
+                                                                    : WebSocketMessage::Control::pong};
       (void)impl->controls_tx_.try_send(std::move(control));
     });
   }
-  auto [ec] = co_await self->ws_.async_accept(request, websocket_tuple_awaitable);
+  const boost::system::error_code ec = co_await accept_upgrade(self->ws_, std::move(request));
   if (ec) co_return;
 
   self->reader_running_ = true;
@@ -85,13 +83,11 @@ awaitable<void> WebSocket::Impl::serve(std::shared_ptr<Impl> self,
   }
 
   if (!self->closed_by_handler_ && self->ws_.is_open()) {
-    websocket::close_reason reason =
-        self->stopping_ ? websocket::close_code::going_away : websocket::close_code::normal;
+    WebSocketCloseReason reason{self->stopping_ ? websocket_close_going_away : websocket_close_normal, {}};
     if (self->end_ && self->end_->kind == WebSocketEnd::Kind::too_large)
-      reason = websocket::close_code::too_big;
+      reason = {websocket_close_too_big, {}};
     asio::steady_timer limit(self->ws_.get_executor(), close_timeout);
-    co_await (self->ws_.async_close(reason, websocket_tuple_awaitable) ||
-              limit.async_wait(websocket_tuple_awaitable));
+    co_await (self->ws_.close(std::move(reason)) || limit.async_wait(websocket_tuple_awaitable));
   }
   self->force_close();
   // Nobody reads any more: a reader waiting to hand on an item gives up.
@@ -105,7 +101,7 @@ awaitable<void> WebSocket::Impl::read_loop(std::shared_ptr<Impl> self, std::size
   WebSocketEnd end;
   bool handed_on = true;
   while (true) {
-    auto [ec, n] = co_await self->ws_.async_read_some(asio::buffer(chunk), websocket_tuple_awaitable);
+    auto [ec, n] = co_await self->ws_.read_some(asio::buffer(chunk));
     if (ec) {
       end = websocket_end_of(ec, self->ws_.reason());
       break;
@@ -150,17 +146,16 @@ awaitable<std::optional<WebSocketMessage>> WebSocket::Impl::receive() {
 awaitable<Status> WebSocket::Impl::send(WebSocketMessage message) {
   if (stopping_) co_return fail("websocket connection is closing", ErrorKind::cancelled);
   if (message.control != WebSocketMessage::Control::none) {
-    if (message.data.size() > websocket::ping_data::static_capacity)
+    if (message.data.size() > WebSocketStream::max_control_payload)
       co_return fail("a control frame carries at most 125 bytes");
-    const websocket::ping_data payload(message.data.data(), message.data.size());
-    auto [ec] = message.control == WebSocketMessage::Control::ping
-                    ? co_await ws_.async_ping(payload, websocket_tuple_awaitable)
-                    : co_await ws_.async_pong(payload, websocket_tuple_awaitable);
+    const boost::system::error_code ec = message.control == WebSocketMessage::Control::ping
+                                             ? co_await ws_.ping(std::move(message.data))
+                                             : co_await ws_.pong(std::move(message.data));
     if (ec) co_return fail(Error::from_error_code(ec).context("send websocket control frame"));
     co_return Status{};
   }
   ws_.binary(message.binary);
-  auto [ec, n] = co_await ws_.async_write(asio::buffer(message.data), websocket_tuple_awaitable);
+  const boost::system::error_code ec = co_await ws_.write(asio::buffer(message.data));
   if (ec) co_return fail(Error::from_error_code(ec).context("send websocket message"));
   co_return Status{};
 }
@@ -174,9 +169,8 @@ awaitable<bool> WebSocket::Impl::close(std::uint16_t code, std::string reason,
   };
   if (peer_closed()) co_return true;  // the reader's read already answered it
   if (!ws_.is_open()) co_return false;
-  websocket::close_reason frame;  // code 1005: no payload
-  if (code != websocket_no_status_code)
-    frame = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+  WebSocketCloseReason frame;  // code 1005: no payload
+  if (code != websocket_no_status_code) frame = websocket_close_reason(code, reason);
 
   // At the limit the transport is cut, which ends the close with an error.
   async::Timer bound(ws_.get_executor(), limit);
@@ -184,7 +178,7 @@ awaitable<bool> WebSocket::Impl::close(std::uint16_t code, std::string reason,
   bound.async_wait([weak](boost::system::error_code ec) {
     if (auto self = weak.lock(); self && !ec) self->force_close();
   });
-  auto [ec] = co_await ws_.async_close(frame, websocket_tuple_awaitable);
+  const boost::system::error_code ec = co_await ws_.close(std::move(frame));
   bound.cancel();
   if (!ec) co_return true;
   // The reader's own read may have taken the peer's close frame, ending
@@ -203,10 +197,7 @@ void WebSocket::Impl::stop() {
   stop_.cancel();
 }
 
-void WebSocket::Impl::force_close() {
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(ws_).socket().close(ignored);
-}
+void WebSocket::Impl::force_close() { ws_.close_transport(); }
 
 awaitable<std::optional<WebSocketMessage>> WebSocket::receive() { return impl_->receive(); }
 const async::Receiver<WebSocketInput>& WebSocket::inbox() const { return impl_->inbox(); }

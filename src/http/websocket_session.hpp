@@ -6,7 +6,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include <memory>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "async/cancel.hpp"
 #include "async/channel.hpp"
 #include "http/message.hpp"
+#include "http/websocket_stream.hpp"
 
 namespace ostrel::http {
 
@@ -48,7 +48,7 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   // Records how the peer's stream ended (before the reader hands it on).
   void reader_ended(const WebSocketEnd& end);
 
-  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  WebSocketStream ws_;
   async::Sender<WebSocketInput> inbox_tx_;  // the reader's; released when it ends
   async::Receiver<WebSocketInput> inbox_rx_;
   async::Sender<WebSocketMessage> controls_tx_;  // fed by the control callback; released when the reader ends

@@ -22,6 +22,7 @@
 #include "clock.hpp"
 #include "http/client.hpp"
 #include "json/base64.hpp"
+#include "json/text.hpp"
 #include "sys/child.hpp"
 #include "sys/fd.hpp"
 #include "sys/fs.hpp"
@@ -159,12 +160,12 @@ std::string exec_info(const ExecPlugin& plugin) {
   nlohmann::json info = {{"apiVersion", plugin.api_version},
                          {"kind", "ExecCredential"},
                          {"spec", {{"interactive", false}}}};
-  return info.dump();
+  return json::dump_value(info);
 }
 
 Result<ExecOutcome> decode_exec_credential(const std::string& what, const std::string& text) {
   // Never quote the output: it holds the credential.
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = json::parse_value_or_discarded(text);
   if (!j.is_object()) return fail(what + ": its output is not an ExecCredential JSON object", ErrorKind::invalid_data);
   auto kind = j.find("kind");
   if (kind != j.end() && !(kind->is_string() && *kind == "ExecCredential"))
@@ -425,13 +426,13 @@ asio::awaitable<Result<nlohmann::json>> Client::call(std::string method, std::st
                                                      std::optional<nlohmann::json> body) const {
   auto impl = impl_;
   std::optional<std::string> text_body;
-  if (body) text_body = body->dump();
+  if (body) text_body = json::dump_value(*body);
   CO_TRY(http::ClientResponse response,
          co_await impl->start(method, target, std::move(text_body), impl->options.request_timeout));
   const int status = response.status();
   CO_TRY(std::string text, co_await response.read_text(impl->options.max_response_bytes));
   if (status < 200 || status > 299) co_return fail(api_error(method, target_path(target), status, text));
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = json::parse_value_or_discarded(text);
   if (j.is_discarded())
     co_return fail(Error(method + " " + target_path(target) + ": the answer is not JSON", ErrorKind::invalid_data));
   co_return j;
@@ -525,7 +526,7 @@ ErrorKind kind_for_api_error(int status, std::string_view reason) {
 
 Error api_error(std::string_view method, std::string_view path, int status, std::string_view body) {
   const std::string what = std::string(method) + " " + std::string(path);
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto j = json::parse_value_or_discarded(body);
   if (j.is_object() && j.value("kind", "") == "Status") {
     const std::string reason = j.value("reason", "");
     const std::string message = j.value("message", "");

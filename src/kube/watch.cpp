@@ -4,11 +4,12 @@
 #include <utility>
 
 #include "http/client.hpp"
+#include "json/text.hpp"
 
 namespace ostrel::kube {
 
 Result<WatchEvent> parse_watch_event(std::string_view line) {
-  auto j = nlohmann::json::parse(line, nullptr, false);
+  auto j = json::parse_value_or_discarded(line);
   if (!j.is_object()) return fail("watch event is not a JSON object", ErrorKind::invalid_data);
   auto type = j.find("type");
   if (type == j.end() || !type->is_string()) return fail("watch event has no type", ErrorKind::invalid_data);
@@ -165,8 +166,8 @@ asio::awaitable<Result<WatchEvent>> PodWatch::next() {
         listed_ = false;
         continue;
       }
-      co_return fail(api_error("GET", resource_path(ns_, "pods") + " (watch)", code,
-                                event.object.dump()));
+      co_return fail(
+          api_error("GET", resource_path(ns_, "pods") + " (watch)", code, json::dump_value(event.object)));
     }
     if (event.type != "ADDED" && event.type != "MODIFIED" && event.type != "DELETED")
       co_return fail("watch event of unknown type " + event.type, ErrorKind::invalid_data);

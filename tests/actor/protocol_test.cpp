@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "actor_state/storage_key.hpp"
+#include "json/text.hpp"
 
 namespace ostrel::actor {
 namespace {
@@ -81,7 +82,7 @@ TEST(ActorInvocationTest, CopyIsDeep) {
   ActorInvocation b = a;
   b.arguments[0]["a"] = 3;
   EXPECT_EQ(a.arguments[0]["a"], 2);
-  EXPECT_EQ(a.arguments[0].dump(), R"({"a":2,"b":1})");
+  EXPECT_EQ(json::dump_value(a.arguments[0]), R"({"a":2,"b":1})");
 }
 
 TEST(ActorInvocationFailureTest, OutcomeUnknown) {

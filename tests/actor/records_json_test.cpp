@@ -4,6 +4,7 @@
 #include "actor/json_test_util.hpp"
 #include "actor/protocol.hpp"
 #include "actor/socket.hpp"
+#include "json/text.hpp"
 #include "json/value.hpp"
 
 namespace ostrel::actor {
@@ -50,7 +51,7 @@ TEST(SocketConnectionJsonTest, Cases) {
   for (const auto& c : cases) EXPECT_EQ(round_trip<ActorSocketConnection>(c.input), c.expected) << c.input;
   EXPECT_EQ(round_trip<ActorSocketConnection>(R"(["a",null,[],1])").rfind("error: ", 0), 0u);
 
-  auto from_value = deserialize_socket_connection(nlohmann::json::parse(R"({"id":"c","metadata":1,"tags":[]})"));
+  auto from_value = deserialize_socket_connection(json::parse_value(R"({"id":"c","metadata":1,"tags":[]})"));
   ASSERT_TRUE(from_value);
   EXPECT_EQ(from_value->metadata, 1);
 }

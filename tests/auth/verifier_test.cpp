@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "auth/verifier.hpp"
+#include "json/text.hpp"
 #include "support/test_tokens.hpp"
 
 namespace ostrel::auth {
@@ -131,7 +132,7 @@ class VerifierTest : public ::testing::Test {
 };
 
 TEST_F(VerifierTest, ChecksTokensInOrderWithTheExactMessages) {
-  const std::string header = key.header().dump();
+  const std::string header = ostrel::json::dump_value(key.header());
   const std::string valid = key.token(base_claims());
   const std::string kBearer = "actor token must use Bearer authentication";
   const std::string kHeader = "actor token header is invalid";
@@ -140,8 +141,8 @@ TEST_F(VerifierTest, ChecksTokensInOrderWithTheExactMessages) {
   json other_kid = key.header();
   other_kid["kid"] = "other\"kid";
   json pointing_at_stranger = stranger.header();
-  pointing_at_stranger["jwk"] = json::parse(stranger.jwk_set())["keys"][0];
-  std::string claims_text = base_claims().dump();
+  pointing_at_stranger["jwk"] = ostrel::json::parse_value(stranger.jwk_set())["keys"][0];
+  std::string claims_text = ostrel::json::dump_value(base_claims());
   std::string duplicate_sub = claims_text;
   duplicate_sub.insert(duplicate_sub.size() - 1, R"(,"sub":"host.v3.cfg.test.h1")");
   std::string fractional_iat = claims_text;
@@ -367,11 +368,12 @@ TEST(VerifierConstruction, SettingsAreCheckedInOrderAndTheKeySetDecodedOnce) {
 
   // Of two keys under one ID the later one verifies.
   testing::TestTokenKey earlier("k1");
-  const json later_set = json::parse(key.jwk_set());
-  json both = json::parse(earlier.jwk_set());
+  const json later_set = ostrel::json::parse_value(key.jwk_set());
+  json both = ostrel::json::parse_value(earlier.jwk_set());
   both["keys"].push_back(later_set["keys"][0]);
-  auto verifier = ActorJwtVerifier::from_public_keys(both.dump(), "ostrel-control-plane", "ostrel-invoke", true,
-                                                     std::chrono::seconds(600), [] { return at(kNow); });
+  auto verifier = ActorJwtVerifier::from_public_keys(ostrel::json::dump_value(both), "ostrel-control-plane",
+                                                     "ostrel-invoke", true, std::chrono::seconds(600),
+                                                     [] { return at(kNow); });
   ASSERT_TRUE(verifier) << verifier.error().to_string();
   EXPECT_TRUE(verifier->authenticate_authorization("Bearer " + key.token(base_claims())));
   auto refused = verifier->authenticate_authorization("Bearer " + earlier.token(base_claims()));

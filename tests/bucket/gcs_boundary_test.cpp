@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "json/text.hpp"
+
 namespace ostrel::bucket::access {
 namespace {
 
@@ -18,12 +20,13 @@ artifacts::ArtifactManifest manifest(std::string bucket, std::vector<std::pair<s
 TEST(Boundary, LocalPersistenceGolden) {
   auto b = boundary("state-bkt", PersistenceConfig{LocalPersistence{}}, std::string("art-bkt"), kActor, std::nullopt);
   ASSERT_TRUE(b) << b.error().to_string();
-  EXPECT_EQ(b->dump(),
-            R"golden({"accessBoundary":{"accessBoundaryRules":[{"availabilityCondition":{"expression":"resource.name == \"projects/_/buckets/state-bkt/objects/ostrel/v3/owners/ec/ZGVtbw/Y291bnRlcg/YTE.json\""},"availablePermissions":["inRole:roles/storage.objectUser"],"availableResource":"//storage.googleapis.com/projects/_/buckets/state-bkt"},{"availabilityCondition":{"expression":"resource.name.startsWith(\"projects/_/buckets/state-bkt/objects/ostrel/v3/snapshots/ec/ZGVtbw/Y291bnRlcg/YTE/\") || api.getAttribute('storage.googleapis.com/objectListPrefix', '').startsWith(\"ostrel/v3/snapshots/ec/ZGVtbw/Y291bnRlcg/YTE/\")"},"availablePermissions":["inRole:roles/storage.objectViewer","inRole:roles/storage.objectCreator"],"availableResource":"//storage.googleapis.com/projects/_/buckets/state-bkt"}]}})golden");
+  EXPECT_EQ(
+      json::dump_value(*b),
+      R"golden({"accessBoundary":{"accessBoundaryRules":[{"availabilityCondition":{"expression":"resource.name == \"projects/_/buckets/state-bkt/objects/ostrel/v3/owners/ec/ZGVtbw/Y291bnRlcg/YTE.json\""},"availablePermissions":["inRole:roles/storage.objectUser"],"availableResource":"//storage.googleapis.com/projects/_/buckets/state-bkt"},{"availabilityCondition":{"expression":"resource.name.startsWith(\"projects/_/buckets/state-bkt/objects/ostrel/v3/snapshots/ec/ZGVtbw/Y291bnRlcg/YTE/\") || api.getAttribute('storage.googleapis.com/objectListPrefix', '').startsWith(\"ostrel/v3/snapshots/ec/ZGVtbw/Y291bnRlcg/YTE/\")"},"availablePermissions":["inRole:roles/storage.objectViewer","inRole:roles/storage.objectCreator"],"availableResource":"//storage.googleapis.com/projects/_/buckets/state-bkt"}]}})golden");
   // Byte-identical on every call.
-  EXPECT_EQ(b->dump(), boundary("state-bkt", PersistenceConfig{LocalPersistence{}}, std::string("art-bkt"), kActor,
-                                std::nullopt)
-                           ->dump());
+  EXPECT_EQ(json::dump_value(*b),
+            json::dump_value(*boundary("state-bkt", PersistenceConfig{LocalPersistence{}},
+                                       std::string("art-bkt"), kActor, std::nullopt)));
 }
 
 TEST(Boundary, RapidPersistenceWithArtifactGolden) {
@@ -49,7 +52,7 @@ TEST(Boundary, RapidPersistenceWithArtifactGolden) {
       prefix("zone-a", "ostrel-v3-logs-" + digest + "~", user) + "," +
       prefix("zone-b", "ostrel-v3-logs-" + digest + "~", user) + "," +
       R"golden({"availabilityCondition":{"expression":"resource.name.startsWith(\"projects/_/buckets/art-bkt/objects/ostrel/v3/artifacts/0F8FAD5B-D9CB-469F-A165-70867728950E/\")"},"availablePermissions":["inRole:roles/storage.objectViewer"],"availableResource":"//storage.googleapis.com/projects/_/buckets/art-bkt"}]}})golden";
-  EXPECT_EQ(b->dump(), golden);
+  EXPECT_EQ(json::dump_value(*b), golden);
 }
 
 TEST(Boundary, ArtifactRules) {

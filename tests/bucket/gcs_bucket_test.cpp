@@ -14,6 +14,7 @@
 #include "async/task.hpp"
 #include "async/time.hpp"
 #include "bucket_contract.hpp"
+#include "json/text.hpp"
 #include "support/fake_gcs.hpp"
 
 namespace ostrel::bucket {
@@ -267,8 +268,7 @@ TEST_F(GcsBucketTest, BucketMetadataReadsClassPlacementAndLifecycle) {
   EXPECT_EQ(fake_.requests().back().target, "/storage/v1/b/bkt");
   EXPECT_EQ(fake_.requests().back().authorization, "Bearer tok-1");
 
-  fake_.set_bucket_metadata(
-      "bkt", nlohmann::json::parse(R"({"storageClass":"RAPID","location":"US-CENTRAL1",
+  fake_.set_bucket_metadata("bkt", json::parse_value(R"({"storageClass":"RAPID","location":"US-CENTRAL1",
         "customPlacementConfig":{"dataLocations":["US-CENTRAL1-A"]},
         "lifecycle":{"rule":[{"action":{"type":"Delete"},"condition":{"age":3,"matchesPrefix":["tmp/"]}},
                              {"action":{"type":"SetStorageClass","storageClass":"NEARLINE"}}]}})"));

@@ -7,6 +7,7 @@
 
 #include "async/runtime.hpp"
 #include "bucket/access/boundary.hpp"
+#include "json/text.hpp"
 
 namespace ostrel::bucket::access {
 namespace {
@@ -16,7 +17,7 @@ class RecordingSource final : public StorageTokenSource {
  public:
   asio::awaitable<Result<StorageToken>> exchange(nlohmann::json boundary) const override {
     std::lock_guard lock(mu);
-    seen.push_back(boundary.dump());
+    seen.push_back(json::dump_value(boundary));
     co_return StorageToken{Secret("scoped-secret"), 1234};
   }
   mutable std::mutex mu;
@@ -65,9 +66,8 @@ TEST(RuntimeAccess, GcsLocationExchangesTheActorsBoundary) {
             R"({"bucket":{"type":"gcs","bucket":"state","artifact_bucket":"art"},"persistence":{"type":"local"},"region":"us","token":{"accessToken":"scoped-secret","expiresAtMs":1234}})");
   ASSERT_EQ(source->seen.size(), 1u);
   auto manifest = artifacts::ArtifactManifest::decode(encoded_manifest("art"));
-  EXPECT_EQ(source->seen[0], boundary("state", PersistenceConfig{LocalPersistence{}}, std::string("art"), kActor,
-                                      *manifest)
-                                 ->dump());
+  EXPECT_EQ(source->seen[0], json::dump_value(*boundary("state", PersistenceConfig{LocalPersistence{}},
+                                                        std::string("art"), kActor, *manifest)));
   // A manifest of another bucket is refused both ways.
   auto other = encoded_manifest("elsewhere");
   EXPECT_EQ(access->check_artifact_bucket(*artifacts::ArtifactManifest::decode(other)).error().message(),

@@ -11,6 +11,7 @@
 #include "async/time.hpp"
 #include "async/watch.hpp"
 #include "core/log.hpp"
+#include "json/text.hpp"
 #include "support/postgres_cluster.hpp"
 
 namespace ostrel::bucket::access {
@@ -294,8 +295,8 @@ TEST_F(SharedTokensTest, StartedMaintenanceOutlivesTheHandleItWasStartedOn) {
 }
 
 TEST(ScopeKey, MemberOrderDoesNotMatterButTheIssuerDoes) {
-  auto one = nlohmann::json::parse(R"({"b":1,"a":{"y":2,"x":3}})");
-  auto two = nlohmann::json::parse(R"({"a":{"x":3,"y":2},"b":1})");
+  auto one = json::parse_value(R"({"b":1,"a":{"y":2,"x":3}})");
+  auto two = json::parse_value(R"({"a":{"x":3,"y":2},"b":1})");
   EXPECT_EQ(*scope_key("i", one), *scope_key("i", two));
   EXPECT_NE(*scope_key("i", one), *scope_key("j", one));
   EXPECT_EQ(scope_key("i", one)->size(), 64u);

@@ -9,6 +9,7 @@
 
 #include "async/runtime.hpp"
 #include "clock.hpp"
+#include "json/text.hpp"
 #include "support/fake_google_auth.hpp"
 
 namespace ostrel::bucket::access {
@@ -92,7 +93,7 @@ TEST_F(TokenExchangeTest, ServiceAccountKeyFileIsTheSourceCredential) {
   std::string pem((std::istreambuf_iterator<char>(pem_file)), std::istreambuf_iterator<char>());
   nlohmann::json key = {{"type", "service_account"}, {"client_email", "cp@proj.iam.gserviceaccount.com"},
                         {"private_key", pem}, {"private_key_id", "k1"}, {"token_uri", auth_.token_uri()}};
-  std::ofstream(dir + "/key.json") << key.dump();
+  std::ofstream(dir + "/key.json") << json::dump_value(key);
   ::setenv("GOOGLE_APPLICATION_CREDENTIALS", (dir + "/key.json").c_str(), 1);
   GcsTokenSourceOptions options;
   options.sts_endpoint = auth_.origin();

@@ -15,6 +15,7 @@
 #include "auth/verifier.hpp"
 #include "core/log.hpp"
 #include "json/base64.hpp"
+#include "json/text.hpp"
 
 namespace ostrel::control_plane::admin {
 namespace {
@@ -47,7 +48,7 @@ std::string outcome(const Status& status) { return status ? "ok" : status.error(
 nlohmann::json claims_of(const std::string& token) {
   const auto first = token.find('.');
   const auto second = token.find('.', first + 1);
-  return nlohmann::json::parse(
+  return json::parse_value(
       json::base64_decode(token.substr(first + 1, second - first - 1), json::kBase64Url).value());
 }
 
@@ -135,8 +136,8 @@ TEST(AdminService, SessionClaimsInTheirOrder) {
                       R"(","projectId":"proj","scope":"actor:session","iat":)" + std::to_string(now) +
                       ",\"nbf\":" + std::to_string(now) + ",\"exp\":" + std::to_string(now + 60) + "}");
   // The header names the issuer's key.
-  const nlohmann::json header = nlohmann::json::parse(
-      json::base64_decode(issued->token.substr(0, first), json::kBase64Url).value());
+  const nlohmann::json header =
+      json::parse_value(json::base64_decode(issued->token.substr(0, first), json::kBase64Url).value());
   EXPECT_EQ(header["kid"], "k1");
   EXPECT_EQ(header["alg"], "EdDSA");
   EXPECT_EQ(header["typ"], "JWT");
@@ -255,7 +256,7 @@ TEST(AdminService, SocketTickets) {
 
 std::string signed_token(const auth::Ed25519Signer& signer, const nlohmann::ordered_json& header,
                          const nlohmann::ordered_json& claims) {
-  return auth::jws_compact(signer, header.dump(), claims.dump()).value();
+  return auth::jws_compact(signer, json::dump_value(header), json::dump_value(claims)).value();
 }
 
 std::string principal_text(const Result<DiscoveryPrincipal>& principal) {

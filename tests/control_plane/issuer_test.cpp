@@ -13,6 +13,7 @@
 #include "control_plane/gateway.hpp"
 #include "control_plane/issuer.hpp"
 #include "json/base64.hpp"
+#include "json/text.hpp"
 #include "support/test_tokens.hpp"
 
 namespace ostrel::control_plane::issuer {
@@ -64,7 +65,7 @@ std::string segment_json(const std::string& token, int index) {
   return json::base64_decode(token.substr(begin, end - begin), json::kBase64Url).value();
 }
 
-JsonValue claims_of(const std::string& token) { return JsonValue::parse(segment_json(token, 1)); }
+JsonValue claims_of(const std::string& token) { return json::parse_value(segment_json(token, 1)); }
 
 Result<IssuedActorToken> host_token(const ActorJwtIssuer& issuer) {
   return issuer.issue_host(std::string(kHost), std::string(kSession), "cfg.abc", "europe-west", kActor);
@@ -241,7 +242,7 @@ TEST(IssuerFormat, HeaderClaimsAndJwkSetAreWrittenInTheirOrder) {
   ASSERT_TRUE(delegated);
   JsonValue claims = claims_of(delegated->token);
   EXPECT_EQ(claims["scope"], "actor:delegated-invoke");
-  EXPECT_EQ(claims["invocation"]["grant"].dump(),
+  EXPECT_EQ(json::dump_value(claims["invocation"]["grant"]),
             R"({"expiresAt":1000030,"grantId":"g-1","methods":["b","a"],"subject":"user-9"})");
   EXPECT_NE(segment_json(delegated->token, 1).find(R"("grant":{"subject":"user-9","grantId":"g-1","expiresAt":1000030,"methods":["b","a"]})"),
             std::string::npos);

@@ -7,6 +7,7 @@
 
 #include "control_plane/issuer.hpp"
 #include "json/base64.hpp"
+#include "json/text.hpp"
 #include "support/subprocess.hpp"
 #include "support/test_tokens.hpp"
 
@@ -43,20 +44,20 @@ TEST(JwtInterop, TokensCrossBetweenThisCodeAndPyJwt) {
 
   const auth::Ed25519Signer theirs = auth::Ed25519Signer::generate();
   JsonValue claims = testing::host_token_claims(kHost, kSession, testing::unix_now());
-  const JsonValue request = {{"jwks", JsonValue::parse(issuer->verifier_keys_json())},
-                        {"token", token->token},
-                        {"pkcs8", json::base64_encode(theirs.pkcs8())},
-                        {"claims", claims}};
+  const JsonValue request = {{"jwks", json::parse_value(issuer->verifier_keys_json())},
+                             {"token", token->token},
+                             {"pkcs8", json::base64_encode(theirs.pkcs8())},
+                             {"claims", claims}};
 
   testing::SubprocessOptions python;
   python.argv = {OSTREL_TEST_SYSTEM_PYTHON, "-c", kScript};
   python.clear_env = true;
   python.stdin_pipe = true;
   testing::Subprocess child(python);
-  child.write_stdin(request.dump());
+  child.write_stdin(json::dump_value(request));
   child.close_stdin();
   ASSERT_EQ(child.wait(), 0) << child.err();
-  const JsonValue reply = JsonValue::parse(child.out());
+  const JsonValue reply = json::parse_value(child.out());
 
   // Ours, read there.
   EXPECT_EQ(reply["header"], (JsonValue{{"typ", "JWT"}, {"alg", "EdDSA"}, {"kid", "k1"}}));
@@ -70,8 +71,8 @@ TEST(JwtInterop, TokensCrossBetweenThisCodeAndPyJwt) {
       std::string_view(reinterpret_cast<const char*>(public_key.data()), public_key.size()), json::kBase64Url);
   const JsonValue key_set = {
       {"keys", {{{"kty", "OKP"}, {"crv", "Ed25519"}, {"alg", "EdDSA"}, {"kid", "py-key"}, {"x", x}}}}};
-  auto verifier = auth::ActorJwtVerifier::from_public_keys(key_set.dump(), "ostrel-control-plane", "ostrel-invoke",
-                                                           true, std::chrono::seconds(86400));
+  auto verifier = auth::ActorJwtVerifier::from_public_keys(
+      json::dump_value(key_set), "ostrel-control-plane", "ostrel-invoke", true, std::chrono::seconds(86400));
   ASSERT_TRUE(verifier) << verifier.error().to_string();
   auto authorization = verifier->authenticate_authorization("Bearer " + reply["token"].get<std::string>());
   ASSERT_TRUE(authorization) << authorization.error().to_string();

@@ -20,6 +20,7 @@
 #include "auth/jws.hpp"
 #include "core/sha256.hpp"
 #include "json/base64.hpp"
+#include "json/text.hpp"
 #include "support/fake_gcs.hpp"
 #include "support/fake_google_auth.hpp"
 #include "support/fake_kube_api.hpp"
@@ -201,7 +202,7 @@ TEST_F(ControlPlaneProcess, ThePoolRunsItsSparesOnTheCluster) {
     ASSERT_TRUE(token);
     EXPECT_EQ(token->size(), 64u);
     EXPECT_EQ(row.at(1).find(*token), std::string::npos) << "the stored handle holds the token in the clear";
-    EXPECT_EQ(kube.pod("pelto-sandboxes", name)->dump().find(*token), std::string::npos);
+    EXPECT_EQ(json::dump_value(*kube.pod("pelto-sandboxes", name)).find(*token), std::string::npos);
   }
 
   // A pod deleted behind the pool's back is reported stopped; its row goes
@@ -410,7 +411,8 @@ TEST_F(ControlPlaneProcess, ANewActorIsServedByAClaimedSpareOnTheCluster) {
          {"rpc", {{"schema", {{"definitions", {{"Any", nlohmann::json::object()}, {"Args", {{"type", "array"}}}}}}},
                   {"methods", methods}}}}}}};
   auto deployed = send("PUT", "/v1/projects/proj/deployment",
-                       nlohmann::json{{"bundle", manifest}, {"contract", contract}, {"secretRefs", {"api-token"}}}.dump());
+                       json::dump_value(nlohmann::json{
+                           {"bundle", manifest}, {"contract", contract}, {"secretRefs", {"api-token"}}}));
   ASSERT_EQ(deployed.status, 200) << deployed.body << role.out();
   // A spare started by the kubelet and found ready by its probe.
   ASSERT_TRUE(binary_eventually([&] { return !rows("SELECT name FROM ostrel_spares WHERE status = 'ready'").empty(); },
@@ -420,9 +422,10 @@ TEST_F(ControlPlaneProcess, ANewActorIsServedByAClaimedSpareOnTheCluster) {
   for (const auto& row : rows("SELECT name FROM ostrel_spares WHERE status = 'ready'")) ready_spares.insert(row.at(0));
 
   auto invoke = [&](const std::string& request_id, const std::string& method, nlohmann::json args) {
-    auto reply = send("POST", "/v1/projects/proj/actors/counter/a1/invoke",
-                      nlohmann::json{{"requestId", request_id}, {"method", method}, {"args", args}}.dump());
-    auto body = nlohmann::json::parse(reply.body, nullptr, false);
+    auto reply =
+        send("POST", "/v1/projects/proj/actors/counter/a1/invoke",
+             json::dump_value(nlohmann::json{{"requestId", request_id}, {"method", method}, {"args", args}}));
+    auto body = json::parse_value_or_discarded(reply.body);
     return std::pair{reply, body};
   };
   auto [first, first_body] = invoke("r1", "increment", nlohmann::json::array());

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/text.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_admin.hpp"
 
@@ -35,7 +36,7 @@ const std::string kKey = "public-api-key";
 const std::string kActorBase = "/v1/projects/proj/actors/counter/a1/";
 
 std::string error_body(const std::string& code, const std::string& message) {
-  return nlohmann::json{{"error", {{"code", code}, {"message", message}}}}.dump();
+  return json::dump_value(nlohmann::json{{"error", {{"code", code}, {"message", message}}}});
 }
 
 // A route of the test router: the handler gets the shared state.
@@ -86,7 +87,8 @@ http::awaitable<http::Response> guarded(ApiState state, http::Request request) {
   auto body = co_await http::spool_request_body(request);
   if (!body) co_return ApiError::json(body.error()).response();
   co_return http::Response::json(
-      200, nlohmann::json{{"size", body->size()}, {"spooledToFile", body->file_path() != nullptr}}.dump());
+      200, json::dump_value(
+               nlohmann::json{{"size", body->size()}, {"spooledToFile", body->file_path() != nullptr}}));
 }
 
 TEST(PublicApi, RoutesMethodsAndPaths) {
@@ -294,9 +296,10 @@ TEST(PublicApi, RequestBodies) {
        {"/test/publish", decoding<PublishRequest>([](const PublishRequest& r) {
           return std::to_string(r.owner_epoch) + "|" + std::to_string(r.effects.size());
         })},
-       {"/test/find-actor", decoding<FindActorRequest>([](const FindActorRequest& r) { return opt(r.home_region); })},
+       {"/test/find-actor",
+        decoding<FindActorRequest>([](const FindActorRequest& r) { return opt(r.home_region); })},
        {"/test/find-websocket", decoding<FindWebSocketRequest>([](const FindWebSocketRequest& r) {
-          return opt(r.home_region) + "|" + r.metadata.dump();
+          return opt(r.home_region) + "|" + json::dump_value(r.metadata);
         })},
        {"/test/session", decoding<IssueSessionRequest>([](const IssueSessionRequest& r) {
           return r.subject + "|" + std::to_string(r.expires_at_ms);
@@ -393,7 +396,7 @@ TEST(PublicApi, RequestBodies) {
       EXPECT_EQ(r.body, c.text) << c.route << " " << c.body;
       continue;
     }
-    const auto reply = nlohmann::json::parse(r.body, nullptr, false);
+    const auto reply = json::parse_value_or_discarded(r.body);
     ASSERT_FALSE(reply.is_discarded()) << r.body;
     EXPECT_EQ(reply["error"]["code"], "invalid_request") << c.route << " " << c.body;
     const std::string message = reply["error"]["message"];
@@ -442,8 +445,7 @@ TEST(PublicApi, LargeBodiesAreReadOnlyAfterTheCredential) {
   const std::uint64_t after = testing::peak_resident_bytes();
   EXPECT_EQ(sent, kFiftyMiB);
   ASSERT_EQ(admitted.status, 200) << admitted.body;
-  EXPECT_EQ(nlohmann::json::parse(admitted.body),
-            (nlohmann::json{{"size", kFiftyMiB}, {"spooledToFile", true}}));
+  EXPECT_EQ(json::parse_value(admitted.body), (nlohmann::json{{"size", kFiftyMiB}, {"spooledToFile", true}}));
   EXPECT_LT(after - before, 16ull << 20) << "peak grew from " << before << " to " << after;
 
   // Past the spool's cap: refused for its length as soon as it is announced.

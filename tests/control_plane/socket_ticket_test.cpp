@@ -15,6 +15,7 @@
 
 #include "control_plane/socket_ticket.hpp"
 #include "json/record.hpp"
+#include "json/text.hpp"
 
 namespace ostrel::control_plane::socket_ticket {
 namespace {
@@ -57,7 +58,7 @@ class OpenSslKey {
     EVP_PKEY_get_raw_public_key(key_, raw, &length);
     JsonValue jwk = {{"kty", "OKP"}, {"crv", "Ed25519"}, {"alg", "EdDSA"}, {"kid", kid},
                      {"x", base64url(std::string_view(reinterpret_cast<const char*>(raw), length))}};
-    return JsonValue{{"keys", JsonValue::array({jwk})}}.dump();
+    return json::dump_value(JsonValue{{"keys", JsonValue::array({jwk})}});
   }
 
   std::string sign(std::string_view header_json, std::string_view claims_json) const {
@@ -103,7 +104,7 @@ class SocketTicketTest : public ::testing::Test {
   }
 
   std::string ticket(const JsonValue& claims, const JsonValue& header = {{"alg", "EdDSA"}, {"kid", "k1"}}) const {
-    return key_.sign(header.dump(), claims.dump());
+    return key_.sign(json::dump_value(header), json::dump_value(claims));
   }
   Result<sockets::SocketTicket> verify(std::string_view text) const { return verifier_->verify(text); }
   // The error text, or "ok".
@@ -141,7 +142,7 @@ std::string ticket_of_size(const OpenSslKey& key, std::size_t size) {
     // then take single steps, so only a few tickets are signed.
     for (std::size_t pad = 0;;) {
       JsonValue header = {{"alg", "EdDSA"}, {"kid", "k1"}, {"pad", std::string(pad, 'p')}};
-      std::string text = key.sign(header.dump(), claims.dump());
+      std::string text = key.sign(json::dump_value(header), json::dump_value(claims));
       if (text.size() == size) return text;
       if (text.size() > size) break;
       const std::size_t short_by = size - text.size();
@@ -170,7 +171,8 @@ TEST_F(SocketTicketTest, TheHeaderIsJudgedAlgorithmFirstThenKeyId) {
       {{{"alg", "EdDSA"}, {"kid", "nobody"}}, "unknown socket signing key"},
       {{{"alg", "EdDSA"}, {"kid", "k1"}, {"typ", "JWT"}}, "ok"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(ticket(valid_claims(), c.header)), c.expected) << c.header.dump();
+  for (const Case& c : cases)
+    EXPECT_EQ(outcome(ticket(valid_claims(), c.header)), c.expected) << json::dump_value(c.header);
   // Not three segments, or a header that is not base64url JSON: malformed.
   EXPECT_NE(outcome("abc.def"), "ok");
   EXPECT_NE(outcome("!!!.e30.AAAA"), "ok");
@@ -178,12 +180,12 @@ TEST_F(SocketTicketTest, TheHeaderIsJudgedAlgorithmFirstThenKeyId) {
 
 TEST_F(SocketTicketTest, ASignatureOfAnotherKeyOrOverOtherClaimsFails) {
   OpenSslKey other;
-  const std::string foreign = other.sign(R"({"alg":"EdDSA","kid":"k1"})", valid_claims().dump());
+  const std::string foreign = other.sign(R"({"alg":"EdDSA","kid":"k1"})", json::dump_value(valid_claims()));
   EXPECT_NE(outcome(foreign), "ok");
   const std::string good = ticket(valid_claims());
   JsonValue changed = valid_claims();
   changed["region"] = "other";
-  const std::string forged = good.substr(0, good.find('.') + 1) + base64url(changed.dump()) +
+  const std::string forged = good.substr(0, good.find('.') + 1) + base64url(json::dump_value(changed)) +
                              good.substr(good.rfind('.'));
   EXPECT_NE(outcome(forged), "ok");
 }

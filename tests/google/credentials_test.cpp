@@ -10,6 +10,7 @@
 #include "async/runtime.hpp"
 #include "http/client.hpp"
 #include "json/base64.hpp"
+#include "json/text.hpp"
 #include "support/fake_google_auth.hpp"
 #include "support/scoped_env.hpp"
 
@@ -51,7 +52,7 @@ TEST_F(CredentialsTest, ServiceAccountSignsAJwtAndCachesTheToken) {
   nlohmann::json key = {{"type", "service_account"},  {"client_email", "sa@proj.iam.gserviceaccount.com"},
                         {"private_key", test_private_key()}, {"private_key_id", "kid-1"},
                         {"token_uri", auth_.token_uri()}};
-  auto creds = service_account_credentials(key.dump(), http_);
+  auto creds = service_account_credentials(json::dump_value(key), http_);
   ASSERT_TRUE(creds) << creds.error().to_string();
   auto token = rt_.block_on((*creds)->access_token());
   ASSERT_TRUE(token) << token.error().to_string();
@@ -68,8 +69,9 @@ TEST_F(CredentialsTest, ServiceAccountSignsAJwtAndCachesTheToken) {
   std::string jwt = form.value("assertion");
   auto dot1 = jwt.find('.'), dot2 = jwt.rfind('.');
   ASSERT_NE(dot1, dot2);
-  auto header = nlohmann::json::parse(*json::base64_decode(jwt.substr(0, dot1), json::kBase64Url));
-  auto claims = nlohmann::json::parse(*json::base64_decode(jwt.substr(dot1 + 1, dot2 - dot1 - 1), json::kBase64Url));
+  auto header = json::parse_value(*json::base64_decode(jwt.substr(0, dot1), json::kBase64Url));
+  auto claims =
+      json::parse_value(*json::base64_decode(jwt.substr(dot1 + 1, dot2 - dot1 - 1), json::kBase64Url));
   EXPECT_EQ(header["alg"], "RS256");
   EXPECT_EQ(header["kid"], "kid-1");
   EXPECT_EQ(claims["iss"], "sa@proj.iam.gserviceaccount.com");
@@ -89,7 +91,7 @@ TEST_F(CredentialsTest, ServiceAccountSignsAJwtAndCachesTheToken) {
 
 TEST_F(CredentialsTest, RejectsKeysThatCannotSign) {
   nlohmann::json key = {{"type", "service_account"}, {"client_email", "a@b"}, {"private_key", "not a key"}};
-  auto creds = service_account_credentials(key.dump(), http_);
+  auto creds = service_account_credentials(json::dump_value(key), http_);
   ASSERT_FALSE(creds);
   EXPECT_EQ(creds.error().to_string().find("not a key"), std::string::npos);
 }
@@ -98,7 +100,7 @@ TEST_F(CredentialsTest, AuthorizedUserAndMetadataServer) {
   nlohmann::json user = {{"type", "authorized_user"}, {"client_id", "cid"}, {"client_secret", "csecret"},
                          {"refresh_token", "rtoken"}, {"token_uri", auth_.token_uri()}};
   {
-    ScopedEnv adc("GOOGLE_APPLICATION_CREDENTIALS", write_temp(user.dump()));
+    ScopedEnv adc("GOOGLE_APPLICATION_CREDENTIALS", write_temp(json::dump_value(user)));
     auto creds = application_default_credentials(http_);
     ASSERT_TRUE(creds) << creds.error().to_string();
     auto token = rt_.block_on((*creds)->access_token());
@@ -131,7 +133,7 @@ TEST_F(CredentialsTest, AuthorizedUserAndMetadataServer) {
 TEST_F(CredentialsTest, TokenEndpointErrorsCarryTheStatusOnly) {
   nlohmann::json user = {{"type", "authorized_user"}, {"client_id", "cid"}, {"client_secret", "csecret"},
                          {"refresh_token", "rtoken"}, {"token_uri", auth_.origin() + "/missing"}};
-  auto creds = authorized_user_credentials(user.dump(), http_);
+  auto creds = authorized_user_credentials(json::dump_value(user), http_);
   ASSERT_TRUE(creds);
   auto token = rt_.block_on((*creds)->access_token());
   ASSERT_FALSE(token);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "actor/json_test_util.hpp"
+#include "host_leases/socket_inventory.hpp"
+#include "json/text.hpp"
 
 namespace ostrel::host_leases {
 namespace {
@@ -53,7 +55,7 @@ TEST(HostLeaseJsonTest, Cases) {
 
 TEST(HostLeaseJsonTest, FromAParsedValue) {
   auto lease = host_lease_from_value(
-      nlohmann::json::parse(R"({"id":"h1","session_id":"s1","route":"r1","expires_at_ms":5,"x":null})"));
+      json::parse_value(R"({"id":"h1","session_id":"s1","route":"r1","expires_at_ms":5,"x":null})"));
   ASSERT_TRUE(lease);
   EXPECT_EQ(*lease, (HostLease{"h1", "s1", "r1", 5}));
   auto bad = host_lease_from_value(nlohmann::json("lease"));

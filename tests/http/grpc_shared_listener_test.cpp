@@ -29,6 +29,7 @@
 
 #include "http/grpc_client.hpp"
 #include "http/grpc_server.hpp"
+#include "json/text.hpp"
 #include "loopback_server.hpp"
 #include "support/grpc_library.hpp"
 #include "support/scoped_env.hpp"
@@ -371,7 +372,7 @@ TEST_F(SharedListener, PythonClientCallsOurServer) {
   std::map<std::string, nlohmann::json> results;
   char line[4096];
   while (std::fgets(line, sizeof line, p)) {
-    auto j = nlohmann::json::parse(line);
+    auto j = json::parse_value(line);
     results[j["name"]] = j;
   }
   ASSERT_EQ(::pclose(p), 0);
@@ -426,12 +427,12 @@ TEST(GrpcClientInterop, CallsPythonServer) {
   auto call = [&](std::string cmd) { return run_call(**client, std::move(cmd)); };
   auto r = call(R"({"type":"inventory_changed"})");
   ASSERT_TRUE(r) << r.error().to_string();
-  auto j = nlohmann::json::parse(*r);
+  auto j = json::parse_value(*r);
   EXPECT_EQ(j["command"], R"({"type":"inventory_changed"})");
   EXPECT_EQ(j["authorization"], "Bearer host-token");
   auto big = call(std::string(5 * 1024 * 1024, 'b'));
   ASSERT_TRUE(big) << big.error().to_string();
-  EXPECT_EQ(nlohmann::json::parse(*big)["size"], 5 * 1024 * 1024);
+  EXPECT_EQ(json::parse_value(*big)["size"], 5 * 1024 * 1024);
   auto refused = call("fail");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().grpc_code(), static_cast<int>(GrpcCode::permission_denied));
@@ -470,7 +471,7 @@ TEST(GrpcClientInterop, HttpsUsesTheTrustStore) {
   ASSERT_TRUE(trusted);
   auto r = run_call(**trusted, "x");
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(nlohmann::json::parse(*r)["authorization"], "Bearer t");
+  EXPECT_EQ(json::parse_value(*r)["authorization"], "Bearer t");
   EXPECT_TRUE(run_call(**trusted, "stop"));
   EXPECT_EQ(peer.close(), 0);
   std::filesystem::remove_all(dir);

@@ -11,6 +11,7 @@
 
 #include "json/base64.hpp"
 #include "json/http_body.hpp"
+#include "json/text.hpp"
 #include "test_records.hpp"
 
 namespace ostrel::json::testing {
@@ -69,7 +70,7 @@ void exercise(const std::string& text) {
 
   // The free-form reader agrees with nlohmann on what is JSON.
   auto mine = decode<Value>(text, DefaultReader<Value>{});
-  nlohmann::json theirs = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json theirs = json::parse_value_or_discarded(text);
   if (mine) {
     ASSERT_FALSE(theirs.is_discarded()) << text;
     ASSERT_EQ(*mine, theirs) << text;

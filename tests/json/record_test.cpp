@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "json/http_body.hpp"
+#include "json/text.hpp"
 #include "test_records.hpp"
 
 namespace ostrel::json::testing {
@@ -306,14 +307,15 @@ TEST(TaggedReader, FromAValueInMemory) {
   static const auto rpc_result = Tagged<RpcResult>("RpcResult", "kind")
                                      .unit<RpcVoid>("void", "Void")
                                      .variant<RpcValue>("value", Record<RpcValue>("Value").field("type", &RpcValue::type));
-  auto value = nlohmann::json::parse(R"({"kind":"value","type":"string"})");
+  auto value = json::parse_value(R"({"kind":"value","type":"string"})");
   auto ok = decode_value<RpcResult>(value, rpc_result);
   ASSERT_TRUE(ok);
   EXPECT_EQ(std::get<RpcValue>(*ok).type, "string");
-  auto bad = decode_value<RpcResult>(nlohmann::json::parse(R"({"kind":"value","type":"x","extra":1})"), rpc_result);
+  auto bad =
+      decode_value<RpcResult>(json::parse_value(R"({"kind":"value","type":"x","extra":1})"), rpc_result);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "unknown field `extra`, expected `type`");
-  auto index = decode_value<RpcResult>(nlohmann::json::parse(R"({"kind":0,"x":1})"), rpc_result);
+  auto index = decode_value<RpcResult>(json::parse_value(R"({"kind":0,"x":1})"), rpc_result);
   ASSERT_TRUE(index);  // a buffered copy accepts a variant index
   EXPECT_EQ(index->index(), 0u);
   EXPECT_EQ(plain_text<RpcResult>(R"({"kind":0})", rpc_result),

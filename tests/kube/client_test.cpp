@@ -13,6 +13,7 @@
 #include "async/time.hpp"
 #include "clock.hpp"
 #include "http/client.hpp"
+#include "json/text.hpp"
 #include "support/fake_kube_api.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
@@ -346,7 +347,7 @@ TEST_F(KubeClientTest, ExecPluginsAreCachedUntilExpiryAndRunAgainAfterA401) {
   ASSERT_TRUE(rt.block_on(kube->list_pods("ns", {})));
   ASSERT_TRUE(rt.block_on(kube->list_pods("ns", {})));
   EXPECT_EQ(kube->exec_runs(), 1u);
-  EXPECT_EQ(json::parse(kube_file_text(info)),
+  EXPECT_EQ(ostrel::json::parse_value(kube_file_text(info)),
             (json{{"apiVersion", "client.authentication.k8s.io/v1"},
                   {"kind", "ExecCredential"},
                   {"spec", {{"interactive", false}}}}));

@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 
+#include "json/text.hpp"
 #include "support/raw_client.hpp"
 #include "support/subprocess.hpp"
 
@@ -114,7 +115,7 @@ class DevRun {
       process->wait(kBound);
       throw std::runtime_error("no ready descriptor; stdout:\n" + process->out() + "\nstderr:\n" + process->err());
     }
-    descriptor = nlohmann::json::parse(*text);
+    descriptor = json::parse_value(*text);
     url = descriptor.at("controlPlaneUrl").get<std::string>();
     port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
   }
@@ -122,14 +123,15 @@ class DevRun {
   // The discovery call on the public API; the whole reply.
   nlohmann::json invoke(const std::string& request_id, const std::string& method, nlohmann::json args) {
     nlohmann::json body = {{"requestId", request_id}, {"method", method}, {"args", std::move(args)}};
-    auto r = testing::raw_exchange(port, testing::post_request("/v1/projects/local/actors/Counter/c1/invoke", body.dump()));
+    auto r = testing::raw_exchange(
+        port, testing::post_request("/v1/projects/local/actors/Counter/c1/invoke", json::dump_value(body)));
     EXPECT_EQ(r.status, 200) << r.body << "\n" << output();
-    return nlohmann::json::parse(r.body, nullptr, false);
+    return json::parse_value_or_discarded(r.body);
   }
 
   nlohmann::json result(const std::string& request_id, const std::string& method, nlohmann::json args) {
     auto reply = invoke(request_id, method, std::move(args));
-    EXPECT_EQ(reply["outcome"]["type"], "completed") << reply.dump();
+    EXPECT_EQ(reply["outcome"]["type"], "completed") << json::dump_value(reply);
     return reply["outcome"]["result"];
   }
 
@@ -196,7 +198,7 @@ TEST_P(DevExample, MainJobServesRedeploysKeepsStateAndStopsCleanly) {
     auto contract = testing::raw_exchange(
         dev.port, "GET /v1/projects/local/deployment/contract HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     ASSERT_EQ(contract.status, 200) << contract.body;
-    const auto document = nlohmann::json::parse(contract.body);
+    const auto document = json::parse_value(contract.body);
     std::set<std::string> methods;
     for (const auto& actor : document["contract"]["actors"])
       for (const auto& method : actor["rpc"]["methods"])

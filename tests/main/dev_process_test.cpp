@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/text.hpp"
 #include "support/raw_client.hpp"
 #include "support/subprocess.hpp"
 
@@ -74,7 +75,8 @@ int count_rows(const fs::path& database, const std::string& table) {
 
 std::string invoke_request(const std::string& actor_id, const std::string& name) {
   nlohmann::json body = {{"requestId", "req-" + actor_id + "-" + name}, {"method", "greet"}, {"args", {name}}};
-  return testing::post_request("/v1/projects/local/actors/greeter/" + actor_id + "/invoke", body.dump());
+  return testing::post_request("/v1/projects/local/actors/greeter/" + actor_id + "/invoke",
+                               json::dump_value(body));
 }
 
 class DevProcess : public ::testing::Test {
@@ -175,7 +177,7 @@ TEST_F(DevProcess, ServesAnInvocationOnTheBoundPortAndReportsItEverywhere) {
     ::close(ready[0]);
 
     const std::string url = "http://127.0.0.1:" + std::to_string(*port);
-    auto json = nlohmann::json::parse(descriptor);
+    auto json = json::parse_value(descriptor);
     EXPECT_EQ(json["controlPlaneUrl"], url);
     EXPECT_EQ(json["pid"], p.pid());
     EXPECT_EQ(json["projectId"], "local");

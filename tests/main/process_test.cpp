@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "json/text.hpp"
 #include "support/subprocess.hpp"
 
 namespace ostrel {
@@ -80,7 +81,7 @@ TEST(Process, UnsupportedRoleLogsOneJsonFailureEvent) {
   EXPECT_EQ(r.status, 1);
   ASSERT_FALSE(r.out.empty());
   auto line = r.out.substr(0, r.out.find('\n'));
-  auto event = nlohmann::ordered_json::parse(line);
+  auto event = json::parse_ordered(line);
   std::vector<std::string> keys;
   for (auto& [k, _] : event.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "level", "message", "error", "target"}));

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host_leases/socket_inventory.hpp"
+#include "json/text.hpp"
 #include "sockets.hpp"
 
 namespace ostrel::sockets {
@@ -50,10 +52,10 @@ Effect auto_reply(std::optional<std::string> request, std::optional<std::string>
   return {Effect::SetAutoResponse{std::move(request), std::move(response)}};
 }
 Effect snapshot(std::string id, const char* state, std::optional<std::uint64_t> version) {
-  return {Effect::StateSnapshot{std::move(id), nlohmann::json::parse(state), version}};
+  return {Effect::StateSnapshot{std::move(id), json::parse_value(state), version}};
 }
 Effect update(const char* changes, Strings removed, std::optional<std::uint64_t> version, Strings except = {}) {
-  return {Effect::StateUpdate{nlohmann::json::parse(changes), std::move(removed), std::move(except), version}};
+  return {Effect::StateUpdate{json::parse_value(changes), std::move(removed), std::move(except), version}};
 }
 
 // ---- Connections with their queues ----------------------------------------------
@@ -202,12 +204,13 @@ TEST(SocketRegistryTest, Effects) {
 }
 
 TEST(SocketRegistryTest, StateMessagesOrderMembersByteWiseAtEveryLevel) {
-  EXPECT_EQ(state_snapshot_message(nlohmann::json::parse(R"({"b":1,"a":2})"), 7),
+  EXPECT_EQ(state_snapshot_message(json::parse_value(R"({"b":1,"a":2})"), 7),
             R"({"state":{"a":2,"b":1},"type":"state","version":7})");
-  EXPECT_EQ(state_snapshot_message(nlohmann::json::parse(R"({"z":{"y":[{"b":true,"a":null}],"B":"x"},"_":1.5})"),
-                                   18446744073709551615u),
-            R"({"state":{"_":1.5,"z":{"B":"x","y":[{"a":null,"b":true}]}},"type":"state","version":18446744073709551615})");
-  EXPECT_EQ(state_update_message(nlohmann::json::parse(R"({"k":{"d":1,"c":[]}})"), {"r2", "r1"}, 0),
+  EXPECT_EQ(
+      state_snapshot_message(json::parse_value(R"({"z":{"y":[{"b":true,"a":null}],"B":"x"},"_":1.5})"),
+                             18446744073709551615u),
+      R"({"state":{"_":1.5,"z":{"B":"x","y":[{"a":null,"b":true}]}},"type":"state","version":18446744073709551615})");
+  EXPECT_EQ(state_update_message(json::parse_value(R"({"k":{"d":1,"c":[]}})"), {"r2", "r1"}, 0),
             R"({"changes":{"k":{"c":[],"d":1}},"removed":["r2","r1"],"type":"state_update","version":0})");
 }
 

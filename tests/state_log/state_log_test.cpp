@@ -6,6 +6,7 @@
 #include <string>
 
 #include "json/record.hpp"
+#include "json/text.hpp"
 #include "storage/digest.hpp"
 #include "storage/names.hpp"
 #include "storage/stream.hpp"
@@ -94,7 +95,7 @@ TEST(StateSnapshot, GoldenEncodingsRoundTrip) {
   EXPECT_EQ(plain.encode().value().view(), plain_text);
 
   StateSnapshot full = snapshot(5, {12, parent_ref(4), {file(5, 9, 0, "QQ=="), file(10, 12, 0, "QUJD")}},
-                                nlohmann::json::parse(R"({"z":[1,-2,0.5,"é"],"a":{"data":""}})"));
+                                json::parse_value(R"({"z":[1,-2,0.5,"é"],"a":{"data":""}})"));
   full.attribution = StateAttribution{"increment", std::nullopt, 1700000000000, true};
   const std::string full_text =
       R"({"attribution":{"operation":"increment","connectionId":null,"committedAtMs":1700000000000,"interleaved":true},)"
@@ -112,8 +113,9 @@ TEST(StateSnapshot, GoldenEncodingsRoundTrip) {
   }
   full.attribution->connection_id = "c-1";
   EXPECT_NE(full.encode().value().view().find(R"("connectionId":"c-1")"), std::string_view::npos);
-  EXPECT_EQ(full.attribution->to_json().dump(),
-            R"({"committedAtMs":1700000000000,"connectionId":"c-1","interleaved":true,"operation":"increment"})");
+  EXPECT_EQ(
+      json::dump_value(full.attribution->to_json()),
+      R"({"committedAtMs":1700000000000,"connectionId":"c-1","interleaved":true,"operation":"increment"})");
 }
 
 TEST(StateSnapshot, LargeFilesStreamThroughSpools) {

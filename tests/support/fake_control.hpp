@@ -30,6 +30,7 @@
 
 #include "core/error.hpp"
 #include "core/hex.hpp"
+#include "json/text.hpp"
 
 namespace ostrel::testing {
 
@@ -89,7 +90,7 @@ inline bool write_fake_objects(const std::string& path, const FakeObjects& objec
     for (const auto& [name, bytes] : names) b[name] = fake_control::hex_of(bytes);
   }
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << j.dump();
+  out << json::dump_value(j);
   return static_cast<bool>(out.flush());
 }
 
@@ -97,7 +98,7 @@ inline Result<FakeObjects> read_fake_objects(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail("cannot read fake state " + path, ErrorKind::not_found);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json j = json::parse_value_or_discarded(text);
   if (!j.is_object()) return fail("fake state " + path + " is not a JSON object", ErrorKind::invalid_input);
   FakeObjects out;
   for (const auto& [bucket, names] : j.items()) {

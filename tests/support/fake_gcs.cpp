@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "core/hex.hpp"
+#include "json/text.hpp"
 
 namespace ostrel::test {
 
@@ -341,7 +342,7 @@ FakeReply gcs_error(int status, const std::string& reason, const std::string& me
                           {{"code", status},
                            {"message", message},
                            {"errors", nlohmann::json::array({{{"reason", reason}, {"message", message}}})}}}};
-  return FakeReply::json(status, body.dump());
+  return FakeReply::json(status, json::dump_value(body));
 }
 
 FakeReply precondition_failed() {
@@ -481,7 +482,7 @@ FakeReply FakeGcs::write_object(const std::string& bucket, const std::string& na
                              {"generation", std::to_string(object.generation)},
                              {"metageneration", "1"},
                              {"size", std::to_string(object.bytes.size())}};
-  FakeReply reply = FakeReply::json(200, resource.dump());
+  FakeReply reply = FakeReply::json(200, json::dump_value(resource));
   if (drop_pending_) {
     drop_pending_ = false;
     reply.drop = true;
@@ -537,7 +538,7 @@ FakeReply FakeGcs::handle_storage(const FakeRequest& request) {
         pos = end + 2;
       }
       if (parts.size() != 2) return gcs_error(400, "invalid", "multipart body must have two parts");
-      auto metadata = nlohmann::json::parse(parts[0], nullptr, false);
+      auto metadata = json::parse_value_or_discarded(parts[0]);
       if (!metadata.is_object() || !metadata.contains("name")) return gcs_error(400, "required", "name required");
       return write_object(bucket, metadata["name"].get<std::string>(), precondition(), parts[1]);
     }
@@ -596,11 +597,11 @@ FakeReply FakeGcs::handle_storage(const FakeRequest& request) {
       nlohmann::json body = set->second;
       body["kind"] = "storage#bucket";
       body["name"] = bucket;
-      return FakeReply::json(200, body.dump());
+      return FakeReply::json(200, json::dump_value(body));
     }
     nlohmann::json body = {{"kind", "storage#bucket"},  {"name", bucket},  {"location", "US"},
                            {"locationType", "multi-region"}, {"storageClass", "STANDARD"}};
-    return FakeReply::json(200, body.dump());
+    return FakeReply::json(200, json::dump_value(body));
   }
   if (s[4] != "o") return FakeReply::text(404, "Not Found");
   auto& objects = buckets_[bucket];
@@ -622,7 +623,7 @@ FakeReply FakeGcs::handle_storage(const FakeRequest& request) {
     nlohmann::json body = {{"kind", "storage#objects"}};
     if (!items.empty()) body["items"] = items;
     if (!next.empty()) body["nextPageToken"] = next;
-    return FakeReply::json(200, body.dump());
+    return FakeReply::json(200, json::dump_value(body));
   }
   if (s.size() != 6) return FakeReply::text(404, "Not Found");
   auto it = objects.find(s[5]);
@@ -634,7 +635,7 @@ FakeReply FakeGcs::handle_storage(const FakeRequest& request) {
     nlohmann::json body = {{"kind", "storage#object"}, {"bucket", bucket}, {"name", s[5]},
                            {"generation", std::to_string(object.generation)}, {"metageneration", "1"},
                            {"size", std::to_string(object.bytes.size())}};
-    return FakeReply::json(200, body.dump());
+    return FakeReply::json(200, json::dump_value(body));
   }
   FakeReply reply;
   reply.headers.emplace_back("Content-Type", "application/octet-stream");

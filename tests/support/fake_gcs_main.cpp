@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "json/text.hpp"
 #include "support/fake_control.hpp"
 #include "support/fake_gcs.hpp"
 
@@ -41,7 +42,7 @@ Result<std::string> run_command(test::FakeGcs& gcs, const std::vector<std::strin
   } else if (w[0] == "drop-after-write" && w.size() == 1) {
     gcs.drop_after_next_write();
   } else if (w[0] == "metadata" && w.size() == 3) {
-    nlohmann::json metadata = nlohmann::json::parse(w[2], nullptr, false);
+    nlohmann::json metadata = json::parse_value_or_discarded(w[2]);
     if (metadata.is_discarded()) return fail("metadata is not JSON: " + w[2]);
     gcs.set_bucket_metadata(w[1], std::move(metadata));
   } else if (w[0] == "put" && w.size() == 4) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/hex.hpp"
+#include "json/text.hpp"
 
 namespace ostrel::test {
 
@@ -63,7 +64,7 @@ FakeReply FakeGoogleAuth::handle(const FakeRequest& request) {
     nlohmann::json reply = {{"access_token", token}, {"token_type", "Bearer"}};
     if (exchange) reply["issued_token_type"] = "urn:ietf:params:oauth:token-type:access_token";
     if (expires_in_ >= 0) reply["expires_in"] = expires_in_;
-    return FakeReply::json(200, reply.dump());
+    return FakeReply::json(200, json::dump_value(reply));
   };
   if (request.method == "POST" && request.path == "/token") {
     const std::string grant = form.value("grant_type");

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "json/base64.hpp"
+#include "json/text.hpp"
 
 namespace ostrel::test {
 
@@ -26,7 +27,7 @@ FakeReply kube_status(int code, const std::string& reason, const std::string& me
                {"status", "Failure"}, {"message", message}, {"reason", reason},
                {"code", code}};
   if (!details.is_null()) body["details"] = std::move(details);
-  return FakeReply::json(code, body.dump());
+  return FakeReply::json(code, ostrel::json::dump_value(body));
 }
 
 std::string rv_text(std::uint64_t rv) { return std::to_string(rv); }
@@ -107,7 +108,7 @@ bool query_flag(const FakeRequest& r, const std::string& name) {
 }
 
 std::string event_line(const std::string& type, const json& object) {
-  return json{{"type", type}, {"object", object}}.dump() + "\n";
+  return ostrel::json::dump_value(json{{"type", type}, {"object", object}}) + "\n";
 }
 
 }  // namespace
@@ -391,10 +392,10 @@ FakeReply FakeKubeApi::Impl::handle_pods(const FakeRequest& r, const std::string
       if (key != "metadata.name" && key != "metadata.namespace" && key != "status.phase")
         return kube_status(400, "BadRequest", "field label not supported: " + key);
     if (query_flag(r, "watch")) return watch(r, ns, std::move(selector));
-    return FakeReply::json(200, list_of("PodList", pods[ns], selector).dump());
+    return FakeReply::json(200, ostrel::json::dump_value(list_of("PodList", pods[ns], selector)));
   }
   if (name.empty() && r.method == "POST") {
-    json pod = json::parse(r.body, nullptr, false);
+    json pod = ostrel::json::parse_value_or_discarded(r.body);
     if (!pod.is_object()) return kube_status(400, "BadRequest", "the body is not a JSON object");
     auto& metadata = pod["metadata"];
     if (!metadata.is_object()) metadata = json::object();
@@ -425,14 +426,14 @@ FakeReply FakeKubeApi::Impl::handle_pods(const FakeRequest& r, const std::string
     pods[ns][pod_name] = pod;
     if (created_hook) pending_hooks.push_back([hook = created_hook, pod] { hook(pod); });
     start_ready_pods(ns);
-    return FakeReply::json(201, pod.dump());
+    return FakeReply::json(201, ostrel::json::dump_value(pod));
   }
   if (name.empty()) return kube_status(405, "MethodNotAllowed", "the server does not allow this method");
   auto it = pods[ns].find(name);
   if (it == pods[ns].end()) return kube_status(404, "NotFound", "pods \"" + name + "\" not found", {{"name", name}, {"kind", "pods"}});
-  if (r.method == "GET") return FakeReply::json(200, it->second.dump());
+  if (r.method == "GET") return FakeReply::json(200, ostrel::json::dump_value(it->second));
   if (r.method == "DELETE") {
-    json options_body = r.body.empty() ? json::object() : json::parse(r.body, nullptr, false);
+    json options_body = r.body.empty() ? json::object() : ostrel::json::parse_value_or_discarded(r.body);
     if (!options_body.is_object()) return kube_status(400, "BadRequest", "the body is not DeleteOptions");
     const std::string uid = json_string(it->second, "metadata", "uid");
     if (options_body.contains("preconditions") && options_body["preconditions"].contains("uid")) {
@@ -447,14 +448,14 @@ FakeReply FakeKubeApi::Impl::handle_pods(const FakeRequest& r, const std::string
     json pod = it->second;
     delete_pod_locked(ns, name);
     pod["metadata"]["resourceVersion"] = rv_text(rv);
-    return FakeReply::json(200, pod.dump());
+    return FakeReply::json(200, ostrel::json::dump_value(pod));
   }
   return kube_status(405, "MethodNotAllowed", "the server does not allow this method");
 }
 
 FakeReply FakeKubeApi::Impl::handle_secrets(const FakeRequest& r, const std::string& ns, const std::string& name) {
   if (name.empty() && r.method == "POST") {
-    json secret = json::parse(r.body, nullptr, false);
+    json secret = ostrel::json::parse_value_or_discarded(r.body);
     if (!secret.is_object()) return kube_status(400, "BadRequest", "the body is not a JSON object");
     auto& metadata = secret["metadata"];
     const std::string secret_name = metadata.is_object() ? metadata.value("name", "") : "";
@@ -477,18 +478,18 @@ FakeReply FakeKubeApi::Impl::handle_secrets(const FakeRequest& r, const std::str
       release_held(ns);
       start_ready_pods(ns);
     }
-    return FakeReply::json(201, secret.dump());
+    return FakeReply::json(201, ostrel::json::dump_value(secret));
   }
   if (name.empty()) return kube_status(405, "MethodNotAllowed", "the server does not allow this method");
   auto it = secrets[ns].find(name);
   if (it == secrets[ns].end())
     return kube_status(404, "NotFound", "secrets \"" + name + "\" not found", {{"name", name}, {"kind", "secrets"}});
-  if (r.method == "GET") return FakeReply::json(200, it->second.dump());
+  if (r.method == "GET") return FakeReply::json(200, ostrel::json::dump_value(it->second));
   if (r.method == "DELETE") {
     json gone = std::move(it->second);
     secrets[ns].erase(it);
     publish("DELETED", ns, "secrets", gone);
-    return FakeReply::json(200, gone.dump());
+    return FakeReply::json(200, ostrel::json::dump_value(gone));
   }
   return kube_status(405, "MethodNotAllowed", "the server does not allow this method");
 }

@@ -18,29 +18,13 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   // Every captured event whose field "event" is `name`, members in order.
-  std::vector<nlohmann::ordered_json> events(const std::string& name) const {
-    return matching([&](const nlohmann::ordered_json& line) { return line.value("event", "") == name; });
-  }
+  std::vector<nlohmann::ordered_json> events(const std::string& name) const;
   // Every captured event with this message, members in order.
-  std::vector<nlohmann::ordered_json> messages(const std::string& message) const {
-    return matching([&](const nlohmann::ordered_json& line) { return line.value("message", "") == message; });
-  }
+  std::vector<nlohmann::ordered_json> messages(const std::string& message) const;
 
  private:
-  template <class Match>
-  std::vector<nlohmann::ordered_json> matching(Match match) const {
-    std::vector<nlohmann::ordered_json> found;
-    const std::string text = log::captured_for_tests();
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-      std::size_t end = text.find('\n', begin);
-      if (end == std::string::npos) end = text.size();
-      auto line = nlohmann::ordered_json::parse(text.substr(begin, end - begin), nullptr, false);
-      if (line.is_object() && match(line)) found.push_back(std::move(line));
-      begin = end + 1;
-    }
-    return found;
-  }
+  // The captured events whose field `field` is `value`.
+  std::vector<nlohmann::ordered_json> matching(const char* field, const std::string& value) const;
 
   std::string sink_;
 };

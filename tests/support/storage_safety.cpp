@@ -19,6 +19,7 @@
 #include "bucket/rapid/names.hpp"
 #include "core/hex.hpp"
 #include "core/sha256.hpp"
+#include "json/text.hpp"
 #include "state_log.hpp"
 #include "storage/names.hpp"
 #include "storage_paths.hpp"
@@ -57,7 +58,7 @@ std::string SessionEvent::encode() const {
                            {"version", version}, {"wall_ms", wall_ms}, {"mono_ns", mono_ns}};
   if (!digest.empty()) j["digest"] = digest;
   if (!key.empty()) j["key"] = key;
-  return j.dump();
+  return json::dump_value(j);
 }
 
 Result<std::vector<SessionEvent>> parse_session_log(std::string_view text, const std::string& name) {
@@ -70,7 +71,7 @@ Result<std::vector<SessionEvent>> parse_session_log(std::string_view text, const
     ++number;
     if (line.empty()) continue;
     const std::string origin = name + ":" + std::to_string(number);
-    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    nlohmann::json j = json::parse_value_or_discarded(line);
     if (!j.is_object()) return fail(origin + ": not a JSON object", ErrorKind::invalid_input);
     try {
       SessionEvent e;
@@ -94,8 +95,8 @@ Result<std::vector<SessionEvent>> parse_session_log(std::string_view text, const
 
 Result<std::string> snapshot_digest(std::string_view bytes) {
   state_log::StateSnapshot s = TRY(state_log::StateSnapshot::decode(bytes));
-  return hash_text(s.request_id + "\n" + std::to_string(s.state_version) + "\n" + std::to_string(s.sqlite.txid) +
-                   "\n" + s.result.dump());
+  return hash_text(s.request_id + "\n" + std::to_string(s.state_version) + "\n" +
+                   std::to_string(s.sqlite.txid) + "\n" + json::dump_value(s.result));
 }
 
 std::string Violation::to_string() const {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "json/base64.hpp"
+#include "json/text.hpp"
 
 namespace ostrel::testing {
 
@@ -13,7 +14,7 @@ std::string TestTokenKey::jwk_set() const {
   const std::string x = json::base64_encode(
       std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), json::kBase64Url);
   nlohmann::ordered_json jwk = {{"alg", "EdDSA"}, {"kid", kid_}, {"kty", "OKP"}, {"crv", "Ed25519"}, {"x", x}};
-  return nlohmann::ordered_json{{"keys", {jwk}}}.dump();
+  return json::dump_value(nlohmann::ordered_json{{"keys", {jwk}}});
 }
 
 nlohmann::json TestTokenKey::header() const { return {{"typ", "JWT"}, {"alg", "EdDSA"}, {"kid", kid_}}; }
@@ -25,7 +26,7 @@ std::string TestTokenKey::sign_texts(std::string_view header_json, std::string_v
 }
 
 std::string TestTokenKey::sign(const nlohmann::json& header, const nlohmann::json& claims) const {
-  return sign_texts(header.dump(), claims.dump());
+  return sign_texts(json::dump_value(header), json::dump_value(claims));
 }
 
 auth::ActorJwtVerifier TestTokenKey::verifier(bool invocation_mode, std::chrono::seconds max_lifetime,

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/text.hpp"
 #include "walship/internal/inspection.hpp"
 #include "walship/state_fixture.hpp"
 
@@ -29,7 +30,7 @@ TEST_F(FieldsTest, ReadsFieldsOfAStoredState) {
   const auto [files, txid] =
       chain_after("INSERT INTO __pelto_fields VALUES ('b', '[1,2]'); INSERT INTO __pelto_fields VALUES ('a', '{\"x\":1}')");
   const nlohmann::json fields = read(files, txid).value();
-  EXPECT_EQ(fields.dump(), R"({"a":{"x":1},"b":[1,2]})");
+  EXPECT_EQ(json::dump_value(fields), R"({"a":{"x":1},"b":[1,2]})");
   EXPECT_TRUE(fields["a"].is_object());
   EXPECT_TRUE(fields["b"].is_array());
 

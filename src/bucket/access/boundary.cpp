@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bucket/rapid/names.hpp"
+#include "json/text.hpp"
 #include "storage_paths.hpp"
 #include "sys/uuid.hpp"
 
@@ -28,7 +29,7 @@ std::string prefix_alternative(std::string_view bucket, std::string_view prefix)
 std::string cel_literal(std::string_view text) {
   // nlohmann's escaping is the JSON literal form wanted here: short escapes,
   // lower-case \u00xx for other control characters, "/" and non-ASCII kept.
-  return nlohmann::json(std::string(text)).dump();
+  return json::dump_value(nlohmann::json(std::string(text)));
 }
 
 nlohmann::json rule(std::string_view bucket, const std::vector<std::string>& roles, std::string expression) {

@@ -9,6 +9,7 @@
 
 #include "clock.hpp"
 #include "http/client.hpp"
+#include "json/text.hpp"
 
 namespace ostrel::bucket::access {
 
@@ -76,7 +77,7 @@ Result<std::shared_ptr<GcsTokenSource>> GcsTokenSource::create(GcsTokenSourceOpt
     if (!in) return fail(Error::io(std::string("read credentials file ") + path, errno));
     std::stringstream text;
     text << in.rdbuf();
-    auto j = nlohmann::json::parse(text.str(), nullptr, false);
+    auto j = json::parse_value_or_discarded(text.str());
     if (j.is_discarded()) return fail(std::string("credentials file ") + path + " is not JSON", ErrorKind::invalid_data);
     auto type = j.is_object() ? j.find("type") : j.end();
     if (j.is_object() && type != j.end() && type->is_string() && type->get<std::string>() == "service_account")
@@ -90,7 +91,7 @@ Result<std::shared_ptr<GcsTokenSource>> GcsTokenSource::create(GcsTokenSourceOpt
 asio::awaitable<Result<StorageToken>> GcsTokenSource::exchange(nlohmann::json boundary) const {
   auto subject = co_await source_->access_token();
   if (!subject) co_return fail(std::move(subject).error());
-  const std::string options_text = boundary.dump();
+  const std::string options_text = json::dump_value(boundary);
   const std::string form =
       http::form_body({{"grant_type", "urn:ietf:params:oauth:grant-type:token-exchange"},
                        {"subject_token_type", "urn:ietf:params:oauth:token-type:access_token"},
@@ -114,7 +115,7 @@ asio::awaitable<Result<StorageToken>> GcsTokenSource::exchange(nlohmann::json bo
     co_return fail(http::status_error("POST", *origin, "/v1/token", status));
   auto text = co_await response->read_text();
   if (!text) co_return fail(token_shape_error(text.error().to_string()));
-  auto j = nlohmann::json::parse(*text, nullptr, false);
+  auto j = json::parse_value_or_discarded(*text);
   if (!j.is_object()) co_return fail(token_shape_error("token reply is not a JSON object"));
   auto access = j.find("access_token");
   if (access == j.end()) co_return fail(token_shape_error("missing field `access_token`"));

@@ -14,6 +14,7 @@
 #include "bucket/runtime/runtime.hpp"
 #include "core/log.hpp"
 #include "json/record.hpp"
+#include "json/text.hpp"
 #include "storage/names.hpp"
 #include "storage_paths.hpp"
 
@@ -170,7 +171,7 @@ asio::awaitable<Result<std::optional<StateInspection>>> RuntimeStorageReader::in
   StateInspection inspection;
   inspection.record = history::record(*snapshot);
   try {
-    inspection.state = fields.dump();
+    inspection.state = json::dump_value(fields);
   } catch (const std::exception& e) {
     co_return fail(std::string("encode actor fields: ") + e.what(), ErrorKind::invalid_data);
   }

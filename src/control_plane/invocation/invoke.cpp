@@ -10,6 +10,7 @@
 #include "async/time.hpp"
 #include "control_plane/api_requests.hpp"
 #include "control_plane/service/service.hpp"
+#include "json/text.hpp"
 
 namespace ostrel::control_plane::invocation {
 
@@ -33,7 +34,8 @@ nlohmann::json unauthenticated() { return nlohmann::json{{"type", "unauthenticat
 
 // The 200 reply of a JSON value, members in ascending key order.
 http::Response value_reply(const nlohmann::json& value) {
-  return public_api::with_header(http::Response::json(200, value.dump()), "cache-control", "no-store");
+  return public_api::with_header(http::Response::json(200, json::dump_value(value)), "cache-control",
+                                 "no-store");
 }
 
 // Whether a credential may take one of the two paths: an administrator or an
@@ -179,7 +181,7 @@ asio::awaitable<ApiResult<nlohmann::json>> forward_invocation(std::string route,
                    invocation.actor.actor_id + "/invoke";
   request.headers.emplace_back("content-type", "application/json");
   request.secret_headers.emplace_back("authorization", Secret("Bearer " + token));
-  request.body = payload::Bytes::copy_of(body.dump());
+  request.body = payload::Bytes::copy_of(json::dump_value(body));
 
   http::ClientResult<http::ClientResponse> response = co_await client->call(std::move(request));
   if (!response) {
@@ -191,7 +193,7 @@ asio::awaitable<ApiResult<nlohmann::json>> forward_invocation(std::string route,
   if (status < 200 || status > 299) co_return std::unexpected(outcome_unknown());
   Result<payload::Bytes> bytes = co_await response->read_body();
   if (!bytes) co_return std::unexpected(outcome_unknown());
-  nlohmann::json reply = nlohmann::json::parse(bytes->view(), nullptr, /*allow_exceptions=*/false);
+  nlohmann::json reply = json::parse_value_or_discarded(bytes->view());
   if (reply.is_discarded() || !is_accepted_outcome(reply)) co_return std::unexpected(outcome_unknown());
   co_return reply;
 }

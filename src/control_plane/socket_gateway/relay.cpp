@@ -4,13 +4,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
 #include <array>
@@ -22,13 +17,12 @@
 #include "async/task.hpp"
 #include "async/time.hpp"
 #include "http/tls.hpp"
+#include "http/websocket_stream.hpp"
 #include "sockets/browser.hpp"
 
 namespace ostrel::control_plane::relay {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using http::WebSocketEnd;
 using http::WebSocketInput;
 using http::WebSocketMessage;
@@ -64,13 +58,10 @@ class OwnerSocket {
 
 namespace {
 
-template <class Next>
-class OwnerStream final : public OwnerSocket, public std::enable_shared_from_this<OwnerStream<Next>> {
+class OwnerStream final : public OwnerSocket, public std::enable_shared_from_this<OwnerStream> {
  public:
-  template <class... Args>
-  explicit OwnerStream(asio::any_io_executor executor, Args&&... args)
-      : ws_(std::forward<Args>(args)...),
-        reader_done_(executor, asio::steady_timer::time_point::max()) {
+  OwnerStream(asio::any_io_executor executor, http::WebSocketStream ws)
+      : ws_(std::move(ws)), reader_done_(executor, asio::steady_timer::time_point::max()) {
     auto [tx, rx] = async::channel<WebSocketInput>(1);
     inbox_tx_ = std::move(tx);
     inbox_rx_ = std::move(rx);
@@ -79,17 +70,18 @@ class OwnerStream final : public OwnerSocket, public std::enable_shared_from_thi
     controls_rx_ = std::move(crx);
   }
 
-  websocket::stream<Next>& ws() { return ws_; }
+  http::WebSocketStream& ws() { return ws_; }
   std::shared_ptr<asio::ssl::context> tls;  // kept for the connection's life
 
   void start() override {
     std::weak_ptr<OwnerStream> weak = this->shared_from_this();
-    ws_.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
+    ws_.control_callback([weak](http::WebSocketStream::Frame kind, std::string_view payload) {
       auto self = weak.lock();
-      if (!self || kind == websocket::frame_type::close) return;
-      (void)self->controls_tx_.try_send(WebSocketMessage{
-          false, std::string(payload),
-          kind == websocket::frame_type::ping ? WebSocketMessage::Control::ping : WebSocketMessage::Control::pong});
+      if (!self || kind == http::WebSocketStream::Frame::close) return;
+      (void)self->controls_tx_.try_send(WebSocketMessage{false, std::string(payload),
+                                                         kind == http::WebSocketStream::Frame::ping
+                                                             ? WebSocketMessage::Control::ping
+                                                             : WebSocketMessage::Control::pong});
     });
     reader_running_ = true;
     asio::co_spawn(reader_done_.get_executor(), read_loop(this->shared_from_this()), asio::detached);
@@ -100,35 +92,31 @@ class OwnerStream final : public OwnerSocket, public std::enable_shared_from_thi
 
   asio::awaitable<bool> send(WebSocketMessage message) override {
     if (message.control != WebSocketMessage::Control::none) {
-      if (message.data.size() > websocket::ping_data::static_capacity) co_return false;
-      const websocket::ping_data payload(message.data.data(), message.data.size());
-      auto [ec] = message.control == WebSocketMessage::Control::ping ? co_await ws_.async_ping(payload, relay_tuple)
-                                                                     : co_await ws_.async_pong(payload, relay_tuple);
+      if (message.data.size() > http::WebSocketStream::max_control_payload) co_return false;
+      const boost::system::error_code ec = message.control == WebSocketMessage::Control::ping
+                                               ? co_await ws_.ping(std::move(message.data))
+                                               : co_await ws_.pong(std::move(message.data));
       co_return !ec;
     }
     ws_.binary(message.binary);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(message.data), relay_tuple);
+    const boost::system::error_code ec = co_await ws_.write(asio::buffer(message.data));
     co_return !ec;
   }
 
   asio::awaitable<void> close(CloseFrame frame, std::chrono::steady_clock::duration bound) override {
     if (!ws_.is_open()) co_return;
-    websocket::close_reason reason;  // none: a frame without a payload
-    if (frame.code != relay_no_status_code)
-      reason = websocket::close_reason(static_cast<websocket::close_code>(frame.code), frame.reason);
+    http::WebSocketCloseReason reason;  // none: a frame without a payload
+    if (frame.code != relay_no_status_code) reason = http::websocket_close_reason(frame.code, frame.reason);
     async::Timer limit(reader_done_.get_executor(), bound);
     std::weak_ptr<OwnerStream> weak = this->shared_from_this();
     limit.async_wait([weak](boost::system::error_code ec) {
       if (auto self = weak.lock(); self && !ec) self->cut();
     });
-    (void)co_await ws_.async_close(reason, relay_tuple);
+    (void)co_await ws_.close(std::move(reason));
     limit.cancel();
   }
 
-  void cut() override {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
-  }
+  void cut() override { ws_.close_transport(); }
 
   asio::awaitable<void> reader_done() override {
     if (reader_running_) co_await reader_done_.async_wait(relay_tuple);
@@ -141,15 +129,14 @@ class OwnerStream final : public OwnerSocket, public std::enable_shared_from_thi
     WebSocketEnd end;
     bool handed_on = true;
     while (true) {
-      auto [ec, n] = co_await self->ws_.async_read_some(asio::buffer(chunk), relay_tuple);
+      auto [ec, n] = co_await self->ws_.read_some(asio::buffer(chunk));
       if (ec) {
-        if (ec == websocket::error::closed) {
-          const websocket::close_reason& reason = self->ws_.reason();
-          if (reason.code == websocket::close_code::none)
+        if (http::websocket_closed(ec)) {
+          http::WebSocketCloseReason reason = self->ws_.reason();
+          if (reason.code == http::websocket_close_none)
             end = {WebSocketEnd::Kind::closed_without_status, relay_no_status_code, {}};
           else
-            end = {WebSocketEnd::Kind::closed, static_cast<std::uint16_t>(reason.code),
-                   std::string(reason.reason.c_str())};
+            end = {WebSocketEnd::Kind::closed, reason.code, std::move(reason.reason)};
         }
         break;
       }
@@ -170,7 +157,7 @@ class OwnerStream final : public OwnerSocket, public std::enable_shared_from_thi
     self->reader_done_.cancel();
   }
 
-  websocket::stream<Next> ws_;
+  http::WebSocketStream ws_;
   asio::steady_timer reader_done_;  // never expires; cancelled when the reader ends
   async::Sender<WebSocketInput> inbox_tx_;
   async::Receiver<WebSocketInput> inbox_rx_;
@@ -179,9 +166,8 @@ class OwnerStream final : public OwnerSocket, public std::enable_shared_from_thi
   bool reader_running_ = false;
 };
 
-template <class Next>
-void configure_owner_stream(websocket::stream<Next>& ws) {
-  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+void configure_owner_stream(http::WebSocketStream& ws) {
+  ws.suggested_timeouts(/*server=*/false);
   ws.read_message_max(0);  // the owner's messages are not limited
   ws.write_buffer_bytes(http::websocket_buffer_bytes);
 }
@@ -427,22 +413,18 @@ std::optional<OwnerAddress> owner_address(std::string_view url) {
   return address;
 }
 
-template <class Stream>
-asio::awaitable<bool> connect_tcp(Stream& stream, const OwnerAddress& address, ConnectBound& bound) {
+asio::awaitable<bool> connect_tcp(http::WebSocketStream& stream, const OwnerAddress& address,
+                                  ConnectBound& bound) {
   asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
   bound.state->cut = [&resolver, &stream] {
     resolver.cancel();
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(stream).socket().close(ignored);
+    stream.close_transport();
   };
   auto [rec, endpoints] = co_await resolver.async_resolve(address.host, address.port, relay_tuple);
   // From here on the bound cuts the stream only (the resolver is local).
-  bound.state->cut = [&stream] {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(stream).socket().close(ignored);
-  };
+  bound.state->cut = [&stream] { stream.close_transport(); };
   if (rec || bound.state->expired) co_return false;
-  auto [cec, endpoint] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, relay_tuple);
+  const boost::system::error_code cec = co_await stream.connect(std::move(endpoints));
   co_return !cec && !bound.state->expired;
 }
 
@@ -456,11 +438,12 @@ asio::awaitable<std::expected<std::shared_ptr<OwnerSocket>, ConnectFailure>> con
   ConnectBound bound(executor, timing.connect_timeout, nullptr);
 
   if (!address->tls) {
-    auto owner = std::make_shared<OwnerStream<beast::tcp_stream>>(executor, executor);
+    auto owner = std::make_shared<OwnerStream>(executor, http::WebSocketStream(executor));
     if (!co_await connect_tcp(owner->ws(), *address, bound)) co_return std::unexpected(bound.failure());
-    beast::get_lowest_layer(owner->ws()).expires_never();
+    owner->ws().expires_never();
     configure_owner_stream(owner->ws());
-    auto [ec] = co_await owner->ws().async_handshake(address->host_header, address->target, relay_tuple);
+    const boost::system::error_code ec =
+        co_await owner->ws().handshake(address->host_header, address->target);
     if (ec || bound.state->expired) co_return std::unexpected(bound.failure());
     bound.state->cut = nullptr;
     co_return owner;
@@ -468,17 +451,16 @@ asio::awaitable<std::expected<std::shared_ptr<OwnerSocket>, ConnectFailure>> con
 
   Result<std::shared_ptr<asio::ssl::context>> context = http::tls::client_context();
   if (!context) co_return std::unexpected(ConnectFailure::failed);
-  using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-  auto owner = std::make_shared<OwnerStream<TlsStream>>(executor, executor, **context);
+  auto owner = std::make_shared<OwnerStream>(executor, http::WebSocketStream(executor, **context));
   owner->tls = std::move(*context);
-  if (!http::tls::expect_peer(owner->ws().next_layer().native_handle(), address->host))
+  if (!http::tls::expect_peer(owner->ws().tls_handle(), address->host))
     co_return std::unexpected(ConnectFailure::failed);
   if (!co_await connect_tcp(owner->ws(), *address, bound)) co_return std::unexpected(bound.failure());
-  beast::get_lowest_layer(owner->ws()).expires_never();
-  auto [hec] = co_await owner->ws().next_layer().async_handshake(asio::ssl::stream_base::client, relay_tuple);
+  owner->ws().expires_never();
+  const boost::system::error_code hec = co_await owner->ws().tls_handshake();
   if (hec || bound.state->expired) co_return std::unexpected(bound.failure());
   configure_owner_stream(owner->ws());
-  auto [ec] = co_await owner->ws().async_handshake(address->host_header, address->target, relay_tuple);
+  const boost::system::error_code ec = co_await owner->ws().handshake(address->host_header, address->target);
   if (ec || bound.state->expired) co_return std::unexpected(bound.failure());
   bound.state->cut = nullptr;
   co_return owner;

@@ -40,6 +40,7 @@
 #include "core/error.hpp"
 #include "core/secret.hpp"
 #include "host_leases/records.hpp"
+#include "host_leases/socket_inventory.hpp"
 #include "http/client.hpp"
 #include "request_tracking/tracker.hpp"
 #include "sockets.hpp"

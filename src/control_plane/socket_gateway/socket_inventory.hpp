@@ -28,6 +28,7 @@
 #include "core/error.hpp"
 #include "core/secret.hpp"
 #include "host_leases/records.hpp"
+#include "host_leases/socket_inventory.hpp"
 #include "http/router.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"

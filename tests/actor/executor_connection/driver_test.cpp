@@ -26,6 +26,7 @@
 #include "async/task.hpp"
 #include "async/time.hpp"
 #include "async/timeout.hpp"
+#include "json/text.hpp"
 
 namespace ostrel::actor::executor_connection {
 namespace {
@@ -163,7 +164,7 @@ struct Harness {
     auto line = rt.block_on(lines.recv());
     if (!line) return nullptr;
     if (line->done) line->done->send(Status{});
-    return nlohmann::json::parse(line->line);
+    return json::parse_value(line->line);
   }
 
   Result<ExecutorReply> reply(async::OneshotReceiver<Result<ExecutorReply>>& rx) {
@@ -193,7 +194,7 @@ struct Harness {
     auto& line = std::get<0>(first);
     if (!line) return false;
     if (line->done) line->done->send(Status{});
-    return nlohmann::json::parse(line->line)["command"]["type"] == "hydrate";
+    return json::parse_value(line->line)["command"]["type"] == "hydrate";
   }
 
   // Moves the runtime's time (and so the driver's clock) forward.
@@ -513,18 +514,20 @@ TEST(DriverTest, LookupsAndPublications) {
   ASSERT_EQ(h.next_line()["message_id"], 1);
   // Before activation there is no socket service.
   h.feed(R"({"type":"get_connections","message_id":1})");
-  EXPECT_EQ(h.next_line(), nlohmann::json::parse(R"({"type":"socket_connections","message_id":1,"connections":[],)"
-                                                 R"("error":"actor connection lookup is unavailable"})"));
+  EXPECT_EQ(h.next_line(),
+            json::parse_value(R"({"type":"socket_connections","message_id":1,"connections":[],)"
+                              R"("error":"actor connection lookup is unavailable"})"));
   h.feed(R"({"type":"socket_effects","message_id":1,"effects":[]})");
-  EXPECT_EQ(h.next_line(), nlohmann::json::parse(R"({"type":"socket_effects_published","message_id":1,)"
-                                                 R"("error":"actor socket publishing is unavailable"})"));
+  EXPECT_EQ(h.next_line(), json::parse_value(R"({"type":"socket_effects_published","message_id":1,)"
+                                             R"("error":"actor socket publishing is unavailable"})"));
   auto sockets = std::make_shared<FakeSockets>();
   (void)h.activate(std::make_shared<FakeReplicator>(), sockets);
   ASSERT_EQ(h.next_line()["type"], "attached");
   h.feed(R"({"type":"get_connections","message_id":1,"query":{"countOnly":true}})");
-  EXPECT_EQ(h.next_line(), nlohmann::json::parse(R"({"type":"socket_connections","message_id":1,"connections":2})"));
+  EXPECT_EQ(h.next_line(),
+            json::parse_value(R"({"type":"socket_connections","message_id":1,"connections":2})"));
   h.feed(R"({"type":"socket_effects","message_id":1,"effects":[{"type":"close","connection_id":"k","code":1000,"reason":""}]})");
-  EXPECT_EQ(h.next_line(), nlohmann::json::parse(R"({"type":"socket_effects_published","message_id":1})"));
+  EXPECT_EQ(h.next_line(), json::parse_value(R"({"type":"socket_effects_published","message_id":1})"));
   EXPECT_EQ(sockets->published.load(), 1u);
   h.feed(R"({"type":"socket_effects","message_id":1,"effects":[{"type":"close","connection_id":"k","code":1,"reason":""}]})");
   EXPECT_EQ(h.next_line()["error"], "socket close code must be 1000 or between 3000 and 4999");

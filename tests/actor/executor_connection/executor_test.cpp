@@ -21,6 +21,7 @@
 #include "async/task.hpp"
 #include "async/time.hpp"
 #include "async/timeout.hpp"
+#include "json/text.hpp"
 
 namespace ostrel::actor::executor_connection {
 namespace {
@@ -79,7 +80,7 @@ class FakePeer {
   }
   nlohmann::json json() {
     auto l = line();
-    return l ? nlohmann::json::parse(*l) : nlohmann::json();
+    return l ? json::parse_value(*l) : nlohmann::json();
   }
   void reply(std::uint64_t id, std::string_view reply_json) {
     write(R"({"type":"reply","message_id":)" + std::to_string(id) + R"(,"reply":)" + std::string(reply_json) + "}\n");

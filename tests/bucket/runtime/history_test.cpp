@@ -16,6 +16,7 @@
 #include "async/time.hpp"
 #include "bucket/runtime/activation_fixture.hpp"
 #include "bucket/runtime/internal/ordered_reads.hpp"
+#include "json/text.hpp"
 #include "support/forwarding_bucket.hpp"
 #include "support/gate.hpp"
 #include "support/scoped_env.hpp"
@@ -84,7 +85,7 @@ std::vector<nlohmann::json> warn_events() {
   while (begin < text.size()) {
     std::size_t end = text.find('\n', begin);
     if (end == std::string::npos) end = text.size();
-    auto line = nlohmann::json::parse(text.substr(begin, end - begin), nullptr, false);
+    auto line = json::parse_value_or_discarded(text.substr(begin, end - begin));
     if (line.is_object() && line.value("level", "") == "WARN") found.push_back(std::move(line));
     begin = end + 1;
   }

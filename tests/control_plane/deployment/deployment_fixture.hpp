@@ -31,6 +31,7 @@
 #include "control_plane/service/provisioner_fixture.hpp"
 #include "control_plane/service/service.hpp"
 #include "json/base64.hpp"
+#include "json/text.hpp"
 #include "json/writer.hpp"
 #include "support/gate.hpp"
 #include "support/raw_client.hpp"
@@ -74,7 +75,7 @@ inline std::string bundle_body(const artifacts::ArtifactManifest& m, std::option
                                std::vector<std::string> secrets = {}) {
   std::string body = R"({"bundle":)" + manifest_json(m);
   if (contract) body += R"(,"contract":)" + *contract;
-  if (!secrets.empty()) body += R"(,"secretRefs":)" + nlohmann::json(secrets).dump();
+  if (!secrets.empty()) body += R"(,"secretRefs":)" + json::dump_value(nlohmann::json(secrets));
   return body + "}";
 }
 
@@ -236,7 +237,7 @@ inline std::pair<testing::RawResponse, testing::RawResponse> overlapping(
 }
 
 inline std::string error_body(const std::string& code, const std::string& message) {
-  return nlohmann::json{{"error", {{"code", code}, {"message", message}}}}.dump();
+  return json::dump_value(nlohmann::json{{"error", {{"code", code}, {"message", message}}}});
 }
 
 inline const std::string kChangedTrue = R"({"changed":true})";

@@ -19,6 +19,7 @@
 #include "async/runtime.hpp"
 #include "control_plane/deployment/deployment_fixture.hpp"
 #include "control_plane/deployment/sequence.hpp"
+#include "json/text.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
 
@@ -349,11 +350,11 @@ TEST_F(DeploymentApiTest, ContractRoute) {
 
   // Members come back in ascending byte order, whatever the request's order.
   const contracts::PublicActorContract greet = contract_of();
-  nlohmann::ordered_json reordered = nlohmann::ordered_json::parse(contract_text());
+  nlohmann::ordered_json reordered = json::parse_ordered(contract_text());
   nlohmann::ordered_json shuffled;
   shuffled["actors"] = reordered["actors"];
   shuffled["version"] = reordered["version"];
-  ASSERT_EQ(served_.put("proj", bundle_body(manifest(), shuffled.dump())).status, 200);
+  ASSERT_EQ(served_.put("proj", bundle_body(manifest(), json::dump_value(shuffled))).status, 200);
   const RawResponse r = served_.contract("proj");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("cache-control"), "no-store");

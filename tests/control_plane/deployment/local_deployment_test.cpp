@@ -16,6 +16,7 @@
 
 #include "control_plane/deployment/deployment_fixture.hpp"
 #include "control_plane/deployment/sequence.hpp"
+#include "json/text.hpp"
 #include "support/run_task.hpp"
 #include "support/scoped_env.hpp"
 
@@ -49,7 +50,7 @@ class LocalDeploymentTest : public ::testing::Test {
                          std::optional<fs::path> directory = std::nullopt) const {
     nlohmann::json source{{"workingDirectory", directory.value_or(project_).string()}};
     if (entrypoint) source["actorEntrypoint"] = *entrypoint;
-    return R"({"localSource":)" + source.dump() + extra + "}";
+    return R"({"localSource":)" + json::dump_value(source) + extra + "}";
   }
   std::vector<std::string> builds() const {
     std::vector<std::string> found;
@@ -117,9 +118,10 @@ TEST_F(LocalDeploymentTest, ABuildIsRegisteredWithItsCompiledContractAndReplaces
   // The compiled contract is published; supplying it again is accepted.
   RawResponse published = served_->contract("proj");
   ASSERT_EQ(published.status, 200);
-  const nlohmann::json document = nlohmann::json::parse(published.body);
-  EXPECT_NE(document["contract"].dump().find(R"("actorName":"greeter")"), std::string::npos);
-  RawResponse again = served_->put("proj", local_body(R"(,"contract":)" + document["contract"].dump(), "src/actors.py"));
+  const nlohmann::json document = json::parse_value(published.body);
+  EXPECT_NE(json::dump_value(document["contract"]).find(R"("actorName":"greeter")"), std::string::npos);
+  RawResponse again = served_->put(
+      "proj", local_body(R"(,"contract":)" + json::dump_value(document["contract"]), "src/actors.py"));
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(again.body, kChangedTrue);
 

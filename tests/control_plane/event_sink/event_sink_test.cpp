@@ -18,6 +18,7 @@
 #include "async/time.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "json/text.hpp"
 #include "support/gate.hpp"
 #include "support/log_capture.hpp"
 #include "sys/uuid.hpp"
@@ -375,7 +376,7 @@ asio::awaitable<void> records_messages(ManualTime*) {
   const auto seen = hook.seen();
   EXPECT_EQ(seen.size(), 3u);
   std::vector<nlohmann::json> bodies;
-  for (const Seen& s : seen) bodies.push_back(nlohmann::json::parse(s.body));
+  for (const Seen& s : seen) bodies.push_back(json::parse_value(s.body));
   if (bodies.size() == 3) {
     EXPECT_NE(bodies[0]["eventId"], bodies[1]["eventId"]);
     for (const auto& body : bodies) {
@@ -385,8 +386,8 @@ asio::awaitable<void> records_messages(ManualTime*) {
       EXPECT_EQ(body.contains("projectId"), false);
       EXPECT_TRUE(sys::parse_uuid(body["eventId"].get<std::string>()));
     }
-    EXPECT_EQ(bodies[0]["message"], nlohmann::json::parse(R"({"type":"text","data":"same"})"));
-    EXPECT_EQ(bodies[2]["message"], nlohmann::json::parse(R"({"type":"binary","data":"AAH/"})"));
+    EXPECT_EQ(bodies[0]["message"], json::parse_value(R"({"type":"text","data":"same"})"));
+    EXPECT_EQ(bodies[2]["message"], json::parse_value(R"({"type":"binary","data":"AAH/"})"));
   }
   const auto committed = logs.messages("actor socket message committed");
   EXPECT_EQ(committed.size(), 3u);

@@ -19,6 +19,7 @@
 #include "async/time.hpp"
 #include "control_plane/inspection/observe_fixture.hpp"
 #include "control_plane/inspection/router.hpp"
+#include "json/text.hpp"
 #include "request_traces/persistence/sqlite/persistence.hpp"
 
 namespace ostrel::control_plane::inspection {
@@ -153,7 +154,7 @@ TEST_F(ActorPagesTest, StatePageWithTheContractsSchema) {
   // No published contract: the schema is null, the snapshot still shown.
   registry_->contract = std::optional<contracts::PublishedContract>();
   reader_->state = inspection();
-  const nlohmann::json without = nlohmann::json::parse(get(kState + "?actorName=Counter&actorId=c1").body);
+  const nlohmann::json without = json::parse_value(get(kState + "?actorName=Counter&actorId=c1").body);
   EXPECT_TRUE(without["schema"].is_null());
   EXPECT_EQ(without["snapshot"]["stateVersion"], 3);
 }

@@ -11,6 +11,7 @@
 #include "control_plane/issuer.hpp"
 #include "json/base64.hpp"
 #include "json/exact_value.hpp"
+#include "json/text.hpp"
 
 namespace ostrel::control_plane::inspection::observe_testing {
 
@@ -95,7 +96,7 @@ http::Response answer_head(testing::TaskRunner& runner, const http::Router& rout
 }
 
 std::string error_body(const std::string& code, const std::string& message) {
-  return nlohmann::json{{"error", {{"code", code}, {"message", message}}}}.dump();
+  return json::dump_value(nlohmann::json{{"error", {{"code", code}, {"message", message}}}});
 }
 
 }  // namespace ostrel::control_plane::inspection::observe_testing

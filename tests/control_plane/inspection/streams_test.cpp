@@ -28,6 +28,7 @@
 #include "control_plane/inspection/router.hpp"
 #include "control_plane/socket_gateway/socket_inventory.hpp"
 #include "http/server.hpp"
+#include "json/text.hpp"
 #include "request_traces/persistence/postgres/persistence.hpp"
 #include "request_traces/persistence/sqlite/persistence.hpp"
 #include "sockets.hpp"
@@ -246,7 +247,7 @@ class ObserveStreams : public ::testing::Test {
   static PageEvent next_page(testing::StreamClient& client) {
     const testing::SseFrame frame = next_frame(client);
     EXPECT_EQ(frame.event, "requests");
-    PageEvent out{frame.id, nlohmann::json::parse(frame.data.empty() ? "{}" : frame.data)};
+    PageEvent out{frame.id, json::parse_value(frame.data.empty() ? "{}" : frame.data)};
     EXPECT_EQ(out.page.value("resumeCursor", ""), frame.id);
     return out;
   }

@@ -16,6 +16,7 @@
 #include "control_plane/inspection/front.hpp"
 #include "control_plane/inspection/observe_fixture.hpp"
 #include "control_plane/inspection/router.hpp"
+#include "json/text.hpp"
 #include "request_traces/persistence/sqlite/persistence.hpp"
 #include "support/trace_persistence_contract.hpp"
 #include "sys/uuid.hpp"
@@ -69,7 +70,7 @@ class TracePagesTest : public ::testing::Test {
     const http::Response reply = get(target);
     EXPECT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.headers.get("cache-control"), "no-store");
-    return nlohmann::json::parse(reply.body);
+    return json::parse_value(reply.body);
   }
 
   testing::TaskRunner runner_;
@@ -107,7 +108,7 @@ TEST_F(TracePagesTest, AnEmptyProjectAnswersAnEmptyPageWithItsStatus) {
   // Every member, in its order.
   std::vector<std::string> keys;
   const std::string body = get("/v1/projects/p/observe/requests").body;
-  const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(body);
+  const nlohmann::ordered_json ordered = json::parse_ordered(body);
   for (const auto& [key, value] : ordered.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"epoch", "cursor", "capacity", "evicted", "dropped",
                                             "persistenceFailed", "records", "nextCursor", "resumeCursor",

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "control_plane/invocation/invoke.hpp"
+#include "json/text.hpp"
 #include "proxy_fixture.hpp"
 #include "support/fake_gcs.hpp"
 
@@ -104,7 +105,8 @@ TEST_F(InvokeTest, DiscoveryForwardsOneCallWithTheHostBodyInKeyOrder) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("cache-control"), "no-store");
   const nlohmann::json reply = parsed(r);
-  EXPECT_EQ(reply["outcome"], nlohmann::json::parse(R"({"type":"completed","result":null,"metadata":{"z":1,"a":[true]}})"));
+  EXPECT_EQ(reply["outcome"],
+            json::parse_value(R"({"type":"completed","result":null,"metadata":{"z":1,"a":[true]}})"));
   EXPECT_EQ(r.body.find(R"({"outcome":{"metadata":{"a":[true],"z":1},"result":null,"type":"completed"},"target":{"expiresAtMs":)"),
             0u)
       << r.body;
@@ -158,7 +160,7 @@ TEST_F(InvokeTest, AStaleOwnerIsResolvedAgainAndTheColdFlagStays) {
   const auto seen = calls();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].authorization, bearer(reply["target"]));
-  const auto second = nlohmann::json::parse(seen[1].body);
+  const auto second = json::parse_value(seen[1].body);
   EXPECT_EQ(second["hostState"], "cold");
   EXPECT_EQ(second["ownerEpoch"], 8);
   EXPECT_GE(second["routingMs"].get<double>(), 100.0);
@@ -178,7 +180,7 @@ TEST_F(InvokeTest, AnEnsureThatLosesToAnotherResolutionAdoptsTheLiveOwnerWarm) {
   EXPECT_EQ(parsed(r)["target"]["ownerEpoch"], 9);
   const auto seen = calls();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(nlohmann::json::parse(seen[0].body)["hostState"], "warm");
+  EXPECT_EQ(json::parse_value(seen[0].body)["hostState"], "warm");
 
   // The owner that took the actor is in a region the actor may not use.
   admin::HostLaunchSpec restricted = spec();
@@ -254,7 +256,7 @@ TEST_F(InvokeTest, RepliesOfNoAcceptedFormAreUnknownOutcomes) {
     const testing::RawResponse r = invoke(ticket_call(7), bearer(found));
     if (c.accepted) {
       EXPECT_EQ(r.status, 200) << c.body;
-      EXPECT_EQ(parsed(r), nlohmann::json::parse(c.body));  // the outcome alone
+      EXPECT_EQ(parsed(r), json::parse_value(c.body));  // the outcome alone
       EXPECT_EQ(r.header("cache-control"), "no-store");
     } else {
       EXPECT_EQ(r.status, 502) << c.status << " " << c.body << ": " << r.body;
@@ -263,7 +265,7 @@ TEST_F(InvokeTest, RepliesOfNoAcceptedFormAreUnknownOutcomes) {
     }
   }
   // The ticket path is warm and sends the owner epoch of the body.
-  const auto body = nlohmann::json::parse(calls().back().body);
+  const auto body = json::parse_value(calls().back().body);
   EXPECT_EQ(body["hostState"], "warm");
   EXPECT_EQ(body["ownerEpoch"], 7);
 }

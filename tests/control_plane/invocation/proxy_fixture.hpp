@@ -27,22 +27,23 @@
 #include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
+#include "../contract_documents.hpp"
+#include "../service/provisioner_fixture.hpp"
 #include "async/time.hpp"
 #include "clock.hpp"
 #include "control_plane/admin_registry.hpp"
 #include "control_plane/admin_service.hpp"
 #include "control_plane/invocation/invoke.hpp"
+#include "control_plane/invocation/stub_gateway.hpp"
 #include "control_plane/public_api.hpp"
 #include "control_plane/public_api/resolution.hpp"
 #include "control_plane/service/provisioner.hpp"
 #include "control_plane/service/service.hpp"
 #include "http/loopback_server.hpp"
+#include "json/text.hpp"
 #include "placement/placement.hpp"
 #include "support/fake_sandbox_provider.hpp"
 #include "support/raw_client.hpp"
-#include "control_plane/invocation/stub_gateway.hpp"
-#include "../contract_documents.hpp"
-#include "../service/provisioner_fixture.hpp"
 
 namespace ostrel::control_plane::invocation::proxy {
 
@@ -229,7 +230,7 @@ class ProxyTest : public http::LoopbackServerTest {
     return testing::raw_exchange(port_, testing::post_request(target, body, authorization, content_type));
   }
   static nlohmann::json parsed(const testing::RawResponse& r) {
-    auto value = nlohmann::json::parse(r.body, nullptr, false);
+    auto value = json::parse_value_or_discarded(r.body);
     EXPECT_FALSE(value.is_discarded()) << r.status << " " << r.body;
     return value;
   }

@@ -27,6 +27,7 @@
 #include "control_plane/public_api/grants.hpp"
 #include "control_plane/service/service.hpp"
 #include "http/loopback_server.hpp"
+#include "json/text.hpp"
 #include "support/raw_client.hpp"
 
 namespace ostrel::control_plane::invocation::publish {
@@ -121,7 +122,8 @@ class PublishTest : public http::LoopbackServerTest {
     return testing::raw_exchange(port_, testing::post_request(target, body, authorization, content_type));
   }
   static std::string error_of(std::string code, std::string message) {
-    return nlohmann::json{{"error", {{"code", std::move(code)}, {"message", std::move(message)}}}}.dump();
+    return json::dump_value(
+        nlohmann::json{{"error", {{"code", std::move(code)}, {"message", std::move(message)}}}});
   }
 
   std::optional<issuer::ActorJwtIssuer> issuer_;

@@ -7,6 +7,7 @@
 
 #include "control_plane/invocation/publish_fixture.hpp"
 #include "http/server.hpp"
+#include "json/text.hpp"
 
 #include <future>
 
@@ -72,7 +73,7 @@ TEST_F(PublishTest, TheCredentialIsCheckedBeforeTheBody) {
     if (!c.reply.empty()) {
       EXPECT_EQ(r.body, c.reply) << c.name;
     } else {
-      EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false)["error"]["code"], "invalid_request") << c.name;
+      EXPECT_EQ(json::parse_value_or_discarded(r.body)["error"]["code"], "invalid_request") << c.name;
     }
   }
   EXPECT_TRUE(calls().empty()) << "nothing reaches the host before every check passed";

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "control_plane/invocation/publish_fixture.hpp"
+#include "json/text.hpp"
 
 namespace ostrel::control_plane::invocation::publish {
 namespace {
@@ -84,7 +85,7 @@ TEST_F(PublishTest, FindWebSocketGrantsATicketOnTheGatewaysRoute) {
     const auto r = post(kFind, find_body(R"({"user":"u1"})", c.home_region), kAdmin);
     ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
     EXPECT_EQ(r.header("cache-control"), "no-store") << c.name;
-    const auto grant = nlohmann::ordered_json::parse(r.body);
+    const auto grant = json::parse_ordered(r.body);
     std::vector<std::string> keys;
     for (const auto& [key, value] : grant.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"connectByMs", "homeRegion", "websocketUrl"})) << c.name;
@@ -202,7 +203,7 @@ TEST_F(PublishTest, SessionsIssueATokenForTheProject) {
     const auto r = post(kSessions, session_body("user-1", c.deadline_ms), kAdmin);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.header("cache-control"), "no-store");
-    const auto reply = nlohmann::ordered_json::parse(r.body);
+    const auto reply = json::parse_ordered(r.body);
     ASSERT_EQ(reply.size(), 2u);
     EXPECT_EQ(reply.begin().key(), "expiresAtMs");
     EXPECT_EQ(reply["expiresAtMs"], c.expires_at_ms);

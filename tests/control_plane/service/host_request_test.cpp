@@ -13,6 +13,7 @@
 #include "control_plane/service/live_host.hpp"
 #include "control_plane/service/provisioner.hpp"
 #include "control_plane/service/provisioner_fixture.hpp"
+#include "json/text.hpp"
 #include "support/fake_sandbox_provider.hpp"
 #include "sys/uuid.hpp"
 
@@ -57,7 +58,8 @@ TEST(ProvisioningRequest, DescribesANewHostOfTheSpec) {
   EXPECT_EQ(claims["sessionId"], r.session_id);
   EXPECT_EQ(claims["hostConfigKey"], key);
   EXPECT_EQ(claims["storageRegion"], "europe-west");
-  EXPECT_EQ(claims["actor"], nlohmann::json::parse(R"({"project_id":"proj","actor_name":"counter","actor_id":"a1"})"));
+  EXPECT_EQ(claims["actor"],
+            json::parse_value(R"({"project_id":"proj","actor_name":"counter","actor_id":"a1"})"));
 
   EXPECT_EQ(r.jwt_public_keys, issuer.verifier_keys_json());
   EXPECT_EQ(r.control_plane_url, "https://control.example");

@@ -13,6 +13,7 @@
 #include "async/task.hpp"
 #include "control_plane/service/provisioner.hpp"
 #include "control_plane/service/provisioner_fixture.hpp"
+#include "json/text.hpp"
 #include "sandbox/local/local_host_fixture.hpp"
 #include "sandbox/local/provider.hpp"
 #include "support/log_capture.hpp"
@@ -114,7 +115,7 @@ class LocalProvisionerTest : public sandbox::local::testing::LocalHostFixture {
     EXPECT_EQ(e["provider_resource_id"], "");
     EXPECT_EQ(e["provider_reused"], false);
     EXPECT_FALSE(e.contains("provider_provider_started_at_ms"));
-    EXPECT_EQ(e.dump().find(request.host_token.reveal()), std::string::npos);
+    EXPECT_EQ(json::dump_value(e).find(request.host_token.reveal()), std::string::npos);
   }
 
   asio::awaitable<void> start_and_terminate(std::shared_ptr<const SandboxHostProvisioner> provisioner) {

@@ -20,6 +20,7 @@
 #include "control_plane/issuer.hpp"
 #include "core/secret.hpp"
 #include "json/base64.hpp"
+#include "json/text.hpp"
 #include "placement/placement.hpp"
 
 namespace ostrel::control_plane::service::fixture {
@@ -40,7 +41,7 @@ inline issuer::ActorJwtIssuer make_issuer() {
 inline nlohmann::json token_claims(const std::string& token) {
   const auto first = token.find('.');
   const auto second = token.find('.', first + 1);
-  return nlohmann::json::parse(
+  return json::parse_value(
       json::base64_decode(token.substr(first + 1, second - first - 1), json::kBase64Url).value());
 }
 

@@ -11,6 +11,7 @@
 
 #include "async/task.hpp"
 #include "control_plane/service/provisioner_fixture.hpp"
+#include "json/text.hpp"
 #include "sandbox/pool/spare_pool_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -137,7 +138,7 @@ TEST_F(ProvisionerTest, ClaimedSpareServesTheHostAndBecomesActive) {
   EXPECT_TRUE(request.actor_is_new);
   EXPECT_EQ(request.owner_hint, bucket::runtime::to_json(hint));
   ASSERT_TRUE(request.runtime_config);
-  const nlohmann::json config = nlohmann::json::parse(*request.runtime_config);
+  const nlohmann::json config = json::parse_value(*request.runtime_config);
   EXPECT_EQ(config["region"], kRegion);
   EXPECT_EQ(config["bucket"]["bucket"], "state-bucket");
   EXPECT_EQ(config["token"]["accessToken"], "scoped-access-token");
@@ -173,7 +174,7 @@ TEST_F(ProvisionerTest, ClaimedSpareServesTheHostAndBecomesActive) {
   EXPECT_EQ(e["provider_provider_started_at_ms"], 1);
   EXPECT_EQ(e["outcome"], "ready");
   EXPECT_EQ(e["target"], "ostrel::control_plane::service");
-  EXPECT_EQ(e.dump().find(request.host_token.reveal()), std::string::npos);
+  EXPECT_EQ(json::dump_value(e).find(request.host_token.reveal()), std::string::npos);
 }
 
 TEST_F(ProvisionerTest, ProviderFailureRetiresTheRowsAndLogsOnce) {

@@ -14,7 +14,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <array>
 #include <memory>
@@ -29,6 +28,7 @@
 #include "control_plane/socket_gateway/socket_directory.hpp"
 #include "control_plane/socket_gateway/socket_gateway.hpp"
 #include "http/server.hpp"
+#include "http/websocket_stream.hpp"
 #include "json/base64.hpp"
 #include "postgres/database.hpp"
 #include "support/fake_gcs.hpp"
@@ -41,7 +41,6 @@ namespace front_door_test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
 using actor::ActorKey;
 using async::ManualTime;
@@ -180,7 +179,7 @@ asio::awaitable<void> owned_elsewhere(MemorySocketDirectory& directory, ActorKey
 
 struct Browser {
   explicit Browser(asio::any_io_executor executor) : ws(executor) {}
-  websocket::stream<beast::tcp_stream> ws;
+  http::WebSocketStream ws;
   int status = 0;  // the handshake answer's
   std::string body;
   int pongs = 0;
@@ -188,19 +187,18 @@ struct Browser {
 
 asio::awaitable<std::unique_ptr<Browser>> open_browser(std::uint16_t port, std::string target) {
   auto browser = std::make_unique<Browser>(co_await asio::this_coro::executor);
-  auto [cec] = co_await beast::get_lowest_layer(browser->ws)
-                   .async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), tuple_awaitable);
+  const boost::system::error_code cec =
+      co_await browser->ws.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   EXPECT_FALSE(cec) << cec.message();
   browser->ws.read_message_max(0);
   Browser* raw = browser.get();
-  browser->ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::pong) ++raw->pongs;
+  browser->ws.control_callback([raw](http::WebSocketStream::Frame kind, std::string_view) {
+    if (kind == http::WebSocketStream::Frame::pong) ++raw->pongs;
   });
-  websocket::response_type response;
-  (void)co_await browser->ws.async_handshake(response, "127.0.0.1:" + std::to_string(port), target,
-                                                   tuple_awaitable);
-  browser->status = static_cast<int>(response.result_int());
-  browser->body = response.body();
+  http::WebSocketStream::HandshakeAnswer response;
+  (void)co_await browser->ws.handshake(&response, "127.0.0.1:" + std::to_string(port), target);
+  browser->status = response.status;
+  browser->body = response.body;
   co_return browser;
 }
 
@@ -211,20 +209,19 @@ asio::awaitable<int> status_of(std::uint16_t port, std::string target) {
 
 asio::awaitable<bool> send_text(Browser& browser, std::string text) {
   browser.ws.text(true);
-  auto [ec, n] = co_await browser.ws.async_write(asio::buffer(text), tuple_awaitable);
+  const boost::system::error_code ec = co_await browser.ws.write(asio::buffer(text));
   co_return !ec;
 }
 
 // The next text message, or "closed <code> <reason>" / "error".
 asio::awaitable<std::string> next_text(Browser& browser) {
-  beast::flat_buffer buffer;
-  auto [ec, n] = co_await browser.ws.async_read(buffer, tuple_awaitable);
-  if (ec == websocket::error::closed) {
-    const auto& reason = browser.ws.reason();
-    co_return "closed " + std::to_string(reason.code) + " " + std::string(reason.reason.c_str());
+  auto [ec, text] = co_await browser.ws.read();
+  if (http::websocket_closed(ec)) {
+    const http::WebSocketCloseReason reason = browser.ws.reason();
+    co_return "closed " + std::to_string(reason.code) + " " + reason.reason;
   }
   if (ec) co_return "error " + ec.message();
-  co_return beast::buffers_to_string(buffer.data());
+  co_return text;
 }
 
 // A request written as given, and the answer's status and body.
@@ -377,7 +374,7 @@ asio::awaitable<void> relay_between(Plane& a, Plane& b) {
 
   // A ping is answered by the relay and forwarded to the owner, whose pong
   // comes back too.
-  auto [pec] = co_await relayed->ws.async_ping(websocket::ping_data("p1"), tuple_awaitable);
+  const boost::system::error_code pec = co_await relayed->ws.ping("p1");
   EXPECT_FALSE(pec);
   EXPECT_TRUE(co_await send_text(*relayed, "after-ping"));
   EXPECT_EQ(co_await next_text(*relayed), "actor:after-ping");
@@ -394,7 +391,8 @@ asio::awaitable<void> relay_between(Plane& a, Plane& b) {
 
   // The browser closes with 4000: the owner's session sees the code and
   // reason, and the browser gets the closing reply.
-  auto [cec] = co_await relayed->ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(4000), "browser bye"), tuple_awaitable);
+  const boost::system::error_code cec =
+      co_await relayed->ws.close(http::websocket_close_reason(4000, "browser bye"));
   EXPECT_FALSE(cec) << cec.message();
   // (The relay's WebSocket layer answers the browser's close frame itself,
   // with its code.)
@@ -468,10 +466,10 @@ TEST(FrontDoorRelay, ABrowserMessageOver32MiBEndsTheRelayWith1009) { async::test
 asio::awaitable<void> accept_then_drop(asio::ip::tcp::acceptor* acceptor) {
   auto [aec, socket] = co_await acceptor->async_accept(tuple_awaitable);
   if (aec) co_return;
-  websocket::stream<beast::tcp_stream> ws(std::move(socket));
-  auto [ec] = co_await ws.async_accept(tuple_awaitable);
+  http::WebSocketStream ws(std::move(socket));
+  const boost::system::error_code ec = co_await ws.accept();
   EXPECT_FALSE(ec);
-  beast::get_lowest_layer(ws).socket().close();
+  ws.close_transport();
 }
 
 asio::awaitable<void> owner_drops(ManualTime* time) {

@@ -17,7 +17,9 @@
 
 #include "async/task.hpp"
 #include "async/test_util.hpp"
+#include "host_leases/socket_inventory.hpp"
 #include "http/server.hpp"
+#include "json/text.hpp"
 #include "json/writer.hpp"
 #include "postgres/database.hpp"
 #include "postgres/test_db.hpp"
@@ -65,7 +67,7 @@ struct Node {
   // across a co_await.)
   asio::awaitable<void> connect(ActorKey actor, std::string id, std::string metadata_json,
                                 std::string tag = "") {
-    actor::ActorSocketConnection connection{std::move(id), nlohmann::json::parse(metadata_json), {}};
+    actor::ActorSocketConnection connection{std::move(id), json::parse_value(metadata_json), {}};
     if (!tag.empty()) connection.tags.push_back(std::move(tag));
     return open_connection(this, std::move(actor), std::move(connection));
   }

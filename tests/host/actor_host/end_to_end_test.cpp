@@ -17,10 +17,11 @@
 #include "host/executor_launch.hpp"
 #include "host/http.hpp"
 #include "host/http/fakes.hpp"
-#include "support/raw_client.hpp"
 #include "host/sockets.hpp"
+#include "json/text.hpp"
 #include "support/fake_actor_storage.hpp"
 #include "support/python_stand_in.hpp"
+#include "support/raw_client.hpp"
 #include "support/test_tokens.hpp"
 #include "walship.hpp"
 
@@ -103,16 +104,16 @@ class HostEndToEnd : public ::testing::Test {
 
   RawResponse invoke(const Host& h, const std::string& request_id, std::uint64_t epoch = 1) {
     json body = {{"requestId", request_id}, {"ownerEpoch", epoch}, {"method", "increment"}, {"args", json::array()}, {"routingMs", 0.5}};
-    return raw_exchange(h.server->port(), post_request(std::string(kInvoke), body.dump(),
+    return raw_exchange(h.server->port(), post_request(std::string(kInvoke), ostrel::json::dump_value(body),
                                                        "Bearer " + key.token(ticket_claims(epoch))));
   }
 
   // The "type" and "result" of an invocation reply.
   static std::string outcome(const RawResponse& r) {
-    auto reply = json::parse(r.body, nullptr, false);
+    auto reply = ostrel::json::parse_value_or_discarded(r.body);
     if (reply.is_discarded() || !reply.is_object()) return "unreadable: " + r.body;
     std::string out = reply.value("type", "?");
-    if (reply.contains("result")) out += " " + reply["result"].dump();
+    if (reply.contains("result")) out += " " + ostrel::json::dump_value(reply["result"]);
     if (reply.contains("code")) out += " " + reply.value("code", "") + ": " + reply.value("message", "");
     if (reply.contains("reason")) out += " " + reply.value("reason", "");
     return out;

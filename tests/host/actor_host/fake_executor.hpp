@@ -25,6 +25,7 @@
 #include "async/task.hpp"
 #include "async/watch.hpp"
 #include "host/actor_host.hpp"
+#include "json/text.hpp"
 #include "support/fake_actor_storage.hpp"
 #include "support/settle.hpp"
 
@@ -243,7 +244,8 @@ inline async::TaskHandle<host::SubmitResult> start_submit(boost::asio::any_io_ex
 
 inline std::string describe(const host::OperationOutcome& outcome) {
   std::string out(outcome.label());
-  if (const auto* c = std::get_if<host::OperationOutcome::Completed>(&outcome.value)) out += " " + c->result.dump();
+  if (const auto* c = std::get_if<host::OperationOutcome::Completed>(&outcome.value))
+    out += " " + json::dump_value(c->result);
   if (const auto* f = std::get_if<host::OperationOutcome::Failed>(&outcome.value)) {
     out += " " + f->failure.code + ": " + f->failure.message;
   }

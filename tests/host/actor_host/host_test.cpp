@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "host/actor_host/fake_executor.hpp"
+#include "json/text.hpp"
 #include "storage/names.hpp"
 
 namespace ostrel::testing {
@@ -372,7 +373,7 @@ TEST(ActorHostLogging, InvocationAndStateWriteEvents) {
   std::size_t start = 0;
   while (start < out.size()) {
     const std::size_t end = out.find('\n', start);
-    auto line = nlohmann::ordered_json::parse(out.substr(start, end - start));
+    auto line = json::parse_ordered(out.substr(start, end - start));
     start = end == std::string::npos ? out.size() : end + 1;
     if (line.value("event", "") == "actor_host_invocation") invocations.push_back(line);
     if (line.value("event", "") == "actor_state_write") writes.push_back(line);
@@ -402,12 +403,12 @@ TEST(ActorHostLogging, InvocationAndStateWriteEvents) {
     EXPECT_TRUE(e["started_at_ms"].is_number_integer());
     EXPECT_EQ(e["outcome"], expected[i].outcome);
     EXPECT_EQ(e["failure_code"], expected[i].failure_code);
-    EXPECT_EQ(e.contains("error"), expected[i].error.has_value()) << e.dump();
+    EXPECT_EQ(e.contains("error"), expected[i].error.has_value()) << json::dump_value(e);
     if (expected[i].error) {
       EXPECT_EQ(e["error"], *expected[i].error);
       EXPECT_EQ(keys_of(e).back(), "error");
     }
-    EXPECT_TRUE(in_order(keys_of(e), invocation_keys)) << e.dump();
+    EXPECT_TRUE(in_order(keys_of(e), invocation_keys)) << json::dump_value(e);
   }
 
   const auto& committed = writes[0];
@@ -417,12 +418,13 @@ TEST(ActorHostLogging, InvocationAndStateWriteEvents) {
   EXPECT_EQ(committed["state_version"], 1);
   EXPECT_EQ(committed["durability_proof"], "object_storage");
   EXPECT_FALSE(committed.contains("error"));
-  EXPECT_TRUE(in_order(keys_of(committed),
-                       {"event", "request_id", "actor_name", "actor_id", "host_id", "owner_epoch", "state_version",
-                        "started_at_ms", "write_ticket_ready_at_ms", "snapshot_created_at_ms",
-                        "snapshot_encoded_at_ms", "snapshot_uploaded_at_ms", "snapshot_persisted_at_ms",
-                        "durability_proof", "state_finalized_at_ms", "completed_at_ms", "outcome"}))
-      << committed.dump();
+  EXPECT_TRUE(
+      in_order(keys_of(committed),
+               {"event", "request_id", "actor_name", "actor_id", "host_id", "owner_epoch", "state_version",
+                "started_at_ms", "write_ticket_ready_at_ms", "snapshot_created_at_ms",
+                "snapshot_encoded_at_ms", "snapshot_uploaded_at_ms", "snapshot_persisted_at_ms",
+                "durability_proof", "state_finalized_at_ms", "completed_at_ms", "outcome"}))
+      << json::dump_value(committed);
 
   const auto& failed = writes[1];
   EXPECT_EQ(failed["level"], "WARN");

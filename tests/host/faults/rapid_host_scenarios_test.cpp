@@ -40,10 +40,11 @@
 #include "control_plane/issuer.hpp"
 #include "control_plane/service/service.hpp"
 #include "google/credentials.hpp"
-#include "rapid_scenario.hpp"
 #include "http/grpc_server.hpp"
 #include "http/server.hpp"
 #include "json/base64.hpp"
+#include "json/text.hpp"
+#include "rapid_scenario.hpp"
 #include "state_log.hpp"
 #include "storage_paths.hpp"
 #include "support/python_stand_in.hpp"
@@ -168,7 +169,7 @@ std::vector<json> events_of(const std::string& out, std::string_view name) {
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     if (line.find(needle) == std::string::npos) continue;
-    json parsed = json::parse(line, nullptr, false);
+    json parsed = ostrel::json::parse_value_or_discarded(line);
     if (parsed.is_object()) found.push_back(std::move(parsed));
   }
   return found;
@@ -355,11 +356,11 @@ class RealHosts {
                 {"OSTREL_HOST_METADATA_FILE", (home / "metadata.json").string()},
                 {"OSTREL_REGION", std::string(kHostRegion)},
                 {"OSTREL_HOST_READY_FILE", (home / "ready.json").string()},
-                {"OSTREL_RUNTIME_CONFIG", runtime.dump()},
+                {"OSTREL_RUNTIME_CONFIG", ostrel::json::dump_value(runtime)},
                 {"OSTREL_HOST_IDLE_TIMEOUT_MS", "600000"},
                 {"OSTREL_LEASE_MS", std::to_string(lease_ms)},
                 {"OSTREL_RENEW_MS", std::to_string(lease_ms / 3)},
-                {"OSTREL_ACTOR", kActorJson.dump()}});
+                {"OSTREL_ACTOR", ostrel::json::dump_value(kActorJson)}});
     host.process = std::make_unique<Subprocess>(SubprocessOptions{.argv = {kOstrelBinary}, .env = std::move(env)});
     ASSERT_TRUE(host.process->wait_for_output("ostrel host is ready", std::chrono::seconds(60)))
         << host.process->out() << host.process->err();
@@ -367,7 +368,7 @@ class RealHosts {
     std::ifstream in(home / "ready.json");
     std::stringstream text;
     text << in.rdbuf();
-    const json ready = json::parse(text.str(), nullptr, false);
+    const json ready = ostrel::json::parse_value_or_discarded(text.str());
     ASSERT_TRUE(ready.is_object()) << text.str();
     host.epoch = ready["ownerEpoch"].get<std::uint64_t>();
     const std::string route = ready["route"].get<std::string>();
@@ -386,12 +387,13 @@ class RealHosts {
         {"route", "http://127.0.0.1/"}, {"actor", kActorJson}, {"hostId", host.host_id}, {"ownerEpoch", host.epoch}};
     json body = {{"requestId", request_id}, {"ownerEpoch", host.epoch}, {"method", method},
                  {"args", std::move(args)}, {"routingMs", 0.5}};
-    RawResponse r = raw_exchange(host.port, post_request(kInvokePath, body.dump(), "Bearer " + key_.token(claims)));
+    RawResponse r = raw_exchange(
+        host.port, post_request(kInvokePath, ostrel::json::dump_value(body), "Bearer " + key_.token(claims)));
     host.drain();
-    auto reply = json::parse(r.body, nullptr, false);
+    auto reply = ostrel::json::parse_value_or_discarded(r.body);
     if (r.status != 200 || !reply.is_object()) return std::to_string(r.status) + " " + r.body;
     std::string out = reply.value("type", "?");
-    if (reply.contains("result")) out += " " + reply["result"].dump();
+    if (reply.contains("result")) out += " " + ostrel::json::dump_value(reply["result"]);
     return out;
   }
 

@@ -9,6 +9,7 @@
 
 #include "core/log.hpp"
 #include "host/http/fakes.hpp"
+#include "json/text.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_tokens.hpp"
 
@@ -61,7 +62,7 @@ constexpr std::string_view kSendEffect =
     R"({"type":"send","connection_id":"c1","message":{"type":"text","data":"hi"}})";
 
 std::string error_json(int status, std::string_view message) {
-  return json{{"error", {{"code", std::to_string(status)}, {"message", message}}}}.dump();
+  return ostrel::json::dump_value(json{{"error", {{"code", std::to_string(status)}, {"message", message}}}});
 }
 
 class EndpointsTest : public ::testing::Test {
@@ -91,7 +92,7 @@ TEST_F(EndpointsTest, AuthorizedInvokeReachesTheHostAndAnswersTheReply) {
   invoker->next.outcome.value = OperationOutcome::Completed{{}, json{{"count", 2}}};
   invoker->next.metadata =
       request_tracking::RequestTiming{std::nullopt, 1.5, 2.25, request_tracking::HostState::warm};
-  RawResponse r = post("invoke", invoke_body().dump(), bearer(with_capability(claims())));
+  RawResponse r = post("invoke", ostrel::json::dump_value(invoke_body()), bearer(with_capability(claims())));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("content-type"), "application/json");
   EXPECT_EQ(r.body,
@@ -113,7 +114,7 @@ TEST_F(EndpointsTest, AuthorizedInvokeReachesTheHostAndAnswersTheReply) {
   json cold = invoke_body();
   cold["routingMs"] = 2;
   cold["hostState"] = "cold";
-  EXPECT_EQ(post("invoke", cold.dump(), bearer(claims())).status, 200);
+  EXPECT_EQ(post("invoke", ostrel::json::dump_value(cold), bearer(claims())).status, 200);
   ASSERT_EQ(invoker->submissions.size(), 2u);
   EXPECT_EQ(invoker->submissions[1].routing_ms, 2.0);
   EXPECT_EQ(invoker->submissions[1].host_state, request_tracking::HostState::cold);
@@ -177,7 +178,8 @@ TEST_F(EndpointsTest, InvokeRefusalsGiveTheirStatusAndText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawResponse r = post("invoke", c.body.dump(), c.authorization(*this), "application/json", c.base);
+    RawResponse r =
+        post("invoke", ostrel::json::dump_value(c.body), c.authorization(*this), "application/json", c.base);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, error_json(c.status, c.message));
   }
@@ -199,18 +201,18 @@ TEST_F(EndpointsTest, InvokeBodyRejectionsComeAfterAuthentication) {
 
   json extra = invoke_body();
   extra["homeRegion"] = "eu";
-  RawResponse undeclared = post("invoke", extra.dump(), ticket);
+  RawResponse undeclared = post("invoke", ostrel::json::dump_value(extra), ticket);
   EXPECT_EQ(undeclared.status, 422);
   EXPECT_NE(undeclared.body.find("Failed to deserialize the JSON body into the target type"),
             std::string::npos);
 
-  std::string negative = invoke_body().dump();
+  std::string negative = ostrel::json::dump_value(invoke_body());
   negative.replace(negative.find("\"ownerEpoch\":3"), 14, "\"ownerEpoch\":-3");
   EXPECT_EQ(post("invoke", negative, ticket).status, 422);
 
   json empty_id = invoke_body();
   empty_id["requestId"] = "";
-  RawResponse invalid = post("invoke", empty_id.dump(), ticket);
+  RawResponse invalid = post("invoke", ostrel::json::dump_value(empty_id), ticket);
   EXPECT_EQ(invalid.status, 400);
   EXPECT_EQ(invalid.body, error_json(400, "request ID must not be empty"));
   EXPECT_TRUE(invoker->submissions.empty());
@@ -220,8 +222,8 @@ TEST_F(EndpointsTest, DelegatedGrantsLetListedMethodsThroughAndLogThem) {
   std::string logs;
   log::capture_for_tests(&logs, false, "info");
   invoker->next.outcome.value = OperationOutcome::Completed{{}, nullptr};
-  RawResponse allowed =
-      post("invoke", invoke_body().dump(), bearer(with_grant(with_capability(claims()), {"increment"})));
+  RawResponse allowed = post("invoke", ostrel::json::dump_value(invoke_body()),
+                             bearer(with_grant(with_capability(claims()), {"increment"})));
   EXPECT_EQ(allowed.body, R"({"type":"completed","result":null})");
   EXPECT_NE(logs.find("delegated_actor_invocation"), std::string::npos) << logs;
   EXPECT_NE(logs.find("\"grant_id\":\"g-1\""), std::string::npos) << logs;
@@ -229,13 +231,16 @@ TEST_F(EndpointsTest, DelegatedGrantsLetListedMethodsThroughAndLogThem) {
   logs.clear();
   const std::string forbidden =
       R"({"type":"failed","code":"forbidden","message":"operation is outside the actor grant"})";
-  EXPECT_EQ(
-      post("invoke", invoke_body().dump(), bearer(with_grant(with_capability(claims()), {"other"}))).body,
-      forbidden);
+  EXPECT_EQ(post("invoke", ostrel::json::dump_value(invoke_body()),
+                 bearer(with_grant(with_capability(claims()), {"other"})))
+                .body,
+            forbidden);
   json then = invoke_body();
   then["method"] = "then";
-  EXPECT_EQ(post("invoke", then.dump(), bearer(with_grant(with_capability(claims()), {"then"}))).body,
-            forbidden);
+  EXPECT_EQ(
+      post("invoke", ostrel::json::dump_value(then), bearer(with_grant(with_capability(claims()), {"then"})))
+          .body,
+      forbidden);
   EXPECT_EQ(logs.find("delegated_actor_invocation"), std::string::npos);
   log::capture_for_tests(nullptr, false, "info");
   EXPECT_EQ(invoker->submissions.size(), 1u);
@@ -279,14 +284,15 @@ TEST_F(EndpointsTest, OutcomesMapToInvocationReplies) {
     SCOPED_TRACE(c.name);
     invoker->next = c.result;
     authority->ownership = c.ownership;
-    EXPECT_EQ(post("invoke", invoke_body().dump(), bearer(claims())).body, c.body);
+    EXPECT_EQ(post("invoke", ostrel::json::dump_value(invoke_body()), bearer(claims())).body, c.body);
   }
   EXPECT_EQ(operations->calls.size(), 1u);  // only the delivered effects reached the control plane
 }
 
 TEST_F(EndpointsTest, SocketEffectsRoundTrip) {
-  const json body = {{"ownerEpoch", 3}, {"effects", json::parse("[" + std::string(kSendEffect) + "]")}};
-  RawResponse r = post("socket-effects", body.dump(), bearer(with_capability(claims())));
+  const json body = {{"ownerEpoch", 3},
+                     {"effects", ostrel::json::parse_value("[" + std::string(kSendEffect) + "]")}};
+  RawResponse r = post("socket-effects", ostrel::json::dump_value(body), bearer(with_capability(claims())));
   EXPECT_EQ(r.status, 204);
   EXPECT_TRUE(r.body.empty());
   ASSERT_EQ(operations->calls.size(), 1u);
@@ -300,7 +306,7 @@ TEST_F(EndpointsTest, SocketEffectsRoundTrip) {
   EXPECT_EQ(authority->ownership_checks.size(), 2u);
 
   authority->ownership = fail("actor ownership changed");
-  RawResponse refused = post("socket-effects", body.dump(), bearer(claims()));
+  RawResponse refused = post("socket-effects", ostrel::json::dump_value(body), bearer(claims()));
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, error_json(503, "socket effects could not be delivered"));
 }
@@ -341,7 +347,7 @@ TEST_F(EndpointsTest, SocketEventsRoundTrip) {
   std::vector<actor::ActorSocketEffect> effects =
       *actor::deserialize_socket_effects("[" + std::string(kSendEffect) + "]");
   invoker->next = R{{O::Completed{effects, "ignored"}}, std::nullopt};
-  RawResponse r = post("socket-events", socket_event_body().dump(), bearer(claims()));
+  RawResponse r = post("socket-events", ostrel::json::dump_value(socket_event_body()), bearer(claims()));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"type":"completed","effects":[)" + std::string(kSendEffect) + "]}");
   ASSERT_EQ(invoker->submissions.size(), 1u);
@@ -352,15 +358,15 @@ TEST_F(EndpointsTest, SocketEventsRoundTrip) {
   EXPECT_TRUE(operations->calls.empty());  // the gateway applies the effects itself
 
   invoker->next = R{{O::Reroute{}}, std::nullopt};
-  EXPECT_EQ(post("socket-events", socket_event_body().dump(), bearer(claims())).body,
+  EXPECT_EQ(post("socket-events", ostrel::json::dump_value(socket_event_body()), bearer(claims())).body,
             R"({"type":"not_executed"})");
   Error stopped("actor dispatcher stopped");
   stopped.context("submit");
   invoker->next = R{{O::HostError{stopped}}, std::nullopt};
-  EXPECT_EQ(post("socket-events", socket_event_body().dump(), bearer(claims())).body,
+  EXPECT_EQ(post("socket-events", ostrel::json::dump_value(socket_event_body()), bearer(claims())).body,
             R"({"type":"failed","message":"submit: actor dispatcher stopped"})");
   invoker->next = R{{O::Failed{{"actor_error", "handler threw"}}}, std::nullopt};
-  EXPECT_EQ(post("socket-events", socket_event_body().dump(), bearer(claims())).body,
+  EXPECT_EQ(post("socket-events", ostrel::json::dump_value(socket_event_body()), bearer(claims())).body,
             R"({"type":"failed","message":"handler threw"})");
 }
 
@@ -370,12 +376,13 @@ TEST_F(EndpointsTest, SocketEventsRefusals) {
   EXPECT_EQ(not_json.header("content-type").rfind("text/plain", 0), 0u);
   EXPECT_EQ(post("socket-events", "{", "").status, 400);
   EXPECT_EQ(post("socket-events", R"({"owner_epoch":3})", "").status, 422);
-  EXPECT_EQ(post("socket-events", socket_event_body().dump(), "").status, 401);
-  RawResponse mismatch = post("socket-events", socket_event_body("a2").dump(), bearer(claims()));
+  EXPECT_EQ(post("socket-events", ostrel::json::dump_value(socket_event_body()), "").status, 401);
+  RawResponse mismatch =
+      post("socket-events", ostrel::json::dump_value(socket_event_body("a2")), bearer(claims()));
   EXPECT_EQ(mismatch.status, 403);
   EXPECT_EQ(mismatch.body, error_json(403, "socket event actor mismatch"));
-  RawResponse granted =
-      post("socket-events", socket_event_body().dump(), bearer(with_grant(with_capability(claims()), {"x"})));
+  RawResponse granted = post("socket-events", ostrel::json::dump_value(socket_event_body()),
+                             bearer(with_grant(with_capability(claims()), {"x"})));
   EXPECT_EQ(granted.body, error_json(403, "operation is outside the actor grant"));
   EXPECT_TRUE(invoker->submissions.empty());
 }
@@ -386,7 +393,7 @@ TEST_F(EndpointsTest, LargeSocketEventBodyIsSpooledAndAnswered) {
   invoker->next = R{{O::Reroute{}}, std::nullopt};
   json body = socket_event_body();
   body["padding"] = std::string(std::size_t{5} << 20, 'p');  // an unknown key, ignored once read
-  RawResponse r = post("socket-events", body.dump(), bearer(claims()));
+  RawResponse r = post("socket-events", ostrel::json::dump_value(body), bearer(claims()));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"type":"not_executed"})");
   ASSERT_EQ(invoker->submissions.size(), 1u);
@@ -394,7 +401,7 @@ TEST_F(EndpointsTest, LargeSocketEventBodyIsSpooledAndAnswered) {
 
   // A large body is still judged before the ticket.
   body.erase("invocation");
-  EXPECT_EQ(post("socket-events", body.dump(), "").status, 422);
+  EXPECT_EQ(post("socket-events", ostrel::json::dump_value(body), "").status, 422);
 }
 
 // Each endpoint takes its checks in its own order: which of two faults a
@@ -427,15 +434,16 @@ TEST_F(EndpointsTest, EachEndpointReportsTheFirstFailingCheckInItsOrder) {
   auto plain = [](EndpointsTest& t) { return t.bearer(claims()); };
   const std::vector<Case> cases = {
       // invoke: body rejection, then authorization, then the grant, then validation.
-      {"invoke: body rejection before the path key", "invoke", extra.dump(), "application/json", plain,
-       bad_path, 422, ""},
-      {"invoke: path key before the owner epoch", "invoke", invoke_body(0).dump(), "application/json", plain,
-       bad_path, 400, error_json(400, "actor name must be at most 48 bytes")},
-      {"invoke: owner epoch before the grant", "invoke", invoke_body(0).dump(), "application/json",
-       [&](EndpointsTest& t) { return t.bearer(granted); }, std::string(kBase), 400,
+      {"invoke: body rejection before the path key", "invoke", ostrel::json::dump_value(extra),
+       "application/json", plain, bad_path, 422, ""},
+      {"invoke: path key before the owner epoch", "invoke", ostrel::json::dump_value(invoke_body(0)),
+       "application/json", plain, bad_path, 400, error_json(400, "actor name must be at most 48 bytes")},
+      {"invoke: owner epoch before the grant", "invoke", ostrel::json::dump_value(invoke_body(0)),
+       "application/json", [&](EndpointsTest& t) { return t.bearer(granted); }, std::string(kBase), 400,
        error_json(400, kIncomplete)},
-      {"invoke: grant before validation", "invoke", empty_id.dump(), "application/json",
-       [&](EndpointsTest& t) { return t.bearer(granted_listing_other); }, std::string(kBase), 200, kForbidden},
+      {"invoke: grant before validation", "invoke", ostrel::json::dump_value(empty_id), "application/json",
+       [&](EndpointsTest& t) { return t.bearer(granted_listing_other); }, std::string(kBase), 200,
+       kForbidden},
       // socket-effects: the grant, then the body, then authorization, then the effects.
       {"socket-effects: grant before the owner epoch", "socket-effects", R"({"ownerEpoch":0,"effects":[]})",
        "application/json", [&](EndpointsTest& t) { return t.bearer(granted); }, std::string(kBase), 403,
@@ -449,14 +457,15 @@ TEST_F(EndpointsTest, EachEndpointReportsTheFirstFailingCheckInItsOrder) {
       // socket-events: the body, then authentication, authorization, the grant, the invocation's actor.
       {"socket-events: body before the ticket", "socket-events", "{", "application/json",
        [](EndpointsTest&) { return std::string("Basic x"); }, std::string(kBase), 400, ""},
-      {"socket-events: owner epoch before the grant", "socket-events", event_epoch0.dump(),
+      {"socket-events: owner epoch before the grant", "socket-events", ostrel::json::dump_value(event_epoch0),
        "application/json", [&](EndpointsTest& t) { return t.bearer(granted); }, std::string(kBase), 400,
        error_json(400, kIncomplete)},
-      {"socket-events: path key", "socket-events", socket_event_body().dump(), "application/json", plain,
-       bad_path, 400, error_json(400, "actor name must be at most 48 bytes")},
-      {"socket-events: grant before the actor mismatch", "socket-events", event_other_actor.dump(),
-       "application/json", [&](EndpointsTest& t) { return t.bearer(granted_listing_other); },
-       std::string(kBase), 403, error_json(403, kGrant)},
+      {"socket-events: path key", "socket-events", ostrel::json::dump_value(socket_event_body()),
+       "application/json", plain, bad_path, 400, error_json(400, "actor name must be at most 48 bytes")},
+      {"socket-events: grant before the actor mismatch", "socket-events",
+       ostrel::json::dump_value(event_other_actor), "application/json",
+       [&](EndpointsTest& t) { return t.bearer(granted_listing_other); }, std::string(kBase), 403,
+       error_json(403, kGrant)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -476,14 +485,14 @@ TEST_F(EndpointsTest, EachEndpointReportsTheFirstFailingCheckInItsOrder) {
 TEST_F(EndpointsTest, OwnerEpochBoundsAndCapabilityEpochOnEveryEndpoint) {
   constexpr std::uint64_t kMax = 9007199254740991ULL;
   invoker->next = SubmitResult{OperationOutcome::reroute(), std::nullopt};
-  auto invoke_with = [](std::uint64_t epoch) { return invoke_body(epoch).dump(); };
+  auto invoke_with = [](std::uint64_t epoch) { return ostrel::json::dump_value(invoke_body(epoch)); };
   auto effects_with = [](std::uint64_t epoch) {
-    return json{{"ownerEpoch", epoch}, {"effects", json::array()}}.dump();
+    return ostrel::json::dump_value(json{{"ownerEpoch", epoch}, {"effects", json::array()}});
   };
   auto event_with = [](std::uint64_t epoch) {
     json body = socket_event_body();
     body["owner_epoch"] = epoch;
-    return body.dump();
+    return ostrel::json::dump_value(body);
   };
   struct Endpoint {
     std::string route;
@@ -584,14 +593,14 @@ TEST_F(EndpointsTest, InvokeBodiesThatDoNotFitTheRecordAre422) {
   auto with = [](std::string_view key, json value) {
     json body = invoke_body();
     body[std::string(key)] = std::move(value);
-    return body.dump();
+    return ostrel::json::dump_value(body);
   };
   auto without = [](std::string_view key) {
     json body = invoke_body();
     body.erase(std::string(key));
-    return body.dump();
+    return ostrel::json::dump_value(body);
   };
-  std::string repeated = invoke_body().dump();
+  std::string repeated = ostrel::json::dump_value(invoke_body());
   repeated.insert(repeated.size() - 1, R"(,"method":"decrement")");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"fractional owner epoch", with("ownerEpoch", 3.5)},
@@ -655,14 +664,15 @@ TEST_F(EndpointsTest, FailuresAroundExecutionAreLoggedWithTheirCause) {
   Error stopped("actor dispatcher stopped");
   stopped.context("submit invocation");
   invoker->next = R{{O::HostError{stopped}}, std::nullopt};
-  post("invoke", invoke_body().dump(), bearer(claims()));
+  post("invoke", ostrel::json::dump_value(invoke_body()), bearer(claims()));
   invoker->next = R{{O::Completed{effects, "ok"}}, std::nullopt};
   Error lost("ownership record changed");
   lost.context("verify actor ownership");
   authority->ownership = std::unexpected(lost);
-  post("invoke", invoke_body().dump(), bearer(claims()));
-  const json publish = {{"ownerEpoch", 3}, {"effects", json::parse("[" + std::string(kSendEffect) + "]")}};
-  post("socket-effects", publish.dump(), bearer(claims()));
+  post("invoke", ostrel::json::dump_value(invoke_body()), bearer(claims()));
+  const json publish = {{"ownerEpoch", 3},
+                        {"effects", ostrel::json::parse_value("[" + std::string(kSendEffect) + "]")}};
+  post("socket-effects", ostrel::json::dump_value(publish), bearer(claims()));
   log::capture_for_tests(nullptr, false, "info");
 
   std::vector<json> events;
@@ -670,27 +680,33 @@ TEST_F(EndpointsTest, FailuresAroundExecutionAreLoggedWithTheirCause) {
   while (start < logs.size()) {
     std::size_t end = logs.find('\n', start);
     if (end == std::string::npos) end = logs.size();
-    if (end > start) events.push_back(json::parse(logs.substr(start, end - start)));
+    if (end > start) events.push_back(ostrel::json::parse_value(logs.substr(start, end - start)));
     start = end + 1;
   }
   auto find = [&](std::string_view message) -> const json* {
     for (const json& e : events)
-      if (e.dump().find(message) != std::string::npos) return &e;
+      if (ostrel::json::dump_value(e).find(message) != std::string::npos) return &e;
     return nullptr;
   };
   const json* before = find("actor invocation failed before execution");
   ASSERT_NE(before, nullptr) << logs;
-  EXPECT_NE(before->dump().find(R"("request_id":"r1")"), std::string::npos) << before->dump();
-  EXPECT_NE(before->dump().find("submit invocation: actor dispatcher stopped"), std::string::npos);
+  EXPECT_NE(ostrel::json::dump_value(*before).find(R"("request_id":"r1")"), std::string::npos)
+      << ostrel::json::dump_value(*before);
+  EXPECT_NE(ostrel::json::dump_value(*before).find("submit invocation: actor dispatcher stopped"),
+            std::string::npos);
   const json* delivery = find("actor completed but socket delivery failed");
   ASSERT_NE(delivery, nullptr) << logs;
-  EXPECT_NE(delivery->dump().find(R"("request_id":"r1")"), std::string::npos) << delivery->dump();
-  EXPECT_NE(delivery->dump().find("verify actor ownership: ownership record changed"), std::string::npos);
+  EXPECT_NE(ostrel::json::dump_value(*delivery).find(R"("request_id":"r1")"), std::string::npos)
+      << ostrel::json::dump_value(*delivery);
+  EXPECT_NE(ostrel::json::dump_value(*delivery).find("verify actor ownership: ownership record changed"),
+            std::string::npos);
   const json* effects_failed = find("socket effects could not be delivered");
   ASSERT_NE(effects_failed, nullptr) << logs;
-  EXPECT_NE(effects_failed->dump().find("verify actor ownership: ownership record changed"),
-            std::string::npos);
-  EXPECT_NE(effects_failed->dump().find("WARN"), std::string::npos) << effects_failed->dump();
+  EXPECT_NE(
+      ostrel::json::dump_value(*effects_failed).find("verify actor ownership: ownership record changed"),
+      std::string::npos);
+  EXPECT_NE(ostrel::json::dump_value(*effects_failed).find("WARN"), std::string::npos)
+      << ostrel::json::dump_value(*effects_failed);
 }
 
 TEST_F(EndpointsTest, SocketEventsPassTheHostStateAndRoutingTime) {
@@ -698,8 +714,10 @@ TEST_F(EndpointsTest, SocketEventsPassTheHostStateAndRoutingTime) {
   json cold = socket_event_body();
   cold["host_state"] = "cold";
   cold["routing_ms"] = 4;
-  EXPECT_EQ(post("socket-events", cold.dump(), bearer(claims())).body, R"({"type":"not_executed"})");
-  EXPECT_EQ(post("socket-events", socket_event_body().dump(), bearer(claims())).status, 200);
+  EXPECT_EQ(post("socket-events", ostrel::json::dump_value(cold), bearer(claims())).body,
+            R"({"type":"not_executed"})");
+  EXPECT_EQ(post("socket-events", ostrel::json::dump_value(socket_event_body()), bearer(claims())).status,
+            200);
   ASSERT_EQ(invoker->submissions.size(), 2u);
   EXPECT_EQ(invoker->submissions[0].host_state, request_tracking::HostState::cold);
   EXPECT_EQ(invoker->submissions[0].routing_ms, 4.0);

@@ -25,10 +25,11 @@
 #include "control_plane/admin_registry.hpp"
 #include "control_plane/issuer.hpp"
 #include "control_plane/service/service.hpp"
+#include "host/serve.hpp"
 #include "http/grpc_server.hpp"
 #include "http/loopback_server.hpp"
 #include "json/base64.hpp"
-#include "host/serve.hpp"
+#include "json/text.hpp"
 #include "support/fake_gcs.hpp"
 #include "support/fake_storage_grpc.hpp"
 #include "support/log_capture.hpp"
@@ -130,7 +131,7 @@ class HostProcess : public http::LoopbackServerTest {
     fs::create_directories(dir / name);
     json runtime = {{"region", kRegion},
                     {"token", nullptr},
-                    {"persistence", json::parse(persistence)},
+                    {"persistence", ostrel::json::parse_value(persistence)},
                     {"bucket", {{"type", "file"}, {"directory", (dir / "bucket").string()}}}};
     if (bucket) {
       runtime["bucket"] = (*bucket)["bucket"];
@@ -147,9 +148,9 @@ class HostProcess : public http::LoopbackServerTest {
             {"OSTREL_HOST_METADATA_FILE", (dir / name / "metadata.json").string()},
             {"OSTREL_REGION", std::string(kRegion)},
             {"OSTREL_HOST_READY_FILE", (dir / name / "ready.json").string()},
-            {"OSTREL_RUNTIME_CONFIG", runtime.dump()},
+            {"OSTREL_RUNTIME_CONFIG", ostrel::json::dump_value(runtime)},
             {"OSTREL_HOST_IDLE_TIMEOUT_MS", "600000"},
-            {"OSTREL_ACTOR", kActor.dump()}};
+            {"OSTREL_ACTOR", ostrel::json::dump_value(kActor)}};
   }
 
   // A host token for the actor in this region.
@@ -170,7 +171,7 @@ class HostProcess : public http::LoopbackServerTest {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
-    return json::parse(text.str(), nullptr, false);
+    return ostrel::json::parse_value_or_discarded(text.str());
   }
 
   // An invocation ticket for the actor at `epoch` on `host_id`.
@@ -187,12 +188,12 @@ class HostProcess : public http::LoopbackServerTest {
                      std::uint64_t epoch, const std::string& request_id) {
     json body = {{"requestId", request_id}, {"ownerEpoch", epoch}, {"method", "increment"},
                  {"args", json::array()}, {"routingMs", 0.5}};
-    RawResponse r = raw_exchange(port, post_request(std::string(kInvoke), body.dump(),
-                                                     "Bearer " + ticket(host_id, session, epoch)));
-    auto reply = json::parse(r.body, nullptr, false);
+    RawResponse r = raw_exchange(port, post_request(std::string(kInvoke), ostrel::json::dump_value(body),
+                                                    "Bearer " + ticket(host_id, session, epoch)));
+    auto reply = ostrel::json::parse_value_or_discarded(r.body);
     if (r.status != 200 || !reply.is_object()) return std::to_string(r.status) + " " + r.body;
     std::string out = reply.value("type", "?");
-    if (reply.contains("result")) out += " " + reply["result"].dump();
+    if (reply.contains("result")) out += " " + ostrel::json::dump_value(reply["result"]);
     return out;
   }
 
@@ -252,8 +253,8 @@ TEST_F(HostProcess, ServesUntilTerminatedThenASecondHostTakesOverTheCommittedSta
   // The start-up report: every milestone of a directly started host.
   auto startup_line = out.find("\"event\":\"actor_host_startup\"");
   ASSERT_NE(startup_line, std::string::npos) << out;
-  json startup = json::parse(out.substr(out.rfind('\n', startup_line) + 1,
-                                        out.find('\n', startup_line) - out.rfind('\n', startup_line) - 1));
+  json startup = ostrel::json::parse_value(out.substr(
+      out.rfind('\n', startup_line) + 1, out.find('\n', startup_line) - out.rfind('\n', startup_line) - 1));
   for (const char* milestone : {"replication_ready_at_ms", "authentication_ready_at_ms", "control_plane_ready_at_ms",
                                 "storage_ready_at_ms", "javascript_spawned_at_ms", "executor_ready_at_ms",
                                 "lease_registered_at_ms", "executor_notified_at_ms"}) {
@@ -407,16 +408,25 @@ void HostProcess::assign_spare(std::map<std::string, std::string> spare_env, std
   environment.erase("OSTREL_HOST_BIND");
   environment["OSTREL_ENTRYPOINT"] = entrypoint.string();
   environment["OSTREL_CONTROL_PLANE_URL"] = control_plane;
-  RawResponse assigned = raw_exchange(*spare_port, post_request("/assign", json(environment).dump(), "Bearer " + token));
+  RawResponse assigned = raw_exchange(
+      *spare_port, post_request("/assign", ostrel::json::dump_value(json(environment)), "Bearer " + token));
   ASSERT_EQ(assigned.status, 200) << assigned.body << spare->out() << spare->err();
-  json report = json::parse(assigned.body);
+  json report = ostrel::json::parse_value(assigned.body);
   EXPECT_EQ(report["hostId"], "host.v3.cfg.test.spare");
   EXPECT_EQ(report["lease"]["session_id"], kFirstSession);
   const std::string route = report["route"];
   EXPECT_TRUE(route.starts_with("http://127.0.0.2:")) << route;  // the spare's own host listener
   EXPECT_EQ(read_json(dir / "spare" / "ready.json"), report);
 
-  RawResponse r = raw_exchange_at(0x7f000002, port_of(route), post_request(std::string(kInvoke), json({{"requestId", "r1"}, {"ownerEpoch", report["ownerEpoch"]}, {"method", "increment"}, {"args", json::array()}, {"routingMs", 0.5}}).dump(), "Bearer " + ticket("host.v3.cfg.test.spare", kFirstSession, report["ownerEpoch"])));
+  RawResponse r = raw_exchange_at(
+      0x7f000002, port_of(route),
+      post_request(std::string(kInvoke),
+                   ostrel::json::dump_value(json({{"requestId", "r1"},
+                                                  {"ownerEpoch", report["ownerEpoch"]},
+                                                  {"method", "increment"},
+                                                  {"args", json::array()},
+                                                  {"routingMs", 0.5}})),
+                   "Bearer " + ticket("host.v3.cfg.test.spare", kFirstSession, report["ownerEpoch"])));
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_NE(r.body.find("\"result\":1"), std::string::npos) << r.body;
 

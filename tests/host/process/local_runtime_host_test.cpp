@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "json/text.hpp"
 #include "sandbox/local/runtime.hpp"
 #include "support/python_stand_in.hpp"
 #include "support/test_tokens.hpp"
@@ -103,11 +104,11 @@ TEST(LocalRuntimeRealHost, AStartedHostBecomesReadyAndEndsAtEndOfInput) {
   request.idle_timeout_ms = 600000;
   request.actor = actor::ActorKey{"proj", "counter", "a1"};
   request.actor_entrypoint = bundle;
-  request.runtime_config = json{{"region", "local"},
-                                {"token", nullptr},
-                                {"persistence", {{"type", "local"}}},
-                                {"bucket", {{"type", "file"}, {"directory", (dir / "bucket").string()}}}}
-                               .dump();
+  request.runtime_config = ostrel::json::dump_value(
+      json{{"region", "local"},
+           {"token", nullptr},
+           {"persistence", {{"type", "local"}}},
+           {"bucket", {{"type", "file"}, {"directory", (dir / "bucket").string()}}}});
 
   auto done = asio::co_spawn(io, start_then_retire(&runtime, std::move(request)), asio::use_future);
   io.restart();

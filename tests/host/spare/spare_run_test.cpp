@@ -18,9 +18,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "support/raw_client.hpp"
 #include "async/time.hpp"
 #include "host/spare.hpp"
+#include "json/text.hpp"
+#include "support/raw_client.hpp"
 
 namespace ostrel::host::spare {
 namespace {
@@ -191,7 +192,7 @@ nlohmann::json assignment_env(std::string entrypoint = "/customer/app/main.pyz")
 }
 
 std::string assignment_body(std::string entrypoint = "/customer/app/main.pyz") {
-  return assignment_env(std::move(entrypoint)).dump();
+  return json::dump_value(assignment_env(std::move(entrypoint)));
 }
 
 TEST_F(SpareRunTest, ReadyWithItsTokenThenExactlyOneAssignment) {
@@ -346,7 +347,7 @@ TEST_P(SpareRejectsAssignment, Answers503AndEndsWithTheReason) {
   ASSERT_TRUE(wait_ready(done));
   nlohmann::json body = assignment_env();
   GetParam().change(body);
-  EXPECT_EQ(assign(body.dump()).status, 503);
+  EXPECT_EQ(assign(json::dump_value(body)).status, 503);
   Status ended = done.get();
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().to_string(), GetParam().error);

@@ -7,6 +7,7 @@
 
 #include "artifacts/manifest.hpp"
 #include "json/base64.hpp"
+#include "json/text.hpp"
 #include "sandbox/records.hpp"
 
 namespace ostrel::sandbox::gke::gke_test {
@@ -18,7 +19,7 @@ inline std::string code_artifact(const std::string& entry = "actors.mjs") {
       {{{"path", entry}, {"object", "bundles/7/actors.mjs"}, {"generation", 3}, {"sha256", std::string(43, 'A')}},
        {{"path", "lib/util.js"}, {"object", "bundles/7/util.js"}, {"generation", 4}, {"sha256", std::string(42, 'B') + "A"}}});
   nlohmann::json manifest = {{"bucket", "code-bucket"}, {"files", files}};
-  return "gcs:" + ostrel::json::base64_encode(manifest.dump(), ostrel::json::kBase64Url);
+  return "gcs:" + ostrel::json::base64_encode(json::dump_value(manifest), ostrel::json::kBase64Url);
 }
 
 inline SpareHandle spare(const std::string& route = "http://10.4.0.17:7101",

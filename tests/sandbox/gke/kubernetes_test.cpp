@@ -12,6 +12,7 @@
 #include "async/runtime.hpp"
 #include "async/time.hpp"
 #include "json/base64.hpp"
+#include "json/text.hpp"
 #include "kube/client.hpp"
 #include "sandbox/gke/labels.hpp"
 #include "support/fake_kube_api.hpp"
@@ -151,15 +152,14 @@ TEST_F(KubernetesClusterTest, AReadyPodGivesTheHandleAndItsTokenStaysInTheContro
   // taken from the Secret, the probe; the token itself nowhere.
   auto pod = api_.pod(kNs, "qo-spare-1");
   ASSERT_TRUE(pod);
-  EXPECT_EQ(pod->dump().find(token), std::string::npos);
+  EXPECT_EQ(ostrel::json::dump_value(*pod).find(token), std::string::npos);
   EXPECT_EQ((*pod)["metadata"]["annotations"], (json{{"cluster-autoscaler.kubernetes.io/safe-to-evict", "true"}}));
   const json& container = (*pod)["spec"]["containers"][0];
-  EXPECT_EQ(container["env"],
-            json::parse(R"([{"name":"OSTREL_PROCESS_ROLE","value":"spare"},
+  EXPECT_EQ(container["env"], ostrel::json::parse_value(R"([{"name":"OSTREL_PROCESS_ROLE","value":"spare"},
                             {"name":"OSTREL_SPARE_TOKEN","valueFrom":{"secretKeyRef":{"name":"qo-spare-1-control","key":"token"}}},
                             {"name":"OSTREL_CONTROL_PLANE_URL","value":"https://cp.example"}])"));
   EXPECT_EQ(container["readinessProbe"],
-            json::parse(R"({"exec":{"command":["/usr/bin/test","-f","/tmp/ostrel-spare-ready"]},
+            ostrel::json::parse_value(R"({"exec":{"command":["/usr/bin/test","-f","/tmp/ostrel-spare-ready"]},
                             "periodSeconds":1,"failureThreshold":3})"));
   EXPECT_EQ((*pod)["metadata"]["labels"][std::string(kPurposeLabel)], "actor");
 
@@ -259,7 +259,8 @@ TEST_F(KubernetesClusterTest, APodReplacedUnderItsNameIsLeftAlone) {
   auto warning = logs_.messages("sandbox cleanup failed")[0];
   EXPECT_EQ(warning["level"], "WARN");
   EXPECT_EQ(warning["name"], "qo-spare-1");
-  EXPECT_NE(warning["error"].get<std::string>().find("409"), std::string::npos) << warning.dump();
+  EXPECT_NE(warning["error"].get<std::string>().find("409"), std::string::npos)
+      << ostrel::json::dump_value(warning);
   EXPECT_EQ(uid_of("qo-spare-1"), new_uid);
 }
 

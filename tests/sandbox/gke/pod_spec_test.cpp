@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/text.hpp"
+
 namespace ostrel::sandbox::gke::kubernetes {
 namespace pod_spec_test {
 
@@ -50,7 +52,7 @@ TEST(PodSpecTest, GoldenDocument) {
   EXPECT_EQ(name.size(), 45u);
   json pod = pod_spec(name, "europe-docker.pkg.dev/p/r/runtime@sha256:aaaa",
                       {"europe-west1-c", "europe-west1-b", "europe-west1-d"}, {1000, 256});
-  EXPECT_EQ(pod, json::parse(kGolden)) << pod.dump(2);
+  EXPECT_EQ(pod, ostrel::json::parse_value(kGolden)) << ostrel::json::dump_value(pod, 2);
   const json& container = pod["spec"]["containers"][0];
   for (const char* absent : {"env", "readinessProbe", "args", "ports", "livenessProbe"}) {
     EXPECT_FALSE(container.contains(absent)) << absent;

@@ -7,6 +7,7 @@
 
 #include "gke_test_records.hpp"
 #include "http/client.hpp"
+#include "json/text.hpp"
 #include "sandbox/gke/assignment.hpp"
 #include "support/fake_gcs.hpp"
 #include "support/log_capture.hpp"
@@ -130,7 +131,7 @@ TEST_F(GkeProviderTest, ClaimedSpareBecomesTheHostAndProvisioningIsReplaced) {
   EXPECT_EQ(requests[0].target, "/assign");
   EXPECT_EQ(requests[0].header("authorization"), "Bearer control-token-1");
   EXPECT_EQ(requests[0].header("content-type"), "application/json");
-  json body = json::parse(requests[0].body);
+  json body = ostrel::json::parse_value(requests[0].body);
   EXPECT_EQ(body.size(), 19u);
   EXPECT_EQ(body["OSTREL_CUSTOMER_ENV"], "{\"API_KEY\":\"k1\"}");
   EXPECT_EQ(body["OSTREL_HOST_ROUTE"], spare.route);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "json/text.hpp"
+
 namespace ostrel::sandbox::pool {
 namespace {
 namespace handle_codec_test {
@@ -32,7 +34,7 @@ TEST(HandleCodec, SealsOnlyTheTokenAndKeepsTheStoredShape) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->find(original.control_token.reveal()), std::string::npos);
 
-  auto doc = nlohmann::ordered_json::parse(*stored);
+  auto doc = json::parse_ordered(*stored);
   std::vector<std::string> members;
   for (const auto& [k, v] : doc.items()) members.push_back(k);
   EXPECT_EQ(members, (std::vector<std::string>{"controlRoute", "controlToken", "name", "resourceId", "route",
@@ -53,7 +55,7 @@ TEST(HandleCodec, TokensThatDoNotOpenFailTheStrictReadAndReadEmptyOtherwise) {
   const HandleCodec sealing = codec(Secret("cluster secret"));
   auto stored = sealing.encode(spare());
   ASSERT_TRUE(stored);
-  auto doc = nlohmann::ordered_json::parse(*stored);
+  auto doc = json::parse_ordered(*stored);
   const std::string sealed = doc["controlToken"];
 
   std::string tampered = sealed;
@@ -62,7 +64,7 @@ TEST(HandleCodec, TokensThatDoNotOpenFailTheStrictReadAndReadEmptyOtherwise) {
     auto d = doc;
     d["controlToken"] = std::move(token);
     d["name"] = std::move(name);
-    return d.dump();
+    return json::dump_value(d);
   };
   struct Case {
     const char* what;

@@ -6,6 +6,7 @@
 #include "async/runtime.hpp"
 #include "async/task.hpp"
 #include "async/time.hpp"
+#include "json/text.hpp"
 #include "sandbox/pool/spare_pool_fixture.hpp"
 
 namespace ostrel::sandbox::pool {
@@ -106,7 +107,7 @@ TEST_F(SparePoolTest, ClaimReturnsTheOriginalTokenOfSealedAndOfOlderPlainRows) {
   insert_ready("plain", 100, 600, to_json(spare("plain")));
   const std::string stored = sql("SELECT handle FROM ostrel_spares WHERE name = 'sealed'")[0][0];
   EXPECT_EQ(stored.find(spare("sealed").control_token.reveal()), std::string::npos);
-  EXPECT_EQ(nlohmann::json::parse(stored)["resourceId"], "res-sealed");
+  EXPECT_EQ(json::parse_value(stored)["resourceId"], "res-sealed");
 
   auto sealed = claim(*pool_, "host-1");
   auto plain = claim(*pool_, "host-2");
@@ -118,11 +119,11 @@ TEST_F(SparePoolTest, ClaimReturnsTheOriginalTokenOfSealedAndOfOlderPlainRows) {
 TEST_F(SparePoolTest, ClaimOfAHandleThatDoesNotDecodeFailsAndLeavesTheRowClaimed) {
   auto stored = pool_->codec().encode(spare("tampered"));
   ASSERT_TRUE(stored);
-  auto doc = nlohmann::ordered_json::parse(*stored);
+  auto doc = json::parse_ordered(*stored);
   std::string token = doc["controlToken"];
   token[token.size() - 3] = token[token.size() - 3] == 'A' ? 'B' : 'A';
   doc["controlToken"] = token;
-  insert_ready("tampered", 200, 600, doc.dump());
+  insert_ready("tampered", 200, 600, json::dump_value(doc));
   insert_ready("not-json", 100, 600, std::string("{\"name\":"));
   // Sealed under a secret this replica does not have (an earlier one).
   auto earlier = make_pool(Secret("earlier secret"));

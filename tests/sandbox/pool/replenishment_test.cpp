@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "async/task.hpp"
+#include "json/text.hpp"
 #include "sandbox/pool/spare_pool_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -216,7 +217,7 @@ TEST_F(SpareReplenishmentTest, AHeldCapacityLockFailsEveryPoolStepWithinItsBound
   auto reports = logs.messages("generic spare reconciliation failed");
   ASSERT_EQ(reports.size(), 2u);
   for (const auto& r : reports) {
-    EXPECT_NE(r.value("error", "").find("lock timeout"), std::string::npos) << r.dump();
+    EXPECT_NE(r.value("error", "").find("lock timeout"), std::string::npos) << json::dump_value(r);
   }
   EXPECT_EQ(sql("SELECT count(*)::text FROM ostrel_pool_backoffs"), (Rows{{"0"}}));
 

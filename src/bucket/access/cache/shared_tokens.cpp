@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/sha256.hpp"
 #include "crypto/sealing.hpp"
+#include "json/text.hpp"
 #include "sys/uuid.hpp"
 
 namespace ostrel::bucket::access {
@@ -95,7 +96,7 @@ struct SharedTokens::State {
 Result<std::string> scope_key(std::string_view issuer, const nlohmann::json& boundary) {
   std::string text;
   try {
-    text = nlohmann::json::array({std::string(issuer), boundary}).dump();
+    text = json::dump_value(nlohmann::json::array({std::string(issuer), boundary}));
   } catch (const std::exception& e) {
     return fail(std::string("serialize the credential boundary: ") + e.what(), ErrorKind::invalid_input);
   }
@@ -162,8 +163,9 @@ asio::awaitable<Result<std::optional<StorageToken>>> SharedTokens::obtain(nlohma
   const std::string owner = sys::random_uuid_text();
   auto client = co_await state->database.client();
   if (!client) co_return fail(std::move(client).error());
-  postgres::Params claim_params = {Param::text(*key), Param::text(state->issuer), Param::jsonb(boundary.dump()),
-                                   Param::text(owner), Param::boolean(touch)};
+  postgres::Params claim_params = {Param::text(*key), Param::text(state->issuer),
+                                   Param::jsonb(json::dump_value(boundary)), Param::text(owner),
+                                   Param::boolean(touch)};
   auto rows = co_await (*client)->query(std::string(kClaim), std::move(claim_params));
   if (!rows) co_return fail(std::move(rows).error());
   if (rows->size() != 1) co_return fail("token claim returned " + std::to_string(rows->size()) + " rows");
@@ -246,7 +248,7 @@ asio::awaitable<Status> SharedTokens::maintain() const {
   for (const auto& row : *rows) {
     auto text = row.text(0);
     if (!text) co_return fail(std::move(text).error());
-    auto boundary = nlohmann::json::parse(*text, nullptr, false);
+    auto boundary = json::parse_value_or_discarded(*text);
     if (boundary.is_discarded()) co_return fail("stored credential boundary is not JSON", ErrorKind::invalid_data);
     auto got = co_await obtain(std::move(boundary), false);
     if (!got) co_return fail(std::move(got).error());

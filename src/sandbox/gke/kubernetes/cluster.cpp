@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "json/base64.hpp"
+#include "json/text.hpp"
 #include "json/writer.hpp"
 #include "kube/client.hpp"
 #include "kube/watch.hpp"
@@ -244,7 +245,8 @@ asio::awaitable<Result<SpareHandle>> Kubernetes::create_spare(SpareRequest reque
   const json& pod = **settled;
   if (kube::object_uid(pod) != created_uid) co_return fail("sandbox pod was replaced during startup", ErrorKind::conflict);
   if (!is_ready(pod)) {
-    co_return fail("sandbox pod failed: " + (pod.contains("status") ? pod["status"].dump() : std::string("{}")),
+    co_return fail("sandbox pod failed: " +
+                       (pod.contains("status") ? ostrel::json::dump_value(pod["status"]) : std::string("{}")),
                    ErrorKind::unavailable);
   }
 

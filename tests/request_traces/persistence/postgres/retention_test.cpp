@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "async/time.hpp"
+#include "json/text.hpp"
 #include "request_traces/persistence/postgres/persistence.hpp"
 #include "support/log_capture.hpp"
 #include "support/postgres_cluster.hpp"
@@ -204,7 +205,8 @@ TEST_F(RetentionTest, ALockedProjectFailsThePassWithAWarning) {
   auto warnings = logs.messages("actor analytics retention failed");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].value("level", ""), "WARN");
-  EXPECT_NE(warnings[0].value("error", "").find("lock timeout"), std::string::npos) << warnings[0].dump();
+  EXPECT_NE(warnings[0].value("error", "").find("lock timeout"), std::string::npos)
+      << json::dump_value(warnings[0]);
 }
 
 }  // namespace retention_test
