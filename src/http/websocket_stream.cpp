@@ -145,10 +145,7 @@ asio::awaitable<error_code> WebSocketStream::tls_handshake() { return impl_->tra
 
 void WebSocketStream::expires_never() { impl_->transport().tcp().expires_never(); }
 
-void WebSocketStream::close_transport() {
-  error_code ignored;
-  impl_->transport().tcp().socket().close(ignored);
-}
+void WebSocketStream::close_transport() { beast_close_socket(impl_->transport()); }
 
 void WebSocketStream::suggested_timeouts(bool server) {
   impl_->ws.set_option(websocket::stream_base::timeout::suggested(server ? beast::role_type::server

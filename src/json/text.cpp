@@ -12,10 +12,6 @@ nlohmann::json parse_value_or_discarded(std::string_view text) {
 
 nlohmann::ordered_json parse_ordered(std::string_view text) { return nlohmann::ordered_json::parse(text); }
 
-nlohmann::ordered_json parse_ordered_or_discarded(std::string_view text) {
-  return nlohmann::ordered_json::parse(text, nullptr, false);
-}
-
 std::string dump_value(const nlohmann::json& value) { return value.dump(); }
 std::string dump_value(const nlohmann::json& value, int indent) { return value.dump(indent); }
 std::string dump_value(const nlohmann::ordered_json& value) { return value.dump(); }

@@ -20,9 +20,8 @@ nlohmann::json parse_value(std::string_view text);
 // nlohmann::json::parse(text, nullptr, false): a discarded value
 // (is_discarded()) when the text is not one JSON value.
 nlohmann::json parse_value_or_discarded(std::string_view text);
-// The same for nlohmann::ordered_json (members kept in document order).
+// parse_value for nlohmann::ordered_json (members kept in document order).
 nlohmann::ordered_json parse_ordered(std::string_view text);
-nlohmann::ordered_json parse_ordered_or_discarded(std::string_view text);
 
 // value.dump(): the compact text; value.dump(indent): indented by `indent`
 // spaces. Throws nlohmann::json::type_error for a string that is not UTF-8.
