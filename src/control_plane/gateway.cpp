@@ -3,7 +3,7 @@
 namespace ostrel::control_plane::gateway {
 
 Result<Gateway> Gateway::create(const issuer::ActorJwtIssuer& issuer, std::string endpoint,
-                                std::shared_ptr<socket_gateway::SocketGateway> sockets) {
+                                std::shared_ptr<socket_gateway::GatewayKeeper> sockets) {
   auth::ActorJwtVerifier invocation_verifier = TRY(issuer.verifier());
   issuer::SocketTicketVerifierSettings settings = TRY(issuer.gateway_verifier());
   socket_ticket::SocketTicketVerifier ticket_verifier = TRY(socket_ticket::SocketTicketVerifier::create(
@@ -14,7 +14,7 @@ Result<Gateway> Gateway::create(const issuer::ActorJwtIssuer& issuer, std::strin
 
 Gateway::Gateway(std::string endpoint, auth::ActorJwtVerifier invocation_verifier,
                  socket_ticket::SocketTicketVerifier ticket_verifier,
-                 std::shared_ptr<socket_gateway::SocketGateway> sockets)
+                 std::shared_ptr<socket_gateway::GatewayKeeper> sockets)
     : endpoint_(std::move(endpoint)),
       invocation_verifier_(std::move(invocation_verifier)),
       ticket_verifier_(std::move(ticket_verifier)),

@@ -30,6 +30,7 @@
 #include "control_plane/service/service.hpp"
 #include "control_plane/socket_gateway/front_door.hpp"
 #include "control_plane/socket_gateway/gateway_access.hpp"
+#include "control_plane/socket_gateway/gateway_keeper.hpp"
 #include "control_plane/socket_gateway/socket_directory.hpp"
 #include "control_plane/socket_gateway/socket_dispatch.hpp"
 #include "control_plane/socket_gateway/socket_gateway.hpp"
@@ -143,7 +144,7 @@ Result<std::shared_ptr<const auth::ActorJwtVerifier>> host_token_verifier(std::s
 }
 
 void attach_socket_gateway(service::ControlPlaneService& command,
-                           std::shared_ptr<socket_gateway::SocketGateway> socket_gateway,
+                           std::shared_ptr<socket_gateway::GatewayKeeper> socket_gateway,
                            std::shared_ptr<const gateway::Gateway> gateway) {
   command.set_gateway(std::make_shared<socket_gateway::GatewayAccess>(std::move(socket_gateway)));
   command.set_gateway_component(std::make_shared<GatewayComponentOf>(std::move(gateway)));
@@ -317,10 +318,11 @@ asio::awaitable<Result<AssembledControlPlane>> Assembly::run() {
   done(step::runtime_access);
 
   // 12: the socket directory and this process's socket gateway, on a child
-  // of the run token that the gateway makes and keeps.
+  // of the run token that the gateway makes and keeps; its keeper registers
+  // a new one whenever it lapses.
   p.socket_directory = std::make_shared<socket_directory::PostgresSocketDirectory>(database);
   const socket_gateway::GatewayTiming gateway_timing;
-  CO_TRY(p.socket_gateway, co_await socket_gateway::SocketGateway::start(
+  CO_TRY(p.socket_gateway, co_await socket_gateway::GatewayKeeper::start(
                                config_.gateway_route, p.socket_directory, run_, config_.socket_max_connections,
                                config_.gateway_accept_connections, gateway_timing));
   done(step::socket_gateway);

@@ -73,15 +73,16 @@ struct RoomOwner {
 class SocketGatewayAccess {
  public:
   virtual ~SocketGatewayAccess() = default;
-  // This gateway's own ID.
-  virtual const std::string& gateway_id() const = 0;
+  // This gateway's own ID (by value: the process's gateway may be replaced
+  // by a newly registered one between two calls).
+  virtual std::string gateway_id() const = 0;
   // "socket gateway lease expired" when this gateway may no longer serve
   // its rooms.
   virtual Status ensure_authority() const = 0;
   // The gateway that owns the actor's room; checks this gateway's authority
   // first.
   virtual boost::asio::awaitable<Result<RoomOwner>> room_owner(actor::ActorKey actor) const = 0;
-  virtual const sockets::SocketRegistry& registry() const = 0;
+  virtual sockets::SocketRegistry registry() const = 0;
   // The client that forwards operations to other gateways.
   virtual std::shared_ptr<const http::HttpClient> http_client() const = 0;
 };

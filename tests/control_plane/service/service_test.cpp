@@ -89,7 +89,7 @@ class RecordingPersistence final : public ostrel::testing::UnusedTracePersistenc
 class FakeGateway final : public SocketGatewayAccess {
  public:
   FakeGateway() : client_(http::HttpClient::create().value()) {}
-  const std::string& gateway_id() const override { return id_; }
+  std::string gateway_id() const override { return id_; }
   Status ensure_authority() const override {
     if (!authority) return fail("socket gateway lease expired");
     return {};
@@ -98,7 +98,7 @@ class FakeGateway final : public SocketGatewayAccess {
     std::lock_guard lock(mutex);
     co_return owner;
   }
-  const sockets::SocketRegistry& registry() const override { return registry_; }
+  sockets::SocketRegistry registry() const override { return registry_; }
   std::shared_ptr<const http::HttpClient> http_client() const override { return client_; }
 
   void set_owner(RoomOwner o) {
