@@ -34,6 +34,7 @@ ostrel_test(NAME control_plane_socket_gateway_test
     tests/control_plane/socket_gateway/socket_operation_test.cpp
     tests/control_plane/socket_gateway/socket_dispatch_test.cpp
     tests/control_plane/socket_gateway/socket_inventory_test.cpp
+    tests/control_plane/socket_gateway/metadata_depth_test.cpp
   DEPS ostrel_control_plane_socket_gateway ostrel_test_support ostrel_test_support_postgres ostrel_test_support_http
        ostrel_test_support_gcs
   LABELS unit tsan)

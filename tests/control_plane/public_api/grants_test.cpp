@@ -51,6 +51,10 @@ TEST_F(PublishTest, FindWebSocketChecksInOrder) {
       {"metadata of 16385 bytes", kFind, kAdmin, find_body(metadata_of(16385)), 400,
        error_of("invalid_request", "socket metadata exceeds 16384 bytes")},
       {"metadata of 16384 bytes", kFind, kAdmin, find_body(metadata_of(16384)), 200, ""},
+      {"metadata nested 124 levels", kFind, kAdmin, find_body(std::string(124, '[') + std::string(124, ']')), 400,
+       error_of("invalid_request", "socket metadata exceeds 123 levels of nesting")},
+      {"metadata nested 123 levels", kFind, kAdmin, find_body(std::string(123, '[') + std::string(123, ']')), 200,
+       ""},
       {"metadata null", kFind, kAdmin, find_body("null"), 200, ""},
   };
   for (const auto& c : cases) {
