@@ -193,6 +193,9 @@ Result<std::shared_ptr<HostLeaseMaintainer>> HostLeaseMaintainer::create(LeaseMa
   if (settings.queue_renewal_gap < std::chrono::nanoseconds::zero()) {
     return fail("host lease queue renewal gap must not be negative", ErrorKind::invalid_input);
   }
+  if (settings.queue_renewal_gap > settings.lease) {
+    return fail("host lease queue renewal gap must not exceed its duration", ErrorKind::invalid_input);
+  }
   return std::shared_ptr<HostLeaseMaintainer>(
       new HostLeaseMaintainer(std::move(settings), static_cast<std::uint64_t>(lease_ms)));
 }
