@@ -108,8 +108,9 @@ asio::awaitable<Next> wait_until_renewal(Renewal& r, async::Interval& interval) 
         }
         // Let a burst of queue changes settle into one renewal that covers
         // all, and keep such renewals a gap apart.
-        const Instant due = std::max(async::now(executor) + HostLeaseMaintainer::kQueueDelay,
-                                     began + r.maintainer->queue_renewal_gap());
+        // (A gap past the interval changes nothing: the interval renews first.)
+        const auto gap = std::min(r.maintainer->queue_renewal_gap(), r.maintainer->renewal_interval());
+        const Instant due = std::max(async::now(executor) + HostLeaseMaintainer::kQueueDelay, began + gap);
         settled.emplace(executor, due);
         continue;
       }
@@ -192,9 +193,6 @@ Result<std::shared_ptr<HostLeaseMaintainer>> HostLeaseMaintainer::create(LeaseMa
   if (settings.session_id.empty()) return fail("host session ID must not be empty", ErrorKind::invalid_input);
   if (settings.queue_renewal_gap < std::chrono::nanoseconds::zero()) {
     return fail("host lease queue renewal gap must not be negative", ErrorKind::invalid_input);
-  }
-  if (settings.queue_renewal_gap > settings.lease) {
-    return fail("host lease queue renewal gap must not exceed its duration", ErrorKind::invalid_input);
   }
   return std::shared_ptr<HostLeaseMaintainer>(
       new HostLeaseMaintainer(std::move(settings), static_cast<std::uint64_t>(lease_ms)));

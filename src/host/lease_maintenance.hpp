@@ -82,7 +82,7 @@ struct LeaseMaintainerSettings {
   std::chrono::nanoseconds lease;             // whole milliseconds count
   std::chrono::nanoseconds renewal_interval;  // > 0 and shorter than the lease
   // The least time from the end of one registration to a renewal that a
-  // change of the queues causes (not negative, at most the lease).
+  // change of the queues causes (not negative).
   std::chrono::nanoseconds queue_renewal_gap = std::chrono::seconds(1);
 };
 
@@ -106,7 +106,7 @@ class HostLeaseMaintainer {
   // positive" (under 1 ms), "host lease renewal interval must be positive",
   // "host lease renewal interval must be shorter than its duration", "host
   // session ID must not be empty", "host lease queue renewal gap must not be
-  // negative", "host lease queue renewal gap must not exceed its duration".
+  // negative".
   static Result<std::shared_ptr<HostLeaseMaintainer>> create(LeaseMaintainerSettings settings);
 
   // The first registration, awaited without a limit of its own; its failure

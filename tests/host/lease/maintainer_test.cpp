@@ -229,8 +229,7 @@ TEST_F(MaintainerTest, CreationChecksItsSettingsInOrder) {
       {30000ms, 10000ms, "", "host session ID must not be empty"},
       {30000ms, 10000ms, "s", "ok", 0ns},
       {30000ms, 10000ms, "s", "host lease queue renewal gap must not be negative", -1ns},
-      {30000ms, 10000ms, "s", "ok", 30000ms},
-      {30000ms, 10000ms, "s", "host lease queue renewal gap must not exceed its duration", 30001ms},
+      {30000ms, 10000ms, "s", "ok", 1h},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.lease.count()) + " / " + ::testing::PrintToString(c.interval.count()));
