@@ -24,6 +24,10 @@
 //
 //   dev_invoke_bench [ROUNDS] [DIRECTORY]
 //
+// OSTREL_BENCH_QUIET=1 runs the runtime without its request log and the
+// hosts' stage events (one log line each per invocation, to one file), to
+// see what they cost; the stages and the control plane's latency are then
+// not printed.
 // DIRECTORY (default ./dev-invoke-bench.tmp) should be on the disk of
 // interest; it is removed first. The figures are printed, never asserted.
 #include <arpa/inet.h>
@@ -33,6 +37,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +51,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -303,7 +309,12 @@ Runtime start_runtime(const fs::path& project, const fs::path& data, const fs::p
   env.push_back("OSTREL_SDK_HOST=" + root + "/sdk/js/host.js");
   // The development mode's own filter, and the hosts' stage events (one
   // line per invocation, read back below).
-  env.push_back("SPDLOG_LEVEL=ostrel=error,ostrel::dev=info,ostrel::host::traces=debug");
+  // OSTREL_BENCH_QUIET=1 leaves both out (no stages, no request log).
+  if (std::getenv("OSTREL_BENCH_QUIET") != nullptr) {
+    env.push_back("SPDLOG_LEVEL=ostrel=error");
+  } else {
+    env.push_back("SPDLOG_LEVEL=ostrel=error,ostrel::dev=info,ostrel::host::traces=debug");
+  }
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -419,6 +430,68 @@ std::pair<std::size_t, std::size_t> commit_file_sizes(const fs::path& data) {
   }
   if (txf.empty()) die("no TXF file in the snapshot objects under " + data.string());
   return {median_of(objects), median_of(txf)};
+}
+
+// ---- CPU time of the runtime's processes -------------------------------------
+
+// User and system time of process `pid` (every thread), milliseconds; 0 once
+// it is gone.
+double process_cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int k = 3; fields >> field; ++k) {
+    if (k == 14 || k == 15) ticks += std::atof(field.c_str());
+    if (k == 15) break;
+  }
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child; in >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+// This process's CPU time so far (every thread), milliseconds.
+double own_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// The CPU time so far of the control plane (the runtime's own process), its
+// actor hosts (its children) and their executors (theirs).
+struct CpuTimes {
+  double control_plane = 0, hosts = 0, executors = 0;
+  CpuTimes operator-(const CpuTimes& o) const {
+    return {control_plane - o.control_plane, hosts - o.hosts, executors - o.executors};
+  }
+};
+
+CpuTimes cpu_times(pid_t runtime) {
+  CpuTimes t;
+  t.control_plane = process_cpu_ms(runtime);
+  for (pid_t host : children_of(runtime)) {
+    t.hosts += process_cpu_ms(host);
+    for (pid_t executor : children_of(host)) t.executors += process_cpu_ms(executor);
+  }
+  return t;
+}
+
+void print_cpu(const char* what, const CpuTimes& used, double invocations) {
+  std::printf("CPU per invocation, %s (%.0f invocations): control plane %.3f ms, host %.3f ms, executor %.3f ms "
+              "(targets: host 0.25, control plane 0.1)\n",
+              what, invocations, used.control_plane / invocations, used.hosts / invocations,
+              used.executors / invocations);
 }
 
 // ---- What the traces and the hosts' stage events tell ----------------------
@@ -813,6 +886,7 @@ int main(int argc, char** argv) {
   std::map<std::string, double> discovery_us, cached_us;
   std::vector<double> sequence_us;
   std::vector<RawSequence::Times> sequences;
+  double floor_cpu_ms = 0;  // this process's, while it ran the raw sequences
   const std::array<std::function<void()>, 3> ops = {
       [&] {
         const auto start = Clock::now();
@@ -826,16 +900,20 @@ int main(int argc, char** argv) {
       },
       [&] {
         RawSequence::Times parts;
+        const double cpu = own_cpu_ms();
         sequence_us.push_back(floor.run(parts));
+        floor_cpu_ms += own_cpu_ms() - cpu;
         sequences.push_back(parts);
       },
   };
+  const CpuTimes rounds_start = cpu_times(rt.pid);
   for (int round = 0; round < rounds; ++round) {
     // A rotating order: nothing always follows the same measurement (a data
     // sync slows whatever comes next).
     for (std::size_t step = 0; step < ops.size(); ++step) ops[(static_cast<std::size_t>(round) + step) % ops.size()]();
   }
 
+  const CpuTimes rounds_used = cpu_times(rt.pid) - rounds_start;
   std::vector<double> discovery_all, cached_all;
   for (const auto& [id, us] : discovery_us) discovery_all.push_back(us);
   for (const auto& [id, us] : cached_us) cached_all.push_back(us);
@@ -860,6 +938,9 @@ int main(int argc, char** argv) {
     std::printf("%s: p50 / floor p50 = %.2f, p99 / sequence p99 = %.2f (targets 1.5 and 1.5 on the cached path)\n",
                 name, r.p50 / sequence.p50, r.p99 / sequence.p99);
   }
+
+  print_cpu("one actor at a time (both paths; the hosts' other work included)", rounds_used, 2.0 * rounds);
+  std::printf("CPU per raw sequence (this process, its helper threads included): %.3f ms\n", floor_cpu_ms / rounds);
 
   // The stages, once the hosts' trace batches (about every second) are in.
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -918,10 +999,13 @@ int main(int argc, char** argv) {
     return static_cast<double>(kParallel * per_writer) / std::chrono::duration<double>(Clock::now() - start).count();
   };
   std::vector<double> actor_rates, raw_rates;
+  CpuTimes parallel_used;
+  double raw_cpu_ms_sum = 0;
   std::int64_t owner_writes = 0;
   const auto parallel_start = Clock::now();
   for (int i = 0; i < kParallel; ++i) owner_writes -= owner_generation(root / "data", "parallel-" + std::to_string(i));
   for (int repeat = 0; repeat < 3; ++repeat) {
+    const CpuTimes before = cpu_times(rt.pid);
     actor_rates.push_back(in_parallel([&](int i) {
       const auto k = static_cast<std::size_t>(i);
       for (int n = 0; n < per_writer; ++n) {
@@ -930,6 +1014,10 @@ int main(int argc, char** argv) {
         parallel_client[k][id] = micros(Clock::now() - start);
       }
     }));
+    const CpuTimes used = cpu_times(rt.pid) - before;
+    parallel_used = CpuTimes{parallel_used.control_plane + used.control_plane, parallel_used.hosts + used.hosts,
+                             parallel_used.executors + used.executors};
+    const double raw_cpu = own_cpu_ms();
     raw_rates.push_back(in_parallel([&](int i) {
       const auto k = static_cast<std::size_t>(i);
       for (int n = 0; n < per_writer; ++n) {
@@ -938,6 +1026,7 @@ int main(int argc, char** argv) {
         parallel_sequences[k].push_back(parts);
       }
     }));
+    raw_cpu_ms_sum += own_cpu_ms() - raw_cpu;
   }
   for (int i = 0; i < kParallel; ++i) owner_writes += owner_generation(root / "data", "parallel-" + std::to_string(i));
   std::sort(actor_rates.begin(), actor_rates.end());
@@ -948,6 +1037,8 @@ int main(int argc, char** argv) {
   std::printf("%d raw sequences in parallel (the whole floor above, each its own files): %.0f sequences/s\n",
               kParallel, raw_rate);
   std::printf("parallel invocations / raw sequences = %.0f%% (target 90%%)\n", 100.0 * actors / raw_rate);
+  print_cpu("16 actors at once", parallel_used, 3.0 * kParallel * per_writer);
+  std::printf("CPU per raw sequence, 16 at once: %.3f ms\n", raw_cpu_ms_sum / (3.0 * kParallel * per_writer));
   const double parallel_seconds = std::chrono::duration<double>(Clock::now() - parallel_start).count();
   std::printf("ownership-record writes of the %d parallel actors: %.2f per actor and second (over %.1f s, half of it "
               "their own phases)\n",
