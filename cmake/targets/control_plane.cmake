@@ -1,6 +1,6 @@
 # The control plane: its configuration (environment, storage regions, GKE
-# zones), the local development mode's options, ready notification and local
-# actor build, the component name rule and host launch configurations, the
+# zones), the local development mode's options and ready notification, the
+# component name rule and host launch configurations, the
 # public actor contract (records, validation, canonical text and fingerprint),
 # actor sessions, the actor-token issuer, the host-origin rule, the
 # socket-ticket verifier, the gateway component with its invocation route, the
@@ -13,7 +13,6 @@ ostrel_library(NAME ostrel_control_plane
     src/control_plane/process_config_json.cpp
     src/control_plane/local_options.cpp
     src/control_plane/local_ready.cpp
-    src/control_plane/local_build.cpp
     src/control_plane/contracts.cpp
     src/control_plane/host_origin.cpp
     src/control_plane/socket_ticket.cpp
@@ -94,7 +93,7 @@ ostrel_test(NAME control_plane_local_test
   SOURCES
     tests/control_plane/local_ready_test.cpp
     tests/control_plane/local_build_test.cpp
-  DEPS ostrel_control_plane ostrel_test_support
+  DEPS ostrel_control_plane_local ostrel_control_plane ostrel_test_support
   LABELS unit tsan)
 
 if(OSTREL_BUILD_TESTS)

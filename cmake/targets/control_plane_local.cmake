@@ -1,14 +1,17 @@
 # Development mode's local control plane: the assembly of the control
 # plane's services with local parts and the first deployment
 # (control_plane/local_assembly), and the source watcher with its redeploy
-# (control_plane/local_watch), and the development runtime that opens the
-# local parts, serves and shuts down in order (control_plane/local_run);
-# units of their own beside the control-plane modules they build on.
+# (control_plane/local_watch), the development runtime that opens the
+# local parts, serves and shuts down in order (control_plane/local_run), and
+# the local actor build, the command service's local builds
+# (control_plane/local_build); units of their own beside the control-plane
+# modules they build on.
 ostrel_library(NAME ostrel_control_plane_local
   SOURCES
     src/control_plane/local_assembly.cpp
     src/control_plane/local_watch.cpp
     src/control_plane/local_run.cpp
+    src/control_plane/local_build.cpp
   DEPS ostrel_control_plane_process ostrel_control_plane_deployment ostrel_control_plane_invocation
        ostrel_control_plane_public_api ostrel_control_plane_service ostrel_control_plane_inspection
        ostrel_control_plane_socket_gateway ostrel_control_plane ostrel_sandbox_local ostrel_request_traces

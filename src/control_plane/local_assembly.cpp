@@ -98,7 +98,7 @@ asio::awaitable<Result<LocalControlPlane>> assemble_service(DevOptions options, 
   std::error_code ec;
   fs::path canonical_data = fs::canonical(data_dir, ec);
   if (ec) co_return fail(Error::from_error_code(ec).context("find local data directory " + data_dir.string()));
-  auto builds = std::make_shared<const local_build::LocalBuilds>(
+  auto builds = std::make_shared<const local_build::ProjectBuilds>(
       project_dir, canonical_data / kBuildRootName,
       std::make_shared<local_build::ActorCodeCompiler>(options.sdk_host
                                                            ? std::optional<fs::path>(*options.sdk_host)
