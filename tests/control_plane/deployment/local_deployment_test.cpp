@@ -16,7 +16,7 @@
 
 #include "control_plane/deployment/deployment_fixture.hpp"
 #include "control_plane/deployment/sequence.hpp"
-#include "control_plane/local_build.hpp"
+#include "control_plane/local/build.hpp"
 #include "json/text.hpp"
 #include "support/run_task.hpp"
 #include "support/scoped_env.hpp"

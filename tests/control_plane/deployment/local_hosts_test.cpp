@@ -12,7 +12,7 @@
 #include "async/task.hpp"
 #include "control_plane/deployment/deployment_fixture.hpp"
 #include "control_plane/deployment/sequence.hpp"
-#include "control_plane/local_build.hpp"
+#include "control_plane/local/build.hpp"
 #include "sandbox/local/local_host_fixture.hpp"
 #include "sandbox/local/provider.hpp"
 #include "support/log_capture.hpp"

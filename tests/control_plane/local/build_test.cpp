@@ -2,7 +2,7 @@
 // fake tool that records what it was given), the preparation's checks and
 // rewrite, the commit's clean-up, an abandoned build, and the SDK stand-in's
 // real build modules.
-#include "control_plane/local_build.hpp"
+#include "control_plane/local/build.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

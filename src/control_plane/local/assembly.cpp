@@ -1,4 +1,4 @@
-#include "control_plane/local_assembly.hpp"
+#include "control_plane/local/assembly.hpp"
 
 #include <exception>
 #include <system_error>
@@ -14,7 +14,7 @@
 #include "control_plane/deployment/sequence.hpp"
 #include "control_plane/gateway.hpp"
 #include "control_plane/inspection/inspector.hpp"
-#include "control_plane/local_build.hpp"
+#include "control_plane/local/build.hpp"
 #include "control_plane/process.hpp"
 #include "control_plane/process_config.hpp"
 #include "control_plane/service/provisioner.hpp"

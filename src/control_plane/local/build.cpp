@@ -1,4 +1,4 @@
-#include "control_plane/local_build.hpp"
+#include "control_plane/local/build.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
