@@ -15,7 +15,7 @@
 #include "control_plane/gateway.hpp"
 #include "control_plane/inspection/inspector.hpp"
 #include "control_plane/local/build.hpp"
-#include "control_plane/process.hpp"
+#include "control_plane/process/process.hpp"
 #include "control_plane/process_config.hpp"
 #include "control_plane/service/provisioner.hpp"
 #include "control_plane/service/service.hpp"
