@@ -591,7 +591,8 @@ std::string base64url(std::string_view in) {
 }
 
 // Where the bucket keeps the snapshot objects of actor `id`: the directory
-// of the cached actor's objects with its own ID's segment in its place.
+// of the cached actor's objects with its own ID's segment in its place (the
+// hash prefix of the path stays the cached actor's).
 fs::path snapshot_directory(const fs::path& data, const std::string& id) {
   const std::string cached = "/" + base64url("cached") + "/";
   for (const fs::path& object : snapshot_objects(data)) {
