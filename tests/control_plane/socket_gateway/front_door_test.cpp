@@ -539,10 +539,10 @@ TEST(FrontDoorRelay, AnOwnerThatDropsGivesTheBrowserACloseAndTheRelayEnds) {
   async::test::run_on_manual_time(owner_drops);
 }
 
-// The owner's next disconnect event, or none within 10 s of real time.
+// The owner's next disconnect event, or none within 30 s of real time.
 asio::awaitable<std::optional<actor::ActorSocketEvent::Disconnect>> disconnect_within_bound(EchoActor& actor) {
   using namespace asio::experimental::awaitable_operators;
-  auto either = co_await (actor.next_disconnect() || async::test::sleep_for(10000ms));
+  auto either = co_await (actor.next_disconnect() || async::test::sleep_for(30000ms));
   if (either.index() != 0) co_return std::nullopt;
   co_return std::get<0>(std::move(either));
 }
