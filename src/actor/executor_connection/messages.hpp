@@ -139,6 +139,10 @@ struct ExecutorReply {
   struct Failed {
     std::string code;
     std::string message;
+    // A "stack" member of the reply when it is a string: the executor's
+    // trace of the failure, kept for the host's log (the reply's other
+    // undeclared members are ignored).
+    std::optional<std::string> stack{};
     friend bool operator==(const Failed&, const Failed&) = default;
   };
   struct Evicted {
@@ -172,6 +176,8 @@ struct ActorExecutionOutcome {
     friend bool operator==(const Completed&, const Completed&) = default;
   };
   std::variant<ActorInterleavedOutcome, Completed, ActorInvocationFailure> value;
+  // With a failure: the stack the executor sent with it, if any.
+  std::optional<std::string> stack{};
 
   friend bool operator==(const ActorExecutionOutcome&, const ActorExecutionOutcome&) = default;
 };
