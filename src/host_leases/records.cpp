@@ -55,6 +55,8 @@ const json::Record<WaitingOperation>& waiting_json() {
   static const auto record = json::Record<WaitingOperation>("WaitingOperation")
                                  .field("id", &WaitingOperation::id)
                                  .field("operation", &WaitingOperation::operation)
+                                 .optional("running", &WaitingOperation::running)
+                                 .omit_if([](const WaitingOperation& w) { return !w.running; })
                                  .ignore_unknown();
   return record;
 }
