@@ -57,6 +57,7 @@ const json::Record<WaitingOperation>& waiting_json() {
                                  .field("operation", &WaitingOperation::operation)
                                  .optional("running", &WaitingOperation::running)
                                  .omit_if([](const WaitingOperation& w) { return !w.running; })
+                                 .object_only()
                                  .ignore_unknown();
   return record;
 }
