@@ -68,6 +68,7 @@ void SupervisedExecutor::install(ec::StartedExecutor started) {
   generation->watch_process = async::spawn_owned(strand_, watch_process(weak_from_this(), generation));
   {
     std::lock_guard lock(mu_);
+    names_ = generation->executor;
     running_ = std::move(generation);
   }
   changed();
@@ -108,8 +109,12 @@ std::shared_ptr<ec::ActorExecutor> SupervisedExecutor::current() const {
 }
 
 bool SupervisedExecutor::supports(std::string_view actor_name) const {
-  auto executor = current();
-  return executor && executor->supports(actor_name);
+  std::shared_ptr<ec::ActorExecutor> names;
+  {
+    std::lock_guard lock(mu_);
+    names = names_;
+  }
+  return names && names->supports(actor_name);
 }
 
 std::optional<ec::SignalReceiver> SupervisedExecutor::invocation_admission() const {

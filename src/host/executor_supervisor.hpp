@@ -120,6 +120,9 @@ class SupervisedExecutor final : public actor::executor_connection::ActorExecuto
 
   mutable std::mutex mu_;
   std::shared_ptr<Generation> running_;                                         // GUARDED_BY(mu_)
+  // The latest attached executor, kept while a restart runs: the actor names
+  // it loaded still answer supports().
+  std::shared_ptr<actor::executor_connection::ActorExecutor> names_;          // GUARDED_BY(mu_)
   bool restarting_ = false;                                                     // GUARDED_BY(mu_)
   std::optional<Error> failure_;                                                // GUARDED_BY(mu_)
   std::uint64_t restarts_ = 0;                                                  // GUARDED_BY(mu_)
