@@ -9,6 +9,7 @@
 #include "async/task.hpp"
 #include "async/timeout.hpp"
 #include "core/log.hpp"
+#include "host/commit_stages.hpp"
 
 namespace ostrel::host {
 
@@ -91,6 +92,7 @@ class SequentialActor {
     auto state = std::get<PreparedInvocation::Execute>(prepared->value).state;
     ExecutorReply reply = co_await runtime_.bounded(runtime_.services().executor->invoke_shared(invocation, std::move(state)));
     if (ran_past_time_limit(reply)) co_return co_await after_time_limit(invocation);
+    if (reply) record_commit_report(op->tracker, reply->commit_report);
     MappedReply mapped = co_await runtime_.map_executor_error(std::move(reply), invocation);
     CommitAttribution attribution;
     co_return co_await runtime_.finish_method(std::move(attribution), std::move(mapped), invocation, &op->tracker,

@@ -51,6 +51,7 @@ struct ActorHostConfig {
   std::chrono::seconds jwt_max_ttl{0};
   std::chrono::milliseconds lease{0};
   std::chrono::milliseconds renew{0};
+  std::chrono::milliseconds queue_renewal_gap{0};
   std::chrono::milliseconds idle_timeout{0};
   // OSTREL_INVOCATION_TIMEOUT_MS: how long one invocation or socket event may
   // run in the executor before it fails and the executor is started again.
