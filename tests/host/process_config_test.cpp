@@ -67,6 +67,7 @@ TEST(HostConfig, DefaultsOfAMinimalEnvironment) {
   EXPECT_EQ(c->renew, std::chrono::milliseconds(10000));
   EXPECT_EQ(c->queue_renewal_gap, std::chrono::milliseconds(1000));
   EXPECT_EQ(c->idle_timeout, std::chrono::milliseconds(10000));
+  EXPECT_EQ(c->invocation_timeout, std::chrono::milliseconds(60000));
   EXPECT_FALSE(c->actor);
   EXPECT_FALSE(c->actor_is_new);
   EXPECT_FALSE(c->owner_hint);
@@ -98,6 +99,7 @@ TEST(HostConfig, AcceptedValues) {
                  {"OSTREL_ACTOR_IS_NEW", "true"},
                  {"OSTREL_OWNER_HINT", std::string(R"({"generation":-7,"record":)") + kOwnerRecord + "}"},
                  {"OSTREL_HOST_READY_FILE", "/run/ready.json"},
+                 {"OSTREL_INVOCATION_TIMEOUT_MS", "2500"},
                  {"OSTREL_CUSTOMER_ENV", R"({"API_KEY":"customer-secret","EMPTY":""})"},
                  {"OSTREL_CODE_ARTIFACT", code_artifact()},
                  {"OSTREL_RUNTIME_CONFIG",
@@ -114,6 +116,7 @@ TEST(HostConfig, AcceptedValues) {
   EXPECT_EQ(c->lease, std::chrono::milliseconds(45000));
   EXPECT_EQ(c->queue_renewal_gap, std::chrono::milliseconds(45000));
   EXPECT_EQ(c->idle_timeout, std::chrono::milliseconds(86400000));
+  EXPECT_EQ(c->invocation_timeout, std::chrono::milliseconds(2500));
   EXPECT_EQ(c->actor, (actor::ActorKey{"p", "counter", "a-1"}));
   EXPECT_TRUE(c->actor_is_new);
   ASSERT_TRUE(c->owner_hint);
@@ -186,6 +189,11 @@ TEST(HostConfig, FirstErrorOfEachRule) {
       {"idle before lease check", {{"OSTREL_LEASE_MS", "60001"}, {"OSTREL_HOST_IDLE_TIMEOUT_MS", "0"}},
        "OSTREL_HOST_IDLE_TIMEOUT_MS must be positive"},
       {"idle too large", {{"OSTREL_HOST_IDLE_TIMEOUT_MS", "86400001"}}, "OSTREL_HOST_IDLE_TIMEOUT_MS is too large"},
+      {"invocation limit zero", {{"OSTREL_INVOCATION_TIMEOUT_MS", "0"}}, "OSTREL_INVOCATION_TIMEOUT_MS must be positive"},
+      {"invocation limit too large", {{"OSTREL_INVOCATION_TIMEOUT_MS", "86400001"}},
+       "OSTREL_INVOCATION_TIMEOUT_MS is too large"},
+      {"invocation limit not a number", {{"OSTREL_INVOCATION_TIMEOUT_MS", "5s"}},
+       "OSTREL_INVOCATION_TIMEOUT_MS must be an integer number of milliseconds: invalid digit found in string"},
       {"runtime unset", {{"OSTREL_RUNTIME_CONFIG", std::nullopt}}, "host storage configuration missing"},
       {"runtime empty", {{"OSTREL_RUNTIME_CONFIG", ""}},
        "parse host runtime configuration: OSTREL_RUNTIME_CONFIG: EOF while parsing a value at line 1 column 0"},
