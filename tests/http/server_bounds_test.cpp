@@ -188,6 +188,7 @@ TEST_F(BoundsTest, SlowHeadsAndStalledBodiesAreClosedAtTheirDeadlinesWhileOthers
   Client normal(port_);
   normal.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(status_line(normal.response()), "HTTP/1.1 200 OK");
+  on_time(time_.wait_armed_at(t0 + 60s, 1));  // it waits for its next request
 
   // Past the head deadline every unfinished head is closed.
   on_time(time_.advance(20s));
