@@ -10,7 +10,7 @@
 //              ended and what they held released (LocalRuntime::recover);
 //              the watcher takes its first snapshot (--watch); the local control
 //              plane is assembled and the project deployed once
-//              (local_assembly.hpp); the server starts; the launcher is told
+//              (assembly.hpp); the server starts; the launcher is told
 //              and the banner printed
 //   serving    until the shutdown signal or the end of the server, the
 //              watcher redeploying changed sources meanwhile; a host that
@@ -34,7 +34,7 @@
 
 #include "async/cancel.hpp"
 #include "async/task.hpp"
-#include "control_plane/local.hpp"
+#include "control_plane/local/local.hpp"
 #include "core/error.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
