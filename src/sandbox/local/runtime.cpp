@@ -552,8 +552,11 @@ asio::awaitable<void> LocalRuntime::recover_body(LocalRuntime self, std::vector<
   const LocalRuntimeOptions& options = self.state_->options;
   for (local_store::LeftHost& host : left) {
     if (!host.process) {
-      // Its process may have started after the last record: it may still
-      // run (until the end of its input ends it), so what it holds stays.
+      // A failed host that never recorded a process never ran, or was
+      // released when it ended. Any other may have started after the last
+      // record and may still run (until the end of its input ends it), so
+      // what it holds stays.
+      if (host.status == "failed") continue;
       log::warn(kLogTarget, "a local actor host of the previous run left no process to end; its lease runs out",
                 {{"host_id", host.host_id}, {"actor", host.actor.storage_key()}});
       continue;

@@ -48,7 +48,7 @@ INSERT INTO runtime (stopping) VALUES (0);
 
 // The columns a host row of an earlier run must have for its host to be
 // ended and its activation released (a file of an older layout has none).
-constexpr std::string_view kLeftColumns[] = {"actor", "host_id", "session_id", "process", "directory"};
+constexpr std::string_view kLeftColumns[] = {"actor", "host_id", "session_id", "status", "process", "directory"};
 
 // The host row's columns in the order a LocalHostState is decoded from.
 #define OSTREL_HOST_COLUMNS "SELECT actor, region, status, lease, epoch, error FROM hosts "
@@ -188,13 +188,14 @@ Result<std::vector<LeftHost>> left_hosts(sys::SqliteConnection& db) {
   }
   std::vector<LeftHost> left;
   sys::SqliteStatement rows =
-      TRY(db.prepare("SELECT actor, host_id, session_id, process, directory FROM hosts ORDER BY rowid"));
+      TRY(db.prepare("SELECT actor, host_id, session_id, status, process, directory FROM hosts ORDER BY rowid"));
   while (TRY(rows.step())) {
     Result<actor::ActorKey> actor = actor::actor_key_from_json(rows.column_text(0));
     if (!actor) continue;
-    LeftHost host{std::move(*actor), rows.column_text(1), rows.column_text(2), std::nullopt, std::nullopt};
-    if (!rows.is_null(3)) host.process = rows.column_text(3);
-    if (!rows.is_null(4)) host.directory = rows.column_text(4);
+    LeftHost host{std::move(*actor), rows.column_text(1), rows.column_text(2), rows.column_text(3), std::nullopt,
+                  std::nullopt};
+    if (!rows.is_null(4)) host.process = rows.column_text(4);
+    if (!rows.is_null(5)) host.directory = rows.column_text(5);
     left.push_back(std::move(host));
   }
   return left;

@@ -80,6 +80,7 @@ struct LeftHost {
   actor::ActorKey actor;
   std::string host_id;
   std::string session_id;
+  std::string status;  // as in LocalHostState
   std::optional<std::string> process;
   std::optional<std::string> directory;
 

@@ -303,7 +303,9 @@ TEST_F(LocalRuntimeTest, RetirementFailsAtItsBoundForARowThatCouldNotBeFinishedU
                    "BEGIN SELECT RAISE(ABORT, 'row held by the test'); END;"));
     }
     auto retire = async::spawn(runner_.context().get_executor(), runtime.retire_hosts("cfg"));
-    EXPECT_EQ(co_await row_after(*other, "retiring"), "none");
+    std::string other_row = co_await row_after(*other, "starting");  // until retire_hosts has begun
+    if (other_row == "retiring") other_row = co_await row_after(*other, "retiring");
+    EXPECT_EQ(other_row, "none");
     // h1's end was refused: it is written again every retry interval.
     co_await time_.wait_armed_at(time_.now() + 200ms);
     EXPECT_EQ(co_await row(*stuck), "retiring");
@@ -320,12 +322,14 @@ TEST_F(LocalRuntimeTest, RetirementFailsAtItsBoundForARowThatCouldNotBeFinishedU
     }
     EXPECT_EQ(co_await row(*stuck), "retiring");
 
-    // The store takes the delete again: at the next attempt the row goes.
+    // The store takes the delete again (h1's task parked on its pause till
+    // the next attempt, whichever instant it was armed at while time moved
+    // above): at the next attempt the row goes.
+    co_await time_.wait_armed(1);
     {
       auto db = sys::SqliteConnection::open(store_file, SQLITE_OPEN_READWRITE);
       EXPECT_TRUE(db && db->set_busy_timeout(std::chrono::seconds(5)) && db->exec("DROP TRIGGER keep_h1"));
     }
-    co_await time_.wait_armed_at(time_.now() + 200ms);
     co_await time_.advance(200ms);
     EXPECT_EQ(co_await row_after(*stuck, "retiring"), "none");
     co_await runtime.join_hosts();
@@ -427,9 +431,9 @@ TEST_F(LocalRuntimeTest, HostsOfAKilledRunAreEndedAndWhatTheyHeldReleased) {
   auto sleeper_identity = sys::identify_process(sleeper.pid());
   ASSERT_TRUE(sleeper_identity) << sleeper_identity.error().to_string();
   sleeper_identity->start_ticks += 1;
-  left.push_back({actor::ActorKey{"p", "counter", "a7"}, "h7", "s7", sleeper_identity->to_text(), std::nullopt});
-  left.push_back({actor::ActorKey{"p", "counter", "a8"}, "h8", "s8", std::nullopt, std::nullopt});
-  left.push_back({actor::ActorKey{"p", "counter", "a9"}, "h9", "s9", "not an identity", std::nullopt});
+  left.push_back({actor::ActorKey{"p", "counter", "a7"}, "h7", "s7", "ready", sleeper_identity->to_text(), std::nullopt});
+  left.push_back({actor::ActorKey{"p", "counter", "a8"}, "h8", "s8", "starting", std::nullopt, std::nullopt});
+  left.push_back({actor::ActorKey{"p", "counter", "a9"}, "h9", "s9", "ready", "not an identity", std::nullopt});
   const fs::path h0_dir = host_directory("h0");
   EXPECT_TRUE(fs::exists(h0_dir)) << h0_dir;
 

@@ -212,9 +212,10 @@ TEST_F(LocalHostStoreTest, OpeningHandsOverTheHostsAnEarlierRunLeft) {
   auto opened = run(LocalHostStore::open_with_left(path()));
   ASSERT_TRUE(opened) << opened.error().to_string();
   EXPECT_EQ(opened->left, (std::vector<LeftHost>{
-                              {actor::ActorKey{"p", "counter", "a1"}, "h1", "session-h1", "41 17 boot 9",
+                              {actor::ActorKey{"p", "counter", "a1"}, "h1", "session-h1", "ready", "41 17 boot 9",
                                "/tmp/lqo-abcdef"},
-                              {actor::ActorKey{"p", "counter", "a2"}, "h2", "session-h2", std::nullopt, std::nullopt},
+                              {actor::ActorKey{"p", "counter", "a2"}, "h2", "session-h2", "starting", std::nullopt,
+                               std::nullopt},
                           }));
   EXPECT_EQ(count("SELECT count(*) FROM hosts"), 0);
   opened->store = LocalHostStore();  // closed
