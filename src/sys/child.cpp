@@ -59,7 +59,7 @@ std::vector<std::string> current_environment() {
 
 namespace {
 
-Result<std::uint64_t> parse_u64(std::string_view text, std::string_view what) {
+Result<std::uint64_t> parse_identity_number(std::string_view text, std::string_view what) {
   std::uint64_t value = 0;
   const char* end = text.data() + text.size();
   const auto [stop, ec] = std::from_chars(text.data(), end, value);
@@ -98,7 +98,7 @@ Result<std::optional<std::uint64_t>> start_ticks_of(pid_t pid) {
   std::istringstream fields(line.substr(close + 1));
   std::string field;
   for (int index = 3; index <= 22 && fields >> field; ++index) {
-    if (index == 22) return std::optional<std::uint64_t>(TRY(parse_u64(field, "process start time")));
+    if (index == 22) return std::optional<std::uint64_t>(TRY(parse_identity_number(field, "process start time")));
   }
   return fail("process " + std::to_string(pid) + " has a short status line", ErrorKind::invalid_data);
 }
@@ -131,13 +131,13 @@ Result<ProcessIdentity> ProcessIdentity::from_text(std::string_view text) {
   if (parts.size() != 4 || parts[2].empty())
     return fail("invalid process identity", ErrorKind::invalid_data);
   ProcessIdentity identity;
-  const std::uint64_t pid = TRY(parse_u64(parts[0], "process ID"));
+  const std::uint64_t pid = TRY(parse_identity_number(parts[0], "process ID"));
   if (pid == 0 || pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()))
     return fail("invalid process ID", ErrorKind::invalid_data);
   identity.pid = static_cast<pid_t>(pid);
-  identity.start_ticks = TRY(parse_u64(parts[1], "process start time"));
+  identity.start_ticks = TRY(parse_identity_number(parts[1], "process start time"));
   identity.boot_id = std::string(parts[2]);
-  identity.pid_namespace = TRY(parse_u64(parts[3], "pid namespace"));
+  identity.pid_namespace = TRY(parse_identity_number(parts[3], "pid namespace"));
   return identity;
 }
 
