@@ -26,6 +26,9 @@
 
 namespace ostrel::host::process {
 
+// How long one invocation may run when OSTREL_INVOCATION_TIMEOUT_MS is unset.
+inline constexpr std::chrono::milliseconds kDefaultInvocationTimeout{60000};
+
 // Where the host metadata file goes, and the host's canonical region.
 struct HostMetadataTarget {
   std::filesystem::path path;  // never empty
@@ -48,7 +51,11 @@ struct ActorHostConfig {
   std::chrono::seconds jwt_max_ttl{0};
   std::chrono::milliseconds lease{0};
   std::chrono::milliseconds renew{0};
+  std::chrono::milliseconds queue_renewal_gap{0};
   std::chrono::milliseconds idle_timeout{0};
+  // OSTREL_INVOCATION_TIMEOUT_MS: how long one invocation or socket event may
+  // run in the executor before it fails and the executor is started again.
+  std::chrono::milliseconds invocation_timeout{kDefaultInvocationTimeout};
   bucket::HostStorageConfig storage;
   std::optional<actor::ActorKey> actor;
   bool actor_is_new = false;
