@@ -99,6 +99,7 @@ Result<ActorHostConfig> ActorHostConfig::read(const EnvSource& env) {
   if (std::optional<std::string> artifact = env.get("OSTREL_CODE_ARTIFACT")) {
     c.code_artifact = TRY(artifacts::ArtifactManifest::decode(*artifact));
   }
+  c.http = TRY(ostrel::http::connection_limits_from_env(env));
 
   auto elapsed = std::chrono::steady_clock::now() - c.started;
   c.configuration_loaded_at_ms = std::chrono::duration<double, std::milli>(elapsed).count();
@@ -135,7 +136,8 @@ std::string ActorHostConfig::to_string() const {
     out << (first ? " " : ", ") << name << ": " << value;
     first = false;
   }
-  out << (first ? "}" : " }") << ", code_artifact: " << (code_artifact ? "present" : "none") << " }";
+  out << (first ? "}" : " }") << ", code_artifact: " << (code_artifact ? "present" : "none")
+      << ", http: " << ostrel::http::to_string(http) << " }";
   return out.str();
 }
 

@@ -23,6 +23,7 @@
 #include "core/env_config.hpp"
 #include "core/error.hpp"
 #include "core/secret.hpp"
+#include "http/server_limits.hpp"
 
 namespace ostrel::host::process {
 
@@ -63,6 +64,8 @@ struct ActorHostConfig {
   std::optional<std::filesystem::path> ready_file;
   std::map<std::string, Secret> customer_env;
   std::optional<artifacts::ArtifactManifest> code_artifact;
+  // The OSTREL_HTTP_ bounds of the host's listener, read last.
+  ostrel::http::ConnectionLimits http;
   std::chrono::steady_clock::time_point started;
   double configuration_loaded_at_ms = 0;
 

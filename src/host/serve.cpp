@@ -29,9 +29,11 @@ Status task_status(Result<Status> ended) {
 // The endpoint task: the host router on the listener until the token is
 // cancelled, then a graceful stop.
 asio::awaitable<Status> serve_host_endpoints(ostrel::http::Router router, ostrel::http::TcpListener listener,
-                                             async::CancellationToken token) {
+                                             ostrel::http::ConnectionLimits limits, async::CancellationToken token) {
   auto executor = co_await asio::this_coro::executor;
-  ostrel::http::Server server(executor, std::move(router));
+  ostrel::http::ServerOptions options;
+  options.limits = limits;
+  ostrel::http::Server server(executor, std::move(router), std::move(options));
   Status served = co_await server.serve_until(std::move(listener), token.cancelled());
   if (!served) co_return fail(std::move(served.error()).context("serve actor host endpoints"));
   co_return Status{};
@@ -238,7 +240,7 @@ asio::awaitable<Status> serve_assigned_host(std::optional<SparePreparation> prep
       started.host.actor_stopped(),
       async::spawn(executor, serve_host_endpoints(std::move(router),
                                                   ostrel::http::TcpListener::adopt(started.listener.release()),
-                                                  task_token)),
+                                                  config.http, task_token)),
       async::spawn(executor, wait_executor_closed(started.executor, task_token)),
       async::spawn(executor, wait_executor_process(started.executor)),
       async::spawn(executor, wait_for_host_stop(shutdown, started.storage->session_token())),

@@ -74,6 +74,7 @@ TEST(HostConfig, DefaultsOfAMinimalEnvironment) {
   EXPECT_FALSE(c->ready_file);
   EXPECT_TRUE(c->customer_env.empty());
   EXPECT_FALSE(c->code_artifact);
+  EXPECT_EQ(c->http, ostrel::http::ConnectionLimits{});
   EXPECT_EQ(c->storage.region, "europe-west");
   EXPECT_EQ(std::get<bucket::GcsLocation>(c->storage.bucket).artifact_bucket, "artifacts");
   ASSERT_TRUE(c->storage.token);
@@ -102,6 +103,7 @@ TEST(HostConfig, AcceptedValues) {
                  {"OSTREL_INVOCATION_TIMEOUT_MS", "2500"},
                  {"OSTREL_CUSTOMER_ENV", R"({"API_KEY":"customer-secret","EMPTY":""})"},
                  {"OSTREL_CODE_ARTIFACT", code_artifact()},
+                 {"OSTREL_HTTP_KEEP_ALIVE_TIMEOUT_MS", "5000"},
                  {"OSTREL_RUNTIME_CONFIG",
                   R"(  {"region":"r","token":null,"persistence":{"type":"local","x":1},"bucket":{"directory":"/d","type":"file"},"zone":5} )"}});
   ASSERT_TRUE(c) << c.error().to_string();
@@ -132,6 +134,7 @@ TEST(HostConfig, AcceptedValues) {
   EXPECT_EQ(c->code_artifact->entrypoint().value(), "actors.mjs");
   EXPECT_EQ(std::get<bucket::FileLocation>(c->storage.bucket).directory, "/d");
   EXPECT_FALSE(c->storage.token);
+  EXPECT_EQ(c->http.keep_alive_timeout, std::chrono::milliseconds(5000));
 
   auto lease = read({{"OSTREL_LEASE_MS", "60000"}, {"OSTREL_RENEW_MS", "1"}, {"OSTREL_HOST_BIND", "[::1]:0"}});
   ASSERT_TRUE(lease) << lease.error().to_string();
@@ -219,6 +222,10 @@ TEST(HostConfig, FirstErrorOfEachRule) {
       {"artifact base64", {{"OSTREL_CODE_ARTIFACT", "gcs:{"}}, "invalid symbol "},
       {"artifact invalid", {{"OSTREL_CODE_ARTIFACT", code_artifact("lib.js")}},
        "actor artifact requires exactly one compiled entrypoint"},
+      // The server's bounds are read last.
+      {"http after the artifact", {{"OSTREL_HTTP_HEAD_TIMEOUT_MS", "0"}, {"OSTREL_CODE_ARTIFACT", code_artifact("lib.js")}},
+       "actor artifact requires exactly one compiled entrypoint"},
+      {"http head timeout", {{"OSTREL_HTTP_HEAD_TIMEOUT_MS", "0"}}, "OSTREL_HTTP_HEAD_TIMEOUT_MS must be positive"},
   };
   for (const ErrorCase& c : cases) {
     auto result = read(c.changes);
