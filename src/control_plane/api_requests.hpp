@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,7 +32,10 @@ struct InvokeRequest {
   std::string request_id;                  // "requestId"
   std::optional<std::uint64_t> owner_epoch;  // "ownerEpoch"
   std::string method;
-  std::vector<json::Value> args;
+  // The arguments' text within the body read, an array the strict reader
+  // checked without building it (actor::read_arguments_text): the control
+  // plane only passes them on.
+  std::string_view args;
   std::optional<std::string> home_region;  // "homeRegion"
 };
 
