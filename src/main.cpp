@@ -12,7 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "control_plane/local_run.hpp"
+#include "control_plane/local/run.hpp"
 #include "core/env.hpp"
 #include "core/hex.hpp"
 #include "core/log.hpp"

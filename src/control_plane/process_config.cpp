@@ -5,7 +5,7 @@
 #include "control_plane/storage_region.hpp"
 #include "core/log.hpp"
 #include "placement/placement.hpp"
-#include "sandbox/gke/validate_image.hpp"
+#include "sandbox/validate_image.hpp"
 #include "storage/validate.hpp"
 
 namespace ostrel::control_plane::process {
@@ -91,7 +91,7 @@ Result<std::uint32_t> env_u32(const EnvSource& env, const std::string& name, std
 
 Result<std::string> image_from_env(const EnvSource& env, const std::string& name) {
   std::string image = TRY(config::required(env, name));
-  TRY_CTX(sandbox::gke::validate_image(image), "invalid " + name);
+  TRY_CTX(sandbox::validate_image(image), "invalid " + name);
   return image;
 }
 

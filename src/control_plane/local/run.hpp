@@ -8,7 +8,7 @@
 //              the trace store and the local host store are opened; the
 //              watcher takes its first snapshot (--watch); the local control
 //              plane is assembled and the project deployed once
-//              (local_assembly.hpp); the server starts; the launcher is told
+//              (assembly.hpp); the server starts; the launcher is told
 //              and the banner printed
 //   serving    until the shutdown signal or the end of the server, the
 //              watcher redeploying changed sources meanwhile
@@ -30,7 +30,7 @@
 
 #include "async/cancel.hpp"
 #include "async/task.hpp"
-#include "control_plane/local.hpp"
+#include "control_plane/local/local.hpp"
 #include "core/error.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"

@@ -1,4 +1,4 @@
-#include "control_plane/local_run.hpp"
+#include "control_plane/local/run.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -20,9 +20,9 @@
 #include "bucket/gcs.hpp"
 #include "bucket/runtime/runtime.hpp"
 #include "clock.hpp"
-#include "control_plane/local_assembly.hpp"
-#include "control_plane/local_build.hpp"
-#include "control_plane/local_watch.hpp"
+#include "control_plane/local/assembly.hpp"
+#include "control_plane/local/build.hpp"
+#include "control_plane/local/watch.hpp"
 #include "core/component.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"

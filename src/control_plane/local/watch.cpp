@@ -1,4 +1,4 @@
-#include "control_plane/local_watch.hpp"
+#include "control_plane/local/watch.hpp"
 
 #include <sys/stat.h>
 

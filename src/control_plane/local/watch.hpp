@@ -28,7 +28,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "control_plane/local_assembly.hpp"
+#include "control_plane/local/assembly.hpp"
 #include "core/error.hpp"
 
 namespace ostrel::control_plane::local_watch {

@@ -1,4 +1,4 @@
-#include "control_plane/process.hpp"
+#include "control_plane/process/process.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -24,8 +24,8 @@
 #include "async/channel.hpp"
 #include "async/time.hpp"
 #include "control_plane/admin_service.hpp"
-#include "control_plane/local_assembly_fixture.hpp"
-#include "control_plane/local_watch.hpp"
+#include "control_plane/local/assembly_fixture.hpp"
+#include "control_plane/local/watch.hpp"
 
 namespace ostrel::control_plane::local_watch {
 namespace {
