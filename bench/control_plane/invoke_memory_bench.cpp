@@ -200,6 +200,9 @@ int start_runtime(const fs::path& project, const fs::path& log) {
     env.emplace_back(entry);
   }
   env.push_back(std::string("OSTREL_BINARY=") + OSTREL_BINARY);
+  // The stand-in executors take their time over a line of hundreds of MB:
+  // the bound on the host's answer must not end the call first.
+  env.push_back("OSTREL_HOST_ANSWER_TIMEOUT_MS=3600000");
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -20,7 +20,7 @@ struct ApiSettings {
   // How long the control plane waits for a host's answer to a call it sent
   // (OSTREL_HOST_ANSWER_TIMEOUT_MS), from the moment it starts sending: a
   // host that has not answered by then leaves the call's outcome unknown.
-  std::chrono::milliseconds host_answer_timeout{120000};
+  std::chrono::milliseconds host_answer_timeout{300000};
 };
 
 inline constexpr std::uint64_t kMaxHostAnswerTimeoutMs = 86400000;  // a day

@@ -13,7 +13,7 @@ TEST(ApiSettings, DefaultsAndBounds) {
   const config::EnvMap none;
   const ApiSettings defaults = api_settings(config::EnvSource::of(none)).value();
   EXPECT_EQ(defaults.body_limit, std::uint64_t{1} << 31);  // the spool's cap, as before the setting
-  EXPECT_EQ(defaults.host_answer_timeout, 120000ms);
+  EXPECT_EQ(defaults.host_answer_timeout, 300000ms);
 
   struct Case {
     std::string name;
