@@ -125,11 +125,10 @@ InvocationArguments::InvocationArguments(std::vector<nlohmann::json> values)
 InvocationArguments::InvocationArguments(std::initializer_list<nlohmann::json> values)
     : InvocationArguments(std::vector<nlohmann::json>(values)) {}
 
-InvocationArguments InvocationArguments::of_body(const payload::Bytes& body, std::string_view text) {
-  const char* begin = body.view().data();
-  if (!text.empty() && text.data() >= begin && text.data() + text.size() <= begin + body.size())
-    return InvocationArguments(body.slice(static_cast<std::size_t>(text.data() - begin), text.size()));
-  return InvocationArguments(payload::Bytes::copy_of(text));
+InvocationArguments InvocationArguments::of_body(const payload::Bytes& body, ArgumentsRange range) {
+  if (range.size == 0 || range.offset > body.size() || range.size > body.size() - range.offset)
+    throw std::logic_error("invocation arguments outside their body");
+  return InvocationArguments(body.slice(range.offset, range.size));
 }
 
 std::vector<nlohmann::json> InvocationArguments::values() const {
@@ -140,10 +139,14 @@ std::vector<nlohmann::json> InvocationArguments::values() const {
   return out;
 }
 
-bool read_arguments_text(json::Decoder& d, std::string_view& text) {
+bool read_arguments_text(json::Decoder& d, ArgumentsRange& range) {
   // Fails with the list reader's own texts on anything but an array.
   if (d.peek() != json::Decoder::Kind::array) return d.begin_array();
-  return d.capture(text);
+  std::string_view text;
+  if (!d.capture(text)) return false;
+  // The capture ends where the reader stands.
+  range = ArgumentsRange{d.offset() - text.size(), text.size()};
+  return true;
 }
 
 void write_json(json::Writer& w, const InvocationArguments& arguments) {

@@ -46,6 +46,14 @@ void write_json(json::Writer& w, const ActorKey& key);
 Result<ActorKey> actor_key_from_json(std::string_view text);
 std::string actor_key_to_json(const ActorKey& key);
 
+// Where the arguments lie in the text a decoder read: the offset of their
+// first byte and their length. An offset rather than a view, so that a
+// record holding it never points into a body that is gone.
+struct ArgumentsRange {
+  std::size_t offset = 0;
+  std::size_t size = 0;
+};
+
 // The arguments of one call: the JSON text of one array, held as shared
 // bytes. Arguments that arrive in a request body stay the body's own bytes
 // (a slice of its spool), so a process that only passes them on neither
@@ -58,9 +66,10 @@ class InvocationArguments {
   // The values as one compact array (objects' members in byte order).
   InvocationArguments(std::vector<nlohmann::json> values);  // NOLINT: implicit, as a list of values
   InvocationArguments(std::initializer_list<nlohmann::json> values);
-  // `text`, an array read_arguments_text took from the bytes of `body`,
-  // shared with `body` (copied instead should it lie outside them).
-  static InvocationArguments of_body(const payload::Bytes& body, std::string_view text);
+  // The array read_arguments_text found at `range` of the text it read,
+  // when that text was `body`: the bytes are shared with `body`. REQUIRES:
+  // the range lies within `body` (std::logic_error otherwise).
+  static InvocationArguments of_body(const payload::Bytes& body, ArgumentsRange range);
 
   // The array's JSON text as it arrived, white space included.
   std::string_view text() const { return bytes_.view(); }
@@ -75,9 +84,9 @@ class InvocationArguments {
 
 // Reads one JSON array without building it: its elements are checked as the
 // strict reader checks any value (nesting, UTF-8, numbers) and skipped, and
-// `text` is the array's text within the decoder's text. Any other value
+// `range` is where the array lies in the decoder's text. Any other value
 // fails as a list of values does ("invalid type: ..., expected a sequence").
-bool read_arguments_text(json::Decoder& d, std::string_view& text);
+bool read_arguments_text(json::Decoder& d, ArgumentsRange& range);
 
 // The arguments' text as one JSON value, each line break in it (white space
 // between tokens: a JSON string holds none) written as a space, so the value

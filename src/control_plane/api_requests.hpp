@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,10 +31,10 @@ struct InvokeRequest {
   std::string request_id;                  // "requestId"
   std::optional<std::uint64_t> owner_epoch;  // "ownerEpoch"
   std::string method;
-  // The arguments' text within the body read, an array the strict reader
+  // Where the arguments lie in the body read, an array the strict reader
   // checked without building it (actor::read_arguments_text): the control
-  // plane only passes them on.
-  std::string_view args;
+  // plane only passes them on, as bytes of the body.
+  actor::ArgumentsRange args;
   std::optional<std::string> home_region;  // "homeRegion"
 };
 

@@ -36,9 +36,9 @@ struct InvokeRequest {
   std::string request_id;
   std::uint64_t owner_epoch = 0;
   std::string method;
-  // The arguments' text within the spooled body, checked but not built: the
+  // Where the arguments lie in the spooled body, checked but not built: the
   // host passes them on to the executor as they came.
-  std::string_view args;
+  actor::ArgumentsRange args;
 };
 
 const json::Record<InvokeRequest>& invoke_request_json() {

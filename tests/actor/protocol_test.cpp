@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <nlohmann/json.hpp>
 
 #include "actor_state/storage_key.hpp"
@@ -92,11 +94,12 @@ TEST(InvocationArgumentsTest, ArgumentsReadFromABodyStayItsBytes) {
   json::Decoder d(body.view());
   bool has = false;
   std::string name;
-  std::string_view text;
+  ArgumentsRange range;
   ASSERT_TRUE(d.begin_object());
   ASSERT_TRUE(d.next_member(has, name));
-  ASSERT_TRUE(read_arguments_text(d, text)) << d.error().text();
-  const InvocationArguments args = InvocationArguments::of_body(body, text);
+  ASSERT_TRUE(read_arguments_text(d, range)) << d.error().text();
+  EXPECT_EQ(range.offset, 9u);
+  const InvocationArguments args = InvocationArguments::of_body(body, range);
   EXPECT_EQ(args.text(), "[1, {\"b\":\n1,\"a\":\"\\n\"}]");
   EXPECT_EQ(args.text().data(), body.view().data() + 9);  // not copied
 
@@ -109,9 +112,8 @@ TEST(InvocationArgumentsTest, ArgumentsReadFromABodyStayItsBytes) {
   w.end_object();
   EXPECT_EQ(line, "{\"args\":[1, {\"b\": 1,\"a\":\"\\n\"}]}");
 
-  // Text from elsewhere is copied.
-  const InvocationArguments copied = InvocationArguments::of_body(body, "[2]");
-  EXPECT_EQ(copied.text(), "[2]");
+  // A range that is not in the body is a programming error.
+  EXPECT_THROW(InvocationArguments::of_body(payload::Bytes::copy_of("[]"), range), std::logic_error);
 }
 
 TEST(InvocationArgumentsTest, TheReaderAcceptsAndRefusesWhatAListOfValuesDoes) {
@@ -133,15 +135,16 @@ TEST(InvocationArgumentsTest, TheReaderAcceptsAndRefusesWhatAListOfValuesDoes) {
   };
   for (const Case& c : cases) {
     json::Decoder d(c.text, {.track_path = true});
-    std::string_view text;
-    const bool read = read_arguments_text(d, text);
+    ArgumentsRange range;
+    const bool read = read_arguments_text(d, range);
     EXPECT_EQ(read, c.accepted) << c.text;
     json::Decoder list(c.text, {.track_path = true});
     std::vector<nlohmann::json> values;
     const bool listed = json::read_json(list, values);
     ASSERT_EQ(read, listed) << c.text;
     if (read) {
-      EXPECT_EQ(text, c.text);
+      EXPECT_EQ(range.offset, 0u);
+      EXPECT_EQ(range.size, c.text.size());
     } else {
       EXPECT_EQ(d.error().text(), list.error().text()) << c.text;
     }
