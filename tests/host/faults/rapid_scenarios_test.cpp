@@ -82,7 +82,7 @@ TEST_F(RapidScenario, ACleanFinishSealsTheStreamAndTheNextActivationReadsNoZone)
   // one offset (or, for a segment already replicated, in the archive). The
   // log is read before the fakes, the zones before the archive.
   {
-    auto logs = read_session_logs(logs_);
+    auto logs = read_session_logs(logs_, killed_);
     ASSERT_TRUE(logs) << logs.error().to_string();
     const RapidState running = state();
     const FetchSnapshot unread = [](const std::string&) -> Result<std::optional<std::string>> {
@@ -256,8 +256,8 @@ TEST_F(RapidScenario, RestoreReconcilesTwoZonesAndRefusesADamagedReplica) {
   ASSERT_TRUE(victim->wait_for_output("acked " + std::to_string(last_acked(*next) + 3) + "\n",
                                       std::chrono::seconds(60)))
       << victim->err();
-  victim->signal(SIGKILL);
-  ASSERT_EQ(victim->wait(std::chrono::seconds(60)), 128 + SIGKILL);
+  kill("victim", *victim);
+  ASSERT_FALSE(HasFailure());
   keep("victim", *victim);
   // The victim's segment (its stream's manifest) in that zone, holding
   // records; earlier sessions' copies may still be there too.
@@ -292,7 +292,7 @@ TEST_F(RapidScenario, RestoreReconcilesTwoZonesAndRefusesADamagedReplica) {
   // for. R1 held before the damage; after it nobody may choose a copy, so
   // the victim's acknowledgements are not read back here.
   RapidCheckOptions options{.actor = kActor, .damaged = {zone + "/" + damaged}};
-  auto logs = read_session_logs(logs_);
+  auto logs = read_session_logs(logs_, killed_);
   ASSERT_TRUE(logs) << logs.error().to_string();
   const FetchSnapshot unread = [](const std::string&) -> Result<std::optional<std::string>> {
     return fail("not read back");
@@ -338,8 +338,8 @@ TEST_P(KilledRapidWriter, AKilledWriterLosesNoAcknowledgedSnapshot) {
     // A random instant after that acknowledgement: the writer is somewhere
     // in its next append, a rotation or an archive step.
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
-    host->signal(SIGKILL);
-    ASSERT_EQ(host->wait(std::chrono::seconds(60)), 128 + SIGKILL);
+    kill(session, *host);
+    ASSERT_FALSE(HasFailure());
     keep(session, *host);
     head = std::max(head, last_acked(*host));
   }
