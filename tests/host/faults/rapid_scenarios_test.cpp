@@ -57,26 +57,26 @@ std::uint64_t last_acked(Subprocess& host) {
   return at == std::string::npos ? 0 : std::strtoull(out.c_str() + at + 7, nullptr, 10);
 }
 
-// The happy path: segments rotate every few hundred milliseconds while
-// versions are committed, archive batches are cut by size and by interval,
-// SIGTERM seals the stream; after one sweep no zonal object remains and
-// every segment is closed, replicated and cleaned. The next activation
-// loads the sealed head without reading a zonal object.
+// The happy path: segments rotate while versions are committed, archive
+// batches are cut by size and by interval, SIGTERM seals the stream; after
+// one sweep no zonal object remains and every segment is closed, replicated
+// and cleaned. The next activation loads the sealed head without reading a
+// zonal object. The writer runs on simulated time that moves 10 ms a
+// version, so a segment's 100 ms rotation age and the batch interval go by
+// versions, the same on any machine.
 TEST_F(RapidScenario, ACleanFinishSealsTheStreamAndTheNextActivationReadsNoZone) {
-  auto host = start("happy", with(kLease, {"--print-acks", "--rotation-age", "300", "--batch-bytes", "1500",
-                                           "--batch-interval", "40"}));
-  ASSERT_TRUE(host->wait_for_output("\nacked 60\n", std::chrono::seconds(120))) << host->out() << host->err();
-  // Rotation goes by age: the session writes on until its stream has three
-  // segments (a bound only against a hang).
+  auto host = start("happy", with(kLease, {"--print-acks", "--time-step", "10", "--rotation-age", "100",
+                                           "--batch-bytes", "1500", "--batch-interval", "40"}));
+  // 120 versions are twelve rotation ages; a swap waits for the next
+  // segment's opening and each rotation for the retired worker, so fewer
+  // segments than twelve (about ten), but surely three. (Waiting reads the
+  // writer's output, which would otherwise fill its pipe and stop it.)
+  ASSERT_TRUE(host->wait_for_output("\nacked 120\n", std::chrono::seconds(120))) << host->out() << host->err();
   const auto manifests_now = [this] {
     std::size_t n = 0;
     for (const auto& [name, bytes] : state().archive) n += name.ends_with(".manifest");
     return n;
   };
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (manifests_now() < 3 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
   ASSERT_GE(manifests_now(), 3u) << "the stream never rotated";
   // While it runs: every acknowledged record so far lies in both zones at
   // one offset (or, for a segment already replicated, in the archive). The
