@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -168,7 +169,9 @@ TEST_P(KilledHostScenario, AKilledOwnerLosesNoAcknowledgedState) {
   }
   auto last = start("k-last", with(lease, {"--wall-offset", std::to_string(rounds * kLeaseAhead), "--versions", "1"}));
   ASSERT_EQ(last->wait(), 0) << last->out() << last->err();
+  const auto checking = std::chrono::steady_clock::now();
   const std::vector<Violation> violations = check_files(logs_, (dir_ / "bucket").string(), kActor, {}, killed_);
+  const auto checked_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - checking);
   for (const Violation& v : violations) ADD_FAILURE() << v.to_string();
   std::size_t acknowledged = 0;
   for (const std::string& path : logs_) acknowledged += acked_lines(path);
@@ -177,7 +180,7 @@ TEST_P(KilledHostScenario, AKilledOwnerLosesNoAcknowledgedState) {
   std::cout << "kill points " << rounds << ":";
   for (const auto& [point, count] : tried) std::cout << " " << point << " " << count;
   std::cout << "; versions acknowledged " << acknowledged << "; acknowledged versions lost " << lost
-            << "; overlapping or doubled epochs " << overlaps << "\n";
+            << "; overlapping or doubled epochs " << overlaps << "; checked in " << checked_ms.count() << " ms\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, KilledHostScenario, ::testing::Range(0, 4));
