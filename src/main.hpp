@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "control_plane/local.hpp"
+#include "control_plane/local/local.hpp"
 #include "core/error.hpp"
 
 namespace ostrel {

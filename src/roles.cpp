@@ -4,7 +4,7 @@
 
 #include "async/cancel.hpp"
 #include "async/task.hpp"
-#include "control_plane/process.hpp"
+#include "control_plane/process/process.hpp"
 #include "control_plane/process_config.hpp"
 #include "host/process_config.hpp"
 #include "host/serve.hpp"

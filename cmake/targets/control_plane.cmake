@@ -1,6 +1,5 @@
 # The control plane: its configuration (environment, storage regions, GKE
-# zones), the local development mode's options, ready notification and local
-# actor build, the component name rule and host launch configurations, the
+# zones), the component name rule and host launch configurations, the
 # public actor contract (records, validation, canonical text and fingerprint),
 # actor sessions, the actor-token issuer, the host-origin rule, the
 # socket-ticket verifier, the gateway component with its invocation route, the
@@ -11,9 +10,6 @@ ostrel_library(NAME ostrel_control_plane
     src/control_plane/storage_region.cpp
     src/control_plane/process_config.cpp
     src/control_plane/process_config_json.cpp
-    src/control_plane/local_options.cpp
-    src/control_plane/local_ready.cpp
-    src/control_plane/local_build.cpp
     src/control_plane/contracts.cpp
     src/control_plane/host_origin.cpp
     src/control_plane/socket_ticket.cpp
@@ -88,18 +84,9 @@ ostrel_test(NAME control_plane_public_api_test
   DEPS ostrel_control_plane ostrel_test_support_http yaml-cpp
   LABELS unit tsan)
 
-# The development mode's ready notification and local actor build, with
-# fake build tools and the SDK stand-in's real build modules.
-ostrel_test(NAME control_plane_local_test
-  SOURCES
-    tests/control_plane/local_ready_test.cpp
-    tests/control_plane/local_build_test.cpp
-  DEPS ostrel_control_plane ostrel_test_support
-  LABELS unit tsan)
-
 if(OSTREL_BUILD_TESTS)
   ostrel_test_programs(control_plane_test control_plane_admin_test control_plane_grpc_test
-                       control_plane_public_api_test control_plane_local_test)
+                       control_plane_public_api_test)
 endif()
 
 ostrel_bench(NAME tokens_bench

@@ -22,7 +22,7 @@ ostrel_test(NAME control_plane_deployment_test
     tests/control_plane/deployment/local_hosts_test.cpp
   DEPS ostrel_control_plane_deployment ostrel_sandbox_local ostrel_test_support_sandbox ostrel_test_support_postgres
        ostrel_test_support_http ostrel_test_support ostrel_test_support_tokens
-       ostrel_control_plane_invocation)
+       ostrel_control_plane_invocation ostrel_control_plane_local)
 
 if(OSTREL_BUILD_TESTS)
   target_compile_definitions(control_plane_deployment_test PRIVATE STUB_HOST="$<TARGET_FILE:stub_host>")

@@ -3,7 +3,7 @@
 # serves the public API, the observe API and the hosts' gRPC service.
 ostrel_library(NAME ostrel_control_plane_process
   SOURCES
-    src/control_plane/process.cpp
+    src/control_plane/process/process.cpp
   DEPS ostrel_control_plane_deployment ostrel_control_plane_invocation ostrel_control_plane_public_api ostrel_control_plane_event_sink
        ostrel_control_plane_service ostrel_control_plane_inspection ostrel_control_plane_socket_gateway
        ostrel_control_plane ostrel_request_traces_persistence_postgres ostrel_request_traces ostrel_bucket_access
@@ -14,8 +14,8 @@ ostrel_library(NAME ostrel_control_plane_process
 # the fake Cloud Storage and metadata servers and the provider fake.
 ostrel_test(NAME control_plane_process_test
   SOURCES
-    tests/control_plane/process_test.cpp
-    tests/control_plane/process_binary_test.cpp
+    tests/control_plane/process/process_test.cpp
+    tests/control_plane/process/process_binary_test.cpp
   DEPS ostrel_control_plane_process ostrel_test_support_postgres ostrel_test_support_gcs ostrel_test_support_kube ostrel_test_support_sandbox
        ostrel_test_support_tokens ostrel_test_support_http ostrel_test_support)
 

@@ -14,7 +14,6 @@ ostrel_library(NAME ostrel_sandbox_gke
 
 ostrel_test(NAME sandbox_gke_test
   SOURCES
-    tests/sandbox/gke/validate_image_test.cpp
     tests/sandbox/gke/environment_test.cpp
     tests/sandbox/gke/provider_test.cpp
     tests/sandbox/gke/pod_spec_test.cpp

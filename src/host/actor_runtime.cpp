@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "async/timeout.hpp"
 #include "core/log.hpp"
 
 namespace ostrel::host {
@@ -73,6 +74,10 @@ class WalshipCommitHandler final : public actor::executor_connection::SqliteComm
  public:
   explicit WalshipCommitHandler(std::shared_ptr<walship::Walship> walship) : walship_(std::move(walship)) {}
   Result<std::uint64_t> sync(const std::string& path) override { return walship_->sync_blocking(path); }
+  Result<ec::SqliteSync> sync_reporting(const std::string& path) override {
+    const walship::SyncReport synced = TRY(walship_->sync_reporting(path));
+    return ec::SqliteSync{synced.txid, synced.publication};
+  }
 
  private:
   std::shared_ptr<walship::Walship> walship_;
@@ -173,14 +178,53 @@ boost::asio::awaitable<MappedReply> ActorRuntime::map_executor_error(ExecutorRep
     co_return OperationOutcome::failed(failure_code::kActorError, "unexpected interleaved result");
   }
   auto& failure = std::get<actor::ActorInvocationFailure>(value);
-  if (failure.code == failure_code::kActorMethodFailed || failure.code == failure_code::kActorSocketFailed) {
-    co_return OperationOutcome::failed(failure_code::kActorError, std::move(failure.message));
+  std::string code = failure_code::kActorError;
+  if (failure.code != failure_code::kActorMethodFailed && failure.code != failure_code::kActorSocketFailed) {
+    co_await evict(invocation.actor);
+    if (failure.code == failure_code::kResourceExhausted) code = failure_code::kResourceExhausted;
   }
-  co_await evict(invocation.actor);
-  if (failure.code == failure_code::kResourceExhausted) {
-    co_return OperationOutcome::failed(failure_code::kResourceExhausted, std::move(failure.message));
-  }
-  co_return OperationOutcome::failed(failure_code::kActorError, std::move(failure.message));
+  co_return OperationOutcome::failed(std::move(code), std::move(failure.message), std::move(reply->stack));
+}
+
+// ---- Time limit ------------------------------------------------------------------------
+
+boost::asio::awaitable<ExecutorReply> call_within(std::chrono::steady_clock::duration limit,
+                                                  boost::asio::awaitable<ExecutorReply> call) {
+  ExecutorReply reply = co_await async::with_timeout(limit, std::move(call));
+  // The executor's own errors are never of the timed-out kind.
+  if (!reply && reply.error().is(ErrorKind::timed_out)) co_return fail("actor call ran past its time limit", ErrorKind::timed_out);
+  co_return reply;
+}
+
+bool ran_past_time_limit(const ExecutorReply& reply) { return !reply && reply.error().is(ErrorKind::timed_out); }
+
+namespace {
+
+std::string duration_text(std::chrono::steady_clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
+}  // namespace
+
+OperationOutcome ActorRuntime::time_limit_failure(const ActorInvocation& invocation) const {
+  return OperationOutcome::failed(failure_code::kActorError,
+                                  invocation.method + " did not finish within " +
+                                      duration_text(services_.invocation_timeout) +
+                                      "; the actor was restarted from its last committed state");
+}
+
+boost::asio::awaitable<Status> ActorRuntime::restart_executor(ActorInvocation invocation) {
+  write_event(log::Level::warn, "actor call ran past its time limit; restarting the executor",
+              {{"actor", invocation.actor.storage_key()},
+               {"method", invocation.method},
+               {"request_id", invocation.request_id},
+               {"limit_ms", static_cast<std::uint64_t>(
+                                std::chrono::duration_cast<std::chrono::milliseconds>(services_.invocation_timeout).count())}});
+  cached_.reset();
+  if (!services_.restart_executor) co_return fail("actor executor cannot be restarted");
+  co_return co_await services_.restart_executor();
 }
 
 // ---- Commit pipeline ---------------------------------------------------------------
@@ -189,13 +233,15 @@ boost::asio::awaitable<Result<nlohmann::json>> ActorRuntime::commit(ExecutorSqli
                                                                     CommitAttribution attribution,
                                                                     nlohmann::json result, ActorInvocation invocation,
                                                                     CachedActorState* cached,
-                                                                    std::uint64_t owner_epoch) {
+                                                                    std::uint64_t owner_epoch,
+                                                                    StateWriteTimings* reported) {
   StateWriteTimings timings{std::chrono::steady_clock::now()};
   std::optional<std::uint64_t> version;
   Result<nlohmann::json> out = co_await commit_steps(std::move(sqlite), std::move(attribution), std::move(result),
                                                      invocation, cached, owner_epoch, &timings, &version);
   Status status = out ? Status{} : Status{std::unexpected(out.error())};
   log_state_write(services_.host_id, invocation, owner_epoch, version, timings, status);
+  if (reported != nullptr) *reported = timings;
   co_return out;
 }
 
@@ -433,6 +479,8 @@ boost::asio::awaitable<OperationOutcome> ActorRuntime::finish_method(CommitAttri
   Result<PublishedState> published = co_await publish_state(std::move(state.sqlite), std::move(attribution),
                                                             std::move(state.result), invocation, owner_epoch);
   if (!published || published->committed) mark(tracker, Phase::state_publication_completed);
+  if (published && published->snapshot_publication_ms && tracker != nullptr)
+    tracker->record_stage(request_tracking::Stage::snapshot_publication, *published->snapshot_publication_ms);
   if (!published) {
     co_await evict(invocation.actor);
     write_event(log::Level::warn, "actor completed but state publication could not be confirmed",
@@ -454,15 +502,16 @@ boost::asio::awaitable<Result<PublishedState>> ActorRuntime::publish_state(Execu
     cached_ = std::move(c);
     co_return PublishedState{std::move(result), version, false};
   }
+  StateWriteTimings t;
   Result<nlohmann::json> committed = co_await commit(std::move(sqlite), std::move(attribution), std::move(result),
-                                                     std::move(invocation), &*c, owner_epoch);
+                                                     std::move(invocation), &*c, owner_epoch, &t);
   if (!committed) {
     if (c->pending) cached_ = std::move(c);
     co_return std::unexpected(std::move(committed.error()));
   }
   const std::uint64_t version = c->state_version;
   cached_ = std::move(c);
-  co_return PublishedState{std::move(*committed), version, true};
+  co_return PublishedState{std::move(*committed), version, true, *t.snapshot_persisted_at_ms - *t.snapshot_encoded_at_ms};
 }
 
 }  // namespace ostrel::host

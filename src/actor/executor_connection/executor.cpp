@@ -46,11 +46,19 @@ asio::awaitable<Status> run_hydrate(std::shared_ptr<JsActorExecutor> self, Actor
 }
 
 ActorExecutionOutcome outcome(std::optional<std::uint64_t> sequence, nlohmann::json result, ActorState state,
-                              std::vector<ActorSocketEffect> effects) {
+                              std::vector<ActorSocketEffect> effects, std::optional<CommitReportTimes> report) {
   if (sequence) {
-    return {ActorInterleavedOutcome{*sequence, std::move(result), std::move(state), std::move(effects)}};
+    return {ActorInterleavedOutcome{*sequence, std::move(result), std::move(state), std::move(effects)},
+            std::move(report)};
   }
-  return {ActorExecutionOutcome::Completed{std::move(result), std::move(state), std::move(effects)}};
+  return {ActorExecutionOutcome::Completed{std::move(result), std::move(state), std::move(effects)},
+          std::move(report)};
+}
+
+ActorExecutionOutcome failure_outcome(ExecutorReply::Failed failed) {
+  ActorExecutionOutcome out{ActorInvocationFailure{std::move(failed.code), std::move(failed.message)}};
+  out.stack = std::move(failed.stack);
+  return out;
 }
 
 asio::awaitable<Result<ActorExecutionOutcome>> run_invoke(std::shared_ptr<JsActorExecutor> self,
@@ -61,11 +69,9 @@ asio::awaitable<Result<ActorExecutionOutcome>> run_invoke(std::shared_ptr<JsActo
   CO_TRY(ExecutorReply reply, co_await self->request(std::move(command), std::move(sqlite)));
   if (auto* invoked = std::get_if<R::Invoked>(&reply.value)) {
     co_return outcome(invoked->sequence, std::move(invoked->result), std::move(invoked->state),
-                      std::move(invoked->effects));
+                      std::move(invoked->effects), std::move(reply.commit_report));
   }
-  if (auto* failed = std::get_if<R::Failed>(&reply.value)) {
-    co_return ActorExecutionOutcome{ActorInvocationFailure{std::move(failed->code), std::move(failed->message)}};
-  }
+  if (auto* failed = std::get_if<R::Failed>(&reply.value)) co_return failure_outcome(std::move(*failed));
   if (std::holds_alternative<R::WebsocketHandled>(reply.value)) {
     co_return fail("actor executor returned socket reply to invocation");
   }
@@ -79,11 +85,10 @@ asio::awaitable<Result<ActorExecutionOutcome>> run_socket(std::shared_ptr<JsActo
   ExecutorCommand command{ExecutorCommand::WebsocketEvent{std::move(invocation)}};
   CO_TRY(ExecutorReply reply, co_await self->request(std::move(command), std::move(sqlite)));
   if (auto* handled = std::get_if<R::WebsocketHandled>(&reply.value)) {
-    co_return outcome(handled->sequence, nullptr, std::move(handled->state), std::move(handled->effects));
+    co_return outcome(handled->sequence, nullptr, std::move(handled->state), std::move(handled->effects),
+                      std::move(reply.commit_report));
   }
-  if (auto* failed = std::get_if<R::Failed>(&reply.value)) {
-    co_return ActorExecutionOutcome{ActorInvocationFailure{std::move(failed->code), std::move(failed->message)}};
-  }
+  if (auto* failed = std::get_if<R::Failed>(&reply.value)) co_return failure_outcome(std::move(*failed));
   co_return fail("actor executor returned the wrong reply to socket event");
 }
 

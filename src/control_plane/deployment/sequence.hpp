@@ -27,7 +27,7 @@
 #include "control_plane/admin.hpp"
 #include "control_plane/admin_service.hpp"
 #include "control_plane/contracts.hpp"
-#include "control_plane/local_build.hpp"
+#include "control_plane/service/local_builds.hpp"
 #include "control_plane/service/service.hpp"
 #include "core/error.hpp"
 

@@ -46,7 +46,7 @@
 #include "control_plane/client/protocol.hpp"
 #include "control_plane/event_sink/event_sink.hpp"
 #include "control_plane/issuer.hpp"
-#include "control_plane/local_build.hpp"
+#include "control_plane/service/local_builds.hpp"
 #include "core/error.hpp"
 #include "http/client.hpp"
 #include "http/grpc_server.hpp"

@@ -4,7 +4,7 @@
 
 #include "core/log.hpp"
 #include "sandbox/gke/environment.hpp"
-#include "sandbox/gke/validate_image.hpp"
+#include "sandbox/validate_image.hpp"
 
 namespace ostrel::sandbox::gke {
 

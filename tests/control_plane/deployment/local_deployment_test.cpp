@@ -16,6 +16,7 @@
 
 #include "control_plane/deployment/deployment_fixture.hpp"
 #include "control_plane/deployment/sequence.hpp"
+#include "control_plane/local/build.hpp"
 #include "json/text.hpp"
 #include "support/run_task.hpp"
 #include "support/scoped_env.hpp"
@@ -36,7 +37,7 @@ class LocalDeploymentTest : public ::testing::Test {
     root_ = fs::canonical(pattern);
     project_ = root_ / "project";
     fs::copy(fs::path(OSTREL_SOURCE_DIR) / "tests/sdk/fixtures/projects/py", project_, fs::copy_options::recursive);
-    builds_ = std::make_shared<const local_build::LocalBuilds>(
+    builds_ = std::make_shared<const local_build::ProjectBuilds>(
         project_, root_ / "data" / "code", std::make_shared<local_build::ActorCodeCompiler>(std::nullopt));
     service_ = make_service(registry_, provisioner_, builds_);
     served_.emplace(public_api::ApiState{service_, admin_, {}});

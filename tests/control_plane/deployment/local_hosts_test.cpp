@@ -12,6 +12,7 @@
 #include "async/task.hpp"
 #include "control_plane/deployment/deployment_fixture.hpp"
 #include "control_plane/deployment/sequence.hpp"
+#include "control_plane/local/build.hpp"
 #include "sandbox/local/local_host_fixture.hpp"
 #include "sandbox/local/provider.hpp"
 #include "support/log_capture.hpp"
@@ -37,7 +38,7 @@ class LocalHostsTest : public sandbox::local::testing::LocalHostFixture {
   }
 
   asio::awaitable<void> redeploy_stops_the_running_host() {
-    auto builds = std::make_shared<const local_build::LocalBuilds>(
+    auto builds = std::make_shared<const local_build::ProjectBuilds>(
         project_, dir_ / "data" / "code", std::make_shared<local_build::ActorCodeCompiler>(std::nullopt));
     sandbox::local::LocalRuntime& runtime = make_runtime({"STUB_EPOCH=5"});
     auto owner = std::make_shared<SettableOwner>();

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control_plane/local.hpp"
+#include "control_plane/local/local.hpp"
 #include "support/scoped_env.hpp"
 
 namespace ostrel::control_plane::local {

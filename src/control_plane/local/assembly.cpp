@@ -1,4 +1,4 @@
-#include "control_plane/local_assembly.hpp"
+#include "control_plane/local/assembly.hpp"
 
 #include <exception>
 #include <system_error>
@@ -14,8 +14,8 @@
 #include "control_plane/deployment/sequence.hpp"
 #include "control_plane/gateway.hpp"
 #include "control_plane/inspection/inspector.hpp"
-#include "control_plane/local_build.hpp"
-#include "control_plane/process.hpp"
+#include "control_plane/local/build.hpp"
+#include "control_plane/process/process.hpp"
 #include "control_plane/process_config.hpp"
 #include "control_plane/service/provisioner.hpp"
 #include "control_plane/service/service.hpp"
@@ -98,7 +98,7 @@ asio::awaitable<Result<LocalControlPlane>> assemble_service(DevOptions options, 
   std::error_code ec;
   fs::path canonical_data = fs::canonical(data_dir, ec);
   if (ec) co_return fail(Error::from_error_code(ec).context("find local data directory " + data_dir.string()));
-  auto builds = std::make_shared<const local_build::LocalBuilds>(
+  auto builds = std::make_shared<const local_build::ProjectBuilds>(
       project_dir, canonical_data / kBuildRootName,
       std::make_shared<local_build::ActorCodeCompiler>(options.sdk_host
                                                            ? std::optional<fs::path>(*options.sdk_host)

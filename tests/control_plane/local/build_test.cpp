@@ -2,7 +2,7 @@
 // fake tool that records what it was given), the preparation's checks and
 // rewrite, the commit's clean-up, an abandoned build, and the SDK stand-in's
 // real build modules.
-#include "control_plane/local_build.hpp"
+#include "control_plane/local/build.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -144,8 +144,8 @@ class LocalBuildTest : public ::testing::Test {
     return s;
   }
 
-  LocalBuilds builds(std::optional<fs::path> sdk_host = std::nullopt) const {
-    return LocalBuilds(project_, build_root_, std::make_shared<ActorCodeCompiler>(std::move(sdk_host)));
+  ProjectBuilds builds(std::optional<fs::path> sdk_host = std::nullopt) const {
+    return ProjectBuilds(project_, build_root_, std::make_shared<ActorCodeCompiler>(std::move(sdk_host)));
   }
 
   Result<PreparedLocalBuild> prepare(const LocalBuilds& b, HostLaunchSpec s,
@@ -180,7 +180,7 @@ TEST_F(LocalBuildTest, ToolChoiceAndExactCommandLines) {
     SCOPED_TRACE(c.entry);
     auto prepared = prepare(b, spec(c.entry));
     ASSERT_TRUE(prepared) << prepared.error().to_string();
-    const std::string out = prepared->directory.path().string();
+    const std::string out = prepared->output->path().string();
     EXPECT_EQ(read_text(record_ / "tool"), c.python ? "python3\n" : "bun\n");
     EXPECT_EQ(read_text(record_ / "cwd"), project_.string() + "\n");
     std::vector<std::string> expected;
@@ -294,7 +294,7 @@ TEST_F(LocalBuildTest, RewrittenSpecKeepsTheRequestedSource) {
   given.sandboxes.emplace("greeter", contracts::SandboxOptions{});
   auto prepared = prepare(b, given);
   ASSERT_TRUE(prepared) << prepared.error().to_string();
-  const fs::path dir = prepared->directory.path();
+  const fs::path dir = prepared->output->path();
   EXPECT_EQ(dir.parent_path(), build_root_ / "local");
   EXPECT_TRUE(dir.filename().string().starts_with("build-"));
   EXPECT_EQ(dir.filename().string().size(), 12u);
@@ -317,7 +317,7 @@ TEST_F(LocalBuildTest, CommitKeepsOneBuildAndFailuresKeepThePrevious) {
   for (int i = 0; i < 3; ++i) {
     auto prepared = prepare(b, spec());
     ASSERT_TRUE(prepared) << prepared.error().to_string();
-    last = prepared->directory.path();
+    last = prepared->output->path();
     commit(std::move(*prepared));
   }
   EXPECT_EQ(builds_in(build_root_ / "local"), std::vector<std::string>{last.filename().string()});
@@ -351,7 +351,7 @@ TEST_F(LocalBuildTest, FailedCleanUpIsOnlyAWarning) {
   write_text(build_root_ / "local" / "build-x", "not a directory");
   auto second = prepare(b, spec());
   ASSERT_TRUE(second);
-  const fs::path kept = second->directory.path();
+  const fs::path kept = second->output->path();
   commit(std::move(*second));
   EXPECT_TRUE(fs::is_directory(kept));
   EXPECT_TRUE(fs::exists(build_root_ / "local" / "build-x"));
@@ -363,7 +363,7 @@ TEST_F(LocalBuildTest, FailedCleanUpIsOnlyAWarning) {
   EXPECT_TRUE(cleanup.starts_with("Err(")) << cleanup;
   EXPECT_NE(cleanup.find("build-x"), std::string::npos) << cleanup;
   // The uncommitted first build goes with its handle.
-  const fs::path first_dir = first->directory.path();
+  const fs::path first_dir = first->output->path();
   first = fail("dropped");
   EXPECT_FALSE(fs::exists(first_dir));
 
@@ -485,7 +485,7 @@ class StandInBuildTest : public ::testing::Test {
     const fs::path project = root_ / fixture;
     fs::copy(fs::path(OSTREL_SOURCE_DIR) / "tests/sdk/fixtures/projects" / fixture, project,
              fs::copy_options::recursive);
-    LocalBuilds b(project, root_ / "data" / "code", std::make_shared<ActorCodeCompiler>(std::move(sdk_host)));
+    ProjectBuilds b(project, root_ / "data" / "code", std::make_shared<ActorCodeCompiler>(std::move(sdk_host)));
     HostLaunchSpec s;
     s.project_id = "local";
     s.image_ref = "local";

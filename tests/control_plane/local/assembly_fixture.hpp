@@ -20,7 +20,7 @@
 #include "bucket/file/file_bucket.hpp"
 #include "bucket/runtime/runtime.hpp"
 #include "clock.hpp"
-#include "control_plane/local_assembly.hpp"
+#include "control_plane/local/assembly.hpp"
 #include "request_traces/persistence/sqlite/persistence.hpp"
 #include "sandbox/local/provider.hpp"
 #include "sandbox/local/runtime.hpp"

@@ -2,7 +2,7 @@
 // cluster, the fake Cloud Storage and metadata servers (reached through
 // STORAGE_EMULATOR_HOST and GCE_METADATA_HOST) and the provider fake as the
 // sandbox provider.
-#include "control_plane/process.hpp"
+#include "control_plane/process/process.hpp"
 
 #include <gtest/gtest.h>
 

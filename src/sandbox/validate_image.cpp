@@ -1,9 +1,9 @@
-#include "sandbox/gke/validate_image.hpp"
+#include "sandbox/validate_image.hpp"
 
 #include "core/env_config.hpp"
 #include "core/hex.hpp"
 
-namespace ostrel::sandbox::gke {
+namespace ostrel::sandbox {
 
 Status validate_image(std::string_view image) {
   constexpr std::string_view marker = "@sha256:";
@@ -21,4 +21,4 @@ Status validate_image(std::string_view image) {
   return {};
 }
 
-}  // namespace ostrel::sandbox::gke
+}  // namespace ostrel::sandbox

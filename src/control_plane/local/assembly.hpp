@@ -14,7 +14,7 @@
 //
 // assemble_service builds them, deploys the project once through the
 // deployment sequence and returns the router of the local server with the
-// deployment state the source watcher redeploys with (local_watch.hpp).
+// deployment state the source watcher redeploys with (watch.hpp).
 #pragma once
 
 #include <chrono>
@@ -28,7 +28,7 @@
 #include "async/cancel.hpp"
 #include "control_plane/admin.hpp"
 #include "control_plane/issuer.hpp"
-#include "control_plane/local.hpp"
+#include "control_plane/local/local.hpp"
 #include "core/error.hpp"
 #include "http/router.hpp"
 #include "request_traces/store.hpp"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "control_plane/local.hpp"
+#include "control_plane/local/local.hpp"
 #include "json/writer.hpp"
 #include "sys/fd.hpp"
 #include "sys/fs.hpp"

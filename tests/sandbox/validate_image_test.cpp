@@ -1,11 +1,11 @@
-#include "sandbox/gke/validate_image.hpp"
+#include "sandbox/validate_image.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace ostrel::sandbox::gke {
+namespace ostrel::sandbox {
 namespace validate_image_test {
 
 const std::string kDigest64 = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789ABCDEF";
@@ -60,4 +60,4 @@ TEST(ValidateImageTest, PinnedDigestsPassAndEveryViolationNamesItsRule) {
 }
 
 }  // namespace validate_image_test
-}  // namespace ostrel::sandbox::gke
+}  // namespace ostrel::sandbox

@@ -8,7 +8,7 @@
 //              the trace store and the local host store are opened; the
 //              watcher takes its first snapshot (--watch); the local control
 //              plane is assembled and the project deployed once
-//              (local_assembly.hpp); the server starts; the launcher is told
+//              (assembly.hpp); the server starts; the launcher is told
 //              and the banner printed
 //   serving    until the shutdown signal or the end of the server, the
 //              watcher redeploying changed sources meanwhile
@@ -30,7 +30,7 @@
 
 #include "async/cancel.hpp"
 #include "async/task.hpp"
-#include "control_plane/local.hpp"
+#include "control_plane/local/local.hpp"
 #include "core/error.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -82,11 +82,12 @@ void log_request(const http::RequestRecord& request);
 // same listener) served by one task until its token is cancelled.
 class LocalServer {
  public:
-  // Spawns the server task on `executor`; never fails. The provider is kept
-  // alive as long as the server.
+  // Spawns the server task on `executor`, its connections held to `limits`;
+  // never fails. The provider is kept alive as long as the server.
   static LocalServer start(boost::asio::any_io_executor executor, http::TcpListener listener, http::Router router,
                            std::shared_ptr<http::GrpcServer> grpc,
-                           std::shared_ptr<sandbox::local::LocalSandboxProvider> provider);
+                           std::shared_ptr<sandbox::local::LocalSandboxProvider> provider,
+                           http::ConnectionLimits limits);
 
   // Ends with the server: its I/O result.
   async::OwnedTask<Status>& task() { return task_; }

@@ -5,9 +5,10 @@
 // JavaScript entry points, a Python interpreter for Python ones) runs as a
 // child process, writes the actor bundle into a fresh build directory and
 // prints the project's public actor contract on its standard output.
-// `LocalBuilds::prepare` checks a launch configuration, runs the build and
-// rewrites the launch configuration so that hosts load the new bundle;
-// `PreparedLocalBuild::commit` keeps the build and removes the ones it
+// `ProjectBuilds`, the command service's `LocalBuilds`
+// (service/local_builds.hpp): `prepare` checks a launch configuration, runs
+// the build and rewrites the launch configuration so that hosts load the new
+// bundle; `PreparedLocalBuild::commit` keeps the build and removes the ones it
 // replaces.
 //
 // Build directories live below `<data>/code/<project ID>/build-XXXXXX`. A
@@ -26,6 +27,7 @@
 
 #include "control_plane/admin.hpp"
 #include "control_plane/contracts.hpp"
+#include "control_plane/service/local_builds.hpp"
 #include "core/error.hpp"
 
 namespace ostrel::control_plane::local_build {
@@ -92,16 +94,8 @@ Result<std::string> resolve_entrypoint(const std::filesystem::path& project_dir,
 // build directory" for a path without a parent). Blocking.
 Status remove_replaced_builds(const std::filesystem::path& keep);
 
-// Where a launch configuration's entry point comes from. A request's entry
-// point must name a regular file inside the project directory: the dev server
-// would otherwise build and run any file of the machine for whoever reaches it.
-enum class EntrypointOrigin {
-  developer,  // the developer's own option or environment: used as given
-  request,    // a deployment request: confined to the project directory
-};
-
 // A build directory removed with everything in it when dropped, unless kept.
-class BuildDirectory {
+class BuildDirectory final : public BuildOutput {
  public:
   explicit BuildDirectory(std::filesystem::path path) : path_(std::move(path)) {}
   BuildDirectory(BuildDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
@@ -110,34 +104,26 @@ class BuildDirectory {
   BuildDirectory& operator=(const BuildDirectory&) = delete;
   ~BuildDirectory() { remove(); }
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const override { return path_; }
   // No longer removed; the path is handed out.
   std::filesystem::path keep() && { return std::exchange(path_, {}); }
+  // Keeps the directory and removes the builds it replaces on the blocking
+  // pool. Never fails: a failed clean-up is the WARN event "failed to remove
+  // replaced local actor build" (field `cleanup`).
+  boost::asio::awaitable<void> commit() && override;
 
  private:
   void remove();
   std::filesystem::path path_;
 };
 
-// One build, ready to be registered.
-struct PreparedLocalBuild {
-  admin::HostLaunchSpec spec;            // rewritten to load the new bundle
-  contracts::PublicActorContract contract;
-  BuildDirectory directory;
-
-  // Keeps the build directory and removes the builds it replaces on the
-  // blocking pool. Never fails: a failed clean-up is the WARN event "failed
-  // to remove replaced local actor build" (field `cleanup`).
-  boost::asio::awaitable<void> commit() &&;
-};
-
 // The build settings of a development runtime, fixed for its life.
-class LocalBuilds {
+class ProjectBuilds final : public LocalBuilds {
  public:
   // `project_dir` is canonical; `build_root` is "code" in the canonical
   // data directory.
-  LocalBuilds(std::filesystem::path project_dir, std::filesystem::path build_root,
-              std::shared_ptr<LocalCodeCompiler> compiler)
+  ProjectBuilds(std::filesystem::path project_dir, std::filesystem::path build_root,
+                std::shared_ptr<LocalCodeCompiler> compiler)
       : project_dir_(std::move(project_dir)), build_root_(std::move(build_root)), compiler_(std::move(compiler)) {}
 
   // Checks a validated launch configuration (image "local", the project
@@ -147,7 +133,7 @@ class LocalBuilds {
   // `actor_entrypoint` the full path of the bundle. Called with the project's
   // deployment lock held.
   boost::asio::awaitable<Result<PreparedLocalBuild>> prepare(admin::HostLaunchSpec spec,
-                                                             EntrypointOrigin origin) const;
+                                                             EntrypointOrigin origin) const override;
 
   const std::filesystem::path& project_dir() const { return project_dir_; }
   const std::filesystem::path& build_root() const { return build_root_; }

@@ -13,7 +13,7 @@
 
 #include "async/runtime.hpp"
 #include "control_plane/admin_service.hpp"
-#include "control_plane/local_assembly_fixture.hpp"
+#include "control_plane/local/assembly_fixture.hpp"
 #include "support/raw_client.hpp"
 #include "support/scoped_env.hpp"
 

@@ -2,7 +2,7 @@
 #include <CLI/CLI.hpp>
 #include <memory>
 
-#include "control_plane/local.hpp"
+#include "control_plane/local/local.hpp"
 #include "core/utf8.hpp"
 
 namespace ostrel::control_plane::local {

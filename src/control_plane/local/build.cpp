@@ -1,4 +1,4 @@
-#include "control_plane/local_build.hpp"
+#include "control_plane/local/build.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -251,10 +251,10 @@ asio::awaitable<void> commit_build(fs::path kept) {
 
 }  // namespace
 
-asio::awaitable<void> PreparedLocalBuild::commit() && { return commit_build(std::move(directory).keep()); }
+asio::awaitable<void> BuildDirectory::commit() && { return commit_build(std::move(*this).keep()); }
 
-asio::awaitable<Result<PreparedLocalBuild>> LocalBuilds::prepare(admin::HostLaunchSpec spec,
-                                                                 EntrypointOrigin origin) const {
+asio::awaitable<Result<PreparedLocalBuild>> ProjectBuilds::prepare(admin::HostLaunchSpec spec,
+                                                                   EntrypointOrigin origin) const {
   if (spec.image_ref != "local") {
     co_return fail("local control plane requires a local deployment", ErrorKind::invalid_input);
   }
@@ -294,7 +294,8 @@ asio::awaitable<Result<PreparedLocalBuild>> LocalBuilds::prepare(admin::HostLaun
   rewritten.source = admin::DeploymentSource{
       admin::LocalSource{rewritten.working_directory, rewritten.actor_entrypoint}};
   rewritten.actor_entrypoint = (directory.path() / bundle_name(entrypoint)).string();
-  co_return PreparedLocalBuild{std::move(rewritten), std::move(contract), std::move(directory)};
+  co_return PreparedLocalBuild{std::move(rewritten), std::move(contract),
+                               std::make_unique<BuildDirectory>(std::move(directory))};
 }
 
 }  // namespace ostrel::control_plane::local_build
