@@ -390,28 +390,26 @@ TEST_F(RestoreTest, AnIdleRestoredSessionLeavesNoSegmentBehind) {
     EXPECT_EQ(error_of(co_await store->finish(stream, time->now() + 30s)), "ok");
     cancel.cancel();
     co_await settle(time, [&] { return ticking.is_finished(); });
-
-    auto listed = co_await log->bucket->list(flat(chain.prefix()) + "log~");
-    RAPID_TEST_REQUIRE(listed);
-    std::size_t manifests = 0;
-    for (const std::string& name : *listed) {
-      if (!name.ends_with(".manifest")) continue;
-      ++manifests;
-      auto stored = co_await log->bucket->get(name);
-      RAPID_TEST_REQUIRE(stored && *stored);
-      auto manifest = decode_manifest((*stored)->bytes.view());
-      RAPID_TEST_REQUIRE(manifest);
-      for (const char* word : {"closed", "replicated", "cleaned"}) {
-        auto marker = co_await log->bucket->get(manifest->marker(word).value());
-        EXPECT_TRUE(marker && *marker) << name << " has no \"" << word << "\" marker";
-      }
-      for (const Replica& replica : manifest->replicas) {
-        EXPECT_FALSE(zone_a->object(replica.object) || zone_b->object(replica.object))
-            << replica.object << " remains";
-      }
-    }
-    EXPECT_GE(manifests, 1u);
   });
+  // Once every task has run (a replicated segment's cleanup is detached).
+  auto listed = run(file_->list(flat(chain.prefix()) + "log~"));
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  std::size_t manifests = 0;
+  for (const std::string& name : *listed) {
+    if (!name.ends_with(".manifest")) continue;
+    ++manifests;
+    auto stored = run(file_->get(name));
+    ASSERT_TRUE(stored && *stored) << name;
+    auto manifest = decode_manifest((*stored)->bytes.view());
+    ASSERT_TRUE(manifest) << manifest.error().to_string();
+    for (const char* word : {"closed", "replicated", "cleaned"}) {
+      EXPECT_TRUE(run(file_->get(manifest->marker(word).value())).value()) << name << " has no \"" << word << "\" marker";
+    }
+    for (const Replica& replica : manifest->replicas) {
+      EXPECT_FALSE(zone_a->object(replica.object) || zone_b->object(replica.object)) << replica.object << " remains";
+    }
+  }
+  EXPECT_GE(manifests, 1u);
 }
 
 // --- Construction over any zones
