@@ -70,10 +70,6 @@ class FakePlacements final : public placement::ObjectPlacementStore {
     if (!owner_) co_return std::optional<placement::PlacementWithHint>();
     co_return std::optional<placement::PlacementWithHint>(placement::PlacementWithHint{*owner_, nullptr});
   }
-  asio::awaitable<Result<std::optional<placement::ObjectPlacement>>> get(actor::ActorKey) override {
-    std::lock_guard lock(mu_);
-    co_return owner_;
-  }
 
  private:
   mutable std::mutex mu_;

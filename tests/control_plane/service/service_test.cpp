@@ -49,9 +49,6 @@ class CountingPlacements final : public placement::ObjectPlacementStore {
     if (!current) co_return std::nullopt;
     co_return placement::PlacementWithHint{*current, nullptr};
   }
-  asio::awaitable<Result<std::optional<placement::ObjectPlacement>>> get(actor::ActorKey actor) override {
-    return get_owner(std::move(actor));
-  }
   void set(std::optional<placement::ObjectPlacement> placement) {
     std::lock_guard lock(mutex);
     current = std::move(placement);

@@ -83,9 +83,6 @@ class CountingPlacements final : public placement::ObjectPlacementStore {
     std::lock_guard lock(mutex);
     co_return after_failure ? after_failure : current;
   }
-  asio::awaitable<Result<std::optional<placement::ObjectPlacement>>> get(actor::ActorKey actor) override {
-    return get_owner(std::move(actor));
-  }
   void set(std::optional<placement::ObjectPlacement> placement) {
     std::lock_guard lock(mutex);
     current = std::move(placement);

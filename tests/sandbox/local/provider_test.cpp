@@ -48,9 +48,6 @@ class ScriptedPlacement final : public placement::ObjectPlacementStore {
       actor::ActorKey) override {
     co_return fail("not used by the local provider");
   }
-  asio::awaitable<Result<std::optional<placement::ObjectPlacement>>> get(actor::ActorKey) override {
-    co_return fail("not used by the local provider");
-  }
 
  private:
   mutable std::mutex mu_;
