@@ -20,6 +20,7 @@
 #include "json/text.hpp"
 #include "support/raw_client.hpp"
 #include "support/subprocess.hpp"
+#include "support/tools.hpp"
 
 namespace ostrel {
 namespace {
@@ -95,8 +96,6 @@ std::size_t build_directories(const fs::path& data) {
 class DevRun {
  public:
   explicit DevRun(const fs::path& project) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
     SubprocessOptions o;
     o.argv = {(kSource / "scripts" / "dev").string(), "--project", project.string(), "--port", "0", "--ready-fd", "3"};
     o.env = {{"OSTREL_BINARY", kOstrel}, {"PYTHONDONTWRITEBYTECODE", "1"}};
@@ -104,18 +103,10 @@ class DevRun {
                    "OSTREL_PORT",      "OSTREL_DATA_DIR",   "OSTREL_STORAGE", "OSTREL_ENTRYPOINT",
                    "OSTREL_SDK_HOST",  "OSTREL_PYTHON",     "CLICOLOR_FORCE", "OSTREL_SOCKET_MAX_CONNECTIONS",
                    "OSTREL_HOST_IDLE_TIMEOUT_MS"};
-    o.pass_fds = {{3, ready[1]}};
-    process = std::make_unique<Subprocess>(o);
-    ::close(ready[1]);
-    // Read the descriptor to its end: the runtime writes it once and closes it.
-    auto text = testing::read_to_end_of_file(ready[0], kBound);
-    ::close(ready[0]);
-    if (!text || text->empty()) {
-      process->signal(SIGKILL);
-      process->wait(kBound);
-      throw std::runtime_error("no ready descriptor; stdout:\n" + process->out() + "\nstderr:\n" + process->err());
-    }
-    descriptor = json::parse_value(*text);
+    // The runtime writes the descriptor once and closes it.
+    testing::ReadyChild started = testing::start_with_ready_descriptor(std::move(o), 3, kBound);
+    process = std::move(started.process);
+    descriptor = json::parse_value(started.ready);
     url = descriptor.at("controlPlaneUrl").get<std::string>();
     port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
   }
@@ -150,6 +141,8 @@ class DevRun {
 class DevExample : public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
+    // TypeScript actors are built and run by bun.
+    if (std::string_view(GetParam().entrypoint).ends_with(".ts")) OSTREL_SKIP_WITHOUT_BUN();
     char pattern[] = "/tmp/ostrel-dev-example-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
@@ -173,7 +166,9 @@ class DevExample : public ::testing::TestWithParam<Row> {
     }
     source_ = project_ / GetParam().entrypoint;
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    if (!root_.empty()) fs::remove_all(root_);
+  }
 
   fs::path root_, project_, source_;
 };
