@@ -133,21 +133,25 @@ struct Walship::State {
     return entry;
   }
 
-  Result<std::uint64_t> sync_now(const fs::path& database) {
+  Result<std::uint64_t> sync_now(const fs::path& database) { return TRY(sync_reported(database)).txid; }
+
+  Result<SyncReport> sync_reported(const fs::path& database) {
     const std::shared_ptr<RegistryEntry> entry = TRY(find(database, false));
     auto guard = TRY(lock_unpoisoned(entry->lock, "SQLite capture poisoned"));
     if (!entry->database) return fail("SQLite database was unregistered", ErrorKind::not_found);
     hook("sync");
     pw::Database& db = *entry->database;
     const pw::SyncResult synced = TRY(db.sync());
+    SyncReport report{0, synced.publication};
     if (synced.captured) {
       const std::uint64_t now = TRY(now_ms(*options.clock));
       if (now >= entry->last_snapshot_ms && now - entry->last_snapshot_ms >= kSnapshotIntervalMs) {
-        TRY(db.snapshot());
+        report.publication += TRY(db.snapshot()).publication;
         entry->last_snapshot_ms = TRY(now_ms(*options.clock));
       }
     }
-    return db.txid();
+    report.txid = db.txid();
+    return report;
   }
 
   Status unregister_now(const fs::path& database) {
@@ -185,6 +189,8 @@ asio::awaitable<Result<std::uint64_t>> Walship::sync(path database) {
 }
 
 Result<std::uint64_t> Walship::sync_blocking(const path& database) { return state_->sync_now(database); }
+
+Result<SyncReport> Walship::sync_reporting(const path& database) { return state_->sync_reported(database); }
 
 asio::awaitable<Status> Walship::unregister(path database) {
   auto task = [state = state_, database = std::move(database)]() { return state->unregister_now(database); };

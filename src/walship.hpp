@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -67,6 +68,13 @@ struct WalshipOptions {
   std::function<void(std::string_view)> on_locked;
 };
 
+// What one sync did: the database's TXID after it, and the time spent
+// publishing TXF files within it.
+struct SyncReport {
+  std::uint64_t txid = 0;
+  std::chrono::nanoseconds publication{0};
+};
+
 // A shared handle of one registry; copies share it.
 class Walship final : public Replicator {
  public:
@@ -80,6 +88,8 @@ class Walship final : public Replicator {
   // sync() on the calling thread, which may block on disk: for callers
   // already on the blocking pool.
   Result<std::uint64_t> sync_blocking(const path& database);
+  // As sync_blocking, with the time its publications took.
+  Result<SyncReport> sync_reporting(const path& database);
 
   struct State;
 

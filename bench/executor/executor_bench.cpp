@@ -20,6 +20,8 @@
 // OSTREL_BENCH_SWITCH_INTERVAL (seconds) sets the executor's Python thread
 // switch interval, to see how much of the round trip is thread hand-off.
 // OSTREL_BENCH_SOAK=invoke|echo runs only that loop (see main).
+// OSTREL_BENCH_STAMPS=1 with OSTREL_BENCH_CANNED=bare splits each round trip
+// into its way to the executor and its way back.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -87,6 +89,20 @@ Figures summarize(std::vector<double> us) {
   return f;
 }
 
+// OSTREL_BENCH_STAMPS=1 (with CANNED=bare): the executor side stamps each
+// reply with its monotonic time (the same clock as the host's steady
+// clock), so each round trip splits into its way out and its way back.
+struct Legs {
+  std::vector<double> out_us, back_us;
+};
+Legs invoke_legs, echo_legs;
+bool stamps() { return std::getenv("OSTREL_BENCH_STAMPS") != nullptr; }
+void add_legs(Legs& legs, Clock::time_point start, std::int64_t stamp_ns, Clock::time_point end) {
+  const Clock::time_point at{std::chrono::nanoseconds(stamp_ns)};
+  legs.out_us.push_back(std::chrono::duration<double, std::micro>(at - start).count());
+  legs.back_us.push_back(std::chrono::duration<double, std::micro>(end - at).count());
+}
+
 asio::awaitable<std::vector<double>> invoke_loop(std::shared_ptr<ec::JsActorExecutor> executor, ec::SqliteState db,
                                                  int iterations, std::string payload) {
   std::vector<double> us;
@@ -103,6 +119,10 @@ asio::awaitable<std::vector<double>> invoke_loop(std::shared_ptr<ec::JsActorExec
       std::exit(1);
     }
     us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    if (stamps()) {
+      if (auto* done = std::get_if<ec::ActorInterleavedOutcome>(&outcome->value); done && done->result.is_number())
+        add_legs(invoke_legs, start, done->result.get<std::int64_t>(), end);
+    }
   }
   co_return us;
 }
@@ -134,8 +154,12 @@ asio::awaitable<std::vector<double>> echo_loop(EchoSocket socket, int iterations
     auto start = Clock::now();
     co_await asio::async_write(*socket, asio::buffer(line), asio::use_awaitable);
     std::size_t n = co_await asio::async_read_until(*socket, buffer, '\n', asio::use_awaitable);
-    buffer.consume(n);
     auto end = Clock::now();
+    if (stamps()) {
+      std::string head(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + 24);
+      add_legs(echo_legs, start, std::atoll(head.c_str()), end);
+    }
+    buffer.consume(n);
     us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
   }
   co_return us;
@@ -187,10 +211,14 @@ int main(int argc, char** argv) {
   // The executor process: the stand-in executor plus a raw echo thread.
   const std::string bootstrap =
       "import os,socket,sys,threading\n"
+      "import time\n"
+      "STAMPS = bool(os.environ.get('OSTREL_BENCH_STAMPS'))\n"
       "def echo(path):\n"
       "    srv = socket.socket(socket.AF_UNIX); srv.bind(path); srv.listen(1)\n"
       "    conn, _ = srv.accept(); reader = conn.makefile('rb')\n"
-      "    for line in reader: conn.sendall(line)\n"
+      "    for line in reader:\n"
+      "        if STAMPS: line = b'%d ' % time.monotonic_ns() + line\n"
+      "        conn.sendall(line)\n"
       "if os.environ.get('OSTREL_BENCH_SWITCH_INTERVAL'):\n"
       "    sys.setswitchinterval(float(os.environ['OSTREL_BENCH_SWITCH_INTERVAL']))\n"
       "threading.Thread(target=echo, args=(sys.argv[1],), daemon=True).start()\n"
@@ -202,8 +230,9 @@ int main(int argc, char** argv) {
       "        at = line.find(b'\"message_id\":')\n"
       "        if at < 0: continue\n"
       "        sequence += 1\n"
+      "        result = b'%d' % time.monotonic_ns() if STAMPS else b'null'\n"
       "        sock.sendall(b'{\"type\":\"reply\",\"message_id\":' + line[at + 13:line.index(b',', at)] +\n"
-      "                     b',\"reply\":{\"type\":\"invoked\",\"result\":null,\"effects\":[],\"sequence\":%d,'\n"
+      "                     b',\"reply\":{\"type\":\"invoked\",\"result\":' + result + b',\"effects\":[],\"sequence\":%d,'\n"
       "                     b'\"sqlite\":{\"txid\":0}}}\\n' % sequence)\n"
       "    sys.exit(0)\n"
       "from ostrel import host\n"
@@ -299,11 +328,14 @@ int main(int argc, char** argv) {
   // in each kind of round, a figure load on the machine disturbs less than
   // the latency.
   double invoke_cpu_us = 0, echo_cpu_us = 0, invoke_user_us = 0, echo_user_us = 0;
-  for (int round = 0; round < 5; ++round) {
+  // Rounds of 100 calls each way: on a shared machine the load changes
+  // from one second to the next, and short rounds let both see the same.
+  const int rounds = std::max(5, iterations / 100);
+  for (int round = 0; round < rounds; ++round) {
     double cpu_start = bench_process_cpu_us(), user_start = bench_process_user_us();
-    auto a = rt.block_on(invoke_loop(executor, db, iterations / 5, payload));
+    auto a = rt.block_on(invoke_loop(executor, db, iterations / rounds, payload));
     double cpu_between = bench_process_cpu_us(), user_between = bench_process_user_us();
-    auto b = rt.block_on(echo_loop(echo_socket, iterations / 5, raw_line));
+    auto b = rt.block_on(echo_loop(echo_socket, iterations / rounds, raw_line));
     invoke_cpu_us += cpu_between - cpu_start;
     echo_cpu_us += bench_process_cpu_us() - cpu_between;
     invoke_user_us += user_between - user_start;
@@ -349,6 +381,11 @@ int main(int argc, char** argv) {
               invoke_user_us / static_cast<double>(invoke_us.size()),
               echo_user_us / static_cast<double>(echo_us.size()));
   std::printf("  command encode + reply decode alone: %.2f us\n", codec_us);
+  if (stamps() && !invoke_legs.out_us.empty() && !echo_legs.out_us.empty()) {
+    std::printf("  one way, medians: invoke out %.1f us, back %.1f us; echo out %.1f us, back %.1f us\n",
+                summarize(invoke_legs.out_us).median_us, summarize(invoke_legs.back_us).median_us,
+                summarize(echo_legs.out_us).median_us, summarize(echo_legs.back_us).median_us);
+  }
   echo_socket.reset();
   started = std::unexpected(ostrel::Error("done"));  // drops the connection and kills the executor
   fs::remove_all(dir);

@@ -29,6 +29,7 @@ ostrel_library(NAME ostrel_host
     src/host/persistence.cpp
     src/host/lease_maintenance.cpp
     src/host/artifact_fetch.cpp
+    src/host/commit_stages.cpp
     src/host/traces.cpp
     src/host/startup.cpp
     src/host/serve.cpp

@@ -39,6 +39,14 @@ Result<std::int64_t> wall_clock_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
 }
 
+// Adds what a further capture step did to `total`.
+void add_sync_step(SyncResult& total, const SyncResult& step) {
+  total.wal_bytes += step.wal_bytes;
+  total.captured = total.captured || step.captured;
+  total.full = total.full || step.full;
+  total.publication += step.publication;
+}
+
 // The encoder's output: the store's segment writer.
 class SegmentSink final : public txf::Writer {
  public:
@@ -251,12 +259,14 @@ Result<Database::Capture> Database::write_segment(OpenWal& wal, bool full, std::
   }
   // A write failure of the buffered file is a plain error, as it was before
   // the commit: only the commit's own failure fences.
+  const auto publishing = std::chrono::steady_clock::now();
   TRY(writer->flush());
   if (auto committed = writer->commit(); !committed) {
     // Whether the file was published cannot be told: refuse to go on.
     fenced_ = true;
     return std::unexpected(std::move(committed).error());
   }
+  const auto published = std::chrono::steady_clock::now() - publishing;
 
   txid_ = new_txid;
   restart_pending_ = false;
@@ -267,7 +277,7 @@ Result<Database::Capture> Database::write_segment(OpenWal& wal, bool full, std::
   } else {
     position_.reset();
   }
-  return Capture{SyncResult{new_txid, captured_bytes, true, full}, scan.more};
+  return Capture{SyncResult{new_txid, captured_bytes, true, full, published}, scan.more};
 }
 
 Status Database::copy_pages(const WalScan& scan, bool full, std::uint32_t db_size,
@@ -336,11 +346,7 @@ Result<SyncResult> Database::sync() {
   TRY(check_fenced());
   TRY(verify_control_tables());
   SyncResult total{txid_, 0, false, false};
-  auto combine = [&total](const SyncResult& r) {
-    total.wal_bytes += r.wal_bytes;
-    total.captured = total.captured || r.captured;
-    total.full = total.full || r.full;
-  };
+  auto combine = [&total](const SyncResult& r) { add_sync_step(total, r); };
   for (;;) {
     const Capture step = TRY(capture(options_.max_segment_bytes, 0));
     combine(step.result);
@@ -375,11 +381,7 @@ Result<SyncResult> Database::checkpoint(CheckpointMode mode) {
   TRY(check_fenced());
   TRY(verify_control_tables());
   SyncResult total = TRY(capture(0, 0)).result;
-  auto combine = [&total](const SyncResult& r) {
-    total.wal_bytes += r.wal_bytes;
-    total.captured = total.captured || r.captured;
-    total.full = total.full || r.full;
-  };
+  auto combine = [&total](const SyncResult& r) { add_sync_step(total, r); };
   if (mode != CheckpointMode::passive) {
     restart_pending_ = true;
     const CheckpointResult done = TRY(run_checkpoint(mode));

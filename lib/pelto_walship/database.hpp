@@ -50,6 +50,8 @@ struct SyncResult {
   std::uint64_t wal_bytes = 0;
   bool captured = false;
   bool full = false;
+  // Time spent publishing the TXF files (their flush and durable commit).
+  std::chrono::nanoseconds publication{0};
 };
 
 inline constexpr std::string_view kFencedMessage =

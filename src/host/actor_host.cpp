@@ -8,6 +8,7 @@
 #include "async/task.hpp"
 #include "async/timeout.hpp"
 #include "core/log.hpp"
+#include "host/commit_stages.hpp"
 
 namespace ostrel::host {
 
@@ -78,6 +79,7 @@ class SequentialActor {
     if (auto* decided = std::get_if<PreparedInvocation::Decided>(&prepared->value)) co_return std::move(decided->outcome);
     auto state = std::get<PreparedInvocation::Execute>(prepared->value).state;
     ExecutorReply reply = co_await runtime_.services().executor->invoke_shared(invocation, std::move(state));
+    if (reply) record_commit_report(op->tracker, reply->commit_report);
     MappedReply mapped = co_await runtime_.map_executor_error(std::move(reply), invocation);
     CommitAttribution attribution;
     co_return co_await runtime_.finish_method(std::move(attribution), std::move(mapped), invocation, &op->tracker,

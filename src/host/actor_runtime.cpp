@@ -73,6 +73,10 @@ class WalshipCommitHandler final : public actor::executor_connection::SqliteComm
  public:
   explicit WalshipCommitHandler(std::shared_ptr<walship::Walship> walship) : walship_(std::move(walship)) {}
   Result<std::uint64_t> sync(const std::string& path) override { return walship_->sync_blocking(path); }
+  Result<ec::SqliteSync> sync_reporting(const std::string& path) override {
+    const walship::SyncReport synced = TRY(walship_->sync_reporting(path));
+    return ec::SqliteSync{synced.txid, synced.publication};
+  }
 
  private:
   std::shared_ptr<walship::Walship> walship_;
@@ -189,13 +193,15 @@ boost::asio::awaitable<Result<nlohmann::json>> ActorRuntime::commit(ExecutorSqli
                                                                     CommitAttribution attribution,
                                                                     nlohmann::json result, ActorInvocation invocation,
                                                                     CachedActorState* cached,
-                                                                    std::uint64_t owner_epoch) {
+                                                                    std::uint64_t owner_epoch,
+                                                                    StateWriteTimings* reported) {
   StateWriteTimings timings{std::chrono::steady_clock::now()};
   std::optional<std::uint64_t> version;
   Result<nlohmann::json> out = co_await commit_steps(std::move(sqlite), std::move(attribution), std::move(result),
                                                      invocation, cached, owner_epoch, &timings, &version);
   Status status = out ? Status{} : Status{std::unexpected(out.error())};
   log_state_write(services_.host_id, invocation, owner_epoch, version, timings, status);
+  if (reported != nullptr) *reported = timings;
   co_return out;
 }
 
@@ -433,6 +439,8 @@ boost::asio::awaitable<OperationOutcome> ActorRuntime::finish_method(CommitAttri
   Result<PublishedState> published = co_await publish_state(std::move(state.sqlite), std::move(attribution),
                                                             std::move(state.result), invocation, owner_epoch);
   if (!published || published->committed) mark(tracker, Phase::state_publication_completed);
+  if (published && published->snapshot_publication_ms && tracker != nullptr)
+    tracker->record_stage(request_tracking::Stage::snapshot_publication, *published->snapshot_publication_ms);
   if (!published) {
     co_await evict(invocation.actor);
     write_event(log::Level::warn, "actor completed but state publication could not be confirmed",
@@ -454,15 +462,16 @@ boost::asio::awaitable<Result<PublishedState>> ActorRuntime::publish_state(Execu
     cached_ = std::move(c);
     co_return PublishedState{std::move(result), version, false};
   }
+  StateWriteTimings t;
   Result<nlohmann::json> committed = co_await commit(std::move(sqlite), std::move(attribution), std::move(result),
-                                                     std::move(invocation), &*c, owner_epoch);
+                                                     std::move(invocation), &*c, owner_epoch, &t);
   if (!committed) {
     if (c->pending) cached_ = std::move(c);
     co_return std::unexpected(std::move(committed.error()));
   }
   const std::uint64_t version = c->state_version;
   cached_ = std::move(c);
-  co_return PublishedState{std::move(*committed), version, true};
+  co_return PublishedState{std::move(*committed), version, true, *t.snapshot_persisted_at_ms - *t.snapshot_encoded_at_ms};
 }
 
 }  // namespace ostrel::host

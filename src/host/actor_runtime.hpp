@@ -163,6 +163,7 @@ struct PublishedState {
   nlohmann::json result;
   std::uint64_t state_version = 0;
   bool committed = false;
+  std::optional<double> snapshot_publication_ms;  // the commit's snapshot write
 };
 
 struct PreparedInvocation {
@@ -235,9 +236,11 @@ class ActorRuntime {
   // Commits `sqlite` as the next state of `cached` (exclusive access);
   // the committed result, or an error with the cached state changed as far
   // as the commit got.
+  // `timings`, when given, receives the commit's time marks.
   boost::asio::awaitable<Result<nlohmann::json>> commit(ExecutorSqliteState sqlite, CommitAttribution attribution,
                                                         nlohmann::json result, actor::ActorInvocation invocation,
-                                                        CachedActorState* cached, std::uint64_t owner_epoch);
+                                                        CachedActorState* cached, std::uint64_t owner_epoch,
+                                                        StateWriteTimings* timings = nullptr);
   boost::asio::awaitable<Status> pending_commit(actor::ActorInvocation invocation, CachedActorState* cached);
   boost::asio::awaitable<OperationOutcome> complete_with_state(std::vector<actor::ActorSocketEffect> effects,
                                                                nlohmann::json result, actor::ActorKey actor,

@@ -1,5 +1,6 @@
 #include "host/lease_maintenance.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 #include <variant>
@@ -32,6 +33,21 @@ std::optional<Instant> later_by(Instant at, std::uint64_t ms) {
   return at + std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
 }
 
+// The queues' entries with at most kMaxRecordedWaiting operations in all:
+// entries and operations keep their order (the longest-waiting first), and
+// an entry left without operations is dropped.
+std::vector<host_leases::ActorQueueInventory> recorded_waiting(std::vector<host_leases::ActorQueueInventory> entries) {
+  std::vector<host_leases::ActorQueueInventory> kept;
+  std::size_t room = HostLeaseMaintainer::kMaxRecordedWaiting;
+  for (host_leases::ActorQueueInventory& entry : entries) {
+    if (room == 0) break;
+    if (entry.waiting.size() > room) entry.waiting.resize(room);
+    room -= entry.waiting.size();
+    if (!entry.waiting.empty()) kept.push_back(std::move(entry));
+  }
+  return kept;
+}
+
 // The renewal task's own state.
 struct Renewal {
   std::shared_ptr<HostLeaseMaintainer> maintainer;
@@ -62,10 +78,14 @@ enum class Next { renew, stop };
 asio::awaitable<Next> wait_until_renewal(Renewal& r, async::Interval& interval) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   interval.reset();  // counted from the start of this wait
+  const Instant began = async::now(executor);
   async::Deadline deadline(executor, r.deadline);
+  // Armed by the first change of the queues: the renewal that covers it.
+  std::optional<async::Deadline> settled;
   for (;;) {
+    async::When<QueueChanges> queue(settled || !r.queue ? nullptr : &*r.queue);
     auto event = co_await async::select(r.shutdown, r.observation, deadline, interval, async::when(r.residency),
-                                        async::when(r.queue));
+                                        queue, async::when(settled));
     switch (event.index()) {
       case 0:
         co_return Next::stop;
@@ -81,22 +101,23 @@ asio::awaitable<Next> wait_until_renewal(Renewal& r, async::Interval& interval) 
         if (std::get<4>(event)) co_return Next::renew;
         r.residency.reset();  // its executor is gone
         continue;
+      case 5: {
+        if (!std::get<5>(event)) {
+          r.queue.reset();  // the queues are gone
+          continue;
+        }
+        // Let a burst of queue changes settle into one renewal that covers
+        // all, and keep such renewals a gap apart.
+        // (A gap past the interval changes nothing: the interval renews first.)
+        const auto gap = std::min(r.maintainer->queue_renewal_gap(), r.maintainer->renewal_interval());
+        const Instant due = std::max(async::now(executor) + HostLeaseMaintainer::kQueueDelay, began + gap);
+        settled.emplace(executor, due);
+        continue;
+      }
       default:
         break;
     }
-    if (!std::get<5>(event)) {
-      r.queue.reset();  // the queues are gone
-      continue;
-    }
-    // Let a burst of queue changes settle into one renewal that covers all.
-    async::Deadline settled(executor, async::now(executor) + HostLeaseMaintainer::kQueueDelay);
-    auto after = co_await async::select(r.shutdown, deadline, settled);
-    if (after.index() == 0) co_return Next::stop;
-    if (after.index() == 1) {
-      r.fence("locally confirmed host lease expired; permanently self-fencing this process");
-      co_return Next::stop;
-    }
-    r.queue->mark_seen();
+    if (r.queue) r.queue->mark_seen();
     co_return Next::renew;
   }
 }
@@ -153,6 +174,7 @@ HostLeaseMaintainer::HostLeaseMaintainer(LeaseMaintainerSettings settings, std::
       route_(std::move(settings.route)),
       session_id_(std::move(settings.session_id)),
       renewal_interval_(settings.renewal_interval),
+      queue_renewal_gap_(settings.queue_renewal_gap),
       registry_(std::move(settings.registry)),
       clock_(std::move(settings.clock)),
       lease_ms_(lease_ms),
@@ -169,6 +191,9 @@ Result<std::shared_ptr<HostLeaseMaintainer>> HostLeaseMaintainer::create(LeaseMa
     return fail("host lease renewal interval must be shorter than its duration", ErrorKind::invalid_input);
   }
   if (settings.session_id.empty()) return fail("host session ID must not be empty", ErrorKind::invalid_input);
+  if (settings.queue_renewal_gap < std::chrono::nanoseconds::zero()) {
+    return fail("host lease queue renewal gap must not be negative", ErrorKind::invalid_input);
+  }
   return std::shared_ptr<HostLeaseMaintainer>(
       new HostLeaseMaintainer(std::move(settings), static_cast<std::uint64_t>(lease_ms)));
 }
@@ -216,7 +241,7 @@ asio::awaitable<Result<ConfirmedLease>> HostLeaseMaintainer::renew_once_with_dea
   std::optional<std::vector<actor::ActorKey>> residents;
   if (seen.executor) residents = seen.executor->resident_actors();
   std::optional<std::vector<host_leases::ActorQueueInventory>> waiting;
-  if (seen.queues) waiting = seen.queues->inventory();
+  if (seen.queues) waiting = recorded_waiting(seen.queues->inventory());
 
   CO_TRY(HostLease lease,
          co_await registry_->register_with_inventory(std::move(request), std::move(residents), std::move(waiting)));

@@ -20,13 +20,23 @@
 // at once); the local deadline (WARN, the lease-expired flag turns true, the
 // task ends for good); the renewal interval since the wait began (renew); a
 // residency change of the executor (renew at once); a change of the actor
-// queues (renew 100 ms later, so a burst of changes makes one renewal). A
-// renewal that fails keeps the old deadline running; one still pending at the
+// queues (renew 100 ms later, so a burst of changes makes one renewal, and
+// never sooner than the queue renewal gap, 1 s by default, after the end of
+// the previous registration: every renewal rewrites the actor's ownership
+// record, and a store such as Cloud Storage takes about one update per
+// second of one object). While a queue renewal waits, the shutdown, an
+// observation, the deadline, the interval and a residency change are still
+// taken as above. A renewal that fails keeps the old deadline running; one still pending at the
 // deadline is abandoned and the task fences itself. A registration pending at
 // the shutdown or the deadline is aborted and waited for before the task
 // ends, so none of its writes can land beside what the host does next (its
 // release of the actor's ownership record). The flag's channel closes
 // whenever the task ends.
+//
+// A registration carries at most kMaxRecordedWaiting waiting operations, the
+// longest-waiting first: the list is written into the ownership record at
+// every renewal, and a long queue must not make that record grow without
+// bound.
 //
 // The maintainer never touches the host storage's own lease fence.
 //
@@ -71,6 +81,9 @@ struct LeaseMaintainerSettings {
   std::shared_ptr<const clock::Clock> clock;  // wall-clock milliseconds
   std::chrono::nanoseconds lease;             // whole milliseconds count
   std::chrono::nanoseconds renewal_interval;  // > 0 and shorter than the lease
+  // The least time from the end of one registration to a renewal that a
+  // change of the queues causes (not negative).
+  std::chrono::nanoseconds queue_renewal_gap = std::chrono::seconds(1);
 };
 
 // A registration's outcome: the lease the registry wrote and the local
@@ -86,11 +99,14 @@ class HostLeaseMaintainer {
  public:
   // The delay between a change of the actor queues and the renewal it causes.
   static constexpr std::chrono::milliseconds kQueueDelay{100};
+  // The most waiting operations one registration reports.
+  static constexpr std::size_t kMaxRecordedWaiting = 100;
 
   // Fails with the first violated rule: "host lease duration must be
   // positive" (under 1 ms), "host lease renewal interval must be positive",
   // "host lease renewal interval must be shorter than its duration", "host
-  // session ID must not be empty".
+  // session ID must not be empty", "host lease queue renewal gap must not be
+  // negative".
   static Result<std::shared_ptr<HostLeaseMaintainer>> create(LeaseMaintainerSettings settings);
 
   // The first registration, awaited without a limit of its own; its failure
@@ -115,6 +131,7 @@ class HostLeaseMaintainer {
   const std::string& host_id() const { return host_id_; }
   std::uint64_t lease_ms() const { return lease_ms_; }
   std::chrono::nanoseconds renewal_interval() const { return renewal_interval_; }
+  std::chrono::nanoseconds queue_renewal_gap() const { return queue_renewal_gap_; }
   async::WatchReceiver<LeaseObservation> observations() const { return observation_.subscribe(); }
 
  private:
@@ -124,6 +141,7 @@ class HostLeaseMaintainer {
   std::string route_;
   std::string session_id_;
   std::chrono::nanoseconds renewal_interval_;
+  std::chrono::nanoseconds queue_renewal_gap_;
   std::shared_ptr<host_leases::HostLeaseRegistry> registry_;
   std::shared_ptr<const clock::Clock> clock_;
   std::uint64_t lease_ms_;

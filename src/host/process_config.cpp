@@ -68,10 +68,14 @@ Result<ActorHostConfig> ActorHostConfig::read(const EnvSource& env) {
   c.jwt_max_ttl = std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(ttl, INT64_MAX)));
   c.lease = TRY(duration_ms(env, "OSTREL_LEASE_MS", 30000));
   c.renew = TRY(duration_ms(env, "OSTREL_RENEW_MS", 10000));
+  c.queue_renewal_gap = TRY(duration_ms(env, "OSTREL_LEASE_QUEUE_GAP_MS", 1000));
   c.idle_timeout = TRY(config::host_idle_timeout(env));
   if (c.lease > std::chrono::milliseconds(60000)) return fail("OSTREL_LEASE_MS is too large", ErrorKind::invalid_input);
   if (c.renew >= c.lease) {
     return fail("OSTREL_RENEW_MS must be shorter than OSTREL_LEASE_MS", ErrorKind::invalid_input);
+  }
+  if (c.queue_renewal_gap > c.lease) {
+    return fail("OSTREL_LEASE_QUEUE_GAP_MS must not exceed OSTREL_LEASE_MS", ErrorKind::invalid_input);
   }
 
   std::optional<std::string> runtime = env.get("OSTREL_RUNTIME_CONFIG");

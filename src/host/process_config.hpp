@@ -48,6 +48,7 @@ struct ActorHostConfig {
   std::chrono::seconds jwt_max_ttl{0};
   std::chrono::milliseconds lease{0};
   std::chrono::milliseconds renew{0};
+  std::chrono::milliseconds queue_renewal_gap{0};
   std::chrono::milliseconds idle_timeout{0};
   bucket::HostStorageConfig storage;
   std::optional<actor::ActorKey> actor;

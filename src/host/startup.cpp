@@ -177,7 +177,8 @@ asio::awaitable<Result<StartedHost>> start_host(SparePreparation prepared, const
   std::shared_ptr<HostLeaseMaintainer> maintainer;
   Result<LeaseRenewalTask> renewal = fail("host lease maintainer was not created");
   if (auto created = HostLeaseMaintainer::create(
-          {config.host_id, listener.route, config.session_id, storage, clock, config.lease, config.renew})) {
+          {config.host_id, listener.route, config.session_id, storage, clock, config.lease, config.renew,
+           config.queue_renewal_gap})) {
     maintainer = std::move(*created);
     renewal = co_await HostLeaseMaintainer::start(maintainer);
     if (renewal) timings.storage_ready_at_ms = timings.elapsed_ms();

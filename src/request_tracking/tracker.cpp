@@ -87,6 +87,16 @@ std::optional<double>& PhaseTimes::at(Phase phase) {
   return state_publication_completed_at_ms;
 }
 
+std::optional<double>& StageTimes::at(Stage stage) {
+  switch (stage) {
+    case Stage::commit_report: return commit_report_ms;
+    case Stage::wal_capture: return wal_capture_ms;
+    case Stage::txf_publication: return txf_publication_ms;
+    case Stage::snapshot_publication: break;
+  }
+  return snapshot_publication_ms;
+}
+
 std::pair<RequestTracker, async::OneshotReceiver<RequestTiming>> RequestTracker::create(
     std::chrono::steady_clock::time_point start, HostState host_state,
     std::unique_ptr<RequestObserver> observer, double routing_ms, MonotonicNow monotonic_now) {
@@ -123,6 +133,7 @@ RequestTracker::RequestTracker(RequestTracker&& other) noexcept
       host_state_(other.host_state_),
       queue_admitted_at_ms_(other.queue_admitted_at_ms_),
       phases_(other.phases_),
+      stages_(other.stages_),
       state_version_(other.state_version_),
       observer_(std::move(other.observer_)),
       completion_(std::move(other.completion_)),
@@ -139,6 +150,7 @@ RequestTracker& RequestTracker::operator=(RequestTracker&& other) noexcept {
     host_state_ = other.host_state_;
     queue_admitted_at_ms_ = other.queue_admitted_at_ms_;
     phases_ = other.phases_;
+    stages_ = other.stages_;
     state_version_ = other.state_version_;
     observer_ = std::move(other.observer_);
     completion_ = std::move(other.completion_);
@@ -167,6 +179,12 @@ void RequestTracker::record_phase(Phase phase) {
   phases_.at(phase) = elapsed_ms();
 }
 
+void RequestTracker::record_stage(Stage stage, double ms) {
+  if (!active_ || finished_) return;
+  std::optional<double>& slot = stages_.at(stage);
+  slot = slot.value_or(0.0) + ms;
+}
+
 void RequestTracker::set_state_version(std::uint64_t version) {
   if (!active_ || finished_) return;
   state_version_ = version == 0 ? std::nullopt : std::optional<std::uint64_t>(version);
@@ -187,6 +205,7 @@ void RequestTracker::close(RequestOutcome outcome) {
   observation.phases = phases_;
   observation.started_at_ms = started_at_ms_;
   observation.outcome = outcome;
+  observation.stages = stages_;
   finished_ = observation;
 
   if (auto observer = std::move(observer_)) observer->record(observation);

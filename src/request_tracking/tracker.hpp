@@ -63,6 +63,24 @@ struct PhaseTimes {
   friend bool operator==(const PhaseTimes&, const PhaseTimes&) = default;
 };
 
+// Durations (milliseconds) of the steps of a request's commit path that
+// happen apart from the phases: the executor's commit report as the host
+// served it (from its receipt to the answer's write), and within it the
+// capture of the write-ahead log and the publication of its TXF files; the
+// publication of the state snapshot. They are not part of the request's
+// trace record; the host logs them beside it (host/traces.hpp).
+enum class Stage { commit_report, wal_capture, txf_publication, snapshot_publication };
+
+struct StageTimes {
+  std::optional<double> commit_report_ms;
+  std::optional<double> wal_capture_ms;
+  std::optional<double> txf_publication_ms;
+  std::optional<double> snapshot_publication_ms;
+
+  std::optional<double>& at(Stage stage);
+  friend bool operator==(const StageTimes&, const StageTimes&) = default;
+};
+
 // The finished record of one request.
 struct RequestObservation {
   std::optional<std::uint64_t> state_version;
@@ -73,6 +91,7 @@ struct RequestObservation {
   PhaseTimes phases;
   std::uint64_t started_at_ms = 0;
   RequestOutcome outcome = RequestOutcome::interrupted;
+  StageTimes stages;
 };
 
 // What the reply side receives; written as "routingMs", "durationMs",
@@ -115,6 +134,9 @@ class RequestTracker {
   // Records the current elapsed time as the end of `phase`, replacing an
   // earlier value. Ignored once closed.
   void record_phase(Phase phase);
+  // Adds `ms` to the time of `stage` (a request may pass a stage more than
+  // once). Ignored once closed.
+  void record_stage(Stage stage, double ms);
   // The state version the request produced; 0 counts as none.
   void set_state_version(std::uint64_t version);
 
@@ -139,6 +161,7 @@ class RequestTracker {
   HostState host_state_ = HostState::warm;
   std::optional<double> queue_admitted_at_ms_;
   PhaseTimes phases_;
+  StageTimes stages_;
   std::optional<std::uint64_t> state_version_;
   std::unique_ptr<RequestObserver> observer_;
   async::OneshotSender<RequestTiming> completion_;

@@ -65,6 +65,7 @@ TEST(HostConfig, DefaultsOfAMinimalEnvironment) {
   EXPECT_EQ(c->jwt_max_ttl, std::chrono::seconds(86400));
   EXPECT_EQ(c->lease, std::chrono::milliseconds(30000));
   EXPECT_EQ(c->renew, std::chrono::milliseconds(10000));
+  EXPECT_EQ(c->queue_renewal_gap, std::chrono::milliseconds(1000));
   EXPECT_EQ(c->idle_timeout, std::chrono::milliseconds(10000));
   EXPECT_FALSE(c->actor);
   EXPECT_FALSE(c->actor_is_new);
@@ -91,6 +92,7 @@ TEST(HostConfig, AcceptedValues) {
                  {"OSTREL_JWT_MAX_TTL_SECONDS", "60"},
                  {"OSTREL_LEASE_MS", "+45000"},
                  {"OSTREL_RENEW_MS", "44999"},
+                 {"OSTREL_LEASE_QUEUE_GAP_MS", "45000"},
                  {"OSTREL_HOST_IDLE_TIMEOUT_MS", "86400000"},
                  {"OSTREL_ACTOR", R"({"project_id":"p","actor_name":"counter","actor_id":"a-1"})"},
                  {"OSTREL_ACTOR_IS_NEW", "true"},
@@ -110,6 +112,7 @@ TEST(HostConfig, AcceptedValues) {
   EXPECT_EQ(c->bind.to_string(), "0.0.0.0:7101");  // a route changes the default bind
   EXPECT_EQ(c->jwt_issuer, "");
   EXPECT_EQ(c->lease, std::chrono::milliseconds(45000));
+  EXPECT_EQ(c->queue_renewal_gap, std::chrono::milliseconds(45000));
   EXPECT_EQ(c->idle_timeout, std::chrono::milliseconds(86400000));
   EXPECT_EQ(c->actor, (actor::ActorKey{"p", "counter", "a-1"}));
   EXPECT_TRUE(c->actor_is_new);
@@ -177,6 +180,9 @@ TEST(HostConfig, FirstErrorOfEachRule) {
       {"lease 60001", {{"OSTREL_LEASE_MS", "60001"}}, "OSTREL_LEASE_MS is too large"},
       {"renew equal", {{"OSTREL_LEASE_MS", "20000"}, {"OSTREL_RENEW_MS", "20000"}},
        "OSTREL_RENEW_MS must be shorter than OSTREL_LEASE_MS"},
+      {"queue gap past the lease", {{"OSTREL_LEASE_MS", "20000"}, {"OSTREL_LEASE_QUEUE_GAP_MS", "20001"}},
+       "OSTREL_LEASE_QUEUE_GAP_MS must not exceed OSTREL_LEASE_MS"},
+      {"queue gap zero", {{"OSTREL_LEASE_QUEUE_GAP_MS", "0"}}, "OSTREL_LEASE_QUEUE_GAP_MS must be positive"},
       {"idle before lease check", {{"OSTREL_LEASE_MS", "60001"}, {"OSTREL_HOST_IDLE_TIMEOUT_MS", "0"}},
        "OSTREL_HOST_IDLE_TIMEOUT_MS must be positive"},
       {"idle too large", {{"OSTREL_HOST_IDLE_TIMEOUT_MS", "86400001"}}, "OSTREL_HOST_IDLE_TIMEOUT_MS is too large"},

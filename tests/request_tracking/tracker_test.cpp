@@ -92,6 +92,26 @@ TEST_F(TrackerTest, ClosesExactlyOnce) {
   EXPECT_TRUE(timing.is_closed());
 }
 
+// Stages add up (a request may pass one twice), survive a move of the
+// tracker and stop changing once it closed.
+TEST_F(TrackerTest, StagesAddUpUntilTheTrackerCloses) {
+  auto [tracker, timing] = open();
+  tracker.record_stage(Stage::txf_publication, 1.25);
+  tracker.record_stage(Stage::txf_publication, 0.5);
+  tracker.record_stage(Stage::snapshot_publication, 2.0);
+  RequestTracker moved = std::move(tracker);
+  moved.record_stage(Stage::commit_report, 3.0);
+  moved.finish(RequestOutcome::completed);
+  moved.record_stage(Stage::wal_capture, 9.0);
+  ASSERT_EQ(recorded.observations.size(), 1u);
+  const StageTimes& stages = recorded.observations[0].stages;
+  EXPECT_EQ(stages.txf_publication_ms, 1.75);
+  EXPECT_EQ(stages.snapshot_publication_ms, 2.0);
+  EXPECT_EQ(stages.commit_report_ms, 3.0);
+  EXPECT_FALSE(stages.wal_capture_ms);
+  EXPECT_EQ(moved.observation().stages, stages);
+}
+
 TEST_F(TrackerTest, ObserverAndTimingAreIndependent) {
   {
     auto [tracker, timing] = open(false);

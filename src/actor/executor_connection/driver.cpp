@@ -28,6 +28,8 @@ struct CaptureDone {
   std::uint64_t id = 0;
   Result<std::uint64_t> txid;
   bool abnormal = false;
+  std::chrono::nanoseconds took{0};  // the capture's run on the blocking pool
+  std::optional<std::chrono::nanoseconds> publication;
 };
 struct LookupDone {
   std::uint64_t id = 0;
@@ -57,14 +59,27 @@ asio::awaitable<void> capture_task(std::shared_ptr<SqliteCommitHandler> replicat
                                    std::uint64_t id, async::Sender<CaptureDone> done) {
   Result<std::uint64_t> txid = fail("SQLite capture task did not run");
   bool abnormal = false;
+  std::chrono::nanoseconds took{0};
+  std::optional<std::chrono::nanoseconds> publication;
   try {
-    auto work = [replicator, path] { return replicator->sync(path); };
-    txid = co_await async::spawn_blocking(std::move(work));
+    auto work = [replicator, path, &took] {
+      const auto start = std::chrono::steady_clock::now();
+      Result<SqliteSync> synced = replicator->sync_reporting(path);
+      took = std::chrono::steady_clock::now() - start;
+      return synced;
+    };
+    Result<SqliteSync> synced = co_await async::spawn_blocking(std::move(work));
+    if (synced) {
+      txid = synced->txid;
+      publication = synced->publication;
+    } else {
+      txid = std::unexpected(std::move(synced.error()));
+    }
   } catch (...) {
     txid = std::unexpected(task_failure("SQLite capture task", std::current_exception()));
     abnormal = true;
   }
-  CaptureDone item{id, std::move(txid), abnormal};
+  CaptureDone item{id, std::move(txid), abnormal, took, publication};
   co_await done.send(std::move(item));
 }
 
@@ -404,6 +419,7 @@ Status ExecutorDriver::commit_sqlite(std::uint64_t id) {
   if (!command.sqlite || !command.sqlite->path) return fail("invocation has no registered SQLite database");
   if (!replicator_) return fail("executor is not ready for SQLite commits");
   commits_in_flight_.insert(id);
+  command.commit_read_at = std::chrono::steady_clock::now();
   asio::co_spawn(services_, capture_task(replicator_, *command.sqlite->path, id, results_->captures.first),
                  asio::detached);
   return {};
@@ -463,6 +479,7 @@ Status ExecutorDriver::deliver(std::uint64_t id, ExecutorReply reply) {
       return fail("actor reply differs from its captured SQLite position");
     }
   }
+  reply.commit_report = std::move(command.commit_report);
   if (std::holds_alternative<R::Hydrated>(reply.value) || std::holds_alternative<R::Invoked>(reply.value) ||
       std::holds_alternative<R::WebsocketHandled>(reply.value)) {
     if (loaded_actors_.size() >= kMaxLoadedActors) loaded_actors_.clear();
@@ -497,14 +514,19 @@ Result<std::string> ExecutorDriver::complete(Completion completion) {
     auto it = pending_.find(capture->id);
     if (it == pending_.end()) return fail("SQLite commit lost its invocation");
     ServerMessage::SqliteCommitted message{capture->id, std::nullopt, std::nullopt};
+    PendingCommand& command = it->second;
     if (capture->txid) {
-      it->second.captured_txid = *capture->txid;
+      command.captured_txid = *capture->txid;
       message.txid = *capture->txid;
     } else {
-      it->second.capture_failed = true;
+      command.capture_failed = true;
       message.error = capture->txid.error().to_string();
     }
-    return encode_server_message({std::move(message)});
+    Result<std::string> line = encode_server_message({std::move(message)});
+    // Its write follows at once: the report counts up to here.
+    command.commit_report = CommitReportTimes{std::chrono::steady_clock::now() - command.commit_read_at,
+                                              capture->took, capture->publication};
+    return line;
   }
   if (auto* publication = std::get_if<PublishDone>(&completion.value)) {
     if (publication->abnormal) return std::unexpected(std::move(publication->result.error()));

@@ -75,6 +75,9 @@ struct PendingCommand {
   bool resident_only = false;
   bool admission_granted = false;
   bool capture_failed = false;
+  // When its commit_sqlite line was read; then how the host served it.
+  std::chrono::steady_clock::time_point commit_read_at{};
+  std::optional<CommitReportTimes> commit_report;
 };
 
 struct ActivateRequest {

@@ -46,11 +46,13 @@ asio::awaitable<Status> run_hydrate(std::shared_ptr<JsActorExecutor> self, Actor
 }
 
 ActorExecutionOutcome outcome(std::optional<std::uint64_t> sequence, nlohmann::json result, ActorState state,
-                              std::vector<ActorSocketEffect> effects) {
+                              std::vector<ActorSocketEffect> effects, std::optional<CommitReportTimes> report) {
   if (sequence) {
-    return {ActorInterleavedOutcome{*sequence, std::move(result), std::move(state), std::move(effects)}};
+    return {ActorInterleavedOutcome{*sequence, std::move(result), std::move(state), std::move(effects)},
+            std::move(report)};
   }
-  return {ActorExecutionOutcome::Completed{std::move(result), std::move(state), std::move(effects)}};
+  return {ActorExecutionOutcome::Completed{std::move(result), std::move(state), std::move(effects)},
+          std::move(report)};
 }
 
 asio::awaitable<Result<ActorExecutionOutcome>> run_invoke(std::shared_ptr<JsActorExecutor> self,
@@ -61,7 +63,7 @@ asio::awaitable<Result<ActorExecutionOutcome>> run_invoke(std::shared_ptr<JsActo
   CO_TRY(ExecutorReply reply, co_await self->request(std::move(command), std::move(sqlite)));
   if (auto* invoked = std::get_if<R::Invoked>(&reply.value)) {
     co_return outcome(invoked->sequence, std::move(invoked->result), std::move(invoked->state),
-                      std::move(invoked->effects));
+                      std::move(invoked->effects), std::move(reply.commit_report));
   }
   if (auto* failed = std::get_if<R::Failed>(&reply.value)) {
     co_return ActorExecutionOutcome{ActorInvocationFailure{std::move(failed->code), std::move(failed->message)}};
@@ -79,7 +81,8 @@ asio::awaitable<Result<ActorExecutionOutcome>> run_socket(std::shared_ptr<JsActo
   ExecutorCommand command{ExecutorCommand::WebsocketEvent{std::move(invocation)}};
   CO_TRY(ExecutorReply reply, co_await self->request(std::move(command), std::move(sqlite)));
   if (auto* handled = std::get_if<R::WebsocketHandled>(&reply.value)) {
-    co_return outcome(handled->sequence, nullptr, std::move(handled->state), std::move(handled->effects));
+    co_return outcome(handled->sequence, nullptr, std::move(handled->state), std::move(handled->effects),
+                      std::move(reply.commit_report));
   }
   if (auto* failed = std::get_if<R::Failed>(&reply.value)) {
     co_return ActorExecutionOutcome{ActorInvocationFailure{std::move(failed->code), std::move(failed->message)}};

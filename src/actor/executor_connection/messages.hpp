@@ -15,6 +15,7 @@
 // alternative's number as its tag.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -116,6 +117,18 @@ struct ActorState {
   friend bool operator==(const ActorState&, const ActorState&) = default;
 };
 
+// How the host served the commit report of one call (measured on the host,
+// never on the wire): from reading the executor's commit_sqlite line to
+// writing the answer; of that, the capture's own run, and of the capture the
+// publication of its files when the capture tells it.
+struct CommitReportTimes {
+  std::chrono::nanoseconds report{0};
+  std::chrono::nanoseconds capture{0};
+  std::optional<std::chrono::nanoseconds> publication;
+
+  friend bool operator==(const CommitReportTimes&, const CommitReportTimes&) = default;
+};
+
 struct ExecutorReply {
   struct Hydrated {
     friend bool operator==(const Hydrated&, const Hydrated&) = default;
@@ -146,6 +159,8 @@ struct ExecutorReply {
   };
   using Value = std::variant<Hydrated, StateRequired, Invoked, WebsocketHandled, Failed, Evicted>;
   Value value;
+  // Set by the driver on the reply of a call whose commit it captured.
+  std::optional<CommitReportTimes> commit_report;
 
   // The SQLite state of an invoked or websocket_handled reply.
   const ActorState* state() const;
@@ -172,6 +187,8 @@ struct ActorExecutionOutcome {
     friend bool operator==(const Completed&, const Completed&) = default;
   };
   std::variant<ActorInterleavedOutcome, Completed, ActorInvocationFailure> value;
+  // How the host served the call's commit report, when it made one.
+  std::optional<CommitReportTimes> commit_report;
 
   friend bool operator==(const ActorExecutionOutcome&, const ActorExecutionOutcome&) = default;
 };

@@ -3,9 +3,11 @@
 // Each is a narrow seam; the owning subsystems implement them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,13 @@
 
 namespace ostrel::actor::executor_connection {
 
+// A capture's transaction ID, and the time it spent publishing the captured
+// files when the handler tells it.
+struct SqliteSync {
+  std::uint64_t txid = 0;
+  std::optional<std::chrono::nanoseconds> publication;
+};
+
 // Captures the committed transactions of a registered SQLite database.
 // sync() blocks (it reads the database's write-ahead log): the driver calls
 // it on the blocking pool. Returns the transaction ID the capture reached.
@@ -25,6 +34,11 @@ class SqliteCommitHandler {
  public:
   virtual ~SqliteCommitHandler() = default;
   virtual Result<std::uint64_t> sync(const std::string& path) = 0;
+  // sync() with its publication time, where the handler measures it (the
+  // driver calls this one).
+  virtual Result<SqliteSync> sync_reporting(const std::string& path) {
+    return SqliteSync{TRY(sync(path)), std::nullopt};
+  }
 };
 
 // Publishes an actor's socket effects.

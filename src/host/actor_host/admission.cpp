@@ -11,6 +11,7 @@
 #include "async/select.hpp"
 #include "async/task.hpp"
 #include "core/log.hpp"
+#include "host/commit_stages.hpp"
 
 namespace ostrel::host {
 
@@ -39,6 +40,7 @@ boost::asio::awaitable<void> execute_interleaved(QueuedOperationBox op, std::sha
   try {
     if (auto* invoke = std::get_if<ActorOperation::Invoke>(&op->operation.value)) {
       reply = co_await executor->invoke_shared(invoke->invocation, std::move(state));
+      if (reply) record_commit_report(op->tracker, reply->commit_report);
     } else {
       auto& socket = std::get<ActorOperation::SocketEvent>(op->operation.value);
       reply = co_await executor->handle_socket_shared(socket.invocation, std::move(state));
@@ -238,6 +240,8 @@ class MailboxLoop {
         std::move(h.state.state.sqlite), std::move(attribution), std::move(h.state.result), view, h.op->owner_epoch);
     if (!published) co_return co_await stop(std::move(h.op), std::move(published.error()));
     h.op->tracker.record_phase(request_tracking::Phase::state_publication_completed);
+    if (published->snapshot_publication_ms)
+      h.op->tracker.record_stage(request_tracking::Stage::snapshot_publication, *published->snapshot_publication_ms);
     OperationOutcome outcome = co_await runtime_.complete_with_state(
         std::move(h.state.effects), std::move(published->result), view.actor, published->state_version);
     if (auto* err = std::get_if<OperationOutcome::HostError>(&outcome.value)) {

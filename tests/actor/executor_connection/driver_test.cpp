@@ -507,6 +507,45 @@ TEST(DriverTest, FailedCaptureAllowsOnlyAFailedReply) {
   }
 }
 
+// The reply of a call whose commit was captured tells how the host served
+// that report (what the capture said of its publication passed on as it
+// is); a reply without a commit tells nothing.
+TEST(DriverTest, ACapturedCallsReplyCarriesItsCommitReportTimes) {
+  class ReportingReplicator final : public FakeReplicator {
+   public:
+    Result<SqliteSync> sync_reporting(const std::string& path) override {
+      return SqliteSync{TRY(sync(path)), std::chrono::nanoseconds(7)};
+    }
+  };
+  for (bool reporting : {true, false}) {
+    SCOPED_TRACE(reporting ? "a capture that tells its publication" : "one that does not");
+    Harness h;
+    h.start();
+    std::shared_ptr<FakeReplicator> replicator =
+        reporting ? std::make_shared<ReportingReplicator>() : std::make_shared<FakeReplicator>();
+    (void)h.activate(replicator, std::make_shared<FakeSockets>());
+    ASSERT_EQ(h.next_line()["type"], "attached");
+    auto call = h.submit(invoke_command(), state(1));
+    ASSERT_EQ(h.next_line()["message_id"], 1);
+    h.feed(R"({"type":"commit_sqlite","message_id":1})");
+    EXPECT_EQ(h.next_line()["txid"], 12);
+    h.feed(reply_line(1, kInvoked12));
+    Result<ExecutorReply> reply = h.reply(call);
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(reply->commit_report);
+    EXPECT_LE(reply->commit_report->capture, reply->commit_report->report);
+    EXPECT_EQ(reply->commit_report->publication,
+              reporting ? std::optional(std::chrono::nanoseconds(7)) : std::nullopt);
+
+    auto plain = h.submit(invoke_command(), state(12));
+    ASSERT_EQ(h.next_line()["message_id"], 2);
+    h.feed(reply_line(2, kInvoked12));
+    Result<ExecutorReply> uncommitted = h.reply(plain);
+    ASSERT_TRUE(uncommitted);
+    EXPECT_FALSE(uncommitted->commit_report);
+  }
+}
+
 TEST(DriverTest, LookupsAndPublications) {
   Harness h;
   h.start();

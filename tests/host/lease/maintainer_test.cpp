@@ -215,6 +215,7 @@ TEST_F(MaintainerTest, CreationChecksItsSettingsInOrder) {
     std::chrono::nanoseconds lease, interval;
     std::string session;
     const char* expected;
+    std::chrono::nanoseconds queue_gap = 1s;
   } cases[] = {
       {30000ms, 10000ms, "s", "ok"},
       {0ms, 10000ms, "s", "host lease duration must be positive"},
@@ -226,6 +227,9 @@ TEST_F(MaintainerTest, CreationChecksItsSettingsInOrder) {
       {1500us, 1200us, "s", "ok"},
       {1500us, 1500us, "s", "host lease renewal interval must be shorter than its duration"},
       {30000ms, 10000ms, "", "host session ID must not be empty"},
+      {30000ms, 10000ms, "s", "ok", 0ns},
+      {30000ms, 10000ms, "s", "host lease queue renewal gap must not be negative", -1ns},
+      {30000ms, 10000ms, "s", "ok", 1h},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.lease.count()) + " / " + ::testing::PrintToString(c.interval.count()));
@@ -233,6 +237,7 @@ TEST_F(MaintainerTest, CreationChecksItsSettingsInOrder) {
     s.lease = c.lease;
     s.renewal_interval = c.interval;
     s.session_id = c.session;
+    s.queue_renewal_gap = c.queue_gap;
     EXPECT_EQ(outcome(HostLeaseMaintainer::create(std::move(s))), c.expected);
   }
 }
@@ -487,6 +492,8 @@ TEST_F(MaintainerTest, ABurstOfQueueChangesMakesOneRenewalAfter100Ms) {
   ActorQueues queues;
   m->observe(std::make_shared<ResidencyExecutor>(), queues);
   rt_.block_on(registry_->wait_calls(2));
+  rt_.block_on(time_.wait_armed_at(now() + 10s));
+  advance(1s);  // past the queue renewal gap after that registration
 
   const Instant first = now();
   std::vector<WaitingRequest> waiting;
@@ -516,6 +523,135 @@ TEST_F(MaintainerTest, ABurstOfQueueChangesMakesOneRenewalAfter100Ms) {
   advance(1ms);
   rt_.block_on(registry_->wait_calls(4));
   EXPECT_EQ(registry_->calls()[3].at, first + 100ms + 10s);
+  EXPECT_EQ(outcome(rt_.block_on(LeaseRenewalTask::shutdown(std::move(task)))), "ok");
+}
+
+// A busy actor changes its queues all the time; each renewal rewrites its
+// ownership record, so renewals for queue changes keep the gap (1 s by
+// default) from the end of the previous registration, however many changes
+// come meanwhile. A change long after a renewal still waits only 100 ms.
+TEST_F(MaintainerTest, QueueChangesRenewAtMostOncePerGap) {
+  const struct {
+    const char* name;
+    std::chrono::nanoseconds gap;
+  } cases[] = {{"the default gap", 1s}, {"a gap of 250 ms", 250ms}, {"no gap", 0ns}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto registry = std::make_shared<FakeRegistry>(clock_);
+    LeaseMaintainerSettings s = settings(registry, clock_);
+    s.queue_renewal_gap = c.gap;
+    auto m = maintainer(std::move(s));
+    LeaseRenewalTask task = start(m);
+    ActorQueues queues;
+    m->observe(std::make_shared<ResidencyExecutor>(), queues);
+    rt_.block_on(registry->wait_calls(2));
+    Instant renewed = now();
+    rt_.block_on(time_.wait_armed_at(renewed + 10s));  // parked in its next wait
+
+    const std::chrono::nanoseconds wait = std::max<std::chrono::nanoseconds>(c.gap, 100ms);
+    for (std::size_t k = 0; k < 4; ++k) {
+      // A change at once, and then one every 10 ms until the renewal.
+      { WaitingRequest change = queues.wait(kActor, "op"); }
+      const Instant due = renewed + wait;
+      rt_.block_on(time_.wait_armed_at(due));
+      while (now() + 10ms < due) {
+        advance(10ms);
+        WaitingRequest change = queues.wait(kActor, "op");
+      }
+      advance(due - now() - 1ns);
+      EXPECT_EQ(registry->calls().size(), 2 + k) << "renewed before the gap had passed";
+      advance(1ns);
+      rt_.block_on(registry->wait_calls(3 + k));
+      EXPECT_EQ(registry->calls()[2 + k].at, due);
+      renewed = due;
+      rt_.block_on(time_.wait_armed_at(renewed + 10s));
+    }
+
+    // Quiet for 2 s: the next change renews 100 ms after it.
+    advance(2s);
+    const Instant changed = now();
+    { WaitingRequest change = queues.wait(kActor, "op"); }
+    rt_.block_on(time_.wait_armed_at(changed + 100ms));
+    advance(100ms);
+    rt_.block_on(registry->wait_calls(7));
+    EXPECT_EQ(registry->calls()[6].at, changed + 100ms);
+    EXPECT_EQ(outcome(rt_.block_on(LeaseRenewalTask::shutdown(std::move(task)))), "ok");
+  }
+}
+
+// A queue renewal waiting for its gap yields to what comes first, in the
+// usual order: a residency change renews at once, the deadline fences.
+TEST_F(MaintainerTest, AQueueRenewalWaitingForItsGapKeepsTheSafetyRules) {
+  registry_->script([](std::size_t index) -> asio::awaitable<Status> {
+    if (index >= 3) co_return fail("owner record unreachable", ErrorKind::unavailable);
+    co_return Status{};
+  });
+  LeaseMaintainerSettings s = settings(registry_, clock_);
+  s.renewal_interval = 12s;
+  s.queue_renewal_gap = 8s;
+  auto m = maintainer(std::move(s));
+  Result<LeaseRenewalTask> started = rt_.block_on(HostLeaseMaintainer::start(m));
+  ASSERT_TRUE(started);
+  LeaseRenewalTask task = std::move(*started);
+  async::WatchReceiver<bool> flag = task.lease_expired();
+  auto executor = std::make_shared<ResidencyExecutor>();
+  ActorQueues queues;
+  m->observe(executor, queues);
+  rt_.block_on(registry_->wait_calls(2));
+  const Instant observed = now();
+  rt_.block_on(time_.wait_armed_at(observed + 12s));
+
+  { WaitingRequest change = queues.wait(kActor, "op"); }
+  rt_.block_on(time_.wait_armed_at(observed + 8s));
+  advance(1s);
+  executor->report(std::vector<actor::ActorKey>{kActor});
+  rt_.block_on(registry_->wait_calls(3));
+  EXPECT_EQ(registry_->calls()[2].at, observed + 1s) << "a residency change waits for no gap";
+  const Instant confirmed = now();  // the last registration that succeeds
+  rt_.block_on(time_.wait_armed_at(confirmed + 12s));
+
+  // Renewals fail from here on. The deadline of the last confirmed lease
+  // (30 s after it) passes while a queue renewal waits for its gap (8 s
+  // after the failed renewal at 24 s).
+  advance(12s);
+  rt_.block_on(registry_->wait_calls(4));
+  rt_.block_on(time_.wait_armed_at(confirmed + 24s));
+  advance(12s);
+  rt_.block_on(registry_->wait_calls(5));
+  rt_.block_on(time_.wait_armed_at(confirmed + 36s));
+  advance(1s);
+  { WaitingRequest change = queues.wait(kActor, "op"); }
+  rt_.block_on(time_.wait_armed_at(confirmed + 32s));
+  advance(5s - 1ns);
+  EXPECT_FALSE(flag.borrow());
+  advance(1ns);
+  wait_ended(flag);
+  EXPECT_TRUE(flag.borrow());
+  EXPECT_EQ(logs_.messages("locally confirmed host lease expired; permanently self-fencing this process").size(), 1u);
+  EXPECT_EQ(registry_->calls().size(), 5u);
+}
+
+// The waiting operations a registration carries are bounded: the first
+// kMaxRecordedWaiting in the queues' order, entries without room dropped.
+TEST_F(MaintainerTest, ARegistrationCarriesAtMostTheFirstHundredWaitingOperations) {
+  const actor::ActorKey other{"demo", "counter", "c-2"};
+  auto m = maintainer();
+  LeaseRenewalTask task = start(m);
+  ActorQueues queues;
+  std::vector<WaitingRequest> waiting;
+  for (int i = 0; i < 60; ++i) waiting.push_back(queues.wait(kActor, "a-" + std::to_string(i)));
+  for (int i = 0; i < 60; ++i) waiting.push_back(queues.wait(other, "b-" + std::to_string(i)));
+  m->observe(std::make_shared<ResidencyExecutor>(), queues);
+  rt_.block_on(registry_->wait_calls(2));
+  const FakeRegistry::Call call = registry_->calls()[1];
+  ASSERT_TRUE(call.inventory);
+  ASSERT_EQ(call.inventory->size(), 2u);
+  EXPECT_EQ((*call.inventory)[0].actor, kActor);
+  EXPECT_EQ((*call.inventory)[1].actor, other);
+  ASSERT_EQ((*call.inventory)[0].waiting.size(), 60u);
+  ASSERT_EQ((*call.inventory)[1].waiting.size(), 40u);
+  EXPECT_EQ((*call.inventory)[1].waiting.back().operation, "b-39");
+  EXPECT_EQ((*call.inventory)[1].waiting.back().id, waiting[99].id());
   EXPECT_EQ(outcome(rt_.block_on(LeaseRenewalTask::shutdown(std::move(task)))), "ok");
 }
 
