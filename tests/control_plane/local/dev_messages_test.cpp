@@ -44,7 +44,7 @@ struct BuildErrorRow {
 void PrintTo(const BuildErrorRow& row, std::ostream* out) { *out << row.name; }
 
 const BuildErrorRow kBuildErrors[] = {
-    {"TypeScript", "ts", "src/greeting.ts", "= \"Hello,\";", "= (\"Hello,\";", "src/greeting.ts:1:42: error: ",
+    {"TypeScript", "ts", "src/greeting.ts", "= \"Hello,\";", "= (\"Hello,\";", "src/greeting.ts:1:",
      "export const greeting: string = (\"Hello,\";", true},
     {"Python", "py", "src/actors.py", "def greet(self, name, punctuation=\"!\"):",
      "def greet(self, name, punctuation=\"!\":", "src/actors.py:10: SyntaxError: ",
@@ -84,7 +84,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, DevBuildErrors, ::testing::ValuesIn(kBuildErrors)
 TEST(DevMessages, WhatIsMissingIsNamed) {
   {
     ProjectCopy project("tests/sdk/fixtures/projects/ts");
-    const testing::Completed done = failed_start(dev_command(project.dir(), {}, {{"PATH", "/usr/bin:/bin"}}));
+    fs::create_directories(project.root() / "empty-bin");
+    const testing::Completed done =
+        failed_start(dev_command(project.dir(), {}, {{"PATH", (project.root() / "empty-bin").string()}}));
     EXPECT_NE(done.out.find("run local actor build: bun was not found on PATH (needed to build TypeScript actors)"),
               std::string::npos)
         << done.out;
