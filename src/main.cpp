@@ -35,6 +35,19 @@ void log_local_runtime_failure(const Error& error) {
   log::error(kTarget, "local actor runtime failed", {{"error", error.to_string()}});
 }
 
+// A host started by the development runtime serves one actor: its end is a
+// failure of that actor, which the runtime reports and recovers from, not of
+// the runtime. Under the development mode's target, so its default filter
+// shows it.
+void log_local_host_failure(const Error& error) {
+  log::warn("ostrel::dev::host", "local actor host stopped", {{"error", error.to_string()}});
+}
+
+bool is_host_role() {
+  Result<std::string> role = process_role();
+  return role && (*role == "host" || *role == "spare");
+}
+
 [[noreturn]] void exit_now(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
@@ -59,10 +72,13 @@ asio::awaitable<int> async_main(Cli cli, Status claimed) {
     exit_now(101);
   }
 
+  const bool dev_command = cli.dev.has_value();
   Status result = std::move(claimed);
   if (result) result = co_await run_role(std::move(cli), development_log_mode);
   if (!result) {
-    if (development_log_mode) {
+    if (development_log_mode && !dev_command && is_host_role()) {
+      log_local_host_failure(result.error());
+    } else if (development_log_mode) {
       log_local_runtime_failure(result.error());
     } else {
       log_process_failure(result.error());

@@ -15,6 +15,7 @@ ostrel_library(NAME ostrel_host
     src/host/metadata.cpp
     src/host/executor_launch.cpp
     src/host/executor_start.cpp
+    src/host/executor_supervisor.cpp
     src/host/queues.cpp
     src/host/operations.cpp
     src/host/actor_host.cpp
@@ -44,6 +45,8 @@ ostrel_test(NAME host_test
   SOURCES
     tests/host/actor_runtime/runtime_test.cpp
     tests/host/actor_host/host_test.cpp
+    tests/host/actor_host/requests_test.cpp
+    tests/host/actor_host/time_limit_test.cpp
   DEPS ostrel_fake_actor_storage
   LABELS unit tsan)
 

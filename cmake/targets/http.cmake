@@ -7,6 +7,7 @@
 ostrel_library(NAME ostrel_http
   SOURCES
     src/http/server.cpp
+    src/http/server_limits.cpp
     src/http/websocket.cpp
     src/http/websocket_stream.cpp
     src/http/transport.cpp
@@ -28,6 +29,7 @@ ostrel_test(NAME http_test
   SOURCES
     tests/http/router_test.cpp
     tests/http/server_test.cpp
+    tests/http/server_bounds_test.cpp
   DEPS ostrel_http ostrel_test_support_http
   LABELS unit tsan)
 

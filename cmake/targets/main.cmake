@@ -40,3 +40,16 @@ if(OSTREL_BUILD_TESTS)
   add_dependencies(dev_example_test ostrel)
   ostrel_test_programs(main_test dev_example_test)
 endif()
+
+# `ostrel dev` over the fixture project of failing actors
+# (tests/main/fixtures/faults): retries of one request, failures in the log,
+# hung calls.
+ostrel_test(NAME dev_faults_test
+  SOURCES
+    tests/main/dev_faults_test.cpp
+  DEPS ostrel_test_support ostrel_test_support_http)
+
+if(OSTREL_BUILD_TESTS)
+  add_dependencies(dev_faults_test ostrel)
+  ostrel_test_programs(main_test dev_faults_test)
+endif()

@@ -31,10 +31,11 @@ function log(text) {
 }
 
 class Failure extends Error {
-  constructor(code, message) {
+  constructor(code, message, trace = undefined) {
     super(`${code}: ${message}`);
     this.code = code;
     this.detail = message;
+    this.trace = trace; // the actor code's own stack, sent with the reply for the host's log
   }
 }
 
@@ -500,8 +501,20 @@ function guarded(work, code) {
   return typeof then === "function" ? new Promised(value, then, code) : value;
 }
 
+// This module's own file: the frames of the stack from the first one in it
+// on are the executor's, not the actor's.
+const HOST_FILE = new URL(import.meta.url).pathname;
+
 function asFailure(error, code) {
-  return error instanceof Failure ? error : new Failure(code, describe(error));
+  if (error instanceof Failure) return error;
+  return new Failure(code, describe(error), actorStack(error));
+}
+
+function actorStack(error) {
+  if (!(error instanceof Error) || typeof error.stack !== "string") return undefined;
+  const lines = error.stack.split("\n");
+  const own = lines.findIndex((line) => line.includes(HOST_FILE));
+  return (own > 0 ? lines.slice(0, own) : lines).join("\n");
 }
 
 // A result to await (a promise or another thenable), awaited once.
@@ -522,9 +535,10 @@ class Promised {
 }
 
 function failedReply(error) {
-  return error instanceof Failure
-    ? { type: "failed", code: error.code, message: error.detail }
-    : { type: "failed", code: "executor_error", message: describe(error) };
+  if (!(error instanceof Failure)) return { type: "failed", code: "executor_error", message: describe(error) };
+  const reply = { type: "failed", code: error.code, message: error.detail };
+  if (error.trace !== undefined) reply.stack = error.trace;
+  return reply;
 }
 
 // Ends a call that failed before its commit.

@@ -199,6 +199,7 @@ Result<ControlPlaneProcessConfig> ControlPlaneProcessConfig::read(const EnvSourc
     if (!parsed) return fail("OSTREL_GATEWAY_ACCEPT_CONNECTIONS must be boolean", ErrorKind::invalid_input);
     c.gateway_accept_connections = *parsed;
   }
+  c.http = TRY(http::connection_limits_from_env(env));
   return c;
 }
 
@@ -239,7 +240,8 @@ std::string ControlPlaneProcessConfig::to_string() const {
       << ", control_plane_url: " << sandbox.pool.control_plane_url
       << ", socket_event_url: " << (socket_event_url ? url_for_display(*socket_event_url) : "none") << ", gateway_route: " << gateway_route
       << ", socket_max_connections: " << socket_max_connections
-      << ", gateway_accept_connections: " << (gateway_accept_connections ? "true" : "false") << " }";
+      << ", gateway_accept_connections: " << (gateway_accept_connections ? "true" : "false")
+      << ", http: " << http::to_string(http) << " }";
   return out.str();
 }
 

@@ -19,6 +19,7 @@
 #include "core/env_config.hpp"
 #include "core/error.hpp"
 #include "core/secret.hpp"
+#include "http/server_limits.hpp"
 
 namespace ostrel::control_plane::process {
 
@@ -79,6 +80,8 @@ struct ControlPlaneProcessConfig {
   std::string gateway_route;
   std::uint32_t socket_max_connections = 0;
   bool gateway_accept_connections = true;
+  // The OSTREL_HTTP_ bounds of the public listener, read last.
+  http::ConnectionLimits http;
 
   static Result<ControlPlaneProcessConfig> from_env();
   static Result<ControlPlaneProcessConfig> read(const config::EnvSource& env);

@@ -272,6 +272,11 @@ bool enabled(Level level, std::string_view target) {
   return sub && sub->filter.enabled(level, target);
 }
 
+bool development_mode() {
+  auto* sub = g_subscriber.load(std::memory_order_acquire);
+  return sub && sub->development;
+}
+
 void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields,
            const Span* span) {
   auto* sub = g_subscriber.load(std::memory_order_acquire);

@@ -62,6 +62,8 @@ Status install(bool development_mode);
 
 // Whether an event at this level and target would be written.
 bool enabled(Level level, std::string_view target);
+// Whether events are written as development log mode's readable lines.
+bool development_mode();
 
 void write(Level level, std::string_view target, std::string_view message,
            std::span<const Field> fields, const Span* span = nullptr);

@@ -1,6 +1,7 @@
 #include "host/actor_host.hpp"
 
 #include <limits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,9 +35,9 @@ class SequentialActor {
   boost::asio::awaitable<void> run(OperationQueue queue, AcceptingReceiver accepting) {
     while (std::optional<QueuedOperationBox> next = co_await queue.recv()) {
       QueuedOperationBox op = std::move(*next);
-      op->waiting.reset();
       OperationOutcome outcome = OperationOutcome::host_unavailable();
       if (accepting.borrow() || op->operation.is_socket_disconnect()) {
+        if (op->waiting) op->waiting->mark_running();
         op->tracker.record_queue_admission();
         outcome = co_await run_one(op.get());
       }
@@ -58,6 +59,17 @@ class SequentialActor {
 
   ActorStorage& storage() { return *runtime_.services().storage; }
 
+  // A call that ran past the time limit fails; the executor is started again
+  // from the last committed state before the next operation is taken. When
+  // it cannot be, the calls that follow fail on the stopped executor.
+  boost::asio::awaitable<OperationOutcome> after_time_limit(const actor::ActorInvocation& invocation) {
+    Status restarted = co_await runtime_.restart_executor(invocation);
+    if (!restarted) {
+      log::warn(kTarget, "actor executor could not be restarted", {{"error", restarted.error()}});
+    }
+    co_return runtime_.time_limit_failure(invocation);
+  }
+
   // Authority lost before the call answers at once; after the call, a lost
   // authority replaces whatever the call ended with.
   boost::asio::awaitable<OperationOutcome> invoke(QueuedOperation* op) {
@@ -78,7 +90,8 @@ class SequentialActor {
     if (!prepared) co_return OperationOutcome::host_error(std::move(prepared.error()));
     if (auto* decided = std::get_if<PreparedInvocation::Decided>(&prepared->value)) co_return std::move(decided->outcome);
     auto state = std::get<PreparedInvocation::Execute>(prepared->value).state;
-    ExecutorReply reply = co_await runtime_.services().executor->invoke_shared(invocation, std::move(state));
+    ExecutorReply reply = co_await runtime_.bounded(runtime_.services().executor->invoke_shared(invocation, std::move(state)));
+    if (ran_past_time_limit(reply)) co_return co_await after_time_limit(invocation);
     if (reply) record_commit_report(op->tracker, reply->commit_report);
     MappedReply mapped = co_await runtime_.map_executor_error(std::move(reply), invocation);
     CommitAttribution attribution;
@@ -124,10 +137,15 @@ class SequentialActor {
     if (!prepared) co_return OperationOutcome::host_error(std::move(prepared.error()));
     if (auto* decided = std::get_if<PreparedInvocation::Decided>(&prepared->value)) co_return std::move(decided->outcome);
     auto state = std::get<PreparedInvocation::Execute>(prepared->value).state;
-    ExecutorReply reply = co_await runtime_.services().executor->handle_socket_shared(socket, std::move(state));
+    ExecutorReply reply =
+        co_await runtime_.bounded(runtime_.services().executor->handle_socket_shared(socket, std::move(state)));
+    if (ran_past_time_limit(reply)) co_return co_await after_time_limit(view);
     std::optional<actor::ActorInvocationFailure> failure = co_await map_socket_reply(reply, socket.actor);
     op->tracker.record_phase(request_tracking::Phase::actor_execution_completed);
-    if (failure) co_return OperationOutcome{OperationOutcome::Failed{std::move(*failure)}};
+    if (failure) {
+      std::optional<std::string> stack = reply ? std::move(reply->stack) : std::nullopt;
+      co_return OperationOutcome{OperationOutcome::Failed{std::move(*failure), std::move(stack)}};
+    }
     auto& reply_state = std::get<ec::ActorInterleavedOutcome>(reply->value);
 
     if (!runtime_.cached()) co_return OperationOutcome::host_error(Error("actor socket event has no state"));
@@ -239,13 +257,39 @@ class HostDispatcher {
     if (*actor_ != key) return QueuedOperation::finish(std::move(op), host, OperationOutcome::reroute());
     if (!mailbox_) start_task(key);
     if (!op->operation.is_activate()) op->waiting.emplace(queues_.wait(view.actor, view.method));
+    // One execution per request ID: while an invocation with this ID is
+    // admitted or running, another one waits for its outcome instead of
+    // running a second time.
+    const bool invoke = std::holds_alternative<ActorOperation::Invoke>(op->operation.value);
+    if (invoke) {
+      if (auto held = requests_.find(view.request_id); held != requests_.end()) {
+        held->second.push_back(std::move(op));
+        ++in_flight_;
+        publish_activity();
+        return;
+      }
+      op->holds_request_id = true;
+    }
     if (mailbox_.try_send(std::move(op)) != async::TrySend::sent) {
       // The actor task has ended (the queue is unbounded: only closing refuses).
+      op->holds_request_id = false;
       return QueuedOperation::finish(std::move(op), host, OperationOutcome::host_unavailable());
     }
+    if (invoke) requests_.try_emplace(std::move(view.request_id));
     ++task_in_flight_;
     ++in_flight_;
     publish_activity();
+  }
+
+  // Answers the invocations that waited for `request_id` with `outcome` (as
+  // the one that ran was answered), and lets the ID go.
+  void release_request(const std::string& request_id, const OperationOutcome& outcome) {
+    auto held = requests_.find(request_id);
+    if (held == requests_.end()) return;
+    std::vector<QueuedOperationBox> waiting = std::move(held->second);
+    requests_.erase(held);
+    in_flight_ -= waiting.size();
+    for (QueuedOperationBox& op : waiting) QueuedOperation::finish(std::move(op), services_.host_id, outcome.for_duplicate());
   }
 
   void start_task(const std::string& key) {
@@ -261,6 +305,7 @@ class HostDispatcher {
       --task_in_flight_;
       --in_flight_;
     }
+    if (completion.request_id) release_request(*completion.request_id, completion.outcome);
     last_change_ = now_();
     publish_activity();
     completion.reply.send(std::move(completion.outcome));
@@ -271,6 +316,12 @@ class HostDispatcher {
     task_.reset();
     in_flight_ -= task_in_flight_;
     task_in_flight_ = 0;
+    // The invocations the ended task still held were dropped with it: their
+    // callers get the unconfirmed outcome, and so do those that waited.
+    while (!requests_.empty()) {
+      const std::string request_id = requests_.begin()->first;
+      release_request(request_id, OperationOutcome::outcome_unknown());
+    }
     actor_stopped_.send(true);
     publish_activity();
   }
@@ -296,6 +347,9 @@ class HostDispatcher {
   std::chrono::steady_clock::time_point last_change_;
   std::vector<async::OneshotSender<std::monostate>> drain_waiters_;
   std::optional<std::string> actor_;
+  // The request IDs of the invocations admitted into the mailbox and not yet
+  // completed, each with the invocations of the same ID that wait for it.
+  std::unordered_map<std::string, std::vector<QueuedOperationBox>> requests_;
   async::Sender<QueuedOperationBox> mailbox_;
   std::optional<async::TaskHandle<void>> task_;
   async::Sender<CompletionBox> completion_tx_;

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "async/timeout.hpp"
 #include "core/log.hpp"
 
 namespace ostrel::host {
@@ -177,14 +178,53 @@ boost::asio::awaitable<MappedReply> ActorRuntime::map_executor_error(ExecutorRep
     co_return OperationOutcome::failed(failure_code::kActorError, "unexpected interleaved result");
   }
   auto& failure = std::get<actor::ActorInvocationFailure>(value);
-  if (failure.code == failure_code::kActorMethodFailed || failure.code == failure_code::kActorSocketFailed) {
-    co_return OperationOutcome::failed(failure_code::kActorError, std::move(failure.message));
+  std::string code = failure_code::kActorError;
+  if (failure.code != failure_code::kActorMethodFailed && failure.code != failure_code::kActorSocketFailed) {
+    co_await evict(invocation.actor);
+    if (failure.code == failure_code::kResourceExhausted) code = failure_code::kResourceExhausted;
   }
-  co_await evict(invocation.actor);
-  if (failure.code == failure_code::kResourceExhausted) {
-    co_return OperationOutcome::failed(failure_code::kResourceExhausted, std::move(failure.message));
-  }
-  co_return OperationOutcome::failed(failure_code::kActorError, std::move(failure.message));
+  co_return OperationOutcome::failed(std::move(code), std::move(failure.message), std::move(reply->stack));
+}
+
+// ---- Time limit ------------------------------------------------------------------------
+
+boost::asio::awaitable<ExecutorReply> call_within(std::chrono::steady_clock::duration limit,
+                                                  boost::asio::awaitable<ExecutorReply> call) {
+  ExecutorReply reply = co_await async::with_timeout(limit, std::move(call));
+  // The executor's own errors are never of the timed-out kind.
+  if (!reply && reply.error().is(ErrorKind::timed_out)) co_return fail("actor call ran past its time limit", ErrorKind::timed_out);
+  co_return reply;
+}
+
+bool ran_past_time_limit(const ExecutorReply& reply) { return !reply && reply.error().is(ErrorKind::timed_out); }
+
+namespace {
+
+std::string duration_text(std::chrono::steady_clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
+}  // namespace
+
+OperationOutcome ActorRuntime::time_limit_failure(const ActorInvocation& invocation) const {
+  return OperationOutcome::failed(failure_code::kActorError,
+                                  invocation.method + " did not finish within " +
+                                      duration_text(services_.invocation_timeout) +
+                                      "; the actor was restarted from its last committed state");
+}
+
+boost::asio::awaitable<Status> ActorRuntime::restart_executor(ActorInvocation invocation) {
+  write_event(log::Level::warn, "actor call ran past its time limit; restarting the executor",
+              {{"actor", invocation.actor.storage_key()},
+               {"method", invocation.method},
+               {"request_id", invocation.request_id},
+               {"limit_ms", static_cast<std::uint64_t>(
+                                std::chrono::duration_cast<std::chrono::milliseconds>(services_.invocation_timeout).count())}});
+  cached_.reset();
+  if (!services_.restart_executor) co_return fail("actor executor cannot be restarted");
+  co_return co_await services_.restart_executor();
 }
 
 // ---- Commit pipeline ---------------------------------------------------------------

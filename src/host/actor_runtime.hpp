@@ -195,7 +195,20 @@ struct RuntimeServices {
   std::shared_ptr<ActorCaptures> captures;
   // Wall clock of the commit attribution; the system clock when empty.
   std::shared_ptr<const clock::Clock> clock;
+  // The longest one invocation or socket event may run in the executor
+  // (the host configuration's OSTREL_INVOCATION_TIMEOUT_MS).
+  std::chrono::steady_clock::duration invocation_timeout = std::chrono::seconds(60);
+  // Ends the executor process and starts it again, attached and ready; empty
+  // when the host cannot (an actor whose call ran past the limit then stops).
+  std::function<boost::asio::awaitable<Status>()> restart_executor;
 };
+
+// One executor call bounded by `limit`: past it the call is abandoned (the
+// executor may still run it) and the reply is an error of the timed-out
+// kind, which ran_past_time_limit recognises.
+boost::asio::awaitable<ExecutorReply> call_within(std::chrono::steady_clock::duration limit,
+                                                  boost::asio::awaitable<ExecutorReply> call);
+bool ran_past_time_limit(const ExecutorReply& reply);
 
 // Wall-clock milliseconds for a state write, at most 2^63 - 1.
 Result<std::uint64_t> unix_millis(const clock::Clock& clock);
@@ -250,6 +263,18 @@ class ActorRuntime {
                                                                std::uint64_t state_version);
   boost::asio::awaitable<MappedReply> map_executor_error(ExecutorReply reply, actor::ActorInvocation invocation);
   boost::asio::awaitable<void> evict(actor::ActorKey actor);
+
+  // The executor's reply to a call, within the invocation time limit.
+  boost::asio::awaitable<ExecutorReply> bounded(boost::asio::awaitable<ExecutorReply> call) const {
+    return call_within(services_.invocation_timeout, std::move(call));
+  }
+  // The failure of a call that ran past the time limit.
+  OperationOutcome time_limit_failure(const actor::ActorInvocation& invocation) const;
+  // After a call ran past the time limit: the cached state is dropped, so
+  // that the next operation starts from the last committed state (whatever
+  // the call wrote is discarded), and the executor is ended and started
+  // again. Fails when there is no way to restart it or the restart failed.
+  boost::asio::awaitable<Status> restart_executor(actor::ActorInvocation invocation);
 
   static void log_state_write(const HostId& host_id, const actor::ActorInvocation& invocation,
                               std::uint64_t owner_epoch, std::optional<std::uint64_t> state_version,

@@ -13,7 +13,28 @@ using request_tracking::RequestOutcome;
 namespace {
 
 // The invocation log line is the actor runtime's event.
-constexpr std::string_view kRuntimeTarget = "ostrel::host::actor_runtime";
+constexpr std::string_view kInvocationTarget = "ostrel::host::actor_runtime";
+// A failed call's line in development log mode: under the development mode's
+// target, so that its default filter shows it in the output of `ostrel dev`.
+constexpr std::string_view kFailureTarget = "ostrel::dev::actor";
+
+// One WARN line per failed call, with what the executor reported.
+void log_failed_call(const actor::ActorInvocation& invocation, const OperationOutcome& outcome) {
+  if (!outcome.is_failure() || !log::development_mode() || !log::enabled(log::Level::warn, kFailureTarget)) return;
+  std::vector<log::Field> fields{
+      {"actor", invocation.actor.actor_name + "/" + invocation.actor.actor_id},
+      {"method", invocation.method},
+      {"request_id", invocation.request_id},
+  };
+  if (const auto* failed = std::get_if<OperationOutcome::Failed>(&outcome.value)) {
+    fields.emplace_back("code", failed->failure.code);
+    fields.emplace_back("error", failed->failure.message);
+    if (failed->stack) fields.emplace_back("stack", *failed->stack);
+  } else {
+    fields.emplace_back("error", std::get<OperationOutcome::HostError>(outcome.value).error);
+  }
+  log::write(log::Level::warn, kFailureTarget, "actor call failed", std::span(fields.data(), fields.size()));
+}
 
 }  // namespace
 
@@ -76,6 +97,11 @@ std::string_view OperationOutcome::label() const {
   return kLabels[value.index()];
 }
 
+OperationOutcome OperationOutcome::for_duplicate() const {
+  if (const auto* completed = std::get_if<Completed>(&value)) return OperationOutcome::completed({}, completed->result);
+  return *this;
+}
+
 double millis(std::chrono::steady_clock::duration elapsed) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
@@ -90,7 +116,8 @@ void QueuedOperation::finish(std::shared_ptr<QueuedOperation> op, const HostId& 
 
 void log_invocation(const HostId& host_id, const actor::ActorInvocation& invocation,
                     const request_tracking::RequestObservation& o, const OperationOutcome& outcome) {
-  if (!log::enabled(log::Level::info, kRuntimeTarget)) return;
+  log_failed_call(invocation, outcome);
+  if (!log::enabled(log::Level::info, kInvocationTarget)) return;
   std::vector<log::Field> fields{
       {"event", "actor_host_invocation"},  {"request_id", invocation.request_id},
       {"actor_name", invocation.actor.actor_name}, {"actor_id", invocation.actor.actor_id},
@@ -115,7 +142,7 @@ void log_invocation(const HostId& host_id, const actor::ActorInvocation& invocat
   if (const auto* err = std::get_if<OperationOutcome::HostError>(&outcome.value)) {
     fields.emplace_back("error", err->error);
   }
-  log::write(log::Level::info, kRuntimeTarget, "actor host invocation completed", std::span(fields.data(), fields.size()));
+  log::write(log::Level::info, kInvocationTarget, "actor host invocation completed", std::span(fields.data(), fields.size()));
 }
 
 }  // namespace ostrel::host

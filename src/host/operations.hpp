@@ -68,6 +68,8 @@ struct OperationOutcome {
   };
   struct Failed {
     actor::ActorInvocationFailure failure;
+    // The stack the executor reported with the failure, for the log only.
+    std::optional<std::string> stack{};
   };
   struct Reroute {};
   struct HostUnavailable {};
@@ -79,8 +81,9 @@ struct OperationOutcome {
   static OperationOutcome completed(std::vector<actor::ActorSocketEffect> effects, nlohmann::json result) {
     return {Completed{std::move(effects), std::move(result)}};
   }
-  static OperationOutcome failed(std::string code, std::string message) {
-    return {Failed{{std::move(code), std::move(message)}}};
+  static OperationOutcome failed(std::string code, std::string message,
+                                 std::optional<std::string> stack = std::nullopt) {
+    return {Failed{{std::move(code), std::move(message)}, std::move(stack)}};
   }
   static OperationOutcome outcome_unknown() {
     return {Failed{actor::ActorInvocationFailure::outcome_unknown_after_execution()}};
@@ -90,6 +93,13 @@ struct OperationOutcome {
   static OperationOutcome host_error(Error error) { return {HostError{std::move(error)}}; }
 
   bool is_completed() const { return std::holds_alternative<Completed>(value); }
+  bool is_failure() const {
+    return std::holds_alternative<Failed>(value) || std::holds_alternative<HostError>(value);
+  }
+  // What an invocation that waited for this one (the same request ID) is
+  // answered with: the same outcome, without the socket effects, which go
+  // out once, with the first caller's reply.
+  OperationOutcome for_duplicate() const;
   request_tracking::RequestOutcome request_outcome() const;
   // "completed", "failed", "reroute", "host_unavailable", "host_error".
   std::string_view label() const;
@@ -127,6 +137,10 @@ struct QueuedOperation {
   ActorOperation operation;
   std::uint64_t owner_epoch = 0;
   OutcomeSender reply;
+  // Set by the dispatcher on an invocation whose request ID it holds in
+  // flight: the completion names the ID, so that the invocations waiting for
+  // it are answered with this one's outcome.
+  bool holds_request_id = false;
 
   // Answers the operation without running it: finishes the tracker, logs
   // the invocation and sends the outcome (a caller that has gone is ignored).
@@ -141,6 +155,8 @@ struct OperationCompletion {
   std::string actor;  // the actor's storage key; not read by the dispatcher
   OperationOutcome outcome;
   OutcomeSender reply;
+  // The request ID the operation held in flight (see holds_request_id).
+  std::optional<std::string> request_id{};
 };
 
 // The "actor host invocation completed" event of one answered operation.

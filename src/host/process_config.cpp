@@ -70,6 +70,11 @@ Result<ActorHostConfig> ActorHostConfig::read(const EnvSource& env) {
   c.renew = TRY(duration_ms(env, "OSTREL_RENEW_MS", 10000));
   c.queue_renewal_gap = TRY(duration_ms(env, "OSTREL_LEASE_QUEUE_GAP_MS", 1000));
   c.idle_timeout = TRY(config::host_idle_timeout(env));
+  c.invocation_timeout = TRY(duration_ms(env, "OSTREL_INVOCATION_TIMEOUT_MS",
+                                         static_cast<std::uint64_t>(kDefaultInvocationTimeout.count())));
+  if (c.invocation_timeout > std::chrono::hours(24)) {
+    return fail("OSTREL_INVOCATION_TIMEOUT_MS is too large", ErrorKind::invalid_input);
+  }
   if (c.lease > std::chrono::milliseconds(60000)) return fail("OSTREL_LEASE_MS is too large", ErrorKind::invalid_input);
   if (c.renew >= c.lease) {
     return fail("OSTREL_RENEW_MS must be shorter than OSTREL_LEASE_MS", ErrorKind::invalid_input);
@@ -94,6 +99,7 @@ Result<ActorHostConfig> ActorHostConfig::read(const EnvSource& env) {
   if (std::optional<std::string> artifact = env.get("OSTREL_CODE_ARTIFACT")) {
     c.code_artifact = TRY(artifacts::ArtifactManifest::decode(*artifact));
   }
+  c.http = TRY(ostrel::http::connection_limits_from_env(env));
 
   auto elapsed = std::chrono::steady_clock::now() - c.started;
   c.configuration_loaded_at_ms = std::chrono::duration<double, std::milli>(elapsed).count();
@@ -113,7 +119,8 @@ std::string ActorHostConfig::to_string() const {
   out << ", bind: " << bind.to_string() << ", jwt_issuer: " << jwt_issuer
       << ", invoke_jwt_audience: " << invoke_jwt_audience << ", jwt_max_ttl: " << jwt_max_ttl.count()
       << "s, lease: " << lease.count() << "ms, renew: " << renew.count() << "ms, idle_timeout: "
-      << idle_timeout.count() << "ms, storage: { region: " << storage.region
+      << idle_timeout.count() << "ms, invocation_timeout: " << invocation_timeout.count()
+      << "ms, storage: { region: " << storage.region
       << ", persistence: " << (storage.persistence.is_rapid() ? "rapid" : "local")
       << ", token: " << (storage.token ? Secret::redacted : "none") << " }, actor: ";
   if (actor) {
@@ -129,7 +136,8 @@ std::string ActorHostConfig::to_string() const {
     out << (first ? " " : ", ") << name << ": " << value;
     first = false;
   }
-  out << (first ? "}" : " }") << ", code_artifact: " << (code_artifact ? "present" : "none") << " }";
+  out << (first ? "}" : " }") << ", code_artifact: " << (code_artifact ? "present" : "none")
+      << ", http: " << ostrel::http::to_string(http) << " }";
   return out.str();
 }
 

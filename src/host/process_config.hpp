@@ -23,8 +23,12 @@
 #include "core/env_config.hpp"
 #include "core/error.hpp"
 #include "core/secret.hpp"
+#include "http/server_limits.hpp"
 
 namespace ostrel::host::process {
+
+// How long one invocation may run when OSTREL_INVOCATION_TIMEOUT_MS is unset.
+inline constexpr std::chrono::milliseconds kDefaultInvocationTimeout{60000};
 
 // Where the host metadata file goes, and the host's canonical region.
 struct HostMetadataTarget {
@@ -50,6 +54,9 @@ struct ActorHostConfig {
   std::chrono::milliseconds renew{0};
   std::chrono::milliseconds queue_renewal_gap{0};
   std::chrono::milliseconds idle_timeout{0};
+  // OSTREL_INVOCATION_TIMEOUT_MS: how long one invocation or socket event may
+  // run in the executor before it fails and the executor is started again.
+  std::chrono::milliseconds invocation_timeout{kDefaultInvocationTimeout};
   bucket::HostStorageConfig storage;
   std::optional<actor::ActorKey> actor;
   bool actor_is_new = false;
@@ -57,6 +64,8 @@ struct ActorHostConfig {
   std::optional<std::filesystem::path> ready_file;
   std::map<std::string, Secret> customer_env;
   std::optional<artifacts::ArtifactManifest> code_artifact;
+  // The OSTREL_HTTP_ bounds of the host's listener, read last.
+  ostrel::http::ConnectionLimits http;
   std::chrono::steady_clock::time_point started;
   double configuration_loaded_at_ms = 0;
 

@@ -73,6 +73,18 @@ WaitingRequest& WaitingRequest::operator=(WaitingRequest&& other) noexcept {
 
 WaitingRequest::~WaitingRequest() { release(); }
 
+void WaitingRequest::mark_running() {
+  if (!cell_) return;
+  {
+    std::unique_lock lock(cell_->mu);
+    for (auto& entry : cell_->entries)
+      for (auto& op : entry.waiting)
+        if (op.id == id_) op.running = true;
+    ++cell_->version;
+  }
+  cell_->notify();
+}
+
 void WaitingRequest::release() {
   auto cell = std::move(cell_);
   if (!cell) return;

@@ -1,5 +1,5 @@
-// The host's per-actor lists of operations waiting to run, with a change
-// subscription for the lease maintenance.
+// The host's per-actor lists of operations waiting to run (and, marked, the
+// ones running), with a change subscription for the lease maintenance.
 #pragma once
 
 #include <cstdint>
@@ -82,6 +82,9 @@ class WaitingRequest {
   ~WaitingRequest();
 
   const std::string& id() const { return id_; }
+  // The operation left the queue and runs: it stays listed, marked running,
+  // until the guard is dropped.
+  void mark_running();
 
  private:
   friend class ActorQueues;

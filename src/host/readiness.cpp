@@ -11,17 +11,20 @@ namespace {
 
 class ExecutorActivation final : public HostActivation {
  public:
-  ExecutorActivation(ec::ActorExecutorConnection& connection, std::shared_ptr<ec::SqliteCommitHandler> commits,
+  ExecutorActivation(std::shared_ptr<SupervisedExecutor> executor, std::shared_ptr<ec::SqliteCommitHandler> commits,
                      std::shared_ptr<HostSockets> sockets, ActorHost host)
-      : connection_(connection), commits_(std::move(commits)), sockets_(std::move(sockets)), host_(std::move(host)) {}
+      : executor_(std::move(executor)),
+        commits_(std::move(commits)),
+        sockets_(std::move(sockets)),
+        host_(std::move(host)) {}
 
-  asio::awaitable<Status> mark_ready() override { return connection_.mark_ready(commits_, sockets_); }
+  asio::awaitable<Status> mark_ready() override { return executor_->mark_ready(commits_, sockets_); }
   asio::awaitable<Result<std::uint64_t>> activate(actor::ActorKey actor) override {
     return host_.activate(std::move(actor));
   }
 
  private:
-  ec::ActorExecutorConnection& connection_;
+  std::shared_ptr<SupervisedExecutor> executor_;
   std::shared_ptr<ec::SqliteCommitHandler> commits_;
   std::shared_ptr<HostSockets> sockets_;
   ActorHost host_;
@@ -36,10 +39,11 @@ asio::awaitable<Result<std::uint64_t>> activate_host(std::optional<actor::ActorK
   co_return co_await host.activate(std::move(*assigned_actor));
 }
 
-std::unique_ptr<HostActivation> executor_activation(ec::ActorExecutorConnection& connection,
+std::unique_ptr<HostActivation> executor_activation(std::shared_ptr<SupervisedExecutor> executor,
                                                     std::shared_ptr<ec::SqliteCommitHandler> commits,
                                                     std::shared_ptr<HostSockets> sockets, ActorHost host) {
-  return std::make_unique<ExecutorActivation>(connection, std::move(commits), std::move(sockets), std::move(host));
+  return std::make_unique<ExecutorActivation>(std::move(executor), std::move(commits), std::move(sockets),
+                                              std::move(host));
 }
 
 }  // namespace ostrel::host::process

@@ -13,6 +13,7 @@
 #include "actor/protocol.hpp"
 #include "core/error.hpp"
 #include "host/actor_host.hpp"
+#include "host/executor_supervisor.hpp"
 #include "host/sockets.hpp"
 
 namespace ostrel::host::process {
@@ -36,7 +37,7 @@ boost::asio::awaitable<Result<std::uint64_t>> activate_host(std::optional<actor:
 // The production activation over a started executor connection (borrowed: it
 // must outlive the object) and the actor host.
 std::unique_ptr<HostActivation> executor_activation(
-    actor::executor_connection::ActorExecutorConnection& connection,
+    std::shared_ptr<SupervisedExecutor> executor,
     std::shared_ptr<actor::executor_connection::SqliteCommitHandler> commits, std::shared_ptr<HostSockets> sockets,
     ActorHost host);
 

@@ -29,16 +29,23 @@ Status task_status(Result<Status> ended) {
 // The endpoint task: the host router on the listener until the token is
 // cancelled, then a graceful stop.
 asio::awaitable<Status> serve_host_endpoints(ostrel::http::Router router, ostrel::http::TcpListener listener,
-                                             async::CancellationToken token) {
+                                             ostrel::http::ConnectionLimits limits, async::CancellationToken token) {
   auto executor = co_await asio::this_coro::executor;
-  ostrel::http::Server server(executor, std::move(router));
+  ostrel::http::ServerOptions options;
+  options.limits = limits;
+  ostrel::http::Server server(executor, std::move(router), std::move(options));
   Status served = co_await server.serve_until(std::move(listener), token.cancelled());
   if (!served) co_return fail(std::move(served.error()).context("serve actor host endpoints"));
   co_return Status{};
 }
 
-asio::awaitable<Status> wait_executor_closed(ec::ActorExecutorConnection connection, async::CancellationToken token) {
-  co_return co_await ec::wait_closed(std::move(connection), std::move(token));
+asio::awaitable<Status> wait_executor_closed(std::shared_ptr<SupervisedExecutor> executor,
+                                             async::CancellationToken token) {
+  co_return co_await executor->wait_closed(std::move(token));
+}
+
+asio::awaitable<Status> wait_executor_process(std::shared_ptr<SupervisedExecutor> executor) {
+  co_return co_await executor->wait_exit();
 }
 
 // Waits at most `limit` for both tasks; an unfinished one is aborted.
@@ -72,11 +79,6 @@ asio::awaitable<Status> wait_for_host_stop(async::CancellationToken shutdown, as
   auto event = co_await async::select(session, shutdown);
   if (event.index() == 0) co_return fail("host session is permanently fenced");
   co_return Status{};
-}
-
-asio::awaitable<Status> wait_for_executor_exit(std::shared_ptr<sys::Child> child) {
-  CO_TRY(auto status, co_await child->wait());
-  co_return fail("JavaScript actor executor exited with " + status.to_string());
 }
 
 asio::awaitable<Status> wait_for_stop_condition(ServingSources& sources) {
@@ -180,7 +182,7 @@ asio::awaitable<void> end_host_session(const StartedHost& started) {
 // Readiness after start-up: the activation and the ready report. The epoch
 // and the lease go into the report.
 asio::awaitable<Result<HostReadyReport>> become_ready(StartedHost& started, const ActorHostConfig& config) {
-  auto activation = executor_activation(started.executor.connection, walship_commit_handler(started.replicator),
+  auto activation = executor_activation(started.executor, walship_commit_handler(started.replicator),
                                         started.sockets, started.host);
   CO_TRY(std::uint64_t epoch, co_await activate_host(config.actor, *activation));
   CO_TRY(host_leases::HostLease lease, started.storage->current_lease());
@@ -211,7 +213,6 @@ asio::awaitable<Status> serve_assigned_host(std::optional<SparePreparation> prep
   // (end_host_session) also wait for the refresh.
   async::DropGuard session_guard(started.storage->session_token());
   auto renewal = std::make_shared<std::optional<LeaseRenewalTask>>(std::move(started.renewal));
-  auto child = std::make_shared<sys::Child>(std::move(started.executor.process));
 
   host::http::ActorHostHttpService service{config.session_id, started.verifier, http_invoker(started.host),
                                            started.sockets};
@@ -222,10 +223,11 @@ asio::awaitable<Status> serve_assigned_host(std::optional<SparePreparation> prep
     log_startup(config, timings, "failed", report.error());
     (void)co_await started.maintainer->unregister();
     (void)co_await stop_renewal(renewal);
+    co_await started.executor->stop();
     co_await end_host_session(started);
     co_return std::unexpected(std::move(report.error()));
   }
-  started.maintainer->observe(started.executor.connection.executor(), started.host.queues());
+  started.maintainer->observe(started.executor, started.host.queues());
   if (reply) {
     reply->send(*report);  // a receiver that has gone away is no concern
     reply.reset();
@@ -238,9 +240,9 @@ asio::awaitable<Status> serve_assigned_host(std::optional<SparePreparation> prep
       started.host.actor_stopped(),
       async::spawn(executor, serve_host_endpoints(std::move(router),
                                                   ostrel::http::TcpListener::adopt(started.listener.release()),
-                                                  task_token)),
-      async::spawn(executor, wait_executor_closed(std::move(started.executor.connection), task_token)),
-      async::spawn(executor, wait_for_executor_exit(child)),
+                                                  config.http, task_token)),
+      async::spawn(executor, wait_executor_closed(started.executor, task_token)),
+      async::spawn(executor, wait_executor_process(started.executor)),
       async::spawn(executor, wait_for_host_stop(shutdown, started.storage->session_token())),
       (**renewal).lease_expired(),
       started.host.activity(),
@@ -259,6 +261,7 @@ asio::awaitable<Status> serve_assigned_host(std::optional<SparePreparation> prep
   Status ended = co_await shut_down_host(std::move(stop), std::move(steps), sources);
   co_await end_task(sources.executor_process);
   co_await end_task(sources.stop_request);
+  co_await started.executor->stop();
   co_await end_host_session(started);
   co_return ended;
 }

@@ -72,10 +72,6 @@ inline constexpr std::chrono::seconds kStorageReserve{2};
 boost::asio::awaitable<Status> wait_for_host_stop(async::CancellationToken shutdown,
                                                   async::CancellationToken session);
 
-// "JavaScript actor executor exited with <status>" once the child exits, or
-// the wait's error. REQUIRES: the child outlives the task (shared).
-boost::asio::awaitable<Status> wait_for_executor_exit(std::shared_ptr<sys::Child> child);
-
 // What the serving loop watches.
 struct ServingSources {
   async::WatchReceiver<bool> lifecycle;

@@ -86,6 +86,26 @@ asio::awaitable<Result<ec::StartedExecutor>> start_host_executor(asio::any_io_ex
                                         std::move(artifacts), std::move(options));
 }
 
+asio::awaitable<Result<ec::StartedExecutor>> relaunch_host_executor(asio::any_io_executor runtime,
+                                                                    std::optional<std::string> generic_entrypoint,
+                                                                    ec::ExecutorStartConfig config) {
+  ec::StartupOptions options;
+  options.executor = ec::ExecutorOptions{std::move(runtime), {}};
+  options.spawn = executor_spawner();
+  co_return co_await ec::restart_executor(std::move(generic_entrypoint), std::move(config), std::move(options));
+}
+
+// How the executor is started again after a restart: as the customer's
+// executor, or, for a host that began as a spare, as a generic one loaded
+// with the same entrypoint.
+SupervisedExecutor::Relaunch executor_relaunch(asio::any_io_executor runtime,
+                                               std::optional<std::string> generic_entrypoint,
+                                               ec::ExecutorStartConfig config) {
+  return [runtime, generic_entrypoint, config] {
+    return relaunch_host_executor(runtime, generic_entrypoint, config);
+  };
+}
+
 // Runs `op` as a task's body, its result put into `out` (a spawned task's
 // own value must be default-constructible).
 template <class T>
@@ -169,6 +189,8 @@ asio::awaitable<Result<StartedHost>> start_host(SparePreparation prepared, const
   // 7. The first lease registration and the executor start, side by side;
   // both run to completion.
   std::optional<ec::PrewarmedExecutor> prewarmed = std::move(prepared.executor);
+  std::optional<std::string> generic_entrypoint;
+  if (prewarmed) generic_entrypoint = prepared.entrypoint;
   auto executor_result = std::make_shared<std::optional<Result<ec::StartedExecutor>>>();
   auto executor_step = async::spawn(
       executor, into(start_host_executor(executor, std::move(prewarmed), std::move(prepared.entrypoint),
@@ -193,13 +215,17 @@ asio::awaitable<Result<StartedHost>> start_host(SparePreparation prepared, const
     co_return std::unexpected(std::move(started.error()));
   }
   record_timings(*started, timings);
+  auto supervised = SupervisedExecutor::create(
+      executor, std::move(*started), executor_relaunch(executor, std::move(generic_entrypoint), executor_start_config(config)));
 
   // 8-10. The snapshot writer, the socket service and the actor host.
   auto persistence = std::make_shared<ActorPersistence>(storage);
   auto sockets = std::make_shared<HostSockets>(std::make_shared<StorageAuthority>(storage), client);
-  RuntimeServices services{HostId{config.host_id}, config.session_id, started->connection.executor(),
+  RuntimeServices services{HostId{config.host_id}, config.session_id, supervised,
                            storage,                persistence,       sockets,
                            walship_captures(replicator), clock};
+  services.invocation_timeout = config.invocation_timeout;
+  services.restart_executor = [supervised] { return supervised->restart(); };
   ActorHostOptions host_options;
   host_options.monotonic_now = [executor] { return async::now(executor); };
   ActorHost host = ActorHost::create(executor, std::move(services), std::move(host_options));
@@ -218,7 +244,7 @@ asio::awaitable<Result<StartedHost>> start_host(SparePreparation prepared, const
                         std::move(credentials),
                         std::move(maintainer),
                         std::move(*renewal),
-                        std::move(*started),
+                        std::move(supervised),
                         std::move(sockets),
                         std::move(host)};
 }

@@ -34,6 +34,7 @@
 #include "control_plane/client/grpc.hpp"
 #include "core/error.hpp"
 #include "host/actor_host.hpp"
+#include "host/executor_supervisor.hpp"
 #include "host/lease_maintenance.hpp"
 #include "host/metadata.hpp"
 #include "host/process_config.hpp"
@@ -70,7 +71,8 @@ struct StartedHost {
   std::shared_ptr<HostCredentials> credentials;
   std::shared_ptr<HostLeaseMaintainer> maintainer;
   LeaseRenewalTask renewal;
-  actor::executor_connection::StartedExecutor executor;
+  // The executor across restarts; the actor host's executor.
+  std::shared_ptr<SupervisedExecutor> executor;
   std::shared_ptr<HostSockets> sockets;
   ActorHost host;
 };

@@ -55,6 +55,9 @@ const json::Record<WaitingOperation>& waiting_json() {
   static const auto record = json::Record<WaitingOperation>("WaitingOperation")
                                  .field("id", &WaitingOperation::id)
                                  .field("operation", &WaitingOperation::operation)
+                                 .optional("running", &WaitingOperation::running)
+                                 .omit_if([](const WaitingOperation& w) { return !w.running; })
+                                 .object_only()
                                  .ignore_unknown();
   return record;
 }

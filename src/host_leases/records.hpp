@@ -47,6 +47,7 @@ struct HostLeaseRequest {
 struct WaitingOperation {
   std::string id;         // UUID v4, hyphenated lower case
   std::string operation;  // the method the operation will run
+  bool running = false;   // it runs now (written as "running" only when true)
 
   friend bool operator==(const WaitingOperation&, const WaitingOperation&) = default;
 };

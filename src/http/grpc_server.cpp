@@ -18,18 +18,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <grpc/compression.h>
-#include <grpc/grpc.h>
 
 #include "async/cancel.hpp"
 #include "async/task.hpp"
 #include "core/log.hpp"
 #include "http/grpc_buffers.hpp"
 #include "http/grpc_library.hpp"
-
-// The compression a call's client declared ("grpc-encoding"). grpc++ decodes
-// that header itself and does not show it in the client metadata; this core
-// accessor (exported by libgrpc, declared in its internal call.h) reads it.
-grpc_compression_algorithm grpc_call_test_only_get_compression_algorithm(grpc_call* call);
 
 namespace ostrel::http {
 
@@ -95,15 +89,6 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
       : server_(server), claim_(std::make_shared<Claim>()) {
     if (ctx->method() != execute_method_path) {
       finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
-      return;
-    }
-    auto algorithm = grpc_call_test_only_get_compression_algorithm(ctx->c_call());
-    if (algorithm != GRPC_COMPRESS_NONE) {
-      const char* name = "unknown";
-      grpc_compression_algorithm_name(algorithm, &name);
-      ctx->AddInitialMetadata("grpc-accept-encoding", "identity");
-      finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                          "Content is compressed with `" + std::string(name) + "` which isn't supported"));
       return;
     }
     Metadata metadata;
@@ -208,6 +193,12 @@ Result<std::shared_ptr<GrpcServer>> GrpcServer::start(asio::any_io_executor exec
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
+  // No compression either way: a call whose "grpc-encoding" names an
+  // algorithm is refused by the library itself, UNIMPLEMENTED, before any
+  // reactor exists ("Compression algorithm '<name>' is disabled."); grpc++
+  // shows a call's declared encoding nowhere else.
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
   builder.RegisterCallbackGenericService(impl.get());
   impl->server = builder.BuildAndStart();
   if (!impl->server) return fail("start the gRPC server", ErrorKind::internal);

@@ -87,8 +87,10 @@ class PeerSignal {
  public:
   virtual ~PeerSignal() = default;
   // Completes once the peer has closed its end of the connection (a
-  // half-close counts: nothing more can arrive from it); never when it sends
-  // more bytes instead. REQUIRES: the request's body was read to its end.
+  // half-close counts: nothing more can arrive from it), also when it sent
+  // the bytes of a next request first (a pipelining client): those stay
+  // unread for the connection to serve. REQUIRES: the request's body was
+  // read to its end.
   // Cancellable (any type): throws operation_aborted.
   virtual awaitable<void> closed() = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,15 +21,18 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "async/time.hpp"
 #include "core/log.hpp"
 #include "http/websocket_session.hpp"
 
@@ -155,9 +159,13 @@ std::uint16_t TcpListener::port() const {
 namespace {
 
 using Strand = asio::strand<asio::any_io_executor>;
+using SteadyClock = async::SteadyClock;
+
+// What a connection's deadline bounds.
+enum class Awaiting { head, body, next_request };
 
 // One accepted connection. Every member is used on `strand` only.
-struct Connection {
+struct Connection : std::enable_shared_from_this<Connection> {
   std::uint64_t id;
   Strand strand;
   beast::tcp_stream stream;
@@ -166,9 +174,64 @@ struct Connection {
   bool stopping = false;
   std::shared_ptr<WebSocket::Impl> websocket;
   std::string remote;
+  const ConnectionLimits limits;
 
-  Connection(std::uint64_t id_, Strand s, tcp::socket socket)
-      : id(id_), strand(s), stream(std::move(socket)), stop_timer(s, asio::steady_timer::time_point::max()) {}
+  // The deadline the connection is held to, watched by one wait of
+  // `watchdog`; a wait that is no longer `armed` is ignored.
+  async::Timer watchdog;
+  Awaiting awaiting = Awaiting::head;
+  std::uint64_t armed = 0;  // the wait in flight; 0: none
+  std::uint64_t next_wait = 1;
+  bool timed_out = false;  // a deadline passed: the socket was shut down
+
+  Connection(std::uint64_t id_, Strand s, tcp::socket socket, const ConnectionLimits& l)
+      : id(id_),
+        strand(s),
+        stream(std::move(socket)),
+        stop_timer(s, asio::steady_timer::time_point::max()),
+        limits(l),
+        watchdog(s) {}
+
+  SteadyClock::time_point now() const { return async::now(strand); }
+
+  // Holds the connection to `at`: missed, the socket is shut down, which
+  // ends every read and write on it.
+  void hold_until(Awaiting what, SteadyClock::time_point at) {
+    awaiting = what;
+    const std::uint64_t wait = next_wait++;
+    armed = wait;
+    watchdog.expires_at(at);  // ends a wait in flight
+    watchdog.async_wait([self = weak_from_this(), wait](const error_code& ec) {
+      if (ec) return;
+      if (auto c = self.lock()) c->on_deadline(wait);
+    });
+  }
+
+  // While a body is read: each read that makes progress moves the deadline.
+  void hold_while_reading_body() { hold_until(Awaiting::body, now() + limits.body_idle_timeout); }
+
+  // No deadline from now on (until the next hold_until).
+  void release() {
+    if (armed == 0) return;
+    armed = 0;
+    watchdog.cancel();
+  }
+
+  void on_deadline(std::uint64_t wait) {
+    if (wait != armed) return;  // moved or released after this wait completed
+    armed = 0;
+    // The next request's first bytes arrived just now: the serve loop takes
+    // them (its wait completes) and holds the head to its own deadline.
+    if (awaiting == Awaiting::next_request && bytes_waiting()) return;
+    timed_out = true;
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  bool bytes_waiting() {
+    char byte = 0;
+    return ::recv(stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
 
   void on_stop() {
     stopping = true;
@@ -202,6 +265,12 @@ struct Parsers {
     if (streamed) return streamed->is_done();
     return head.is_done();
   }
+};
+
+// Releases the connection from its deadline however a body read ends.
+struct ReleaseOnExit {
+  Connection& c;
+  ~ReleaseOnExit() { c.release(); }
 };
 
 enum class BodyStart { already_read, complete, too_large, failed, ready };
@@ -245,12 +314,16 @@ awaitable<BodyRead> read_body_into_memory(Connection& c, beast::flat_buffer& buf
   }
   parsers.full.emplace(std::move(parsers.head));
   parsers.full->body_limit(limit);
-  auto [ec, n] = co_await bhttp::async_read(c.stream, buffer, *parsers.full, tuple_awaitable);
-  if (ec == bhttp::error::body_limit) {
-    out.too_large = true;
-    co_return out;
+  ReleaseOnExit release{c};
+  while (!parsers.full->is_done()) {
+    c.hold_while_reading_body();
+    auto [ec, n] = co_await bhttp::async_read_some(c.stream, buffer, *parsers.full, tuple_awaitable);
+    if (ec == bhttp::error::body_limit) {
+      out.too_large = true;
+      co_return out;
+    }
+    if (ec) co_return out;
   }
-  if (ec) co_return out;
   out.ok = true;
   out.body = std::move(parsers.full->get().body());
   co_return out;
@@ -280,14 +353,19 @@ awaitable<Status> stream_body(Connection& c, beast::flat_buffer& buffer, Parsers
   auto& parser = parsers.streamed.emplace(std::move(parsers.head));
   parser.body_limit(limit);
   auto chunk = std::make_unique<char[]>(body_chunk_size);
+  ReleaseOnExit release{c};
   while (!parser.is_done()) {
     auto& body = parser.get().body();
     body.data = chunk.get();
     body.size = body_chunk_size;
-    auto [ec, n] = co_await bhttp::async_read(c.stream, buffer, parser, tuple_awaitable);
-    if (ec == bhttp::error::need_buffer) ec = {};  // the chunk is full
-    if (ec == bhttp::error::body_limit) co_return fail(body_too_large());
-    if (ec) co_return fail(body_unreadable());
+    // Fills the chunk, or reads to the end of the body.
+    while (!parser.is_done() && parser.get().body().size > 0) {
+      c.hold_while_reading_body();
+      auto [ec, n] = co_await bhttp::async_read_some(c.stream, buffer, parser, tuple_awaitable);
+      if (ec == bhttp::error::need_buffer) break;  // the chunk is full
+      if (ec == bhttp::error::body_limit) co_return fail(body_too_large());
+      if (ec) co_return fail(body_unreadable());
+    }
     const std::size_t filled = body_chunk_size - parser.get().body().size;
     if (filled == 0) continue;
     if (Status taken = sink(std::string_view(chunk.get(), filled)); !taken) co_return taken;
@@ -331,14 +409,40 @@ class ConnectionPeerSignal final : public PeerSignal {
       const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n == 0) co_return;
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
-      if (n > 0) break;  // bytes of a next request: the peer is still there
+      if (n > 0) break;
     }
-    // Wait until cancelled.
-    asio::steady_timer never(c_.strand, asio::steady_timer::time_point::max());
-    co_await never.async_wait(asio::use_awaitable);
+    // Bytes of a next request wait unread (a pipelining client), and the end
+    // of stream stands behind them: watch for the hang-up itself.
+    co_await hang_up(socket.native_handle());
   }
 
  private:
+  // Completes once the peer has shut down its sending side or the connection
+  // failed, whatever unread bytes come before: an epoll instance of its own
+  // reports only that (EPOLLRDHUP, with EPOLLHUP and EPOLLERR), and the
+  // runtime waits for it to become readable.
+  static awaitable<void> hang_up(int fd) {
+    const auto executor = co_await asio::this_coro::executor;
+    const int watch_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (watch_fd < 0) {
+      // Out of descriptors: the hang-up goes unseen, as if the peer stayed.
+      log::warn("ostrel::http::server", "cannot watch a pipelining client for its hang-up",
+                {{"error", Error::from_errno(errno).to_string()}});
+      asio::steady_timer never(executor, asio::steady_timer::time_point::max());
+      co_await never.async_wait(asio::use_awaitable);
+      co_return;
+    }
+    asio::posix::stream_descriptor watch(executor, watch_fd);
+    epoll_event interest{};
+    interest.events = EPOLLRDHUP;
+    if (::epoll_ctl(watch_fd, EPOLL_CTL_ADD, fd, &interest) != 0) co_return;  // the socket is gone
+    for (;;) {
+      co_await watch.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+      epoll_event ready{};
+      if (::epoll_wait(watch_fd, &ready, 1, 0) > 0) co_return;
+    }
+  }
+
   Connection& c_;
 };
 
@@ -361,18 +465,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::uint64_t next_id = 1;
   bool stopping = false;
   bool http2_stopping = false;  // the HTTP/2 side's shutdown is running
-  std::chrono::steady_clock::time_point deadline{};
+  bool full = false;            // the accept loop waits for a connection to end
+  SteadyClock::time_point deadline{};  // of the drain, on the runtime's time
 
   // Used on `strand`.
   std::optional<tcp::acceptor> acceptor;
-  asio::steady_timer wake;  // accept retry delay and drain wait
+  async::Timer wake;         // accept retry delay and drain wait
+  asio::steady_timer room;   // never expires; cancelled when a connection ends at the cap
 
   Impl(asio::any_io_executor ex, Router r, ServerOptions o)
       : executor(ex),
         strand(asio::make_strand(ex)),
         router(std::move(r)),
         options(std::move(o)),
-        wake(strand) {}
+        wake(strand),
+        room(strand, asio::steady_timer::time_point::max()) {}
 
   void stop() {
     std::vector<std::shared_ptr<Connection>> open;
@@ -380,7 +487,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       std::lock_guard lock(mutex);
       if (stopping) return;
       stopping = true;
-      deadline = std::chrono::steady_clock::now() + options.drain_bound;
+      deadline = async::now(executor) + options.drain_bound;
       for (auto& [id, c] : connections) open.push_back(c);
       if (options.http2) http2_stopping = true;
     }
@@ -390,14 +497,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         self->acceptor->close(ignored);
       }
       self->wake.cancel();
+      self->room.cancel();
     });
     for (auto& c : open) asio::post(c->strand, [c] { c->on_stop(); });
-    if (options.http2) asio::co_spawn(executor, stop_http2(shared_from_this()), asio::detached);
+    if (options.http2) {
+      // The gRPC library waits on the real clock.
+      asio::co_spawn(executor, stop_http2(shared_from_this(), std::chrono::steady_clock::now() + options.drain_bound),
+                     asio::detached);
+    }
   }
 
-  static awaitable<void> stop_http2(std::shared_ptr<Impl> self) {
+  static awaitable<void> stop_http2(std::shared_ptr<Impl> self, std::chrono::steady_clock::time_point bound) {
     try {
-      co_await self->options.http2->shutdown(self->deadline);
+      co_await self->options.http2->shutdown(bound);
     } catch (const std::exception&) {
     }
     {
@@ -419,12 +531,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void connection_ended(std::uint64_t id) {
     bool notify;
+    bool room_made;
     {
       std::lock_guard lock(mutex);
       connections.erase(id);
       notify = stopping;
+      room_made = std::exchange(full, false);
     }
     if (notify) asio::post(strand, [self = shared_from_this()] { self->wake.cancel(); });
+    if (room_made) asio::post(strand, [self = shared_from_this()] { self->room.cancel(); });
+  }
+
+  // Whether another connection may open now; if not, the next connection to
+  // end says so (cancels `room`).
+  bool has_room() {
+    std::lock_guard lock(mutex);
+    full = connections.size() >= options.limits.max_connections;
+    return !full;
   }
 
   // Runs on `strand`.
@@ -446,7 +569,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   static awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
+    bool warned = false;  // of the cap, once until the count falls below it
     while (!self->is_stopping()) {
+      if (!self->has_room()) {
+        if (!warned) {
+          log::warn(self->options.log_target, "connection limit reached; new connections wait",
+                    {{"max_connections", self->options.limits.max_connections}});
+          warned = true;
+        }
+        co_await self->room.async_wait(tuple_awaitable);
+        continue;
+      }
+      warned = false;
       Strand conn_strand = asio::make_strand(self->executor);
       auto [ec, socket] = co_await self->acceptor->async_accept(conn_strand, tuple_awaitable);
       if (self->is_stopping()) break;
@@ -466,7 +600,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       std::lock_guard lock(self->mutex);
       return self->deadline;
     }();
-    while (!self->drained() && std::chrono::steady_clock::now() < deadline) {
+    while (!self->drained() && async::now(self->executor) < deadline) {
       self->wake.expires_at(deadline);
       co_await self->wake.async_wait(tuple_awaitable);
     }
@@ -480,8 +614,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     log::warn(self->options.log_target, "closing connections still open at the drain bound",
               {{"connections", open.size()}});
     for (auto& c : open) asio::post(c->strand, [c] { c->on_cut_off(); });
-    auto grace = std::chrono::steady_clock::now() + cut_off_grace;
-    while (!self->drained() && std::chrono::steady_clock::now() < grace) {
+    auto grace = async::now(self->executor) + cut_off_grace;
+    while (!self->drained() && async::now(self->executor) < grace) {
       self->wake.expires_at(grace);
       co_await self->wake.async_wait(tuple_awaitable);
     }
@@ -494,7 +628,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool stop_now;
     {
       std::lock_guard lock(mutex);
-      c = std::make_shared<Connection>(next_id++, conn_strand, std::move(socket));
+      c = std::make_shared<Connection>(next_id++, conn_strand, std::move(socket), options.limits);
       connections.emplace(c->id, c);
       stop_now = stopping;  // stop() ran after this connection was accepted
     }
@@ -510,11 +644,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       std::uint64_t id;
       ~Ended() { server->connection_ended(id); }
     } ended{self.get(), c->id};
+    // The first request's head is due from the connection's opening, the
+    // wait for its first byte (and for the HTTP/2 preface) included.
+    c->hold_until(Awaiting::head, c->now() + c->limits.head_timeout);
     try {
       if (self->options.http2) {
         bool h2 = co_await opens_with_http2_preface(*c);
-        if (c->stopping || !c->stream.socket().is_open()) co_return;
+        if (c->stopping || c->timed_out || !c->stream.socket().is_open()) co_return;
         if (h2) {
+          c->release();
           error_code ec;
           int fd = c->stream.socket().release(ec);
           if (!ec) self->options.http2->adopt(fd);
@@ -552,20 +690,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   static awaitable<void> serve_http1(std::shared_ptr<Impl> self, std::shared_ptr<Connection> c) {
     beast::flat_buffer buffer;
-    while (true) {
+    for (bool first = true;; first = false) {
       if (buffer.size() == 0) {
         // Idle between requests: a stop closes the connection now.
         if (c->stopping) co_return;
+        if (!first) c->hold_until(Awaiting::next_request, c->now() + c->limits.keep_alive_timeout);
         co_await (c->stream.socket().async_wait(tcp::socket::wait_read, tuple_awaitable) ||
                   c->stop_timer.async_wait(tuple_awaitable));
-        if (c->stopping) co_return;
+        if (c->stopping || c->timed_out) co_return;
       }
+      if (!first) c->hold_until(Awaiting::head, c->now() + c->limits.head_timeout);
       Parsers parsers;
       parsers.head.header_limit(static_cast<std::uint32_t>(self->options.header_limit));
       parsers.head.body_limit(std::numeric_limits<std::uint64_t>::max());
       auto [ec, n] = co_await bhttp::async_read_header(c->stream, buffer, parsers.head, tuple_awaitable);
+      c->release();
       if (ec) {
-        if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+        if (c->timed_out || ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
             ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
           co_return;
         int status = ec == bhttp::error::header_limit ? 431 : 400;
@@ -660,6 +801,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                                              std::chrono::steady_clock::now() - started});
     }
 
+    if (c->timed_out) co_return false;  // the body's deadline passed while the handler read it
     if (res.websocket) {
       bhttp::request<bhttp::empty_body> upgrade_request;
       upgrade_request.base() = parsers.header();

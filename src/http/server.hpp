@@ -11,6 +11,25 @@
 // close; a request in progress completes and its response is sent; streaming
 // responses and WebSocket connections are told to end. Connections still open
 // when the drain bound passes are closed (and their tasks cancelled).
+//
+// Bounds (ServerOptions::limits): a connection is closed, no handler having
+// run for the request it was reading, when its request's head is not complete
+// within the head timeout (from the connection's opening, or from the first
+// byte of a later request on a kept-alive connection), when a body being read
+// pauses longer than the body idle timeout, or when a kept-alive connection
+// waits longer than the keep-alive timeout for its next request. A handler
+// that reads its own body (a deferred body) is held to the body idle timeout
+// while it reads; otherwise a running handler, the writing of its response,
+// a streamed response and a WebSocket connection have no deadline of the
+// server's. Every open connection counts against max_connections, streams
+// and WebSockets included (a connection handed to the HTTP/2 side leaves the
+// count): at the cap the server accepts no more until one closes, and the
+// new ones wait in the listener's backlog. Every timer follows the runtime's
+// time source (async/time.hpp).
+//
+// Accepting: an error that concerns only the incoming connection is skipped;
+// any other ("accept error: " and the error, at ERROR; out of descriptors
+// among them) pauses accepting for accept_retry_delay of the runtime's time.
 #pragma once
 
 #include <chrono>
@@ -24,6 +43,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "http/router.hpp"
+#include "http/server_limits.hpp"
 
 namespace ostrel::http {
 
@@ -85,6 +105,7 @@ struct ServerOptions {
   std::chrono::milliseconds drain_bound{30000};
   std::chrono::milliseconds accept_retry_delay{1000};
   std::size_t header_limit = 64 * 1024;
+  ConnectionLimits limits;
   std::string log_target = "ostrel::http::server";
   std::shared_ptr<Http2Handoff> http2;
   RequestHook on_request;

@@ -111,29 +111,32 @@ bool read_record_object(Decoder& d, const detail::RecordSpec& spec, void* out, s
 }
 
 bool read_record_array(Decoder& d, const detail::RecordSpec& spec, void* out, bool skip_first) {
+  std::vector<const detail::MemberSpec*> members;
+  for (const detail::MemberSpec& member : spec.members)
+    if (member.positional) members.push_back(&member);
   if (!d.begin_array(spec.expecting)) return false;
   bool has = false;
   if (skip_first) {
     if (!d.next_element(has)) return false;
     if (has && !d.skip()) return false;
-    if (!has) return d.fail_invalid_length(0, elements_text(spec.expecting, spec.members.size()));
+    if (!has) return d.fail_invalid_length(0, elements_text(spec.expecting, members.size()));
   }
-  for (std::size_t i = 0; i < spec.members.size(); ++i) {
+  for (std::size_t i = 0; i < members.size(); ++i) {
     if (!d.next_element(has)) return false;
     if (!has) {
       // The array ended: fine only if every remaining member has a default.
       // The length reported is the position of the first one without, as
       // the members before it take their defaults.
-      for (std::size_t j = i; j < spec.members.size(); ++j) {
-        if (!spec.members[j].has_default || spec.members[j].required) {
-          return d.fail_invalid_length(j, elements_text(spec.expecting, spec.members.size()));
+      for (std::size_t j = i; j < members.size(); ++j) {
+        if (!members[j]->has_default || members[j]->required) {
+          return d.fail_invalid_length(j, elements_text(spec.expecting, members.size()));
         }
       }
       return true;
     }
-    if (!spec.members[i].read(d, out)) return false;
+    if (!members[i]->read(d, out)) return false;
   }
-  return d.end_array_exact(spec.members.size());
+  return d.end_array_exact(members.size());
 }
 
 }  // namespace

@@ -203,6 +203,7 @@ struct MemberSpec {
   std::function<bool(Decoder&, void* record)> read;
   std::function<void(Writer&, const void* record)> write;  // empty: not written
   std::function<bool(const void* record)> omit;             // true: left out of this record's text
+  bool positional = true;  // false: in the object form only (the array form has no place for it)
 };
 
 struct RecordSpec {
@@ -304,6 +305,13 @@ class Record {
     spec_.members.back().omit = [omit = std::move(omit)](const void* record) {
       return omit(*static_cast<const T*>(record));
     };
+    return *this;
+  }
+  // The last member is read in the object form only: the array form keeps
+  // the elements of the members before it (a member added to a record that
+  // has an array form of fixed length).
+  Record& object_only() {
+    spec_.members.back().positional = false;
     return *this;
   }
   // Undeclared members are skipped (they must still be well-formed JSON)

@@ -61,6 +61,7 @@ TEST(ControlPlaneConfig, DefaultsOfAMinimalEnvironment) {
   EXPECT_EQ(c->gateway_route, "http://10.1.2.3:7100/");
   EXPECT_EQ(c->socket_max_connections, 32768u);
   EXPECT_TRUE(c->gateway_accept_connections);
+  EXPECT_EQ(c->http, http::ConnectionLimits{});
 
   const SandboxSettings& s = c->sandbox;
   EXPECT_EQ(s.cluster.namespace_name, "pelto-sandboxes");
@@ -99,7 +100,9 @@ TEST(ControlPlaneConfig, AcceptedValues) {
                  {"OSTREL_SOCKET_EVENT_URL", "https://Events.Example.com:443/hook?x=1"},
                  {"OSTREL_STS_ENDPOINT", "https://STS.example.com:443/"},
                  {"OSTREL_SOCKET_MAX_CONNECTIONS", "+0001"},
-                 {"OSTREL_GATEWAY_ACCEPT_CONNECTIONS", "false"}});
+                 {"OSTREL_GATEWAY_ACCEPT_CONNECTIONS", "false"},
+                 {"OSTREL_HTTP_HEAD_TIMEOUT_MS", "2000"},
+                 {"OSTREL_HTTP_MAX_CONNECTIONS", "500"}});
   ASSERT_TRUE(c) << c.error().to_string();
   EXPECT_EQ(c->bind.to_string(), "[::]:8080");
   EXPECT_EQ(c->jwt_key_id, "");
@@ -115,6 +118,8 @@ TEST(ControlPlaneConfig, AcceptedValues) {
   EXPECT_EQ(c->sts_endpoint, "https://sts.example.com/");
   EXPECT_EQ(c->socket_max_connections, 1u);
   EXPECT_FALSE(c->gateway_accept_connections);
+  EXPECT_EQ(c->http.head_timeout, std::chrono::milliseconds(2000));
+  EXPECT_EQ(c->http.max_connections, 500u);
 }
 
 TEST(ControlPlaneConfig, SingleZoneAndRapidPersistence) {
@@ -255,6 +260,10 @@ TEST(ControlPlaneConfig, FirstErrorOfEachRule) {
       {"accept upper case", {{"OSTREL_GATEWAY_ACCEPT_CONNECTIONS", "TRUE"}},
        "OSTREL_GATEWAY_ACCEPT_CONNECTIONS must be boolean"},
       {"accept digit", {{"OSTREL_GATEWAY_ACCEPT_CONNECTIONS", "1"}}, "OSTREL_GATEWAY_ACCEPT_CONNECTIONS must be boolean"},
+      // The server's bounds are read last.
+      {"http after the rest", {{"OSTREL_HTTP_MAX_CONNECTIONS", "0"}, {"OSTREL_GATEWAY_ACCEPT_CONNECTIONS", "1"}},
+       "OSTREL_GATEWAY_ACCEPT_CONNECTIONS must be boolean"},
+      {"http cap", {{"OSTREL_HTTP_MAX_CONNECTIONS", "0"}}, "OSTREL_HTTP_MAX_CONNECTIONS must be between 1 and 1048576"},
   };
   for (const ErrorCase& c : cases) {
     auto result = read(c.changes);

@@ -67,12 +67,14 @@ TEST(HostConfig, DefaultsOfAMinimalEnvironment) {
   EXPECT_EQ(c->renew, std::chrono::milliseconds(10000));
   EXPECT_EQ(c->queue_renewal_gap, std::chrono::milliseconds(1000));
   EXPECT_EQ(c->idle_timeout, std::chrono::milliseconds(10000));
+  EXPECT_EQ(c->invocation_timeout, std::chrono::milliseconds(60000));
   EXPECT_FALSE(c->actor);
   EXPECT_FALSE(c->actor_is_new);
   EXPECT_FALSE(c->owner_hint);
   EXPECT_FALSE(c->ready_file);
   EXPECT_TRUE(c->customer_env.empty());
   EXPECT_FALSE(c->code_artifact);
+  EXPECT_EQ(c->http, ostrel::http::ConnectionLimits{});
   EXPECT_EQ(c->storage.region, "europe-west");
   EXPECT_EQ(std::get<bucket::GcsLocation>(c->storage.bucket).artifact_bucket, "artifacts");
   ASSERT_TRUE(c->storage.token);
@@ -98,8 +100,10 @@ TEST(HostConfig, AcceptedValues) {
                  {"OSTREL_ACTOR_IS_NEW", "true"},
                  {"OSTREL_OWNER_HINT", std::string(R"({"generation":-7,"record":)") + kOwnerRecord + "}"},
                  {"OSTREL_HOST_READY_FILE", "/run/ready.json"},
+                 {"OSTREL_INVOCATION_TIMEOUT_MS", "2500"},
                  {"OSTREL_CUSTOMER_ENV", R"({"API_KEY":"customer-secret","EMPTY":""})"},
                  {"OSTREL_CODE_ARTIFACT", code_artifact()},
+                 {"OSTREL_HTTP_KEEP_ALIVE_TIMEOUT_MS", "5000"},
                  {"OSTREL_RUNTIME_CONFIG",
                   R"(  {"region":"r","token":null,"persistence":{"type":"local","x":1},"bucket":{"directory":"/d","type":"file"},"zone":5} )"}});
   ASSERT_TRUE(c) << c.error().to_string();
@@ -114,6 +118,7 @@ TEST(HostConfig, AcceptedValues) {
   EXPECT_EQ(c->lease, std::chrono::milliseconds(45000));
   EXPECT_EQ(c->queue_renewal_gap, std::chrono::milliseconds(45000));
   EXPECT_EQ(c->idle_timeout, std::chrono::milliseconds(86400000));
+  EXPECT_EQ(c->invocation_timeout, std::chrono::milliseconds(2500));
   EXPECT_EQ(c->actor, (actor::ActorKey{"p", "counter", "a-1"}));
   EXPECT_TRUE(c->actor_is_new);
   ASSERT_TRUE(c->owner_hint);
@@ -129,6 +134,7 @@ TEST(HostConfig, AcceptedValues) {
   EXPECT_EQ(c->code_artifact->entrypoint().value(), "actors.mjs");
   EXPECT_EQ(std::get<bucket::FileLocation>(c->storage.bucket).directory, "/d");
   EXPECT_FALSE(c->storage.token);
+  EXPECT_EQ(c->http.keep_alive_timeout, std::chrono::milliseconds(5000));
 
   auto lease = read({{"OSTREL_LEASE_MS", "60000"}, {"OSTREL_RENEW_MS", "1"}, {"OSTREL_HOST_BIND", "[::1]:0"}});
   ASSERT_TRUE(lease) << lease.error().to_string();
@@ -186,6 +192,11 @@ TEST(HostConfig, FirstErrorOfEachRule) {
       {"idle before lease check", {{"OSTREL_LEASE_MS", "60001"}, {"OSTREL_HOST_IDLE_TIMEOUT_MS", "0"}},
        "OSTREL_HOST_IDLE_TIMEOUT_MS must be positive"},
       {"idle too large", {{"OSTREL_HOST_IDLE_TIMEOUT_MS", "86400001"}}, "OSTREL_HOST_IDLE_TIMEOUT_MS is too large"},
+      {"invocation limit zero", {{"OSTREL_INVOCATION_TIMEOUT_MS", "0"}}, "OSTREL_INVOCATION_TIMEOUT_MS must be positive"},
+      {"invocation limit too large", {{"OSTREL_INVOCATION_TIMEOUT_MS", "86400001"}},
+       "OSTREL_INVOCATION_TIMEOUT_MS is too large"},
+      {"invocation limit not a number", {{"OSTREL_INVOCATION_TIMEOUT_MS", "5s"}},
+       "OSTREL_INVOCATION_TIMEOUT_MS must be an integer number of milliseconds: invalid digit found in string"},
       {"runtime unset", {{"OSTREL_RUNTIME_CONFIG", std::nullopt}}, "host storage configuration missing"},
       {"runtime empty", {{"OSTREL_RUNTIME_CONFIG", ""}},
        "parse host runtime configuration: OSTREL_RUNTIME_CONFIG: EOF while parsing a value at line 1 column 0"},
@@ -211,6 +222,10 @@ TEST(HostConfig, FirstErrorOfEachRule) {
       {"artifact base64", {{"OSTREL_CODE_ARTIFACT", "gcs:{"}}, "invalid symbol "},
       {"artifact invalid", {{"OSTREL_CODE_ARTIFACT", code_artifact("lib.js")}},
        "actor artifact requires exactly one compiled entrypoint"},
+      // The server's bounds are read last.
+      {"http after the artifact", {{"OSTREL_HTTP_HEAD_TIMEOUT_MS", "0"}, {"OSTREL_CODE_ARTIFACT", code_artifact("lib.js")}},
+       "actor artifact requires exactly one compiled entrypoint"},
+      {"http head timeout", {{"OSTREL_HTTP_HEAD_TIMEOUT_MS", "0"}}, "OSTREL_HTTP_HEAD_TIMEOUT_MS must be positive"},
   };
   for (const ErrorCase& c : cases) {
     auto result = read(c.changes);

@@ -68,6 +68,22 @@ TEST(ActorQueuesTest, EntriesKeepTheirOrder) {
   EXPECT_TRUE(queues.inventory().empty());
 }
 
+TEST(ActorQueuesTest, ARunningOperationStaysListedMarkedUntilItsGuardGoes) {
+  ActorQueues queues;
+  auto running = queues.wait(kA, "hang");
+  auto next = queues.wait(kA, "increment");
+  QueueChanges changes = queues.changes();
+  running.mark_running();
+  EXPECT_EQ(poll_changed(changes), std::optional<bool>(true));
+  auto inventory = queues.inventory();
+  ASSERT_EQ(inventory.size(), 1u);
+  ASSERT_EQ(inventory[0].waiting.size(), 2u);
+  EXPECT_TRUE(inventory[0].waiting[0].running);
+  EXPECT_FALSE(inventory[0].waiting[1].running);
+  { auto done = std::move(running); }
+  EXPECT_EQ(layout(queues), "a:increment");
+}
+
 TEST(ActorQueuesTest, IdsAreFreshVersion4Uuids) {
   ActorQueues queues;
   std::set<std::string> ids;

@@ -75,12 +75,18 @@ TEST(ActivationInventoryJsonTest, Cases) {
       {R"({"waiting":[{"id":"w1","operation":"m","extra":[1,2]}]})",
        R"({"resident":null,"waiting":[{"id":"w1","operation":"m"}]})"},
       {R"({"waiting":[{"id":"w1","operation":"m"},{"operation":"m"}]})", "error: missing field `id`"},
+      // A running operation is marked; the mark is left out for the others.
+      {R"({"waiting":[{"id":"w1","operation":"m","running":true},{"id":"w2","operation":"n","running":false}]})",
+       R"({"resident":null,"waiting":[{"id":"w1","operation":"m","running":true},{"id":"w2","operation":"n"}]})"},
       {R"({"resident":1})", "error: invalid type: integer `1`, expected a boolean"},
   };
   for (const auto& c : cases) EXPECT_EQ(round_trip<ActivationInventory>(c.input), c.expected) << c.input;
   EXPECT_EQ(round_trip<WaitingOperation>(R"({"id":"w1"})"), "error: missing field `operation`");
   EXPECT_EQ(round_trip<WaitingOperation>(R"(["w1"])"),
             "error: invalid length 1, expected struct WaitingOperation with 2 elements");
+  // The running mark has no place in the array form.
+  EXPECT_EQ(round_trip<WaitingOperation>(R"(["w1","m"])"), R"({"id":"w1","operation":"m"})");
+  EXPECT_EQ(round_trip<WaitingOperation>(R"(["w1","m",true])").rfind("error: ", 0), 0u);
 }
 
 TEST(ActorSocketInventoryJsonTest, Cases) {

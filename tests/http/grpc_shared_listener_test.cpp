@@ -386,8 +386,10 @@ TEST_F(SharedListener, PythonClientCallsOurServer) {
             "failed to decode Protobuf message: ControlPlaneRequest.command_json: buffer underflow");
   EXPECT_EQ(results["empty"]["code"], "OK");
   EXPECT_EQ(results["empty"]["reply"], "size 0");
+  // A compressed call is refused by the gRPC library before any handler.
   EXPECT_EQ(results["gzip"]["code"], "UNIMPLEMENTED");
-  EXPECT_EQ(results["gzip"]["details"], "Content is compressed with `gzip` which isn't supported");
+  EXPECT_EQ(results["gzip"]["details"], "Compression algorithm 'gzip' is disabled.");
+  EXPECT_EQ(handler_->call_count(), 2u);  // "execute" and "empty"
 }
 
 // The Python peer serving Execute, until it is sent "stop".

@@ -287,6 +287,49 @@ TEST_F(ServerFixture, AHandlerLearnsThatItsPeerClosedItsEnd) {
   EXPECT_EQ(res.body(), "gone after 3");
 }
 
+// As until_peer_leaves, telling the test once the body has been read.
+struct UntilPeerLeaves {
+  std::shared_ptr<std::promise<void>> read = std::make_shared<std::promise<void>>();
+  awaitable<Response> operator()(Request req) const { return run(std::move(req), read); }
+  static awaitable<Response> run(Request req, std::shared_ptr<std::promise<void>> read) {
+    auto body = co_await req.read_body();
+    if (!body || !req.peer) co_return Response::text(500, "no body or no peer");
+    read->set_value();
+    co_await req.peer->closed();
+    co_return Response::text(200, "gone after " + std::to_string(body->size()));
+  }
+};
+
+// A client that sends its next request before the answer to this one, then
+// closes its end: the handler still learns of it, and the next request is
+// still served.
+TEST_F(ServerFixture, AHandlerLearnsThatAPipeliningPeerClosedItsEnd) {
+  UntilPeerLeaves handler;
+  Router router;
+  ASSERT_TRUE(router.add("POST", "/wait", handler, {.defer_body = true}));
+  ASSERT_TRUE(router.add("GET", "/hello/{name}", hello));
+  start(std::move(router), {.drain_bound = 1s});
+  auto s = connect();
+  timeval bound{20, 0};  // a handler that never learns fails the read instead of hanging it
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/wait", 11};
+  req.body() = "abc";
+  req.prepare_payload();
+  bhttp::write(s, req);
+  handler.read->get_future().wait();
+  // The next request's bytes arrive after the body was read: they wait in
+  // the socket, ahead of the end of stream.
+  asio::write(s, asio::buffer(std::string("GET /hello/next HTTP/1.1\r\nHost: x\r\n\r\n")));
+  s.shutdown(tcp::socket::shutdown_send);
+  // Both answers, then the end of the connection (or the read's bound).
+  std::string answered;
+  char chunk[4096];
+  for (ssize_t n; (n = ::recv(s.native_handle(), chunk, sizeof chunk, 0)) > 0;) answered.append(chunk, n);
+  const std::size_t first = answered.find("gone after 3");
+  EXPECT_NE(first, std::string::npos) << answered;
+  EXPECT_NE(answered.find("hello next q= body=", first), std::string::npos) << answered;
+}
+
 // FNV-1a over the bytes, so the streamed order is checked too.
 std::uint64_t fnv1a(std::uint64_t hash, std::string_view bytes) {
   for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;

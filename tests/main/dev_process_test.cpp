@@ -7,6 +7,10 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -304,6 +308,56 @@ TEST_F(DevProcess, WithWatchAnEditIsServedAfterOneUpdate) {
   EXPECT_NE(after.body.find("Howdy, world!"), std::string::npos) << after.body;
   EXPECT_EQ(terminate(p), 0) << p.out() << p.err();
   EXPECT_EQ(p.err().find("Actor source"), std::string::npos) << p.err();
+}
+
+// Connections held open until the process runs out of descriptors (its
+// open-file limit lowered once it serves): accepting fails and pauses, the
+// watcher's scans fail; once the connections close, the server serves again
+// and an edit made meanwhile is redeployed.
+TEST_F(DevProcess, AfterDescriptorsRanOutItServesAndRedeploysAgain) {
+  SubprocessOptions options = dev({"--watch"});
+  options.env["OSTREL_HTTP_MAX_CONNECTIONS"] = "100000";  // the cap would keep them out first
+  options.env["OSTREL_HTTP_HEAD_TIMEOUT_MS"] = "600000";  // held until the test lets go
+  Subprocess p(options);
+  auto port = banner_port(p);
+  ASSERT_TRUE(port);
+  auto before = testing::raw_exchange(*port, invoke_request("before", "world"));
+  ASSERT_EQ(before.status, 200) << before.body;
+
+  std::size_t open_now = 0;
+  for ([[maybe_unused]] const auto& fd : fs::directory_iterator("/proc/" + std::to_string(p.pid()) + "/fd")) ++open_now;
+  rlimit lowered{};
+  ASSERT_EQ(::prlimit(p.pid(), RLIMIT_NOFILE, nullptr, &lowered), 0);
+  lowered.rlim_cur = open_now + 64;
+  ASSERT_EQ(::prlimit(p.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+
+  std::vector<int> held;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(*port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 300; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << i;  // the backlog takes it
+  }
+  const auto seen = [&p](const char* text) { return p.out().find(text) != std::string::npos ||
+                                                     p.err().find(text) != std::string::npos; };
+  ASSERT_TRUE(p.wait_until([&] { return seen("accept error: Too many open files") &&
+                                        seen("Actor source watcher failed: scan actor sources: "); },
+                           kStartBound))
+      << p.out() << p.err();
+  { std::ofstream(project_ / "src" / "greeting.py", std::ios::trunc) << "GREETING = \"Howdy,\"\n"; }
+
+  for (int fd : held) ::close(fd);
+  ASSERT_TRUE(p.wait_until([&] { return seen("Actor source watcher resumed.") && seen("Updated local actors."); },
+                           kStartBound))
+      << p.out() << p.err();
+  auto after = testing::raw_exchange(*port, invoke_request("after", "world"));
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_NE(after.body.find("Howdy, world!"), std::string::npos) << after.body;
+  EXPECT_EQ(terminate(p), 0) << p.out() << p.err();
 }
 
 }  // namespace

@@ -294,6 +294,14 @@ class ExecutorContract:
                 reply = host.reply(message_id)  # no capture request comes first
                 self.assertEqual((reply["type"], reply["code"]), ("failed", code))
                 self.assertIn(text, reply["message"])
+                # The actor code's own failure comes with its stack, from
+                # the method's frame on; the executor's own do not.
+                if code == "actor_method_failed":
+                    self.assertIn("explode", reply["stack"])
+                    self.assertNotIn("ostrel/host", reply["stack"].replace("\\", "/"))
+                    self.assertNotIn("host.js", reply["stack"])
+                else:
+                    self.assertNotIn("stack", reply)
         self.assertIsNone(host.field("touched"))
         self.hydrated(host, "counter", message_id=10)
         host.command(11, invoke(11, "counter", "label"), resident_only=True)

@@ -25,6 +25,7 @@ import socket
 import sys
 import threading
 import time
+import traceback
 
 from . import PROTOCOL
 from .actors import BundleError, Context, Resident, load_bundle, marks_after_call, write_marks
@@ -94,10 +95,11 @@ class Pending:
 class Failure(Exception):
     """Ends a command with a failed reply."""
 
-    def __init__(self, code, message):
+    def __init__(self, code, message, stack=None):
         super().__init__(f"{code}: {message}")
         self.code = code
         self.message = message
+        self.stack = stack  # the actor code's own traceback, sent with the reply for the host's log
 
 
 class Call:
@@ -565,7 +567,10 @@ class Executor:
 
 
 def _failed(failure):
-    return {"type": "failed", "code": failure.code, "message": failure.message}
+    reply = {"type": "failed", "code": failure.code, "message": failure.message}
+    if failure.stack is not None:
+        reply["stack"] = failure.stack
+    return reply
 
 
 def _executor_error(error):
@@ -578,7 +583,9 @@ def _guarded(function, args, code):
     except Failure:
         raise
     except Exception as error:
-        raise Failure(code, f"{type(error).__name__}: {error}")
+        # The traceback from the actor's own frame on (this one left out).
+        trace = "".join(traceback.format_exception(type(error), error, error.__traceback__.tb_next)).rstrip("\n")
+        raise Failure(code, f"{type(error).__name__}: {error}", trace)
 
 
 def _require_json(result, effects):

@@ -55,6 +55,12 @@ ActorExecutionOutcome outcome(std::optional<std::uint64_t> sequence, nlohmann::j
           std::move(report)};
 }
 
+ActorExecutionOutcome failure_outcome(ExecutorReply::Failed failed) {
+  ActorExecutionOutcome out{ActorInvocationFailure{std::move(failed.code), std::move(failed.message)}};
+  out.stack = std::move(failed.stack);
+  return out;
+}
+
 asio::awaitable<Result<ActorExecutionOutcome>> run_invoke(std::shared_ptr<JsActorExecutor> self,
                                                           ActorInvocation invocation,
                                                           std::shared_ptr<const SqliteState> sqlite) {
@@ -65,9 +71,7 @@ asio::awaitable<Result<ActorExecutionOutcome>> run_invoke(std::shared_ptr<JsActo
     co_return outcome(invoked->sequence, std::move(invoked->result), std::move(invoked->state),
                       std::move(invoked->effects), std::move(reply.commit_report));
   }
-  if (auto* failed = std::get_if<R::Failed>(&reply.value)) {
-    co_return ActorExecutionOutcome{ActorInvocationFailure{std::move(failed->code), std::move(failed->message)}};
-  }
+  if (auto* failed = std::get_if<R::Failed>(&reply.value)) co_return failure_outcome(std::move(*failed));
   if (std::holds_alternative<R::WebsocketHandled>(reply.value)) {
     co_return fail("actor executor returned socket reply to invocation");
   }
@@ -84,9 +88,7 @@ asio::awaitable<Result<ActorExecutionOutcome>> run_socket(std::shared_ptr<JsActo
     co_return outcome(handled->sequence, nullptr, std::move(handled->state), std::move(handled->effects),
                       std::move(reply.commit_report));
   }
-  if (auto* failed = std::get_if<R::Failed>(&reply.value)) {
-    co_return ActorExecutionOutcome{ActorInvocationFailure{std::move(failed->code), std::move(failed->message)}};
-  }
+  if (auto* failed = std::get_if<R::Failed>(&reply.value)) co_return failure_outcome(std::move(*failed));
   co_return fail("actor executor returned the wrong reply to socket event");
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/utf8.hpp"
 #include "json/record.hpp"
+#include "json/text.hpp"
 #include "json/value.hpp"
 
 namespace ostrel::actor::executor_connection {
@@ -282,10 +283,31 @@ Result<std::string> encode_load_message(std::string_view entrypoint,
   return line;
 }
 
+namespace {
+
+// The stack of a failed reply, read apart from the record: the record takes
+// "code" and "message" and ignores every other member, whatever its value.
+void read_failure_stack(std::string_view line, ActorExecutorClientMessage& message) {
+  auto* reply = std::get_if<Msg::Reply>(&message.value);
+  auto* failed = reply ? std::get_if<Reply::Failed>(&reply->reply.value) : nullptr;
+  if (failed == nullptr || line.find("\"stack\"") == std::string_view::npos) return;
+  const nlohmann::json document = json::parse_value_or_discarded(line);
+  if (!document.is_object()) return;
+  const auto inner = document.find("reply");
+  if (inner == document.end() || !inner->is_object()) return;
+  const auto stack = inner->find("stack");
+  if (stack != inner->end() && stack->is_string()) failed->stack = stack->get<std::string>();
+}
+
+}  // namespace
+
 Result<ActorExecutorClientMessage> decode_client_message(std::string_view line) {
   json::Decoder d(line);
   ActorExecutorClientMessage message;
-  if (client_message_json().read(d, message.value) && d.finish()) return message;
+  if (client_message_json().read(d, message.value) && d.finish()) {
+    read_failure_stack(line, message);
+    return message;
+  }
   json::DecodeError error = d.take_error();
   if (!error.position) error.position = position_at(line, d.offset());
   return std::unexpected(error.to_error());

@@ -152,6 +152,10 @@ struct ExecutorReply {
   struct Failed {
     std::string code;
     std::string message;
+    // A "stack" member of the reply when it is a string: the executor's
+    // trace of the failure, kept for the host's log (the reply's other
+    // undeclared members are ignored).
+    std::optional<std::string> stack{};
     friend bool operator==(const Failed&, const Failed&) = default;
   };
   struct Evicted {
@@ -189,6 +193,8 @@ struct ActorExecutionOutcome {
   std::variant<ActorInterleavedOutcome, Completed, ActorInvocationFailure> value;
   // How the host served the call's commit report, when it made one.
   std::optional<CommitReportTimes> commit_report;
+  // With a failure: the stack the executor sent with it, if any.
+  std::optional<std::string> stack{};
 
   friend bool operator==(const ActorExecutionOutcome&, const ActorExecutionOutcome&) = default;
 };

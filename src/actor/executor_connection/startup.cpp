@@ -209,6 +209,22 @@ asio::awaitable<Result<StartedExecutor>> start_customer_executor(std::string soc
   co_return StartedExecutor{std::move(*connection), std::move(process), spawned_at, std::nullopt};
 }
 
+asio::awaitable<Result<StartedExecutor>> restart_executor(std::optional<std::string> generic_entrypoint,
+                                                          ExecutorStartConfig config, StartupOptions options) {
+  if (!generic_entrypoint) co_return co_await start_customer_executor(config.socket_path, std::move(options));
+  CO_TRY(UnixListener listener, co_await bind_executor_socket(config.socket_path));
+  if (!options.spawn) co_return fail("actor executor launch missing");
+  CO_TRY(sys::Child process, options.spawn(true, config.socket_path));
+  Result<WarmExecutor> warm =
+      co_await async::with_timeout(kWarmTimeLimit, wait_for_warm(std::move(listener), config.socket_path));
+  if (!warm) co_return std::unexpected(std::move(warm.error()).context("start generic actor executor"));
+  auto load = load_executor(std::move(warm->reader), std::move(warm->writer), std::move(*generic_entrypoint),
+                            std::move(config.customer_env), options.executor);
+  Result<ActorExecutorConnection> connection = co_await async::with_timeout(options.load_limit, std::move(load));
+  if (!connection) co_return std::unexpected(std::move(connection.error()).context("load actor executor"));
+  co_return StartedExecutor{std::move(*connection), std::move(process), std::nullopt, std::nullopt};
+}
+
 asio::awaitable<Result<StartedExecutor>> start_executor(std::optional<PrewarmedExecutor> prewarmed,
                                                         std::string entrypoint, ExecutorStartConfig config,
                                                         HostStorageArtifacts storage, StartupOptions options) {

@@ -83,6 +83,13 @@ boost::asio::awaitable<Result<StartedExecutor>> start_executor(std::optional<Pre
 boost::asio::awaitable<Result<StartedExecutor>> start_customer_executor(std::string socket_path,
                                                                         StartupOptions options);
 
+// Starts the executor again once the first has been ended (its code is on
+// disk already): a customer executor, or, with `generic_entrypoint` (a host
+// that began as a spare), a generic one that is sent its load message with
+// that entrypoint and the customer environment.
+boost::asio::awaitable<Result<StartedExecutor>> restart_executor(std::optional<std::string> generic_entrypoint,
+                                                                 ExecutorStartConfig config, StartupOptions options);
+
 // Removes a stale socket, creates the parent directories, binds and listens
 // with the socket file's mode set to 0600 before listening.
 boost::asio::awaitable<Result<UnixListener>> bind_executor_socket(std::string socket_path);

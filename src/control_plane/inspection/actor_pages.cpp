@@ -140,6 +140,10 @@ void write_json(json::Writer& w, const placement::ActorInventory& inventory) {
           w.string(waiting.id);
           w.key("operation");
           w.string(waiting.operation);
+          if (waiting.running) {
+            w.key("running");
+            w.boolean(true);
+          }
           w.end_object();
         }
         w.end_array();

@@ -18,7 +18,8 @@
 //   actors   Inventory: {"actors": [{"actorName", "live", "dormant",
 //            "unknown", "instances": [{"actorId", "status", "connections":
 //            [{"id", "metadata"}], "waiting": null | [{"id",
-//            "operation"}]}]}], "connectionsComplete"}, in this order.
+//            "operation"} (and "running": true on one that runs now)]}]}],
+//            "connectionsComplete"}, in this order.
 #pragma once
 
 #include <optional>

@@ -46,9 +46,11 @@ namespace local_run_detail {
 // The server task: the router with the request log, the hosts' gRPC
 // connections handed over, until the token is cancelled.
 asio::awaitable<Status> serve_local(http::TcpListener listener, http::Router router,
-                                    std::shared_ptr<http::GrpcServer> grpc, async::CancellationToken shutdown) {
+                                    std::shared_ptr<http::GrpcServer> grpc, http::ConnectionLimits limits,
+                                    async::CancellationToken shutdown) {
   http::ServerOptions options;
   options.drain_bound = kServerDrainBound;
+  options.limits = limits;
   options.http2 = std::move(grpc);
   options.on_request = log_request;
   http::Server server(co_await asio::this_coro::executor, std::move(router), std::move(options));
@@ -143,10 +145,11 @@ void log_request(const http::RequestRecord& request) {
 
 LocalServer LocalServer::start(asio::any_io_executor executor, http::TcpListener listener, http::Router router,
                                std::shared_ptr<http::GrpcServer> grpc,
-                               std::shared_ptr<sandbox::local::LocalSandboxProvider> provider) {
+                               std::shared_ptr<sandbox::local::LocalSandboxProvider> provider,
+                               http::ConnectionLimits limits) {
   async::CancellationToken shutdown;
-  auto task = async::spawn_owned(
-      executor, local_run_detail::serve_local(std::move(listener), std::move(router), std::move(grpc), shutdown));
+  auto task = async::spawn_owned(executor, local_run_detail::serve_local(std::move(listener), std::move(router),
+                                                                         std::move(grpc), limits, shutdown));
   return LocalServer(std::move(provider), std::move(shutdown), std::move(task));
 }
 
@@ -177,6 +180,7 @@ asio::awaitable<Status> run(DevOptions options, ShutdownTrigger shutdown) {
   if (!fs::is_regular_file(project_dir / entrypoint, ec))
     co_return fail("actor file " + entrypoint + " is missing", ErrorKind::invalid_input);
   options.entrypoint = entrypoint;
+  CO_TRY(const http::ConnectionLimits limits, http::connection_limits_from_env(config::EnvSource::process()));
 
   // The data directory, locked for the whole run.
   const fs::path data_dir = options.data_dir ? fs::path(*options.data_dir) : project_dir / kDataDirName;
@@ -228,8 +232,8 @@ asio::awaitable<Status> run(DevOptions options, ShutdownTrigger shutdown) {
     co_return fail(std::move(assembled).error());
   }
 
-  LocalServer server =
-      LocalServer::start(executor, std::move(listener), std::move(assembled->router), assembled->grpc, provider);
+  LocalServer server = LocalServer::start(executor, std::move(listener), std::move(assembled->router),
+                                         assembled->grpc, provider, limits);
   Status result = notify_launcher(url, options.api_key, kLocalRegion, options.project_id, options.ready_fd);
   if (result) {
     std::string banner = styled_local_ready_message(url, data_dir, options.project_id, options.api_key) + "\n";

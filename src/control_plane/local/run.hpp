@@ -85,11 +85,12 @@ void log_request(const http::RequestRecord& request);
 // same listener) served by one task until its token is cancelled.
 class LocalServer {
  public:
-  // Spawns the server task on `executor`; never fails. The provider is kept
-  // alive as long as the server.
+  // Spawns the server task on `executor`, its connections held to `limits`;
+  // never fails. The provider is kept alive as long as the server.
   static LocalServer start(boost::asio::any_io_executor executor, http::TcpListener listener, http::Router router,
                            std::shared_ptr<http::GrpcServer> grpc,
-                           std::shared_ptr<sandbox::local::LocalSandboxProvider> provider);
+                           std::shared_ptr<sandbox::local::LocalSandboxProvider> provider,
+                           http::ConnectionLimits limits);
 
   // Ends with the server: its I/O result.
   async::OwnedTask<Status>& task() { return task_; }

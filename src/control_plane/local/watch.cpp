@@ -154,6 +154,7 @@ asio::awaitable<Status> redeploy(local::LocalDeployment deployment) {
 asio::awaitable<void> watch(std::optional<Sources> sources, local::LocalDeployment deployment, WatchOutput output) {
   if (!sources) co_await wait_forever();
   SourceSnapshot last_scan = sources->applied();
+  std::optional<std::string> failing;  // the failure reported last, while scans fail
   for (;;) {
     co_await async::sleep_for(kPollInterval);
 
@@ -167,10 +168,15 @@ asio::awaitable<void> watch(std::optional<Sources> sources, local::LocalDeployme
     auto [back, scanned] = co_await async::spawn_blocking(std::move(job));
     sources.emplace(std::move(back));
     if (!scanned) {
-      output.err(std::string(kWatcherFailed) + scanned.error().to_string() + std::string(kWatchingDisabled) + "\n");
+      // Often passing (descriptors running out, a folder being replaced):
+      // the next pass tries again.
+      std::string why = scanned.error().to_string();
+      if (why != failing) output.err(std::string(kWatcherFailed) + why + std::string(kScanRetried) + "\n");
+      failing = std::move(why);
       if (output.passed) output.passed();
-      co_await wait_forever();
+      continue;
     }
+    if (std::exchange(failing, std::nullopt)) output.err(std::string(kWatcherResumed) + "\n");
 
     if (*scanned == last_scan && *scanned != sources->applied()) {
       sources->set_applied(*scanned);

@@ -12,7 +12,9 @@
 // applied: a burst of saves yields one redeploy, a file that keeps changing
 // postpones it, and an edit undone before the next pass yields none. Each
 // redeploy prints "Updated local actors." on standard output or its failure on
-// standard error. A failed scan disables watching for the rest of the run.
+// standard error. A failed scan is reported on standard error (once while it
+// keeps failing the same way) and the next pass scans again; the first scan
+// that succeeds after it prints "Actor source watcher resumed.".
 //
 // The passes run on the runtime's time source (async/time.hpp) and each scan
 // runs as one job on the blocking pool, never two at once.
@@ -38,7 +40,8 @@ inline constexpr std::chrono::milliseconds kPollInterval{250};
 inline constexpr std::string_view kScanContext = "scan actor sources";
 inline constexpr std::string_view kUpdated = "Updated local actors.";
 inline constexpr std::string_view kWatcherFailed = "Actor source watcher failed: ";
-inline constexpr std::string_view kWatchingDisabled = ". Automatic reload is disabled; restart to apply changes.";
+inline constexpr std::string_view kScanRetried = ". Scanning again at the next pass.";
+inline constexpr std::string_view kWatcherResumed = "Actor source watcher resumed.";
 inline constexpr std::string_view kUpdateFailed = "Actor source update failed: ";
 
 // A watched file's modification time (since the Unix epoch) and size.
@@ -107,8 +110,8 @@ class Sources {
 struct WatchOutput {
   std::function<void(std::string_view line)> out;
   std::function<void(std::string_view line)> err;
-  // Told at the end of every pass, its redeploy included, and after the scan
-  // failure that disables watching (tests: the point to edit files again).
+  // Told at the end of every pass, its redeploy included, a failed scan's
+  // too (tests: the point to edit files again).
   std::function<void()> passed;
 };
 WatchOutput standard_output();
@@ -123,9 +126,10 @@ boost::asio::awaitable<Status> redeploy(local::LocalDeployment deployment);
 // The polling loop. Without sources it waits forever; with them it polls
 // every kPollInterval after the end of the previous pass, redeploys a settled
 // change and prints a failed redeploy ("Actor source update failed: " and the
-// error chain) and goes on; after a failed scan ("Actor source watcher
-// failed: ", the chain and kWatchingDisabled) it waits forever. It never
-// completes: the runtime stops awaiting it.
+// error chain) and goes on; a failed scan ("Actor source watcher failed: ",
+// the chain and kScanRetried, unless the previous pass failed the same way)
+// changes nothing and the next pass scans again. It never completes: the
+// runtime stops awaiting it.
 boost::asio::awaitable<void> watch(std::optional<Sources> sources, local::LocalDeployment deployment,
                                    WatchOutput output);
 boost::asio::awaitable<void> watch(std::optional<Sources> sources, local::LocalDeployment deployment);

@@ -437,6 +437,7 @@ asio::awaitable<Status> serve_control_plane(ControlPlaneProcessConfig config, as
   if (options.on_run_token) options.on_run_token(run);
 
   const std::string bind = config.bind.to_string();
+  const http::ConnectionLimits limits = config.http;
   CO_TRY(auto assembled, co_await assemble_control_plane(std::move(config), run, std::move(options.assembly)));
 
   log::info(kProcessLogTarget, kReadyMessage, {{"bind", bind}});
@@ -448,6 +449,7 @@ asio::awaitable<Status> serve_control_plane(ControlPlaneProcessConfig config, as
   if (options.on_listening) options.on_listening(listener->local_address());
 
   http::ServerOptions server_options = std::move(options.server);
+  server_options.limits = limits;
   server_options.http2 = assembled.grpc;
   http::Server server(co_await asio::this_coro::executor, std::move(assembled.router), std::move(server_options));
   auto served = co_await server.serve_until(std::move(*listener), std::move(stop));

@@ -288,7 +288,8 @@ Result<ServedRoutes> served_routes(boost::asio::any_io_executor executor, const 
 
 struct ServeOptions {
   AssemblyOptions assembly;
-  // The server's drain bound and accept pause; `http2` is the assembly's.
+  // The server's drain bound and accept pause; `http2` is the assembly's and
+  // `limits` the configuration's.
   http::ServerOptions server;
   // Told the run token once it exists, and the listener's bound address once
   // it listens (tests).

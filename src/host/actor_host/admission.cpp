@@ -28,22 +28,32 @@ struct ExecutionResult {
   QueuedOperationBox op;
   std::uint64_t admission = 0;
   ExecutorReply reply;
+  std::uint64_t generation = 0;  // of the executor process it ran on
 };
 
 using ResultBox = std::shared_ptr<ExecutionResult>;
 
-// One interleaved execution: only awaits the executor and reports.
-boost::asio::awaitable<void> execute_interleaved(QueuedOperationBox op, std::shared_ptr<ec::ActorExecutor> executor,
+// What an interleaved execution runs on.
+struct ExecutionContext {
+  std::shared_ptr<ec::ActorExecutor> executor;
+  std::chrono::steady_clock::duration limit;
+  std::uint64_t generation = 0;
+};
+
+// One interleaved execution: only awaits the executor (within the time
+// limit) and reports.
+boost::asio::awaitable<void> execute_interleaved(QueuedOperationBox op, ExecutionContext context,
                                                  std::shared_ptr<const ExecutorSqliteState> state,
                                                  std::uint64_t admission, async::Sender<ResultBox> results) {
   ExecutorReply reply = fail("interleaved execution did not run");
   try {
     if (auto* invoke = std::get_if<ActorOperation::Invoke>(&op->operation.value)) {
-      reply = co_await executor->invoke_shared(invoke->invocation, std::move(state));
+      reply = co_await call_within(context.limit, context.executor->invoke_shared(invoke->invocation, std::move(state)));
       if (reply) record_commit_report(op->tracker, reply->commit_report);
     } else {
       auto& socket = std::get<ActorOperation::SocketEvent>(op->operation.value);
-      reply = co_await executor->handle_socket_shared(socket.invocation, std::move(state));
+      reply = co_await call_within(context.limit,
+                                   context.executor->handle_socket_shared(socket.invocation, std::move(state)));
     }
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
@@ -51,7 +61,8 @@ boost::asio::awaitable<void> execute_interleaved(QueuedOperationBox op, std::sha
   } catch (const std::exception& e) {
     reply = fail(std::string("actor executor call failed: ") + e.what());
   }
-  results.try_send(std::make_shared<ExecutionResult>(ExecutionResult{std::move(op), admission, std::move(reply)}));
+  results.try_send(std::make_shared<ExecutionResult>(
+      ExecutionResult{std::move(op), admission, std::move(reply), context.generation}));
 }
 
 std::string describe(const ExecutorReply& reply) {
@@ -150,7 +161,7 @@ class MailboxLoop {
       co_await finish(std::move(op), OperationOutcome::host_unavailable());
       co_return true;
     }
-    op->waiting.reset();
+    if (op->waiting) op->waiting->mark_running();
     op->tracker.record_queue_admission();
     if (auto* activate = std::get_if<ActorOperation::Activate>(&op->operation.value)) {
       Result<ActorActivation> activated = co_await runtime_.activate(activate->actor);
@@ -173,12 +184,52 @@ class MailboxLoop {
     const std::uint64_t admission = ++admitted_;
     awaiting_ = admission;
     auto executor = co_await boost::asio::this_coro::executor;
-    in_flight_.emplace(admission, async::spawn(executor, execute_interleaved(std::move(op), runtime_.services().executor,
+    ExecutionContext context{runtime_.services().executor, runtime_.services().invocation_timeout, generation_};
+    in_flight_.emplace(admission, async::spawn(executor, execute_interleaved(std::move(op), std::move(context),
                                                                              std::move(state), admission, results_tx_)));
     co_return true;
   }
 
+  // A call ran past the time limit: it is answered with the time-limit
+  // failure, and the executor is started again from the last committed
+  // state. The calls still running on the old executor, and the states it
+  // returned that wait for their turn, were never published: they are
+  // answered as failed, and the executor's sequence and grants start over.
+  // False when the executor could not be started again.
+  boost::asio::awaitable<bool> on_time_limit(ExecutionResult r) {
+    actor::ActorInvocation view = r.op->operation.invocation();
+    co_await finish(std::move(r.op), runtime_.time_limit_failure(view));
+    ++generation_;
+    std::map<std::uint64_t, Held> held = std::exchange(held_, {});
+    for (auto& [sequence, entry] : held) co_await finish(std::move(entry.op), restarted_failure());
+    next_sequence_ = 1;
+    interleaved_ = false;
+    awaiting_.reset();
+    Status restarted = co_await runtime_.restart_executor(std::move(view));
+    // The new executor's grants; those of the old one do not count.
+    if (std::optional<ec::SignalReceiver> admission = runtime_.services().executor->invocation_admission()) {
+      admission_ = std::move(*admission);
+    }
+    if (!restarted) {
+      log::warn(kAdmissionTarget, "actor executor could not be restarted; the actor stops",
+                {{"error", restarted.error()}, {"actor", actor_}});
+      co_return false;
+    }
+    co_return true;
+  }
+
+  static OperationOutcome restarted_failure() {
+    return OperationOutcome::failed(failure_code::kActorError,
+                                    "the actor's executor was restarted before the call finished");
+  }
+
   boost::asio::awaitable<bool> on_result(ExecutionResult r) {
+    if (r.generation != generation_) {
+      co_await finish(std::move(r.op), restarted_failure());
+      clear_awaiting(r.admission);
+      co_return true;
+    }
+    if (ran_past_time_limit(r.reply)) co_return co_await on_time_limit(std::move(r));
     if (r.reply) {
       if (auto* state = std::get_if<ec::ActorInterleavedOutcome>(&r.reply->value)) {
         interleaved_ = true;
@@ -203,7 +254,8 @@ class MailboxLoop {
     if (r.reply) {
       if (auto* failure = std::get_if<actor::ActorInvocationFailure>(&r.reply->value)) {
         if (std::find(kMethodFailures.begin(), kMethodFailures.end(), failure->code) != kMethodFailures.end()) {
-          co_await finish(std::move(r.op), OperationOutcome::failed(failure_code::kActorError, std::move(failure->message)));
+          co_await finish(std::move(r.op), OperationOutcome::failed(failure_code::kActorError, std::move(failure->message),
+                                                                    std::move(r.reply->stack)));
           clear_awaiting(r.admission);
           co_return true;
         }
@@ -269,6 +321,7 @@ class MailboxLoop {
   std::uint64_t next_sequence_ = 1;
   bool interleaved_ = false;
   bool queue_open_ = true;
+  std::uint64_t generation_ = 0;  // executor restarts so far
 };
 
 }  // namespace
@@ -278,11 +331,14 @@ boost::asio::awaitable<bool> finish_operation(ActorRuntime* runtime, std::string
   const std::uint64_t version = runtime->cached() ? runtime->cached()->state_version : 0;
   op->tracker.set_state_version(version);
   op->tracker.finish(outcome.request_outcome());
-  log_invocation(runtime->host_id(), op->operation.invocation(), op->tracker.observation(), outcome);
+  actor::ActorInvocation invocation = op->operation.invocation();
+  log_invocation(runtime->host_id(), invocation, op->tracker.observation(), outcome);
+  std::optional<std::string> request_id;
+  if (op->holds_request_id) request_id = std::move(invocation.request_id);
   OutcomeSender reply = std::move(op->reply);
   op.reset();
-  auto completion =
-      std::make_shared<OperationCompletion>(OperationCompletion{std::move(actor), std::move(outcome), std::move(reply)});
+  auto completion = std::make_shared<OperationCompletion>(
+      OperationCompletion{std::move(actor), std::move(outcome), std::move(reply), std::move(request_id)});
   co_return co_await completions.send(std::move(completion));
 }
 

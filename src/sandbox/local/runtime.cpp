@@ -1,5 +1,7 @@
 #include "sandbox/local/runtime.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -55,7 +57,9 @@ struct RuntimeState {
 namespace {
 
 constexpr std::string_view kEnvPrefix = "OSTREL_";
-constexpr std::string_view kPassedVariable = "OSTREL_PYTHON";
+// The OSTREL_ variables of the runtime's environment its hosts get too:
+// the Python interpreter, and the invocation time limit.
+constexpr std::array<std::string_view, 2> kPassedVariables{"OSTREL_PYTHON", "OSTREL_INVOCATION_TIMEOUT_MS"};
 
 std::string seconds_text(std::chrono::milliseconds d) {
   auto ms = d.count();
@@ -136,7 +140,8 @@ HostDirectory::~HostDirectory() {
 std::vector<std::string> filter_parent_environment(std::vector<std::string> environment) {
   std::erase_if(environment, [](const std::string& entry) {
     std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-    return name.starts_with(kEnvPrefix) && name != kPassedVariable;
+    return name.starts_with(kEnvPrefix) &&
+           std::find(kPassedVariables.begin(), kPassedVariables.end(), name) == kPassedVariables.end();
   });
   return environment;
 }

@@ -165,6 +165,21 @@ ExecutorReply decode_reply(std::string_view reply_json) {
   return {};
 }
 
+// The stack a failed reply may carry is kept when it is a string; any
+// other value is ignored, as every undeclared member is.
+TEST(ExecutorReplyTest, AFailedReplysStackIsKeptWhenItIsAString) {
+  using R = ExecutorReply;
+  auto traced = std::get<R::Failed>(
+      decode_reply(R"j({"type":"failed","code":"c","message":"m","stack":"Error: m\n    at f (a.mjs:1:2)"})j").value);
+  EXPECT_EQ(traced.stack, "Error: m\n    at f (a.mjs:1:2)");
+  EXPECT_EQ(std::get<R::Failed>(decode_reply(R"({"type":"failed","code":"c","message":"m","stack":7})").value),
+            (R::Failed{"c", "m"}));
+  EXPECT_EQ(std::get<R::Failed>(decode_reply(R"(["failed","c","m"])").value), (R::Failed{"c", "m"}));
+  auto invoked = std::get<R::Invoked>(
+      decode_reply(R"({"type":"invoked","result":1,"sqlite":{"txid":1},"stack":"not a failure"})").value);
+  EXPECT_EQ(invoked.result, 1);
+}
+
 TEST(ExecutorReplyTest, Alternatives) {
   using R = ExecutorReply;
   EXPECT_TRUE(std::holds_alternative<R::Hydrated>(decode_reply(R"({"type":"hydrated","x":1})").value));

@@ -360,9 +360,10 @@ TEST_F(InvokeTest, ACallerThatLeavesCancelsTheRetries) {
   deploy(spec());
   placements_->set(owner());
   set_default_reply({200, R"({"reason":"host_unavailable","type":"not_executed"})"});
+  const auto sent = time_->now();
   LeavingCaller caller(port_, testing::post_request(actor_path() + "invoke", kCall, std::string("Bearer ") + kKey));
   // The first attempt was refused: the call pauses on simulated time.
-  run(time_->wait_armed(1));
+  run(time_->wait_armed_at(sent + InvokeOptions{}.retry_pause));
   const std::string answer = caller.leave();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 499")) << answer;
   EXPECT_EQ(time_->armed(), 0u);  // the pause was cancelled

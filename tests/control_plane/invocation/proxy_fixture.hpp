@@ -128,7 +128,12 @@ class ProxyTest : public http::LoopbackServerTest {
     public_api::PublicHandlers handlers;
     handlers.find_actor = public_api::find_actor;
     handlers.invoke = invoke_handler(*issuer_, options).value();
-    serve(public_api::router(state, std::move(handlers)).value(), {}, 2);
+    // A time driver moves simulated time on while anything waits on it: the
+    // server's own deadlines stay out of its reach.
+    http::ServerOptions server;
+    server.limits.head_timeout = server.limits.body_idle_timeout = server.limits.keep_alive_timeout =
+        std::chrono::hours(24);
+    serve(public_api::router(state, std::move(handlers)).value(), std::move(server), 2);
   }
 
   void deploy(admin::HostLaunchSpec spec) {

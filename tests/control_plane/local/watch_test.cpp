@@ -355,23 +355,25 @@ TEST_F(WatchTest, AFailedBuildIsReportedAndTheFixRedeploys) {
   EXPECT_EQ(take_err(), std::vector<std::string>{});
 }
 
-TEST_F(WatchTest, AFailedScanDisablesWatchingForTheRun) {
+TEST_F(WatchTest, AFailedScanIsReportedOnceAndTheNextPassesScanAgain) {
   start();
   ASSERT_FALSE(HasFailure());
   fail_walk_ = true;
   pass();
   EXPECT_EQ(take_err(), std::vector<std::string>{std::string(kWatcherFailed) + "scan actor sources: " +
                                                  Error::from_errno(EACCES).to_string() +
-                                                 std::string(kWatchingDisabled) + "\n"});
-  // No scan runs any more, whatever changes.
+                                                 std::string(kScanRetried) + "\n"});
+  // Scans go on, failing the same way, and say so only once.
   const int listed = listed_;
-  fail_walk_ = false;
-  append(project_ / "src" / "actors.py", "# edited\n");
-  run(time_.advance(5s));
-  EXPECT_EQ(listed_, listed);
-  EXPECT_EQ(take_out(), std::vector<std::string>{});
+  passes(2);
+  EXPECT_GT(listed_, listed);
   EXPECT_EQ(take_err(), std::vector<std::string>{});
-  // The deployment is still there to serve.
+  // Once the tree can be read again, a change made meanwhile is redeployed.
+  append(project_ / "src" / "actors.py", "# edited\n");
+  fail_walk_ = false;
+  passes(3);
+  EXPECT_EQ(take_err(), std::vector<std::string>{std::string(kWatcherResumed) + "\n"});
+  EXPECT_EQ(take_out(), updated(1));
   auto registered = run(deployment_->admin->launch_spec("local"));
   EXPECT_TRUE(registered && *registered);
 }

@@ -146,13 +146,11 @@ class FakeExecutor final : public ec::ActorExecutor {
 #define CO_ASSERT_NE(a, b) CO_ASSERT_TRUE((a) != (b))
 
 
-// Runs a test body on a single-threaded context until it returns.
-template <class Body, class... Args>
-void run_async(Body body, Args... args) {
-  boost::asio::io_context ctx;
+// Runs `body` on `ctx` (single-threaded) until it returns.
+inline void run_to_end(boost::asio::io_context& ctx, boost::asio::awaitable<void> body) {
   std::exception_ptr error;
   bool done = false;
-  boost::asio::co_spawn(ctx, body(ctx.get_executor(), std::move(args)...), [&](std::exception_ptr e) {
+  boost::asio::co_spawn(ctx, std::move(body), [&](std::exception_ptr e) {
     error = e;
     done = true;
     ctx.stop();
@@ -160,6 +158,13 @@ void run_async(Body body, Args... args) {
   ctx.run();
   ASSERT_TRUE(done) << "test body did not finish";
   if (error) std::rethrow_exception(error);
+}
+
+// Runs a test body on a single-threaded context until it returns.
+template <class Body, class... Args>
+void run_async(Body body, Args... args) {
+  boost::asio::io_context ctx;
+  run_to_end(ctx, body(ctx.get_executor(), std::move(args)...));
 }
 
 inline actor::ActorKey counter_key(std::string id = "a1") { return {"p1", "counter", std::move(id)}; }
