@@ -6,12 +6,16 @@
 //              ".gitignore" written; 127.0.0.1 is bound; the actor state
 //              storage (the "objects" directory or a Cloud Storage bucket),
 //              the trace store and the local host store are opened; the
-//              watcher takes its first snapshot (--watch); the local control
+//              hosts a run that ended without its orderly stop left are
+//              ended and what they held released (LocalRuntime::recover);
+//              the watcher takes its first snapshot (--watch); the local control
 //              plane is assembled and the project deployed once
 //              (assembly.hpp); the server starts; the launcher is told
 //              and the banner printed
 //   serving    until the shutdown signal or the end of the server, the
-//              watcher redeploying changed sources meanwhile
+//              watcher redeploying changed sources meanwhile; a host that
+//              ends has its activation released, so the next call on its
+//              actor starts a new host that takes over at once
 //   shutdown   the local hosts are retired and awaited, then the server is
 //              given kServerDrainBound to finish its open connections
 //
