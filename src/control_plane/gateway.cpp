@@ -23,6 +23,11 @@ Gateway::Gateway(std::string endpoint, auth::ActorJwtVerifier invocation_verifie
 Result<std::string> Gateway::invocation_route(const actor::ActorKey& actor, std::uint64_t owner_epoch,
                                               std::string_view authorization) const {
   const auth::ActorAuthorization claims = TRY(invocation_verifier_.authenticate_authorization(authorization));
+  return invocation_route(actor, owner_epoch, claims);
+}
+
+Result<std::string> Gateway::invocation_route(const actor::ActorKey& actor, std::uint64_t owner_epoch,
+                                              const auth::ActorAuthorization& claims) const {
   if (!claims.invocation) return fail("invocation capability missing", ErrorKind::permission_denied);
   const auth::ActorInvocationCapability& capability = *claims.invocation;
   if (capability.actor.project_id != actor.project_id || capability.actor.actor_name != actor.actor_name ||

@@ -60,6 +60,10 @@ class Gateway {
   // route's normalised origin text, ending in "/". Synchronous, no I/O.
   Result<std::string> invocation_route(const actor::ActorKey& actor, std::uint64_t owner_epoch,
                                        std::string_view authorization) const;
+  // The same for claims invocation_verifier() already accepted (the token's
+  // signature is not checked again).
+  Result<std::string> invocation_route(const actor::ActorKey& actor, std::uint64_t owner_epoch,
+                                       const auth::ActorAuthorization& claims) const;
 
   const std::string& endpoint() const { return endpoint_; }
   const auth::ActorJwtVerifier& invocation_verifier() const { return invocation_verifier_; }

@@ -68,9 +68,12 @@ class GatewayComponentOf final : public service::GatewayComponent {
  public:
   explicit GatewayComponentOf(std::shared_ptr<const gateway::Gateway> gateway) : gateway_(std::move(gateway)) {}
   const std::string& route() const override { return gateway_->endpoint(); }
+  Result<auth::ActorAuthorization> verify_invocation(std::string_view authorization) const override {
+    return gateway_->invocation_verifier().authenticate_authorization(authorization);
+  }
   Result<std::string> invocation_route(const actor::ActorKey& actor, std::uint64_t owner_epoch,
-                                       std::string_view authorization) const override {
-    return gateway_->invocation_route(actor, owner_epoch, authorization);
+                                       const auth::ActorAuthorization& claims) const override {
+    return gateway_->invocation_route(actor, owner_epoch, claims);
   }
 
  private:
@@ -155,6 +158,7 @@ Result<public_api::ApiState> api_state(const ServedParts& parts) {
   state.admin = parts.admin;
   state.gateway_authority = [gateway = parts.socket_gateway] { return gateway->ensure_authority(); };
   state.client = TRY(public_api::host_http_client());
+  state.settings = TRY(public_api::api_settings(config::EnvSource::process()));
   return state;
 }
 
@@ -170,7 +174,7 @@ Result<ServedRoutes> served_routes(asio::any_io_executor executor, const ServedP
   handlers.find_actor = public_api::find_actor;
   handlers.find_websocket = public_api::find_websocket;
   handlers.invoke = TRY(invocation::invoke_handler(parts.issuer));
-  handlers.publish_socket_effects = TRY(invocation::publish_socket_effects_handler(parts.issuer));
+  handlers.publish_socket_effects = invocation::publish_socket_effects_handler();
   merged.observe = TRY(inspection::router(*parts.inspector, parts.admin));
   socket_gateway::GatewayRoutes gateway_routes;
   gateway_routes.socket_operation = socket_operation::api_handler(parts.socket_gateway);

@@ -88,19 +88,22 @@ class SocketGatewayAccess {
 
 // The control plane's gateway component as the public API uses it: the
 // route every target it hands out names, and the check that turns a cached
-// target's invocation token into the host's route.
+// target's invocation token into the host's route, in two steps so that a
+// request verifies the token's signature once and keeps its claims.
 class GatewayComponent {
  public:
   virtual ~GatewayComponent() = default;
   // The gateway's public origin.
   virtual const std::string& route() const = 0;
-  // The host's route (an HTTP origin) when `authorization` ("Bearer " and
-  // an invocation token) is accepted by the gateway's invocation-mode
-  // verifier for an invocation capability of `actor` (part by part) at
-  // `owner_epoch`: "invocation capability missing", "invocation target
-  // mismatch", or the verifier's error otherwise.
+  // The claims of `authorization` ("Bearer " and an invocation token) as the
+  // gateway's invocation-mode verifier accepts them, or its error.
+  virtual Result<auth::ActorAuthorization> verify_invocation(std::string_view authorization) const = 0;
+  // The host's route (an HTTP origin) for claims verify_invocation gave, of
+  // an invocation capability of `actor` (part by part) at `owner_epoch`:
+  // "invocation capability missing" or "invocation target mismatch"
+  // otherwise.
   virtual Result<std::string> invocation_route(const actor::ActorKey& actor, std::uint64_t owner_epoch,
-                                               std::string_view authorization) const = 0;
+                                               const auth::ActorAuthorization& claims) const = 0;
 };
 
 class ControlPlaneService {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "json/text.hpp"
+#include "support/dev_project.hpp"
 #include "support/raw_client.hpp"
 #include "support/subprocess.hpp"
 
@@ -41,9 +42,7 @@ class ProjectCopy {
     char pattern[] = "/tmp/ostrel-dev-test-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
     root_ = fs::canonical(pattern);
-    fs::copy(kSource / source, dir(), fs::copy_options::recursive);
-    std::error_code ignored;
-    fs::remove_all(dir() / ".ostrel", ignored);
+    testing::copy_project(kSource / source, dir());
   }
   ~ProjectCopy() {
     std::error_code ignored;
