@@ -21,6 +21,7 @@
 #include "support/dev_project.hpp"
 #include "support/raw_client.hpp"
 #include "support/subprocess.hpp"
+#include "support/tools.hpp"
 
 namespace ostrel {
 namespace {
@@ -119,6 +120,8 @@ class DevRun : public testing::DevScript {
 class DevExample : public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
+    // TypeScript actors are built and run by bun.
+    if (std::string_view(GetParam().entrypoint).ends_with(".ts")) OSTREL_SKIP_WITHOUT_BUN();
     char pattern[] = "/tmp/ostrel-dev-example-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
@@ -129,7 +132,9 @@ class DevExample : public ::testing::TestWithParam<Row> {
     testing::copy_project(example, project_);
     source_ = project_ / GetParam().entrypoint;
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    if (!root_.empty()) fs::remove_all(root_);
+  }
 
   fs::path root_, project_, source_;
 };

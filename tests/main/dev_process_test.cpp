@@ -205,7 +205,8 @@ TEST_F(DevProcess, ServesAnInvocationOnTheBoundPortAndReportsItEverywhere) {
     // The request log names the request without its query.
     auto health = testing::raw_exchange(*port, "GET /healthz?probe=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(health.status, 200);
-    EXPECT_TRUE(p.wait_for_output("path=/healthz status=200", kStartBound)) << p.out();
+    EXPECT_TRUE(p.wait_for_output("request completed status=200", kStartBound)) << p.out();
+    EXPECT_TRUE(p.wait_for_output("method=GET path=/healthz\n", kStartBound)) << p.out();
     EXPECT_EQ(terminate(p), 0) << p.out() << p.err();
     EXPECT_EQ(p.out().find("probe=1"), std::string::npos);
   }

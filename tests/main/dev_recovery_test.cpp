@@ -35,6 +35,7 @@
 #include "json/text.hpp"
 #include "support/raw_client.hpp"
 #include "support/subprocess.hpp"
+#include "support/tools.hpp"
 
 namespace ostrel {
 namespace {
@@ -339,20 +340,10 @@ std::string environment_of(pid_t pid, const std::string& name) {
   return "";
 }
 
-bool bun_found() {
-  const std::string path = (kSource / ".tools/node_modules/.bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
-  std::istringstream dirs(path);
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (!dir.empty() && ::access((fs::path(dir) / "bun").c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
 class DevRecovery : public ::testing::TestWithParam<Language> {
  protected:
   void SetUp() override {
-    if (std::string(GetParam().name) == "TypeScript" && !bun_found())
-      GTEST_SKIP() << "bun is not installed (scripts/setup installs it)";
+    if (std::string(GetParam().name) == "TypeScript") OSTREL_SKIP_WITHOUT_BUN();
     char pattern[] = "/tmp/ostrel-dev-recovery-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = fs::canonical(pattern);

@@ -4,10 +4,6 @@
 // descriptor, none of the test's own OSTREL_ settings.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -52,8 +48,6 @@ struct DevScript {
   std::uint16_t port = 0;
 
   DevScript(const std::filesystem::path& project, std::chrono::milliseconds bound) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
     SubprocessOptions o;
     o.argv = {(std::filesystem::path(OSTREL_SOURCE_DIR) / "scripts" / "dev").string(),
               "--project", project.string(), "--port", "0", "--ready-fd", "3"};
@@ -62,18 +56,10 @@ struct DevScript {
                    "OSTREL_PORT",      "OSTREL_DATA_DIR",   "OSTREL_STORAGE", "OSTREL_ENTRYPOINT",
                    "OSTREL_SDK_HOST",  "OSTREL_PYTHON",     "CLICOLOR_FORCE", "OSTREL_SOCKET_MAX_CONNECTIONS",
                    "OSTREL_HOST_IDLE_TIMEOUT_MS"};
-    o.pass_fds = {{3, ready[1]}};
-    process = std::make_unique<Subprocess>(o);
-    ::close(ready[1]);
-    // Read the descriptor to its end: the runtime writes it once and closes it.
-    auto text = read_to_end_of_file(ready[0], bound);
-    ::close(ready[0]);
-    if (!text || text->empty()) {
-      process->signal(SIGKILL);
-      process->wait(bound);
-      throw std::runtime_error("no ready descriptor; stdout:\n" + process->out() + "\nstderr:\n" + process->err());
-    }
-    descriptor = json::parse_value(*text);
+    // The runtime writes the descriptor once and closes it.
+    ReadyChild started = start_with_ready_descriptor(std::move(o), 3, bound);
+    process = std::move(started.process);
+    descriptor = json::parse_value(started.ready);
     url = descriptor.at("controlPlaneUrl").get<std::string>();
     port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
   }

@@ -150,11 +150,10 @@ void log_request(const http::RequestRecord& request) {
   const auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(request.latency).count();
   const double latency_ms = (static_cast<double>(latency / 1'000'000'000) +
                              static_cast<double>(latency % 1'000'000'000) / 1e9) * 1000.0;
-  log::info(kDevLogTarget, "request completed",
-            {{"method", request.method},
-             {"path", request.path},
-             {"status", request.status},
-             {"latency_ms", latency_ms}});
+  const log::Field span_fields[] = {{"method", request.method}, {"path", request.path}};
+  const log::Span span{kRequestSpan, span_fields};
+  log::event_in(span, log::Level::info, kDevLogTarget, "request completed",
+                {{"status", request.status}, {"latency_ms", latency_ms}});
 }
 
 LocalServer LocalServer::start(asio::any_io_executor executor, http::TcpListener listener, http::Router router,

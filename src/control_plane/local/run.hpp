@@ -78,8 +78,11 @@ inline constexpr std::chrono::seconds kServerDrainBound{5};
 Result<sys::UniqueFd> prepare_directory(const std::filesystem::path& data_dir);
 
 // The request log of the local server: the event "request completed" at
-// INFO under kDevLogTarget, with the request's `method` and `path` (without
-// its query), its `status` and `latency_ms`.
+// INFO under kDevLogTarget with the response's `status` and `latency_ms`,
+// inside the span kRequestSpan with the request's `method` and `path`
+// (without its query):
+//   INFO control_plane_request: request completed status=200 latency_ms=1.5 method=GET path=/healthz
+inline constexpr std::string_view kRequestSpan = "control_plane_request";
 void log_request(const http::RequestRecord& request);
 
 // The running local server: the router (and the hosts' gRPC service on the

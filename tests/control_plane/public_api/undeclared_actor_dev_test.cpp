@@ -20,6 +20,7 @@
 #include "support/dev_project.hpp"
 #include "support/raw_client.hpp"
 #include "support/subprocess.hpp"
+#include "support/tools.hpp"
 
 namespace ostrel {
 namespace {
@@ -57,6 +58,8 @@ std::size_t owner_records(const fs::path& data) {
 class UndeclaredActors : public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
+    // The TypeScript actors are built and run by bun.
+    if (std::string(GetParam().name) == "TypeScript") OSTREL_SKIP_WITHOUT_BUN();
     char pattern[] = "/tmp/ostrel-undeclared-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
