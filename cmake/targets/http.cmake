@@ -34,7 +34,7 @@ ostrel_test(NAME http_test
   LABELS unit tsan)
 
 ostrel_test(NAME http_client_test
-  SOURCES tests/http/client_test.cpp tests/http/client_redirect_test.cpp
+  SOURCES tests/http/client_test.cpp tests/http/client_redirect_test.cpp tests/http/client_reuse_test.cpp
   DEPS ostrel_http ostrel_test_support_gcs
   LABELS unit tsan)
 

@@ -10,9 +10,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <atomic>
 #include <cctype>
 #include <functional>
@@ -21,6 +25,7 @@
 #include <map>
 #include <mutex>
 
+#include "async/time.hpp"
 #include "core/hex.hpp"
 #include "http/tls.hpp"
 #include "http/transport.hpp"
@@ -216,15 +221,68 @@ std::string percent_encode(std::string_view text) {
 
 namespace {
 
+// The bytes of this connection the peer has acknowledged (TCP_INFO's
+// tcpi_bytes_acked, the connection's SYN counted), or nullopt where the
+// kernel does not report it. Bytes the peer's kernel has not acknowledged
+// were never in its receive buffer: its application cannot have read them.
+std::optional<std::uint64_t> bytes_acknowledged(int fd) {
+  // The head of the kernel's struct tcp_info up to tcpi_bytes_acked (the
+  // C library's copy of the struct stops before it); the layout only grows.
+  struct Head {
+    std::uint8_t bytes[8];
+    std::uint32_t words[24];
+    std::uint64_t pacing_rate;
+    std::uint64_t max_pacing_rate;
+    std::uint64_t bytes_acked;
+  } info{};
+  static_assert(offsetof(Head, bytes_acked) == 120);
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || length < sizeof info) return std::nullopt;
+  return info.bytes_acked;
+}
+
+// The seconds of a "Keep-Alive: timeout=N" header value, if it names any.
+std::optional<std::uint64_t> keep_alive_timeout(std::string_view value) {
+  for (std::size_t at = 0; at < value.size();) {
+    std::size_t end = value.find(',', at);
+    if (end == std::string_view::npos) end = value.size();
+    std::string_view part = value.substr(at, end - at);
+    at = end + 1;
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    constexpr std::string_view name = "timeout=";
+    if (part.size() <= name.size() || !iequals_ascii(part.substr(0, name.size()), name)) continue;
+    part.remove_prefix(name.size());
+    std::uint64_t seconds = 0;
+    auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), seconds);
+    if (ec == std::errc() && (p == part.data() + part.size() || *p == ' ')) return seconds;
+  }
+  return std::nullopt;
+}
+
 struct Conn {
-  Conn(Origin origin, Transport stream) : origin(std::move(origin)), stream(std::move(stream)) {}
+  Conn(Origin origin, Transport stream, std::chrono::milliseconds max_idle)
+      : origin(std::move(origin)), stream(std::move(stream)), max_idle(max_idle) {}
 
   Origin origin;
   Transport stream;  // plain or TLS
   beast::flat_buffer buffer;
   bool reused = false;
+  // How long it may sit idle and still be reused, and since when it has.
+  std::chrono::milliseconds max_idle;
+  async::SteadyClock::time_point idle_since{};
 
   beast::tcp_stream& lowest() { return stream.tcp(); }
+  async::SteadyClock::time_point now() { return async::now(lowest().get_executor()); }
+
+  // A response announced how long the peer keeps the connection idle: half
+  // of that, where it is shorter than the client's own bound.
+  void heed_keep_alive(std::optional<std::string_view> header) {
+    if (!header) return;
+    if (std::optional<std::uint64_t> seconds = keep_alive_timeout(*header)) {
+      const auto half = std::chrono::milliseconds(std::min<std::uint64_t>(*seconds, 86400) * 500);
+      max_idle = std::min(max_idle, half);
+    }
+  }
 
   // An idle connection is fit for reuse when nothing is readable on it: a
   // readable socket means the peer closed it or sent bytes nobody asked for.
@@ -247,6 +305,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   mutable std::mutex mu;
   std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle;  // GUARDED_BY(mu)
   std::atomic<std::size_t> opened{0};
+  std::function<void(int)> before_reuse;  // for tests
 
   Clock::time_point default_deadline() const;
   // One call, following redirects as the options say.
@@ -259,6 +318,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     auto it = idle.find(origin.to_string());
     if (it == idle.end()) return nullptr;
     auto& list = it->second;
+    retire_expired(list);
     while (!list.empty()) {
       auto conn = std::move(list.back());
       list.pop_back();
@@ -271,9 +331,18 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   }
 
   void give_back(std::unique_ptr<Conn> conn) {
+    conn->idle_since = conn->now();
     std::lock_guard lock(mu);
     auto& list = idle[conn->origin.to_string()];
+    retire_expired(list);
     if (list.size() < options.max_idle_per_origin) list.push_back(std::move(conn));
+  }
+
+  // Closes the connections of `list` idle for longer than they may be.
+  static void retire_expired(std::vector<std::unique_ptr<Conn>>& list) {
+    std::erase_if(list, [](const std::unique_ptr<Conn>& conn) {
+      return conn->now() - conn->idle_since >= conn->max_idle;
+    });
   }
 };
 
@@ -387,7 +456,8 @@ asio::awaitable<ClientResult<std::unique_ptr<Conn>>> connect(std::shared_ptr<Htt
   if (ec) co_return std::unexpected(not_connected(transport_error(what, ec, "resolve " + origin.host)));
 
   auto conn = std::make_unique<Conn>(
-      origin, origin.tls ? Transport::tls(ex, *client->tls) : Transport::plain(beast::tcp_stream(ex)));
+      origin, origin.tls ? Transport::tls(ex, *client->tls) : Transport::plain(beast::tcp_stream(ex)),
+      client->options.max_idle);
   if (origin.tls) {
     auto expected = tls::expect_peer(conn->stream.tls_handle(), client->options.server_name.value_or(origin.host));
     if (!expected) co_return std::unexpected(not_connected(std::move(expected).error()));
@@ -440,6 +510,8 @@ std::size_t HttpClient::idle_connections() const {
 }
 
 std::size_t HttpClient::connections_opened() const { return impl_->opened.load(); }
+
+void HttpClient::before_reuse_for_tests(std::function<void(int fd)> hook) { impl_->before_reuse = std::move(hook); }
 
 namespace {
 
@@ -630,8 +702,9 @@ asio::awaitable<ClientResult<ClientResponse>> HttpClient::Impl::call_once(Client
         ClientFailure{FailureKind::refused, Error(what + ": body pieces without a body", ErrorKind::invalid_input)});
   }
   req.keep_alive(true);
-  const bool retry_stale = client->options.resend_on_stale_connection && (verb == bhttp::verb::get || verb == bhttp::verb::head || verb == bhttp::verb::put ||
-                           verb == bhttp::verb::delete_ || verb == bhttp::verb::post);
+  const bool idempotent = verb == bhttp::verb::get || verb == bhttp::verb::head || verb == bhttp::verb::put ||
+                          verb == bhttp::verb::delete_ || verb == bhttp::verb::options;
+  const bool resend_if_received = client->options.resend_on_stale_connection && idempotent;
 
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Conn> conn = attempt == 0 ? client->take_idle(origin) : nullptr;
@@ -639,8 +712,12 @@ asio::awaitable<ClientResult<ClientResponse>> HttpClient::Impl::call_once(Client
       auto made = co_await connect(client, origin, deadline, what);
       if (!made) co_return std::unexpected(std::move(made).error());
       conn = std::move(*made);
+    } else if (client->before_reuse) {
+      client->before_reuse(conn->lowest().socket().native_handle());
     }
     expire_at(conn->lowest(), deadline);
+    const int fd = conn->lowest().socket().native_handle();
+    const std::optional<std::uint64_t> acked_before = bytes_acknowledged(fd);
     // Each attempt serialises the request anew.
     beast::error_code ec = co_await write_request(conn->stream, req, request.body, request.more_body);
     auto parser = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
@@ -649,14 +726,30 @@ asio::awaitable<ClientResult<ClientResponse>> HttpClient::Impl::call_once(Client
     if (verb == bhttp::verb::head) parser->skip(true);
     if (!ec) ec = co_await read_head(conn->stream, conn->buffer, *parser);
     if (ec) {
-      // A kept-alive connection the peer closed while it sat idle fails
-      // before any answer: try once more on a new connection.
-      const bool stale = conn->reused && ec != beast::error::timeout && !parser->got_some() && retry_stale;
-      if (stale && attempt == 0) continue;
+      const bool unanswered = ec != beast::error::timeout && !parser->got_some();
+      // The connection ended before the peer acknowledged any byte of this
+      // request: the peer never had it (a kept-alive connection it closed
+      // while the request was on its way).
+      const bool undelivered = unanswered && acked_before && conn->lowest().socket().is_open() &&
+                               bytes_acknowledged(fd) == acked_before;
+      // Otherwise a kept-alive connection the peer closed while it sat idle
+      // may have taken the request in: only an idempotent one goes again.
+      const bool resend = conn->reused && unanswered && (undelivered || resend_if_received);
+      if (resend && attempt == 0) continue;
+      if (undelivered) {
+        co_return std::unexpected(
+            not_connected(Error(what + ": connection closed before the request was delivered: " + ec.message(),
+                                ErrorKind::unavailable)));
+      }
       co_return std::unexpected(ClientFailure{
           FailureKind::after_connect,
           transport_error(what, ec, parser->got_some() ? "read response" : "send request")});
     }
+    conn->heed_keep_alive([&]() -> std::optional<std::string_view> {
+      auto found = parser->get().find(bhttp::field::keep_alive);
+      if (found == parser->get().end()) return std::nullopt;
+      return found->value();
+    }());
     auto impl = std::make_unique<ClientResponse::Impl>();
     impl->client = client;
     impl->conn = std::move(conn);

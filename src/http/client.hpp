@@ -8,7 +8,20 @@
 // fakes and local emulators) unless the client is built to allow it.
 //
 // Connections are kept per origin and reused; an idle connection that the
-// peer has closed (or that holds unexpected bytes) is dropped before reuse.
+// peer has closed (or that holds unexpected bytes) is dropped before reuse,
+// and so is one idle for longer than ClientOptions::max_idle (or than half
+// the "Keep-Alive: timeout=N" its last response announced): the client lets
+// go of a connection well before the peer's own idle deadline, so a request
+// and the peer's close of the idle connection seldom cross.
+//
+// A request that fails on a reused connection before any byte of an answer
+// arrived is sent once more on a new connection when the peer cannot have
+// received it: the connection ended before the peer acknowledged a single
+// byte of it (TCP's own count). Then any method is sent again, on every
+// client. Otherwise the peer may have received it: only the idempotent
+// methods (GET, HEAD, PUT, DELETE, OPTIONS) are sent again, and only where
+// ClientOptions::resend_on_stale_connection allows; a POST is not, and fails
+// after connecting.
 // Request targets are sent exactly as the caller built them. By default every
 // call has a deadline that covers connecting, sending and reading the whole
 // body; a client can instead bound only the connecting (the host client:
@@ -24,6 +37,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -135,15 +149,20 @@ struct ClientOptions {
   // Bound on connecting (resolving, the TCP connect and the TLS handshake),
   // apart from the call's deadline; the earlier of the two applies.
   std::optional<std::chrono::milliseconds> connect_timeout;
-  // A request that fails on a reused connection before any byte of an answer
-  // arrived is sent once more on a new connection (the peer most likely
-  // closed the idle connection). Off where a request must never reach the
-  // peer twice.
+  // An idempotent request (GET, HEAD, PUT, DELETE, OPTIONS) that fails on a
+  // reused connection before any byte of an answer arrived is sent once more
+  // on a new connection (the peer most likely closed the idle connection).
+  // Off where a request must never reach the peer twice. A request the peer
+  // cannot have received is sent again either way (see above).
   bool resend_on_stale_connection = true;
   // Allow http to hosts other than loopback ones.
   bool allow_plain_http_anywhere = false;
   // Idle connections kept per origin.
   std::size_t max_idle_per_origin = 16;
+  // An idle connection is not reused once it has been idle this long, on the
+  // runtime's time (async/time.hpp): half the keep-alive deadline of this
+  // system's servers (60 s by default).
+  std::chrono::milliseconds max_idle{std::chrono::seconds(30)};
   // PEM certificates trusted in place of the system trust store; the system
   // store is used only when this is empty.
   std::optional<std::string> trust_pem;
@@ -165,7 +184,8 @@ struct ClientOptions {
 // Where a call failed.
 enum class FailureKind {
   refused,        // the client refused the request before connecting (bad method, plain http not allowed)
-  not_connected,  // resolving, connecting or the TLS handshake failed or ran out of time: nothing was sent
+  not_connected,  // nothing reached the peer: resolving, connecting or the TLS handshake failed or ran out
+                  // of time, or the connection ended before the peer acknowledged any byte of the request
   after_connect,  // sending or reading failed after connecting: the peer may have received the request
   status,         // the peer answered with an error status (status_failure)
 };
@@ -205,6 +225,10 @@ class HttpClient {
   const ClientOptions& options() const;
   std::size_t idle_connections() const;  // for tests
   std::size_t connections_opened() const;  // for tests
+  // Runs with the socket of an idle connection just taken for reuse, before
+  // the request is written on it: a test closes the peer's end there, as a
+  // peer does that closes an idle connection while a request is on its way.
+  void before_reuse_for_tests(std::function<void(int fd)> hook);
 
   struct Impl;
 

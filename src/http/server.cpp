@@ -822,6 +822,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     out.prepare_payload();
     if (is_head) out.body().clear();
     out.keep_alive(keep);
+    // Tells the client how long an idle connection stays open, so it lets
+    // go of it before the deadline does.
+    if (keep) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(c->limits.keep_alive_timeout);
+      out.set(bhttp::field::keep_alive, "timeout=" + std::to_string(seconds.count()));
+    }
     auto [ec, n] = co_await bhttp::async_write(c->stream, out, tuple_awaitable);
     if (ec) co_return false;
     co_return keep && !c->stopping;

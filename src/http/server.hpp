@@ -25,7 +25,9 @@
 // and WebSockets included (a connection handed to the HTTP/2 side leaves the
 // count): at the cap the server accepts no more until one closes, and the
 // new ones wait in the listener's backlog. Every timer follows the runtime's
-// time source (async/time.hpp).
+// time source (async/time.hpp). A response on a connection that stays open
+// announces the keep-alive timeout ("Keep-Alive: timeout=<seconds>"), so a
+// client can let go of the idle connection before it passes.
 //
 // Accepting: an error that concerns only the incoming connection is skipped;
 // any other ("accept error: " and the error, at ERROR; out of descriptors

@@ -137,6 +137,8 @@ TEST_F(ServerFixture, ServesRoutesWithKeepAlive) {
   auto res = exchange(s, get("/hello/w%C3%B6rld?x=1"));
   EXPECT_EQ(res.result_int(), 200);
   EXPECT_EQ(res.body(), "hello w\xC3\xB6rld q=x=1 body=");
+  // The client learns how long the idle connection stays open (60 s by default).
+  EXPECT_EQ(res[bhttp::field::keep_alive], "timeout=60");
   bhttp::request<bhttp::string_body> post{bhttp::verb::post, "/hello/b", 11};
   post.body() = "0123456789";
   res = exchange(s, post);  // same connection
