@@ -162,7 +162,7 @@ using Strand = asio::strand<asio::any_io_executor>;
 using SteadyClock = async::SteadyClock;
 
 // What a connection's deadline bounds.
-enum class Awaiting { head, body, next_request };
+enum class Awaiting { head, body, next_request, response };
 
 // One accepted connection. Every member is used on `strand` only.
 struct Connection : std::enable_shared_from_this<Connection> {
@@ -210,6 +210,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // While a body is read: each read that makes progress moves the deadline.
   void hold_while_reading_body() { hold_until(Awaiting::body, now() + limits.body_idle_timeout); }
 
+  // While a response is written: the deadline is the write idle timeout
+  // after the last write that made progress (wrote_some), checked when it
+  // falls due, so that a write costs no timer of its own.
+  SteadyClock::time_point wrote_at{};
+  void hold_while_writing() {
+    wrote_at = now();
+    hold_until(Awaiting::response, wrote_at + limits.write_idle_timeout);
+  }
+  void wrote_some() { wrote_at = now(); }
+
   // No deadline from now on (until the next hold_until).
   void release() {
     if (armed == 0) return;
@@ -220,6 +230,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void on_deadline(std::uint64_t wait) {
     if (wait != armed) return;  // moved or released after this wait completed
     armed = 0;
+    if (awaiting == Awaiting::response) {
+      // The response went on moving since the deadline was set.
+      if (const auto due = wrote_at + limits.write_idle_timeout; now() < due) {
+        hold_until(Awaiting::response, due);
+        return;
+      }
+    }
     // The next request's first bytes arrived just now: the serve loop takes
     // them (its wait completes) and holds the head to its own deadline.
     if (awaiting == Awaiting::next_request && bytes_waiting()) return;
@@ -724,7 +741,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     res.result(static_cast<unsigned>(status));
     res.keep_alive(keep_alive);
     res.prepare_payload();
-    co_await bhttp::async_write(c.stream, res, tuple_awaitable);
+    co_await write_response(c, res);
+  }
+
+  // Writes a whole response, held to the write idle deadline: a client that
+  // stops reading loses the connection (and the response its memory).
+  static awaitable<error_code> write_response(Connection& c, bhttp::response<bhttp::string_body>& res) {
+    bhttp::response_serializer<bhttp::string_body> serializer(res);
+    c.hold_while_writing();
+    ReleaseOnExit release{c};
+    error_code ec;
+    while (!serializer.is_done()) {
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await bhttp::async_write_some(c.stream, serializer, tuple_awaitable);
+      if (ec) break;
+      c.wrote_some();
+    }
+    co_return ec;
   }
 
   // Answers one request; whether the connection stays open for another.
@@ -828,8 +861,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(c->limits.keep_alive_timeout);
       out.set(bhttp::field::keep_alive, "timeout=" + std::to_string(seconds.count()));
     }
-    auto [ec, n] = co_await bhttp::async_write(c->stream, out, tuple_awaitable);
-    if (ec) co_return false;
+    if (co_await write_response(*c, out)) co_return false;
     co_return keep && !c->stopping;
   }
 

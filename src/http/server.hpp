@@ -19,9 +19,10 @@
 // pauses longer than the body idle timeout, or when a kept-alive connection
 // waits longer than the keep-alive timeout for its next request. A handler
 // that reads its own body (a deferred body) is held to the body idle timeout
-// while it reads; otherwise a running handler, the writing of its response,
-// a streamed response and a WebSocket connection have no deadline of the
-// server's. Every open connection counts against max_connections, streams
+// while it reads. A response being written is held to the write idle
+// timeout: a client that stops reading (no write makes progress for that
+// long) loses the connection. A running handler, a streamed response and a
+// WebSocket connection have no deadline of the server's. Every open connection counts against max_connections, streams
 // and WebSockets included (a connection handed to the HTTP/2 side leaves the
 // count): at the cap the server accepts no more until one closes, and the
 // new ones wait in the listener's backlog. Every timer follows the runtime's

@@ -34,6 +34,7 @@ Result<ConnectionLimits> connection_limits_from_env(const config::EnvSource& env
   limits.head_timeout = TRY(timeout_ms(env, "OSTREL_HTTP_HEAD_TIMEOUT_MS", limits.head_timeout));
   limits.body_idle_timeout = TRY(timeout_ms(env, "OSTREL_HTTP_BODY_IDLE_TIMEOUT_MS", limits.body_idle_timeout));
   limits.keep_alive_timeout = TRY(timeout_ms(env, "OSTREL_HTTP_KEEP_ALIVE_TIMEOUT_MS", limits.keep_alive_timeout));
+  limits.write_idle_timeout = TRY(timeout_ms(env, "OSTREL_HTTP_WRITE_IDLE_TIMEOUT_MS", limits.write_idle_timeout));
   const std::string name = "OSTREL_HTTP_MAX_CONNECTIONS";
   if (std::optional<std::string> text = env.get(name)) {
     const std::uint64_t value = TRY_CTX(config::parse_u64(*text), "invalid " + name);
@@ -49,7 +50,8 @@ std::string to_string(const ConnectionLimits& limits) {
   return "{ head_timeout: " + std::to_string(limits.head_timeout.count()) +
          "ms, body_idle_timeout: " + std::to_string(limits.body_idle_timeout.count()) +
          "ms, keep_alive_timeout: " + std::to_string(limits.keep_alive_timeout.count()) +
-         "ms, max_connections: " + std::to_string(limits.max_connections) + " }";
+         "ms, max_connections: " + std::to_string(limits.max_connections) +
+         ", write_idle_timeout: " + std::to_string(limits.write_idle_timeout.count()) + "ms }";
 }
 
 }  // namespace ostrel::http

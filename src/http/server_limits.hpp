@@ -11,6 +11,11 @@
 //                                      (default 30000)
 //   OSTREL_HTTP_KEEP_ALIVE_TIMEOUT_MS  longest wait for the next request on a
 //                                      kept-alive connection (default 60000)
+//   OSTREL_HTTP_WRITE_IDLE_TIMEOUT_MS  longest pause while a response is
+//                                      written: a client that stops reading
+//                                      loses the connection (default 60000;
+//                                      streamed responses and WebSockets
+//                                      keep their own rules)
 //   OSTREL_HTTP_MAX_CONNECTIONS        connections open at once per listener;
 //                                      beyond it new ones wait in the backlog
 //                                      (default: three quarters of the
@@ -42,6 +47,7 @@ struct ConnectionLimits {
   std::chrono::milliseconds body_idle_timeout{30000};
   std::chrono::milliseconds keep_alive_timeout{60000};
   std::size_t max_connections = default_max_connections();
+  std::chrono::milliseconds write_idle_timeout{60000};
 
   friend bool operator==(const ConnectionLimits&, const ConnectionLimits&) = default;
 };
@@ -51,7 +57,7 @@ struct ConnectionLimits {
 Result<ConnectionLimits> connection_limits_from_env(const config::EnvSource& env);
 
 // "{ head_timeout: 10000ms, body_idle_timeout: 30000ms, keep_alive_timeout:
-// 60000ms, max_connections: 768 }".
+// 60000ms, max_connections: 768, write_idle_timeout: 60000ms }".
 std::string to_string(const ConnectionLimits& limits);
 
 }  // namespace ostrel::http

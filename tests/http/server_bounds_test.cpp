@@ -36,9 +36,11 @@ using namespace std::chrono_literals;
 // a server that never answers fails the test instead of hanging it.
 class Client {
  public:
-  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // `receive_buffer`: the socket's receive buffer in bytes (0: the system's).
+  explicit Client(std::uint16_t port, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     timeval bound{30, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -62,12 +64,13 @@ class Client {
   // Reads one response with a Content-Length body ("" when the connection
   // ended or the read timed out first).
   std::string response() {
+    std::size_t head_end = std::string::npos;
     for (;;) {
-      const std::size_t head_end = buffer_.find("\r\n\r\n");
+      if (head_end == std::string::npos) head_end = buffer_.find("\r\n\r\n");
       if (head_end != std::string::npos) {
         std::size_t length = 0;
         const std::size_t at = buffer_.find("Content-Length: ");
-        if (at != std::string::npos && at < head_end) length = std::stoul(buffer_.substr(at + 16));
+        if (at != std::string::npos && at < head_end) length = std::stoul(buffer_.substr(at + 16, 20));
         if (buffer_.size() >= head_end + 4 + length) {
           std::string out = buffer_.substr(0, head_end + 4 + length);
           buffer_.erase(0, out.size());
@@ -86,6 +89,14 @@ class Client {
     return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
+  // Reads until the server ends the connection (or a read times out):
+  // the bytes read, those of earlier calls to response() kept included.
+  std::size_t drain() {
+    while (fill()) {
+    }
+    return buffer_.size();
+  }
+
   // Whether nothing can be read now, without waiting.
   bool nothing_to_read() {
     pollfd p{fd_, POLLIN, 0};
@@ -98,7 +109,7 @@ class Client {
 
  private:
   bool fill() {
-    char chunk[4096];
+    char chunk[65536];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n <= 0) return false;
     buffer_.append(chunk, static_cast<std::size_t>(n));
@@ -137,12 +148,17 @@ struct Counting {
 
 awaitable<Response> hello(Request) { co_return Response::text(200, "hello"); }
 
+// Far more than the socket buffers of both ends hold.
+constexpr std::size_t kBigBody = 16 << 20;
+awaitable<Response> big(Request) { co_return Response::text(200, std::string(kBigBody, 'x')); }
+
 // The server on a runtime whose time is simulated.
 class BoundsTest : public LoopbackServerTest {
  protected:
   void start(ConnectionLimits limits) {
     Router router;
     ASSERT_TRUE(router.add("GET", "/hello", hello));
+    ASSERT_TRUE(router.add("GET", "/big", big));
     ASSERT_TRUE(router.add("POST", "/count", counting_, {.body_limit = 1000}));
     ServerOptions options;
     options.limits = limits;
@@ -162,7 +178,8 @@ class BoundsTest : public LoopbackServerTest {
 constexpr ConnectionLimits kLimits{.head_timeout = 10s,
                                    .body_idle_timeout = 30s,
                                    .keep_alive_timeout = 60s,
-                                   .max_connections = 1000};
+                                   .max_connections = 1000,
+                                   .write_idle_timeout = 60s};
 
 TEST_F(BoundsTest, SlowHeadsAndStalledBodiesAreClosedAtTheirDeadlinesWhileOthersAreServed) {
   start(kLimits);
@@ -248,6 +265,42 @@ TEST_F(BoundsTest, ConnectionsBeyondTheCapWaitWhileTheOpenOnesAreServed) {
   // Once one of them closes, the waiting one is served.
   open.front().close();
   EXPECT_EQ(status_line(waiting.response()), "HTTP/1.1 200 OK");
+}
+
+TEST_F(BoundsTest, AResponseItsClientStopsReadingIsClosedAtTheWriteIdleDeadline) {
+  ConnectionLimits limits = kLimits;
+  limits.max_connections = 1;  // the stalled response holds the only place
+  start(limits);
+  const auto t0 = time_.now();
+  Client stalled(port_, 4096);
+  stalled.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  on_time(time_.wait_armed_at(t0 + 60s, 1));  // the write's deadline
+  Client waiting(port_);
+  waiting.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+
+  on_time(time_.advance(59s));
+  EXPECT_TRUE(waiting.nothing_to_read());  // held: no write moved, but within the deadline
+  on_time(time_.advance(1s));
+  // The stalled connection is closed, its place freed for the waiting one.
+  EXPECT_EQ(status_line(waiting.response()), "HTTP/1.1 200 OK");
+  EXPECT_LT(stalled.drain(), kBigBody);
+}
+
+TEST_F(BoundsTest, AResponseThatKeepsMovingOutlastsTheWriteIdleDeadline) {
+  start(kLimits);
+  const auto t0 = time_.now();
+  Client slow(port_);
+  slow.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  on_time(time_.wait_armed_at(t0 + 60s, 1));
+  on_time(time_.advance(59s));
+  // Read now, the rest of the response arrives: each write that moves puts
+  // the deadline off.
+  const std::string response = slow.response();
+  EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK");
+  EXPECT_GT(response.size(), kBigBody);
+  on_time(time_.advance(2s));  // past the first write's deadline
+  slow.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(status_line(slow.response()), "HTTP/1.1 200 OK");
 }
 
 // A stream whose chunks the test sends.
@@ -341,16 +394,18 @@ TEST(ConnectionLimits, ReadFromTheEnvironment) {
     EXPECT_EQ(read->head_timeout, 10s);
     EXPECT_EQ(read->body_idle_timeout, 30s);
     EXPECT_EQ(read->keep_alive_timeout, 60s);
+    EXPECT_EQ(read->write_idle_timeout, 60s);
     EXPECT_GE(read->max_connections, 16u);
     EXPECT_LE(read->max_connections, 32768u);
   }
   const config::EnvMap set{{"OSTREL_HTTP_HEAD_TIMEOUT_MS", "+2500"},
                            {"OSTREL_HTTP_BODY_IDLE_TIMEOUT_MS", "86400000"},
                            {"OSTREL_HTTP_KEEP_ALIVE_TIMEOUT_MS", "1"},
-                           {"OSTREL_HTTP_MAX_CONNECTIONS", "1048576"}};
+                           {"OSTREL_HTTP_MAX_CONNECTIONS", "1048576"},
+                           {"OSTREL_HTTP_WRITE_IDLE_TIMEOUT_MS", "45000"}};
   auto read = connection_limits_from_env(config::EnvSource::of(set));
   ASSERT_TRUE(read) << read.error().to_string();
-  EXPECT_EQ(*read, (ConnectionLimits{2500ms, 86400000ms, 1ms, 1048576}));
+  EXPECT_EQ(*read, (ConnectionLimits{2500ms, 86400000ms, 1ms, 1048576, 45000ms}));
 
   const std::vector<std::pair<config::EnvMap, std::string>> refused = {
       {{{"OSTREL_HTTP_HEAD_TIMEOUT_MS", "0"}}, "OSTREL_HTTP_HEAD_TIMEOUT_MS must be positive"},
@@ -360,6 +415,7 @@ TEST(ConnectionLimits, ReadFromTheEnvironment) {
       {{{"OSTREL_HTTP_KEEP_ALIVE_TIMEOUT_MS", ""}},
        "OSTREL_HTTP_KEEP_ALIVE_TIMEOUT_MS must be an integer number of milliseconds: cannot parse integer from "
        "empty string"},
+      {{{"OSTREL_HTTP_WRITE_IDLE_TIMEOUT_MS", "0"}}, "OSTREL_HTTP_WRITE_IDLE_TIMEOUT_MS must be positive"},
       {{{"OSTREL_HTTP_MAX_CONNECTIONS", "0"}}, "OSTREL_HTTP_MAX_CONNECTIONS must be between 1 and 1048576"},
       {{{"OSTREL_HTTP_MAX_CONNECTIONS", "1048577"}}, "OSTREL_HTTP_MAX_CONNECTIONS must be between 1 and 1048576"},
       {{{"OSTREL_HTTP_MAX_CONNECTIONS", "-1"}}, "invalid OSTREL_HTTP_MAX_CONNECTIONS: invalid digit found in string"},

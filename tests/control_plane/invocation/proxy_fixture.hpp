@@ -133,7 +133,7 @@ class ProxyTest : public http::LoopbackServerTest {
     // server's own deadlines stay out of its reach.
     http::ServerOptions server;
     server.limits.head_timeout = server.limits.body_idle_timeout = server.limits.keep_alive_timeout =
-        std::chrono::hours(24);
+        server.limits.write_idle_timeout = std::chrono::hours(24);
     serve(public_api::router(state, std::move(handlers)).value(), std::move(server), 2);
   }
 
