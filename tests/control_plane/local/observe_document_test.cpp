@@ -337,6 +337,26 @@ TEST(ObserveDocument, EveryObserveAnswerHasTheDocumentedShape) {
   const testing::RawResponse unknown = dev.get("/v1/projects/local/observe/nothing");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, "");
+
+  // An actor name the deployment does not declare: the 404 the document
+  // gives, body and example, on each route that resolves an actor.
+  const std::string actors_path = "/v1/projects/{project_id}/actors/{actor_name}/{actor_id}/";
+  const std::vector<std::pair<std::string, nlohmann::json>> resolving = {
+      {"invoke", {{"requestId", "r5"}, {"method", "increment"}, {"args", {1}}}},
+      {"find-actor", nlohmann::json::object()},
+      {"find-websocket", {{"metadata", nullptr}}}};
+  for (const auto& [route, body] : resolving) {
+    SCOPED_TRACE(route);
+    const testing::RawResponse refused = dev.send("POST", "/v1/projects/local/actors/Nope/x1/" + route, body);
+    EXPECT_EQ(refused.status, 404) << refused.body;
+    nlohmann::json response = doc.at({"paths", actors_path + route, "post", "responses", "404"});
+    ASSERT_TRUE(response.is_object()) << "no documented 404";
+    if (response.contains("$ref")) response = doc.resolve(response["$ref"].get<std::string>());
+    const nlohmann::json content = response.at("content").at("application/json");
+    const nlohmann::json answered = json::parse_value_or_discarded(refused.body);
+    EXPECT_EQ(joined(doc.violations(content.at("schema"), answered)), "") << refused.body;
+    EXPECT_EQ(answered, content.at("example")) << refused.body;
+  }
 }
 
 }  // namespace
