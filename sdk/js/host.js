@@ -85,7 +85,8 @@ export async function loadBundle(entrypoint) {
 
 class Executor {
   constructor() {
-    this.buffered = Buffer.alloc(0);
+    this.partial = []; // the chunks of a line whose end has not come yet
+    this.partialLength = 0;
     this.onLine = null; // the start-up's one-line wait, then null
     this.early = []; // messages that arrived before the attach line went out
     this.started = false;
@@ -116,28 +117,45 @@ class Executor {
     this.socket.write(JSON.stringify(message) + "\n");
   }
 
+  // Lines are split where they end: only the bytes of each new chunk are
+  // searched, and the chunks of a line that spans several are joined once,
+  // when its end arrives.
   receive(chunk) {
-    this.buffered = this.buffered.length ? Buffer.concat([this.buffered, chunk]) : chunk;
+    let start = 0;
     let end;
-    while ((end = this.buffered.indexOf(0x0a)) >= 0) {
-      const line = this.buffered.subarray(0, end).toString("utf8");
-      this.buffered = this.buffered.subarray(end + 1);
-      let message;
-      try {
-        message = JSON.parse(line);
-      } catch (error) {
-        log(`host sent a line that is not JSON: ${describe(error)}`);
-        process.exit(1);
+    while ((end = chunk.indexOf(0x0a, start)) >= 0) {
+      let bytes = chunk.subarray(start, end);
+      if (this.partial.length) {
+        this.partial.push(bytes);
+        bytes = Buffer.concat(this.partial, this.partialLength + bytes.length);
+        this.partial = [];
+        this.partialLength = 0;
       }
-      if (this.onLine) {
-        const deliver = this.onLine;
-        this.onLine = null;
-        deliver(message);
-      } else if (!this.started) {
-        this.early.push(message);
-      } else {
-        this.handle(message);
-      }
+      start = end + 1;
+      this.take(bytes.toString("utf8"));
+    }
+    if (start < chunk.length) {
+      this.partial.push(start ? chunk.subarray(start) : chunk);
+      this.partialLength += chunk.length - start;
+    }
+  }
+
+  take(line) {
+    let message;
+    try {
+      message = JSON.parse(line);
+    } catch (error) {
+      log(`host sent a line that is not JSON: ${describe(error)}`);
+      process.exit(1);
+    }
+    if (this.onLine) {
+      const deliver = this.onLine;
+      this.onLine = null;
+      deliver(message);
+    } else if (!this.started) {
+      this.early.push(message);
+    } else {
+      this.handle(message);
     }
   }
 
