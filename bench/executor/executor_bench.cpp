@@ -11,8 +11,9 @@
 // OSTREL_BENCH_IO_THREADS sets the host runtime's io threads (2).
 // OSTREL_BENCH_CANNED=1 (Python) answers each invoke with a fixed reply
 // without running the actor, to see what the protocol alone costs;
-// OSTREL_BENCH_CANNED=bare replaces the stand-in by a loop that answers each
-// command line with a fixed reply, to see what the host side alone costs.
+// OSTREL_BENCH_CANNED=bare (Python or bun) replaces the stand-in by a loop
+// that answers each command line with a fixed reply, to see what the host
+// side alone costs on that runtime.
 // OSTREL_BENCH_SDK_PYTHON names another copy of sdk/python to measure, and
 // OSTREL_BENCH_SDK_JS another host.js.
 // OSTREL_BENCH_WRITE=1 invokes a method that writes SQLite (increment), so
@@ -71,6 +72,20 @@ double bench_process_cpu_us() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return bench_timeval_us(usage.ru_utime) + bench_timeval_us(usage.ru_stime);
+}
+// The executor process's CPU time so far, every thread, from the
+// scheduler's own account (nanoseconds, where rusage counts ticks).
+double executor_cpu_us(pid_t pid) {
+  double ns = 0;
+  std::error_code ignored;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+    if (FILE* f = std::fopen((task.path() / "schedstat").c_str(), "r")) {
+      unsigned long long run = 0;
+      if (std::fscanf(f, "%llu", &run) == 1) ns += static_cast<double>(run);
+      std::fclose(f);
+    }
+  }
+  return ns / 1e3;
 }
 double bench_process_user_us() {
   rusage usage{};
@@ -257,8 +272,30 @@ int main(int argc, char** argv) {
       "    }\n"
       "  });\n"
       "}).listen(process.env.OSTREL_BENCH_ECHO_SOCKET);\n"
-      "const host = await import(process.env.OSTREL_BENCH_SDK_JS ?? '" OSTREL_BENCH_SOURCE_DIR "/sdk/js/host.js');\n"
-      "host.runActorHost();\n";
+      "if (process.env.OSTREL_BENCH_CANNED === 'bare') {\n"
+      "  let sequence = 0;\n"
+      "  const sock = net.createConnection({ path: process.env.OSTREL_EXECUTOR_SOCKET }, () =>\n"
+      "    sock.write('{\"type\":\"attach\",\"protocol\":' + process.argv.at(-1) + ',\"actor_names\":[\"counter\"]}\\n'));\n"
+      "  let buffered = Buffer.alloc(0);\n"
+      "  sock.on('data', (chunk) => {\n"
+      "    buffered = buffered.length ? Buffer.concat([buffered, chunk]) : chunk;\n"
+      "    let end;\n"
+      "    while ((end = buffered.indexOf(10)) >= 0) {\n"
+      "      const line = buffered.subarray(0, end).toString('utf8');\n"
+      "      buffered = buffered.subarray(end + 1);\n"
+      "      const at = line.indexOf('\"message_id\":');\n"
+      "      if (at < 0) continue;\n"
+      "      sequence += 1;\n"
+      "      sock.write('{\"type\":\"reply\",\"message_id\":' + line.slice(at + 13, line.indexOf(',', at)) +\n"
+      "        ',\"reply\":{\"type\":\"invoked\",\"result\":null,\"effects\":[],\"sequence\":' + sequence +\n"
+      "        ',\"sqlite\":{\"txid\":0}}}\\n');\n"
+      "    }\n"
+      "  });\n"
+      "  sock.on('close', () => process.exit(0));\n"
+      "} else {\n"
+      "  const host = await import(process.env.OSTREL_BENCH_SDK_JS ?? '" OSTREL_BENCH_SOURCE_DIR "/sdk/js/host.js');\n"
+      "  host.runActorHost();\n"
+      "}\n";
 
   // OSTREL_BENCH_IO_THREADS: the host's io threads (2), to see the cost of
   // its hops between threads.
@@ -267,18 +304,21 @@ int main(int argc, char** argv) {
       ostrel::async::RuntimeOptions{io_threads != nullptr ? static_cast<std::size_t>(std::atoi(io_threads)) : 2, 2});
   ec::StartupOptions options;
   options.executor = ec::ExecutorOptions{rt.executor(), {}};
-  options.spawn = [&](bool, std::string_view socket) {
+  pid_t executor_pid = -1;
+  options.spawn = [&](bool, std::string_view socket) -> ostrel::Result<ostrel::sys::Child> {
     ostrel::sys::SpawnOptions o;
     if (bun) {
       o.program = bun_path;
-      o.argv = {bun_path, "--eval", bun_bootstrap};
+      o.argv = {bun_path, "--eval", bun_bootstrap, std::to_string(ec::kProtocolVersion)};
     } else {
       o.program = OSTREL_BENCH_PYTHON;
       o.argv = {OSTREL_BENCH_PYTHON, "-c", bootstrap, echo_path, std::to_string(ec::kProtocolVersion)};
     }
     o.env = ostrel::sys::current_environment();
     o.env.push_back("OSTREL_EXECUTOR_SOCKET=" + std::string(socket));
-    return ostrel::sys::Child::spawn(o);
+    auto child = ostrel::sys::Child::spawn(o);
+    if (child) executor_pid = child->pid();
+    return child;
   };
   ec::ExecutorStartConfig config{(dir / "executor.sock").string(), std::nullopt, {}};
   auto started = rt.block_on(ec::start_executor(std::nullopt, "", config, {}, options));
@@ -308,15 +348,17 @@ int main(int argc, char** argv) {
     const std::string kind = soak;
     auto start = Clock::now();
     double cpu_start = bench_process_cpu_us(), user_start = bench_process_user_us();
+    double executor_start = executor_cpu_us(executor_pid);
     if (kind == "invoke") {
       (void)rt.block_on(invoke_loop(executor, db, iterations, payload));
     } else {
       (void)rt.block_on(echo_loop(echo_socket, iterations, raw_line));
     }
-    std::printf("soak %s: %d calls, %.1f us each, host CPU %.1f us each (user %.1f)\n", kind.c_str(),
-                iterations, std::chrono::duration<double, std::micro>(Clock::now() - start).count() / iterations,
-                (bench_process_cpu_us() - cpu_start) / iterations,
-                (bench_process_user_us() - user_start) / iterations);
+    std::printf("soak %s: %d calls, %.1f us each, host CPU %.1f us each (user %.1f), executor CPU %.1f us each\n",
+                kind.c_str(), iterations,
+                std::chrono::duration<double, std::micro>(Clock::now() - start).count() / iterations,
+                (bench_process_cpu_us() - cpu_start) / iterations, (bench_process_user_us() - user_start) / iterations,
+                (executor_cpu_us(executor_pid) - executor_start) / iterations);
     echo_socket.reset();
     started = std::unexpected(ostrel::Error("done"));
     fs::remove_all(dir);
@@ -328,14 +370,20 @@ int main(int argc, char** argv) {
   // in each kind of round, a figure load on the machine disturbs less than
   // the latency.
   double invoke_cpu_us = 0, echo_cpu_us = 0, invoke_user_us = 0, echo_user_us = 0;
+  // The executor process's CPU time in each kind of round.
+  double invoke_executor_us = 0, echo_executor_us = 0;
   // Rounds of 100 calls each way: on a shared machine the load changes
   // from one second to the next, and short rounds let both see the same.
   const int rounds = std::max(5, iterations / 100);
   for (int round = 0; round < rounds; ++round) {
     double cpu_start = bench_process_cpu_us(), user_start = bench_process_user_us();
+    double executor_start = executor_cpu_us(executor_pid);
     auto a = rt.block_on(invoke_loop(executor, db, iterations / rounds, payload));
     double cpu_between = bench_process_cpu_us(), user_between = bench_process_user_us();
+    double executor_between = executor_cpu_us(executor_pid);
     auto b = rt.block_on(echo_loop(echo_socket, iterations / rounds, raw_line));
+    invoke_executor_us += executor_between - executor_start;
+    echo_executor_us += executor_cpu_us(executor_pid) - executor_between;
     invoke_cpu_us += cpu_between - cpu_start;
     echo_cpu_us += bench_process_cpu_us() - cpu_between;
     invoke_user_us += user_between - user_start;
@@ -380,6 +428,9 @@ int main(int argc, char** argv) {
   std::printf("  of which user space: invoke %.1f us, raw echo %.1f us\n",
               invoke_user_us / static_cast<double>(invoke_us.size()),
               echo_user_us / static_cast<double>(echo_us.size()));
+  std::printf("  executor CPU per call: invoke %.1f us, raw echo %.1f us (%.2fx)\n",
+              invoke_executor_us / static_cast<double>(invoke_us.size()),
+              echo_executor_us / static_cast<double>(echo_us.size()), invoke_executor_us / echo_executor_us);
   std::printf("  command encode + reply decode alone: %.2f us\n", codec_us);
   if (stamps() && !invoke_legs.out_us.empty() && !echo_legs.out_us.empty()) {
     std::printf("  one way, medians: invoke out %.1f us, back %.1f us; echo out %.1f us, back %.1f us\n",

@@ -124,15 +124,17 @@ class Executor {
     let start = 0;
     let end;
     while ((end = chunk.indexOf(0x0a, start)) >= 0) {
-      let bytes = chunk.subarray(start, end);
+      let line;
       if (this.partial.length) {
-        this.partial.push(bytes);
-        bytes = Buffer.concat(this.partial, this.partialLength + bytes.length);
+        this.partial.push(chunk.subarray(start, end));
+        line = Buffer.concat(this.partial, this.partialLength + end - start).toString("utf8");
         this.partial = [];
         this.partialLength = 0;
+      } else {
+        line = chunk.toString("utf8", start, end);
       }
       start = end + 1;
-      this.take(bytes.toString("utf8"));
+      this.take(line);
     }
     if (start < chunk.length) {
       this.partial.push(start ? chunk.subarray(start) : chunk);
@@ -230,9 +232,8 @@ class Executor {
     if (this.attached) this.send({ type: "residency", actors: [...this.residents.values()].map((r) => r.key) });
   }
 
-  makeResident(key, cls, sqlite) {
-    const id = keyId(key);
-    const resident = new Resident(key, cls, sqlite?.path, sqlite?.txid ?? 0, this);
+  makeResident(key, id, cls, sqlite) {
+    const resident = new Resident(key, id, cls, sqlite?.path, sqlite?.txid ?? 0, this);
     this.residents.get(id)?.close();
     this.residents.delete(id);
     this.residents.set(id, resident);
@@ -247,16 +248,16 @@ class Executor {
     return resident;
   }
 
-  dropResident(key) {
-    const resident = this.residents.get(keyId(key));
+  dropResident(id) {
+    const resident = this.residents.get(id);
     if (!resident) return;
     resident.close();
-    this.residents.delete(keyId(key));
+    this.residents.delete(id);
     this.reportResidency();
   }
 
-  resident(key) {
-    const resident = this.residents.get(keyId(key));
+  resident(id) {
+    const resident = this.residents.get(id);
     if (resident) resident.used = performance.now();
     return resident;
   }
@@ -317,7 +318,7 @@ class Executor {
     try {
       line =
         reply instanceof EncodedReply
-          ? `{"type":"reply","message_id":${JSON.stringify(messageId)},"reply":${reply.text}}`
+          ? `{"type":"reply","message_id":${idText(messageId)},"reply":${reply.text}}`
           : JSON.stringify({ type: "reply", message_id: messageId, reply });
     } catch (error) {
       line = JSON.stringify({
@@ -334,13 +335,14 @@ class Executor {
     const key = command.actor ?? {};
     const cls = Object.hasOwn(this.actorClasses, key.actor_name) ? this.actorClasses[key.actor_name] : undefined;
     if (!cls) throw new Failure("actor_not_found", `bundle has no actor named ${key.actor_name}`);
-    return this.withActor(keyId(key), () => {
+    const id = keyId(key);
+    return this.withActor(id, () => {
       switch (command.type) {
         case "hydrate":
-          this.hydrate(key, cls, command.sqlite);
+          this.hydrate(key, id, cls, command.sqlite);
           return { type: "hydrated" };
         case "evict":
-          this.dropResident(key);
+          this.dropResident(id);
           return { type: "evicted" };
         case "invoke":
         case "websocket_event":
@@ -348,20 +350,20 @@ class Executor {
         default:
           throw new Failure("unknown_command", `unknown command type ${command.type}`);
       }
-      let resident = this.resident(key);
+      let resident = this.resident(id);
       const sqlite = command.sqlite;
       if (!resident || (sqlite && sqlite.path !== resident.path)) {
         if (command.resident_only) return { type: "state_required" };
         if (!sqlite) throw new Failure("actor_state_missing", "the actor is not resident and no SQLite state was given");
-        resident = this.hydrate(key, cls, sqlite);
+        resident = this.hydrate(key, id, cls, sqlite);
       }
       return this.runCall(messageId, command, resident);
     });
   }
 
-  hydrate(key, cls, sqlite) {
+  hydrate(key, id, cls, sqlite) {
     try {
-      return this.makeResident(key, cls, sqlite);
+      return this.makeResident(key, id, cls, sqlite);
     } catch (error) {
       throw new Failure("hydration_failed", describe(error));
     }
@@ -444,13 +446,17 @@ class Executor {
   callReply(command, resident, call, result, encoded, marks, txid) {
     resident.txid = txid;
     resident.marks = marks || null;
-    const id = keyId(resident.key);
-    const sequence = (this.sequences.get(id) ?? 0) + 1;
-    this.sequences.set(id, sequence);
+    const sequence = (this.sequences.get(resident.id) ?? 0) + 1;
+    this.sequences.set(resident.id, sequence);
     const sqlite = resident.path ? { txid: resident.txid, path: resident.path } : { txid: resident.txid };
     if (encoded.result !== undefined) {
-      // The result and effects as encoded when checked, before the commit.
-      const tail = `,"effects":${encoded.effects},"sequence":${sequence},"sqlite":${JSON.stringify(sqlite)}}`;
+      // The result and effects as encoded when checked, before the commit;
+      // the SQLite position as encoded when it last changed.
+      if (resident.sqliteText === undefined || resident.sqliteTxid !== txid) {
+        resident.sqliteText = JSON.stringify(sqlite);
+        resident.sqliteTxid = txid;
+      }
+      const tail = `,"effects":${encoded.effects},"sequence":${sequence},"sqlite":${resident.sqliteText}}`;
       if (command.type === "invoke") return new EncodedReply(`{"type":"invoked","result":${encoded.result}${tail}`);
       return new EncodedReply(`{"type":"websocket_handled"${tail}`);
     }
@@ -469,7 +475,7 @@ class Executor {
     await this.whenAttached(); // the host refuses commits before it activates us
     const answer = await this.request("commit_sqlite", messageId, {});
     if ("error" in answer || !("txid" in answer)) {
-      this.dropResident(resident.key);
+      this.dropResident(resident.id);
       throw new Failure("sqlite_commit_failed", answer.error ?? "host captured no transaction");
     }
     return answer.txid;
@@ -572,10 +578,16 @@ function abandonCall(call, db, resident) {
 // none (a function, say), and the reply is then built as an object.
 function requireJson(result, effects) {
   try {
-    return { result: JSON.stringify(result === undefined ? null : result), effects: JSON.stringify(effects) };
+    const effectsText = effects.length ? JSON.stringify(effects) : "[]";
+    return { result: JSON.stringify(result === undefined ? null : result), effects: effectsText };
   } catch (error) {
     throw new Failure("actor_method_failed", `result or socket effects are not JSON: ${describe(error)}`);
   }
+}
+
+// A message ID as JSON text: a safe integer is its own.
+function idText(id) {
+  return Number.isSafeInteger(id) ? String(id) : JSON.stringify(id);
 }
 
 function keyId(key) {
@@ -624,11 +636,14 @@ class EncodedReply {
 }
 
 class Resident {
-  constructor(key, cls, path, txid, executor) {
+  constructor(key, id, cls, path, txid, executor) {
     this.key = key;
+    this.id = id; // keyId(key)
     this.used = performance.now();
     this.path = path;
     this.txid = txid;
+    this.sqliteText = undefined; // {txid, path} as JSON text, for the transaction ID sqliteTxid
+    this.sqliteTxid = undefined;
     this.db = path ? openDatabase(path) : null;
     this.marks = null; // writeMarks after the last call that succeeded, when known
     this.rawSql = false; // the actor has been handed the connection (ctx.sql)
