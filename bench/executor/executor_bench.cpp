@@ -3,8 +3,10 @@
 //
 // The stand-in executor (Python, or bun) is started with a small bootstrap
 // that also serves a raw echo socket from the same process (a thread of the
-// same Python interpreter; a server on bun's own event loop), so both figures
-// pay for the same process, scheduler and runtime.
+// same Python interpreter; a server on bun's own event loop and sockets), so
+// both figures pay for the same process, scheduler, runtime and socket layer.
+// Beside them: the CPU time of the host process and of the executor process
+// per call in each kind of round.
 //
 // Usage: executor_bench [iterations] [python|bun]
 // bun is taken from OSTREL_BENCH_BUN, else the tree's .tools, else PATH.
@@ -15,7 +17,8 @@
 // that answers each command line with a fixed reply, to see what the host
 // side alone costs on that runtime.
 // OSTREL_BENCH_SDK_PYTHON names another copy of sdk/python to measure, and
-// OSTREL_BENCH_SDK_JS another host.js.
+// OSTREL_BENCH_SDK_JS another host.js; OSTREL_BENCH_BUN_ECHO=node serves bun's
+// raw echo through node:net instead of bun's own sockets.
 // OSTREL_BENCH_WRITE=1 invokes a method that writes SQLite (increment), so
 // every call also commits and has its commit captured by the host.
 // OSTREL_BENCH_SWITCH_INTERVAL (seconds) sets the executor's Python thread
@@ -111,23 +114,28 @@ struct Legs {
   std::vector<double> out_us, back_us;
 };
 Legs invoke_legs, echo_legs;
-bool stamps() { return std::getenv("OSTREL_BENCH_STAMPS") != nullptr; }
+// Read once: a lookup in the environment per call would be part of each
+// round trip.
+const bool kStamps = std::getenv("OSTREL_BENCH_STAMPS") != nullptr;
+const bool kWrite = std::getenv("OSTREL_BENCH_WRITE") != nullptr;
+bool stamps() { return kStamps; }
 void add_legs(Legs& legs, Clock::time_point start, std::int64_t stamp_ns, Clock::time_point end) {
   const Clock::time_point at{std::chrono::nanoseconds(stamp_ns)};
   legs.out_us.push_back(std::chrono::duration<double, std::micro>(at - start).count());
   legs.back_us.push_back(std::chrono::duration<double, std::micro>(end - at).count());
 }
 
-asio::awaitable<std::vector<double>> invoke_loop(std::shared_ptr<ec::JsActorExecutor> executor, ec::SqliteState db,
-                                                 int iterations, std::string payload) {
+// The actor's SQLite state is shared by its calls, as the host shares it.
+asio::awaitable<std::vector<double>> invoke_loop(std::shared_ptr<ec::JsActorExecutor> executor,
+                                                 std::shared_ptr<const ec::SqliteState> db, int iterations,
+                                                 std::string payload) {
   std::vector<double> us;
   ostrel::actor::ActorKey key{"bench", "counter", "c1"};
   for (int i = 0; i < iterations; ++i) {
-    const bool write = std::getenv("OSTREL_BENCH_WRITE") != nullptr;
-    ostrel::actor::ActorInvocation call("r" + std::to_string(i), key, write ? "increment" : "echo",
-                                        {write ? nlohmann::json(1) : nlohmann::json(payload)});
+    ostrel::actor::ActorInvocation call("r" + std::to_string(i), key, kWrite ? "increment" : "echo",
+                                        {kWrite ? nlohmann::json(1) : nlohmann::json(payload)});
     auto start = Clock::now();
-    auto outcome = co_await executor->invoke(std::move(call), db);
+    auto outcome = co_await executor->invoke_shared(std::move(call), db);
     auto end = Clock::now();
     if (!outcome) {
       std::fprintf(stderr, "invoke failed: %s\n", outcome.error().to_string().c_str());
@@ -256,42 +264,55 @@ int main(int argc, char** argv) {
       "    host.Executor.run_call = lambda self, mid, kind, cmd, res: host.Encoded(\n"
       "        '{\"type\":\"invoked\",\"result\":null,\"effects\":[],\"sequence\":%d,\"sqlite\":{\"txid\":0}}' % next(counter))\n"
       "sys.exit(host.main([]))\n";
-  // bun: the echo server splits lines as the executor does and writes each
-  // back with one socket write.
+  // bun: the echo server reads and writes on bun's own sockets, as the
+  // stand-in does, splits lines as it does and writes each back with one
+  // socket write. OSTREL_BENCH_BUN_ECHO=node serves it through node:net
+  // instead (the stream layer an earlier stand-in used).
   const std::string bun_bootstrap =
-      "const net = await import('node:net');\n"
-      "net.createServer((conn) => {\n"
-      "  let buffered = Buffer.alloc(0);\n"
-      "  conn.on('data', (chunk) => {\n"
-      "    buffered = buffered.length ? Buffer.concat([buffered, chunk]) : chunk;\n"
-      "    let end;\n"
-      "    while ((end = buffered.indexOf(10)) >= 0) {\n"
-      "      const line = buffered.subarray(0, end).toString('utf8');\n"
-      "      buffered = buffered.subarray(end + 1);\n"
-      "      conn.write(line + '\\n');\n"
+      "const lines = (onLine) => {\n"
+      "  let partial = [];\n"
+      "  return (chunk) => {\n"
+      "    let start = 0, end;\n"
+      "    while ((end = chunk.indexOf(10, start)) >= 0) {\n"
+      "      let line;\n"
+      "      if (partial.length) {\n"
+      "        partial.push(chunk.subarray(start, end));\n"
+      "        line = Buffer.concat(partial).toString('utf8');\n"
+      "        partial = [];\n"
+      "      } else {\n"
+      "        line = chunk.toString('utf8', start, end);\n"
+      "      }\n"
+      "      start = end + 1;\n"
+      "      onLine(line);\n"
       "    }\n"
-      "  });\n"
-      "}).listen(process.env.OSTREL_BENCH_ECHO_SOCKET);\n"
+      "    if (start < chunk.length) partial.push(chunk.subarray(start));\n"
+      "  };\n"
+      "};\n"
+      "const echoPath = process.env.OSTREL_BENCH_ECHO_SOCKET;\n"
+      "if (process.env.OSTREL_BENCH_BUN_ECHO === 'node') {\n"
+      "  const net = await import('node:net');\n"
+      "  net.createServer((conn) => conn.on('data', lines((line) => conn.write(line + '\\n')))).listen(echoPath);\n"
+      "} else {\n"
+      "  const readers = new Map();\n"
+      "  Bun.listen({ unix: echoPath, socket: {\n"
+      "    open(conn) { readers.set(conn, lines((line) => conn.write(line + '\\n'))); },\n"
+      "    data(conn, chunk) { readers.get(conn)(chunk); },\n"
+      "  } });\n"
+      "}\n"
       "if (process.env.OSTREL_BENCH_CANNED === 'bare') {\n"
       "  let sequence = 0;\n"
-      "  const sock = net.createConnection({ path: process.env.OSTREL_EXECUTOR_SOCKET }, () =>\n"
-      "    sock.write('{\"type\":\"attach\",\"protocol\":' + process.argv.at(-1) + ',\"actor_names\":[\"counter\"]}\\n'));\n"
-      "  let buffered = Buffer.alloc(0);\n"
-      "  sock.on('data', (chunk) => {\n"
-      "    buffered = buffered.length ? Buffer.concat([buffered, chunk]) : chunk;\n"
-      "    let end;\n"
-      "    while ((end = buffered.indexOf(10)) >= 0) {\n"
-      "      const line = buffered.subarray(0, end).toString('utf8');\n"
-      "      buffered = buffered.subarray(end + 1);\n"
-      "      const at = line.indexOf('\"message_id\":');\n"
-      "      if (at < 0) continue;\n"
-      "      sequence += 1;\n"
-      "      sock.write('{\"type\":\"reply\",\"message_id\":' + line.slice(at + 13, line.indexOf(',', at)) +\n"
-      "        ',\"reply\":{\"type\":\"invoked\",\"result\":null,\"effects\":[],\"sequence\":' + sequence +\n"
-      "        ',\"sqlite\":{\"txid\":0}}}\\n');\n"
-      "    }\n"
+      "  let sock;\n"
+      "  const reply = lines((line) => {\n"
+      "    const at = line.indexOf('\"message_id\":');\n"
+      "    if (at < 0) return;\n"
+      "    sequence += 1;\n"
+      "    sock.write('{\"type\":\"reply\",\"message_id\":' + line.slice(at + 13, line.indexOf(',', at)) +\n"
+      "      ',\"reply\":{\"type\":\"invoked\",\"result\":null,\"effects\":[],\"sequence\":' + sequence +\n"
+      "      ',\"sqlite\":{\"txid\":0}}}\\n');\n"
       "  });\n"
-      "  sock.on('close', () => process.exit(0));\n"
+      "  sock = await Bun.connect({ unix: process.env.OSTREL_EXECUTOR_SOCKET, socket: {\n"
+      "    data(_, chunk) { reply(chunk); }, close() { process.exit(0); } } });\n"
+      "  sock.write('{\"type\":\"attach\",\"protocol\":' + process.argv.at(-1) + ',\"actor_names\":[\"counter\"]}\\n');\n"
       "} else {\n"
       "  const host = await import(process.env.OSTREL_BENCH_SDK_JS ?? '" OSTREL_BENCH_SOURCE_DIR "/sdk/js/host.js');\n"
       "  host.runActorHost();\n"
@@ -330,6 +351,7 @@ int main(int argc, char** argv) {
   auto replicator = std::make_shared<CountingReplicator>();
   if (!rt.block_on(started->connection.mark_ready(replicator, nullptr))) return 1;
   ec::SqliteState db{0, (dir / "bench.sqlite").string()};
+  auto shared_db = std::make_shared<const ec::SqliteState>(db);
 
   std::string payload(64, 'p');
   // The raw line carries as many bytes as a command line of the same call.
@@ -339,7 +361,7 @@ int main(int argc, char** argv) {
       payload + R"("],"sqlite":{"txid":0,"path":")" + db.path.value() + R"("},"resident_only":false}})" "\n";
 
   int warmup = std::max(50, iterations / 10);
-  (void)rt.block_on(invoke_loop(executor, db, warmup, payload));
+  (void)rt.block_on(invoke_loop(executor, shared_db, warmup, payload));
   EchoSocket echo_socket = rt.block_on(connect_echo(echo_path));
   (void)rt.block_on(echo_loop(echo_socket, warmup, raw_line));
   // OSTREL_BENCH_SOAK=invoke|echo: only that loop, for `iterations` calls, then
@@ -350,7 +372,7 @@ int main(int argc, char** argv) {
     double cpu_start = bench_process_cpu_us(), user_start = bench_process_user_us();
     double executor_start = executor_cpu_us(executor_pid);
     if (kind == "invoke") {
-      (void)rt.block_on(invoke_loop(executor, db, iterations, payload));
+      (void)rt.block_on(invoke_loop(executor, shared_db, iterations, payload));
     } else {
       (void)rt.block_on(echo_loop(echo_socket, iterations, raw_line));
     }
@@ -378,7 +400,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     double cpu_start = bench_process_cpu_us(), user_start = bench_process_user_us();
     double executor_start = executor_cpu_us(executor_pid);
-    auto a = rt.block_on(invoke_loop(executor, db, iterations / rounds, payload));
+    auto a = rt.block_on(invoke_loop(executor, shared_db, iterations / rounds, payload));
     double cpu_between = bench_process_cpu_us(), user_between = bench_process_user_us();
     double executor_between = executor_cpu_us(executor_pid);
     auto b = rt.block_on(echo_loop(echo_socket, iterations / rounds, raw_line));

@@ -1,9 +1,10 @@
 // The executor for bun: `runActorHost` loads the bundle named by
 // OSTREL_ENTRYPOINT and attaches; `runGenericHost` reports itself warm, waits
 // for one load message and then attaches. Both speak the executor protocol
-// over OSTREL_EXECUTOR_SOCKET, one JSON message per line. Socket writes are
-// buffered by the runtime, so reading goes on while a write waits for the host.
-import net from "node:net";
+// over OSTREL_EXECUTOR_SOCKET, one JSON message per line, on bun's own
+// sockets (no stream layer between a line and its system call). What the
+// socket does not take at once waits in order for it to drain, so reading
+// goes on while a write waits for the host.
 import { Database } from "bun:sqlite";
 
 export const PROTOCOL = 24;
@@ -85,6 +86,7 @@ export async function loadBundle(entrypoint) {
 
 class Executor {
   constructor() {
+    this.unsent = []; // bytes the socket has not taken yet, in order
     this.partial = []; // the chunks of a line whose end has not come yet
     this.partialLength = 0;
     this.onLine = null; // the start-up's one-line wait, then null
@@ -99,22 +101,52 @@ class Executor {
     this.waiting = new Map(); // "completion type/message id" -> resolver
   }
 
-  connect(path) {
-    return new Promise((resolve, reject) => {
-      this.socket = net.createConnection({ path }, resolve);
-      this.socket.once("error", reject);
-      this.socket.on("error", (error) => {
-        log(`connection to the host failed: ${describe(error)}`);
-        process.exit(1);
-      });
-      this.socket.on("data", (chunk) => this.receive(chunk));
-      this.socket.on("end", () => process.exit(0));
-      this.socket.on("close", () => process.exit(0));
+  async connect(path) {
+    this.socket = await Bun.connect({
+      unix: path,
+      socket: {
+        data: (socket, chunk) => this.receive(chunk),
+        drain: () => this.drain(),
+        end: () => process.exit(0),
+        close: () => process.exit(0),
+        error: (socket, error) => {
+          log(`connection to the host failed: ${describe(error)}`);
+          process.exit(1);
+        },
+      },
     });
   }
 
   send(message) {
-    this.socket.write(JSON.stringify(message) + "\n");
+    this.write(JSON.stringify(message) + "\n");
+  }
+
+  // Writes one line, or queues it (or its rest) behind the lines that wait.
+  write(line) {
+    if (this.unsent.length) {
+      this.unsent.push(Buffer.from(line));
+      return;
+    }
+    const written = this.socket.write(line);
+    if (written < 0) process.exit(0); // the host has gone
+    // Fewer bytes than characters went out: some are left. Otherwise all
+    // went unless the line's UTF-8 form is longer still.
+    if (written >= line.length && written === Buffer.byteLength(line)) return;
+    this.unsent.push(Buffer.from(line).subarray(written));
+  }
+
+  // The socket takes more: what waits goes out in order.
+  drain() {
+    while (this.unsent.length) {
+      const bytes = this.unsent[0];
+      const written = this.socket.write(bytes);
+      if (written < 0) process.exit(0);
+      if (written < bytes.length) {
+        this.unsent[0] = bytes.subarray(written);
+        return;
+      }
+      this.unsent.shift();
+    }
   }
 
   // Lines are split where they end: only the bytes of each new chunk are
@@ -327,7 +359,7 @@ class Executor {
         reply: { type: "failed", code: "actor_method_failed", message: `result is not JSON: ${describe(error)}` },
       });
     }
-    this.socket.write(line + "\n");
+    this.write(line + "\n");
   }
 
   // The reply, or a promise of it when the command has to wait.

@@ -488,6 +488,12 @@ class ExecutorContract:
         replies = [host.expect("reply") for _ in range(2)]
         results = {reply["message_id"]: reply["reply"]["result"] for reply in replies}
         self.assertEqual(results, {2: big, 3: "\u00e9"})
+        # A line whose characters are fewer than its bytes goes out whole,
+        # and the next one follows it.
+        host.command(4, invoke(4, "counter", "echo", ["\u00e9 again"]), resident_only=True)
+        self.assertEqual(host.reply(4)["result"], "\u00e9 again")
+        host.command(5, invoke(5, "counter", "echo", ["after"]), resident_only=True)
+        self.assertEqual(host.reply(5)["result"], "after")
 
     def test_lines_after_the_load_line_wait_for_the_attach(self):
         host = self.start(generic=True)
