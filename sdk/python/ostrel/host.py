@@ -255,7 +255,7 @@ class Executor:
         name = key.get("actor_name")
         # An unknown actor is refused at once, with no lock of its own.
         if name in self.actor_classes:
-            key_id = (key.get("project_id"), name, key.get("actor_id"))  # as _key_id gives it
+            key_id = _key_id(key)
             lock = self.actor_lock(key_id)
             if self.parked:
                 with self.lock:
