@@ -3,18 +3,22 @@
 //
 // The stand-in executor (Python, or bun) is started with a small bootstrap
 // that also serves a raw echo socket from the same process (a thread of the
-// same Python interpreter; a server on bun's own event loop), so both figures
-// pay for the same process, scheduler and runtime.
+// same Python interpreter; a server on bun's own event loop and sockets), so
+// both figures pay for the same process, scheduler, runtime and socket layer.
+// Beside them: the CPU time of the host process and of the executor process
+// per call in each kind of round.
 //
 // Usage: executor_bench [iterations] [python|bun]
 // bun is taken from OSTREL_BENCH_BUN, else the tree's .tools, else PATH.
 // OSTREL_BENCH_IO_THREADS sets the host runtime's io threads (2).
 // OSTREL_BENCH_CANNED=1 (Python) answers each invoke with a fixed reply
 // without running the actor, to see what the protocol alone costs;
-// OSTREL_BENCH_CANNED=bare replaces the stand-in by a loop that answers each
-// command line with a fixed reply, to see what the host side alone costs.
+// OSTREL_BENCH_CANNED=bare (Python or bun) replaces the stand-in by a loop
+// that answers each command line with a fixed reply, to see what the host
+// side alone costs on that runtime.
 // OSTREL_BENCH_SDK_PYTHON names another copy of sdk/python to measure, and
-// OSTREL_BENCH_SDK_JS another host.js.
+// OSTREL_BENCH_SDK_JS another host.js; OSTREL_BENCH_BUN_ECHO=node serves bun's
+// raw echo through node:net instead of bun's own sockets.
 // OSTREL_BENCH_WRITE=1 invokes a method that writes SQLite (increment), so
 // every call also commits and has its commit captured by the host.
 // OSTREL_BENCH_SWITCH_INTERVAL (seconds) sets the executor's Python thread
@@ -72,6 +76,20 @@ double bench_process_cpu_us() {
   ::getrusage(RUSAGE_SELF, &usage);
   return bench_timeval_us(usage.ru_utime) + bench_timeval_us(usage.ru_stime);
 }
+// The executor process's CPU time so far, every thread, from the
+// scheduler's own account (nanoseconds, where rusage counts ticks).
+double executor_cpu_us(pid_t pid) {
+  double ns = 0;
+  std::error_code ignored;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+    if (FILE* f = std::fopen((task.path() / "schedstat").c_str(), "r")) {
+      unsigned long long run = 0;
+      if (std::fscanf(f, "%llu", &run) == 1) ns += static_cast<double>(run);
+      std::fclose(f);
+    }
+  }
+  return ns / 1e3;
+}
 double bench_process_user_us() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -96,23 +114,28 @@ struct Legs {
   std::vector<double> out_us, back_us;
 };
 Legs invoke_legs, echo_legs;
-bool stamps() { return std::getenv("OSTREL_BENCH_STAMPS") != nullptr; }
+// Read once: a lookup in the environment per call would be part of each
+// round trip.
+const bool kStamps = std::getenv("OSTREL_BENCH_STAMPS") != nullptr;
+const bool kWrite = std::getenv("OSTREL_BENCH_WRITE") != nullptr;
+bool stamps() { return kStamps; }
 void add_legs(Legs& legs, Clock::time_point start, std::int64_t stamp_ns, Clock::time_point end) {
   const Clock::time_point at{std::chrono::nanoseconds(stamp_ns)};
   legs.out_us.push_back(std::chrono::duration<double, std::micro>(at - start).count());
   legs.back_us.push_back(std::chrono::duration<double, std::micro>(end - at).count());
 }
 
-asio::awaitable<std::vector<double>> invoke_loop(std::shared_ptr<ec::JsActorExecutor> executor, ec::SqliteState db,
-                                                 int iterations, std::string payload) {
+// The actor's SQLite state is shared by its calls, as the host shares it.
+asio::awaitable<std::vector<double>> invoke_loop(std::shared_ptr<ec::JsActorExecutor> executor,
+                                                 std::shared_ptr<const ec::SqliteState> db, int iterations,
+                                                 std::string payload) {
   std::vector<double> us;
   ostrel::actor::ActorKey key{"bench", "counter", "c1"};
   for (int i = 0; i < iterations; ++i) {
-    const bool write = std::getenv("OSTREL_BENCH_WRITE") != nullptr;
-    ostrel::actor::ActorInvocation call("r" + std::to_string(i), key, write ? "increment" : "echo",
-                                        {write ? nlohmann::json(1) : nlohmann::json(payload)});
+    ostrel::actor::ActorInvocation call("r" + std::to_string(i), key, kWrite ? "increment" : "echo",
+                                        {kWrite ? nlohmann::json(1) : nlohmann::json(payload)});
     auto start = Clock::now();
-    auto outcome = co_await executor->invoke(std::move(call), db);
+    auto outcome = co_await executor->invoke_shared(std::move(call), db);
     auto end = Clock::now();
     if (!outcome) {
       std::fprintf(stderr, "invoke failed: %s\n", outcome.error().to_string().c_str());
@@ -241,24 +264,59 @@ int main(int argc, char** argv) {
       "    host.Executor.run_call = lambda self, mid, kind, cmd, res: host.Encoded(\n"
       "        '{\"type\":\"invoked\",\"result\":null,\"effects\":[],\"sequence\":%d,\"sqlite\":{\"txid\":0}}' % next(counter))\n"
       "sys.exit(host.main([]))\n";
-  // bun: the echo server splits lines as the executor does and writes each
-  // back with one socket write.
+  // bun: the echo server reads and writes on bun's own sockets, as the
+  // stand-in does, splits lines as it does and writes each back with one
+  // socket write. OSTREL_BENCH_BUN_ECHO=node serves it through node:net
+  // instead (the stream layer an earlier stand-in used).
   const std::string bun_bootstrap =
-      "const net = await import('node:net');\n"
-      "net.createServer((conn) => {\n"
-      "  let buffered = Buffer.alloc(0);\n"
-      "  conn.on('data', (chunk) => {\n"
-      "    buffered = buffered.length ? Buffer.concat([buffered, chunk]) : chunk;\n"
-      "    let end;\n"
-      "    while ((end = buffered.indexOf(10)) >= 0) {\n"
-      "      const line = buffered.subarray(0, end).toString('utf8');\n"
-      "      buffered = buffered.subarray(end + 1);\n"
-      "      conn.write(line + '\\n');\n"
+      "const lines = (onLine) => {\n"
+      "  let partial = [];\n"
+      "  return (chunk) => {\n"
+      "    let start = 0, end;\n"
+      "    while ((end = chunk.indexOf(10, start)) >= 0) {\n"
+      "      let line;\n"
+      "      if (partial.length) {\n"
+      "        partial.push(chunk.subarray(start, end));\n"
+      "        line = Buffer.concat(partial).toString('utf8');\n"
+      "        partial = [];\n"
+      "      } else {\n"
+      "        line = chunk.toString('utf8', start, end);\n"
+      "      }\n"
+      "      start = end + 1;\n"
+      "      onLine(line);\n"
       "    }\n"
+      "    if (start < chunk.length) partial.push(chunk.subarray(start));\n"
+      "  };\n"
+      "};\n"
+      "const echoPath = process.env.OSTREL_BENCH_ECHO_SOCKET;\n"
+      "if (process.env.OSTREL_BENCH_BUN_ECHO === 'node') {\n"
+      "  const net = await import('node:net');\n"
+      "  net.createServer((conn) => conn.on('data', lines((line) => conn.write(line + '\\n')))).listen(echoPath);\n"
+      "} else {\n"
+      "  const readers = new Map();\n"
+      "  Bun.listen({ unix: echoPath, socket: {\n"
+      "    open(conn) { readers.set(conn, lines((line) => conn.write(line + '\\n'))); },\n"
+      "    data(conn, chunk) { readers.get(conn)(chunk); },\n"
+      "  } });\n"
+      "}\n"
+      "if (process.env.OSTREL_BENCH_CANNED === 'bare') {\n"
+      "  let sequence = 0;\n"
+      "  let sock;\n"
+      "  const reply = lines((line) => {\n"
+      "    const at = line.indexOf('\"message_id\":');\n"
+      "    if (at < 0) return;\n"
+      "    sequence += 1;\n"
+      "    sock.write('{\"type\":\"reply\",\"message_id\":' + line.slice(at + 13, line.indexOf(',', at)) +\n"
+      "      ',\"reply\":{\"type\":\"invoked\",\"result\":null,\"effects\":[],\"sequence\":' + sequence +\n"
+      "      ',\"sqlite\":{\"txid\":0}}}\\n');\n"
       "  });\n"
-      "}).listen(process.env.OSTREL_BENCH_ECHO_SOCKET);\n"
-      "const host = await import(process.env.OSTREL_BENCH_SDK_JS ?? '" OSTREL_BENCH_SOURCE_DIR "/sdk/js/host.js');\n"
-      "host.runActorHost();\n";
+      "  sock = await Bun.connect({ unix: process.env.OSTREL_EXECUTOR_SOCKET, socket: {\n"
+      "    data(_, chunk) { reply(chunk); }, close() { process.exit(0); } } });\n"
+      "  sock.write('{\"type\":\"attach\",\"protocol\":' + process.argv.at(-1) + ',\"actor_names\":[\"counter\"]}\\n');\n"
+      "} else {\n"
+      "  const host = await import(process.env.OSTREL_BENCH_SDK_JS ?? '" OSTREL_BENCH_SOURCE_DIR "/sdk/js/host.js');\n"
+      "  host.runActorHost();\n"
+      "}\n";
 
   // OSTREL_BENCH_IO_THREADS: the host's io threads (2), to see the cost of
   // its hops between threads.
@@ -267,18 +325,21 @@ int main(int argc, char** argv) {
       ostrel::async::RuntimeOptions{io_threads != nullptr ? static_cast<std::size_t>(std::atoi(io_threads)) : 2, 2});
   ec::StartupOptions options;
   options.executor = ec::ExecutorOptions{rt.executor(), {}};
-  options.spawn = [&](bool, std::string_view socket) {
+  pid_t executor_pid = -1;
+  options.spawn = [&](bool, std::string_view socket) -> ostrel::Result<ostrel::sys::Child> {
     ostrel::sys::SpawnOptions o;
     if (bun) {
       o.program = bun_path;
-      o.argv = {bun_path, "--eval", bun_bootstrap};
+      o.argv = {bun_path, "--eval", bun_bootstrap, std::to_string(ec::kProtocolVersion)};
     } else {
       o.program = OSTREL_BENCH_PYTHON;
       o.argv = {OSTREL_BENCH_PYTHON, "-c", bootstrap, echo_path, std::to_string(ec::kProtocolVersion)};
     }
     o.env = ostrel::sys::current_environment();
     o.env.push_back("OSTREL_EXECUTOR_SOCKET=" + std::string(socket));
-    return ostrel::sys::Child::spawn(o);
+    auto child = ostrel::sys::Child::spawn(o);
+    if (child) executor_pid = child->pid();
+    return child;
   };
   ec::ExecutorStartConfig config{(dir / "executor.sock").string(), std::nullopt, {}};
   auto started = rt.block_on(ec::start_executor(std::nullopt, "", config, {}, options));
@@ -290,6 +351,7 @@ int main(int argc, char** argv) {
   auto replicator = std::make_shared<CountingReplicator>();
   if (!rt.block_on(started->connection.mark_ready(replicator, nullptr))) return 1;
   ec::SqliteState db{0, (dir / "bench.sqlite").string()};
+  auto shared_db = std::make_shared<const ec::SqliteState>(db);
 
   std::string payload(64, 'p');
   // The raw line carries as many bytes as a command line of the same call.
@@ -299,7 +361,7 @@ int main(int argc, char** argv) {
       payload + R"("],"sqlite":{"txid":0,"path":")" + db.path.value() + R"("},"resident_only":false}})" "\n";
 
   int warmup = std::max(50, iterations / 10);
-  (void)rt.block_on(invoke_loop(executor, db, warmup, payload));
+  (void)rt.block_on(invoke_loop(executor, shared_db, warmup, payload));
   EchoSocket echo_socket = rt.block_on(connect_echo(echo_path));
   (void)rt.block_on(echo_loop(echo_socket, warmup, raw_line));
   // OSTREL_BENCH_SOAK=invoke|echo: only that loop, for `iterations` calls, then
@@ -308,15 +370,17 @@ int main(int argc, char** argv) {
     const std::string kind = soak;
     auto start = Clock::now();
     double cpu_start = bench_process_cpu_us(), user_start = bench_process_user_us();
+    double executor_start = executor_cpu_us(executor_pid);
     if (kind == "invoke") {
-      (void)rt.block_on(invoke_loop(executor, db, iterations, payload));
+      (void)rt.block_on(invoke_loop(executor, shared_db, iterations, payload));
     } else {
       (void)rt.block_on(echo_loop(echo_socket, iterations, raw_line));
     }
-    std::printf("soak %s: %d calls, %.1f us each, host CPU %.1f us each (user %.1f)\n", kind.c_str(),
-                iterations, std::chrono::duration<double, std::micro>(Clock::now() - start).count() / iterations,
-                (bench_process_cpu_us() - cpu_start) / iterations,
-                (bench_process_user_us() - user_start) / iterations);
+    std::printf("soak %s: %d calls, %.1f us each, host CPU %.1f us each (user %.1f), executor CPU %.1f us each\n",
+                kind.c_str(), iterations,
+                std::chrono::duration<double, std::micro>(Clock::now() - start).count() / iterations,
+                (bench_process_cpu_us() - cpu_start) / iterations, (bench_process_user_us() - user_start) / iterations,
+                (executor_cpu_us(executor_pid) - executor_start) / iterations);
     echo_socket.reset();
     started = std::unexpected(ostrel::Error("done"));
     fs::remove_all(dir);
@@ -328,14 +392,20 @@ int main(int argc, char** argv) {
   // in each kind of round, a figure load on the machine disturbs less than
   // the latency.
   double invoke_cpu_us = 0, echo_cpu_us = 0, invoke_user_us = 0, echo_user_us = 0;
+  // The executor process's CPU time in each kind of round.
+  double invoke_executor_us = 0, echo_executor_us = 0;
   // Rounds of 100 calls each way: on a shared machine the load changes
   // from one second to the next, and short rounds let both see the same.
   const int rounds = std::max(5, iterations / 100);
   for (int round = 0; round < rounds; ++round) {
     double cpu_start = bench_process_cpu_us(), user_start = bench_process_user_us();
-    auto a = rt.block_on(invoke_loop(executor, db, iterations / rounds, payload));
+    double executor_start = executor_cpu_us(executor_pid);
+    auto a = rt.block_on(invoke_loop(executor, shared_db, iterations / rounds, payload));
     double cpu_between = bench_process_cpu_us(), user_between = bench_process_user_us();
+    double executor_between = executor_cpu_us(executor_pid);
     auto b = rt.block_on(echo_loop(echo_socket, iterations / rounds, raw_line));
+    invoke_executor_us += executor_between - executor_start;
+    echo_executor_us += executor_cpu_us(executor_pid) - executor_between;
     invoke_cpu_us += cpu_between - cpu_start;
     echo_cpu_us += bench_process_cpu_us() - cpu_between;
     invoke_user_us += user_between - user_start;
@@ -380,6 +450,9 @@ int main(int argc, char** argv) {
   std::printf("  of which user space: invoke %.1f us, raw echo %.1f us\n",
               invoke_user_us / static_cast<double>(invoke_us.size()),
               echo_user_us / static_cast<double>(echo_us.size()));
+  std::printf("  executor CPU per call: invoke %.1f us, raw echo %.1f us (%.2fx)\n",
+              invoke_executor_us / static_cast<double>(invoke_us.size()),
+              echo_executor_us / static_cast<double>(echo_us.size()), invoke_executor_us / echo_executor_us);
   std::printf("  command encode + reply decode alone: %.2f us\n", codec_us);
   if (stamps() && !invoke_legs.out_us.empty() && !echo_legs.out_us.empty()) {
     std::printf("  one way, medians: invoke out %.1f us, back %.1f us; echo out %.1f us, back %.1f us\n",

@@ -1,9 +1,10 @@
 // The executor for bun: `runActorHost` loads the bundle named by
 // OSTREL_ENTRYPOINT and attaches; `runGenericHost` reports itself warm, waits
 // for one load message and then attaches. Both speak the executor protocol
-// over OSTREL_EXECUTOR_SOCKET, one JSON message per line. Socket writes are
-// buffered by the runtime, so reading goes on while a write waits for the host.
-import net from "node:net";
+// over OSTREL_EXECUTOR_SOCKET, one JSON message per line, on bun's own
+// sockets (no stream layer between a line and its system call). What the
+// socket does not take at once waits in order for it to drain, so reading
+// goes on while a write waits for the host.
 import { Database } from "bun:sqlite";
 
 export const PROTOCOL = 24;
@@ -85,7 +86,9 @@ export async function loadBundle(entrypoint) {
 
 class Executor {
   constructor() {
-    this.buffered = Buffer.alloc(0);
+    this.unsent = []; // bytes the socket has not taken yet, in order
+    this.partial = []; // the chunks of a line whose end has not come yet
+    this.partialLength = 0;
     this.onLine = null; // the start-up's one-line wait, then null
     this.early = []; // messages that arrived before the attach line went out
     this.started = false;
@@ -98,46 +101,95 @@ class Executor {
     this.waiting = new Map(); // "completion type/message id" -> resolver
   }
 
-  connect(path) {
-    return new Promise((resolve, reject) => {
-      this.socket = net.createConnection({ path }, resolve);
-      this.socket.once("error", reject);
-      this.socket.on("error", (error) => {
-        log(`connection to the host failed: ${describe(error)}`);
-        process.exit(1);
-      });
-      this.socket.on("data", (chunk) => this.receive(chunk));
-      this.socket.on("end", () => process.exit(0));
-      this.socket.on("close", () => process.exit(0));
+  async connect(path) {
+    this.socket = await Bun.connect({
+      unix: path,
+      socket: {
+        data: (socket, chunk) => this.receive(chunk),
+        drain: () => this.drain(),
+        end: () => process.exit(0),
+        close: () => process.exit(0),
+        error: (socket, error) => {
+          log(`connection to the host failed: ${describe(error)}`);
+          process.exit(1);
+        },
+      },
     });
   }
 
   send(message) {
-    this.socket.write(JSON.stringify(message) + "\n");
+    this.write(JSON.stringify(message) + "\n");
   }
 
+  // Writes one line, or queues it (or its rest) behind the lines that wait.
+  write(line) {
+    if (this.unsent.length) {
+      this.unsent.push(Buffer.from(line));
+      return;
+    }
+    const written = this.socket.write(line);
+    if (written < 0) process.exit(0); // the host has gone
+    // Fewer bytes than characters went out: some are left. Otherwise all
+    // went unless the line's UTF-8 form is longer still.
+    if (written >= line.length && written === Buffer.byteLength(line)) return;
+    this.unsent.push(Buffer.from(line).subarray(written));
+  }
+
+  // The socket takes more: what waits goes out in order.
+  drain() {
+    while (this.unsent.length) {
+      const bytes = this.unsent[0];
+      const written = this.socket.write(bytes);
+      if (written < 0) process.exit(0);
+      if (written < bytes.length) {
+        this.unsent[0] = bytes.subarray(written);
+        return;
+      }
+      this.unsent.shift();
+    }
+  }
+
+  // Lines are split where they end: only the bytes of each new chunk are
+  // searched, and the chunks of a line that spans several are joined once,
+  // when its end arrives.
   receive(chunk) {
-    this.buffered = this.buffered.length ? Buffer.concat([this.buffered, chunk]) : chunk;
+    let start = 0;
     let end;
-    while ((end = this.buffered.indexOf(0x0a)) >= 0) {
-      const line = this.buffered.subarray(0, end).toString("utf8");
-      this.buffered = this.buffered.subarray(end + 1);
-      let message;
-      try {
-        message = JSON.parse(line);
-      } catch (error) {
-        log(`host sent a line that is not JSON: ${describe(error)}`);
-        process.exit(1);
-      }
-      if (this.onLine) {
-        const deliver = this.onLine;
-        this.onLine = null;
-        deliver(message);
-      } else if (!this.started) {
-        this.early.push(message);
+    while ((end = chunk.indexOf(0x0a, start)) >= 0) {
+      let line;
+      if (this.partial.length) {
+        this.partial.push(chunk.subarray(start, end));
+        line = Buffer.concat(this.partial, this.partialLength + end - start).toString("utf8");
+        this.partial = [];
+        this.partialLength = 0;
       } else {
-        this.handle(message);
+        line = chunk.toString("utf8", start, end);
       }
+      start = end + 1;
+      this.take(line);
+    }
+    if (start < chunk.length) {
+      this.partial.push(start ? chunk.subarray(start) : chunk);
+      this.partialLength += chunk.length - start;
+    }
+  }
+
+  take(line) {
+    let message;
+    try {
+      message = JSON.parse(line);
+    } catch (error) {
+      log(`host sent a line that is not JSON: ${describe(error)}`);
+      process.exit(1);
+    }
+    if (this.onLine) {
+      const deliver = this.onLine;
+      this.onLine = null;
+      deliver(message);
+    } else if (!this.started) {
+      this.early.push(message);
+    } else {
+      this.handle(message);
     }
   }
 
@@ -212,9 +264,8 @@ class Executor {
     if (this.attached) this.send({ type: "residency", actors: [...this.residents.values()].map((r) => r.key) });
   }
 
-  makeResident(key, cls, sqlite) {
-    const id = keyId(key);
-    const resident = new Resident(key, cls, sqlite?.path, sqlite?.txid ?? 0, this);
+  makeResident(key, id, cls, sqlite) {
+    const resident = new Resident(key, id, cls, sqlite?.path, sqlite?.txid ?? 0, this);
     this.residents.get(id)?.close();
     this.residents.delete(id);
     this.residents.set(id, resident);
@@ -229,16 +280,16 @@ class Executor {
     return resident;
   }
 
-  dropResident(key) {
-    const resident = this.residents.get(keyId(key));
+  dropResident(id) {
+    const resident = this.residents.get(id);
     if (!resident) return;
     resident.close();
-    this.residents.delete(keyId(key));
+    this.residents.delete(id);
     this.reportResidency();
   }
 
-  resident(key) {
-    const resident = this.residents.get(keyId(key));
+  resident(id) {
+    const resident = this.residents.get(id);
     if (resident) resident.used = performance.now();
     return resident;
   }
@@ -299,7 +350,7 @@ class Executor {
     try {
       line =
         reply instanceof EncodedReply
-          ? `{"type":"reply","message_id":${JSON.stringify(messageId)},"reply":${reply.text}}`
+          ? `{"type":"reply","message_id":${idText(messageId)},"reply":${reply.text}}`
           : JSON.stringify({ type: "reply", message_id: messageId, reply });
     } catch (error) {
       line = JSON.stringify({
@@ -308,7 +359,7 @@ class Executor {
         reply: { type: "failed", code: "actor_method_failed", message: `result is not JSON: ${describe(error)}` },
       });
     }
-    this.socket.write(line + "\n");
+    this.write(line + "\n");
   }
 
   // The reply, or a promise of it when the command has to wait.
@@ -316,13 +367,14 @@ class Executor {
     const key = command.actor ?? {};
     const cls = Object.hasOwn(this.actorClasses, key.actor_name) ? this.actorClasses[key.actor_name] : undefined;
     if (!cls) throw new Failure("actor_not_found", `bundle has no actor named ${key.actor_name}`);
-    return this.withActor(keyId(key), () => {
+    const id = keyId(key);
+    return this.withActor(id, () => {
       switch (command.type) {
         case "hydrate":
-          this.hydrate(key, cls, command.sqlite);
+          this.hydrate(key, id, cls, command.sqlite);
           return { type: "hydrated" };
         case "evict":
-          this.dropResident(key);
+          this.dropResident(id);
           return { type: "evicted" };
         case "invoke":
         case "websocket_event":
@@ -330,20 +382,20 @@ class Executor {
         default:
           throw new Failure("unknown_command", `unknown command type ${command.type}`);
       }
-      let resident = this.resident(key);
+      let resident = this.resident(id);
       const sqlite = command.sqlite;
       if (!resident || (sqlite && sqlite.path !== resident.path)) {
         if (command.resident_only) return { type: "state_required" };
         if (!sqlite) throw new Failure("actor_state_missing", "the actor is not resident and no SQLite state was given");
-        resident = this.hydrate(key, cls, sqlite);
+        resident = this.hydrate(key, id, cls, sqlite);
       }
       return this.runCall(messageId, command, resident);
     });
   }
 
-  hydrate(key, cls, sqlite) {
+  hydrate(key, id, cls, sqlite) {
     try {
-      return this.makeResident(key, cls, sqlite);
+      return this.makeResident(key, id, cls, sqlite);
     } catch (error) {
       throw new Failure("hydration_failed", describe(error));
     }
@@ -426,13 +478,17 @@ class Executor {
   callReply(command, resident, call, result, encoded, marks, txid) {
     resident.txid = txid;
     resident.marks = marks || null;
-    const id = keyId(resident.key);
-    const sequence = (this.sequences.get(id) ?? 0) + 1;
-    this.sequences.set(id, sequence);
+    const sequence = (this.sequences.get(resident.id) ?? 0) + 1;
+    this.sequences.set(resident.id, sequence);
     const sqlite = resident.path ? { txid: resident.txid, path: resident.path } : { txid: resident.txid };
     if (encoded.result !== undefined) {
-      // The result and effects as encoded when checked, before the commit.
-      const tail = `,"effects":${encoded.effects},"sequence":${sequence},"sqlite":${JSON.stringify(sqlite)}}`;
+      // The result and effects as encoded when checked, before the commit;
+      // the SQLite position as encoded when it last changed.
+      if (resident.sqliteText === undefined || resident.sqliteTxid !== txid) {
+        resident.sqliteText = JSON.stringify(sqlite);
+        resident.sqliteTxid = txid;
+      }
+      const tail = `,"effects":${encoded.effects},"sequence":${sequence},"sqlite":${resident.sqliteText}}`;
       if (command.type === "invoke") return new EncodedReply(`{"type":"invoked","result":${encoded.result}${tail}`);
       return new EncodedReply(`{"type":"websocket_handled"${tail}`);
     }
@@ -451,7 +507,7 @@ class Executor {
     await this.whenAttached(); // the host refuses commits before it activates us
     const answer = await this.request("commit_sqlite", messageId, {});
     if ("error" in answer || !("txid" in answer)) {
-      this.dropResident(resident.key);
+      this.dropResident(resident.id);
       throw new Failure("sqlite_commit_failed", answer.error ?? "host captured no transaction");
     }
     return answer.txid;
@@ -554,10 +610,16 @@ function abandonCall(call, db, resident) {
 // none (a function, say), and the reply is then built as an object.
 function requireJson(result, effects) {
   try {
-    return { result: JSON.stringify(result === undefined ? null : result), effects: JSON.stringify(effects) };
+    const effectsText = effects.length ? JSON.stringify(effects) : "[]";
+    return { result: JSON.stringify(result === undefined ? null : result), effects: effectsText };
   } catch (error) {
     throw new Failure("actor_method_failed", `result or socket effects are not JSON: ${describe(error)}`);
   }
+}
+
+// A message ID as JSON text: a safe integer is its own.
+function idText(id) {
+  return Number.isSafeInteger(id) ? String(id) : JSON.stringify(id);
 }
 
 function keyId(key) {
@@ -606,11 +668,14 @@ class EncodedReply {
 }
 
 class Resident {
-  constructor(key, cls, path, txid, executor) {
+  constructor(key, id, cls, path, txid, executor) {
     this.key = key;
+    this.id = id; // keyId(key)
     this.used = performance.now();
     this.path = path;
     this.txid = txid;
+    this.sqliteText = undefined; // {txid, path} as JSON text, for the transaction ID sqliteTxid
+    this.sqliteTxid = undefined;
     this.db = path ? openDatabase(path) : null;
     this.marks = null; // writeMarks after the last call that succeeded, when known
     this.rawSql = false; // the actor has been handed the connection (ctx.sql)

@@ -101,15 +101,22 @@ class FakeHost:
 
     def _read(self, timeout=TIMEOUT):
         deadline = time.monotonic() + timeout
-        while b"\n" not in self.buffer:
+        pieces = [self.buffer]  # joined once the line's end has come: a long line costs its length
+        end = self.buffer.find(b"\n")
+        while end < 0:
             remaining = deadline - time.monotonic()
             if remaining <= 0 or not select.select([self.conn], [], [], remaining)[0]:
+                self.buffer = b"".join(pieces)
                 raise TimeoutError(f"no line from the executor within {timeout} s")
-            chunk = self.conn.recv(65536)
+            chunk = self.conn.recv(1 << 20)
             if not chunk:
                 raise EOFError("executor closed the connection")
-            self.buffer += chunk
-        line, self.buffer = self.buffer.split(b"\n", 1)
+            pieces.append(chunk)
+            end = chunk.find(b"\n")
+        if len(pieces) > 1:
+            end += sum(map(len, pieces[:-1]))
+            self.buffer = b"".join(pieces)
+        line, self.buffer = self.buffer[:end], self.buffer[end + 1:]
         message = json.loads(line)
         assert next(iter(message)) == "type", f"type is not the first member: {line!r}"
         return message
@@ -457,6 +464,36 @@ class ExecutorContract:
         host.command(3, invoke(3, "counter", "echo", [big + "y"]), resident_only=True)
         self.assertEqual(host.reply(2)["result"], big)
         self.assertEqual(host.reply(3)["result"], big + "y")
+
+    def test_a_line_read_in_many_pieces(self):
+        host = self.attached(self.start())
+        self.hydrated(host)
+        # A small send buffer makes the executor read the line a few
+        # kilobytes at a time: thousands of pieces, each joined to the line
+        # (a reader that joins and searches the whole line again for every
+        # piece does not get through it within the reads' bound). Two-byte
+        # characters straddle piece boundaries, and the next line's start
+        # shares the send that ends this one.
+        host.conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+        big = "\u00e9" * (12 << 20)
+        line = json.dumps({"type": "command", "message_id": 2,
+                           "command": invoke(2, "counter", "echo", [big]) | {"resident_only": True}},
+                          ensure_ascii=False, separators=(",", ":")).encode()
+        second = json.dumps({"type": "command", "message_id": 3,
+                             "command": invoke(3, "counter", "echo", ["\u00e9"]) | {"resident_only": True}},
+                            separators=(",", ":")).encode()
+        host.conn.sendall(line + b"\n" + second[:20])
+        host.conn.sendall(second[20:] + b"\n")
+        # Replies are matched by message ID: the small one may overtake.
+        replies = [host.expect("reply") for _ in range(2)]
+        results = {reply["message_id"]: reply["reply"]["result"] for reply in replies}
+        self.assertEqual(results, {2: big, 3: "\u00e9"})
+        # A line whose characters are fewer than its bytes goes out whole,
+        # and the next one follows it.
+        host.command(4, invoke(4, "counter", "echo", ["\u00e9 again"]), resident_only=True)
+        self.assertEqual(host.reply(4)["result"], "\u00e9 again")
+        host.command(5, invoke(5, "counter", "echo", ["after"]), resident_only=True)
+        self.assertEqual(host.reply(5)["result"], "after")
 
     def test_lines_after_the_load_line_wait_for_the_attach(self):
         host = self.start(generic=True)

@@ -1,6 +1,13 @@
 // The event logs of storage harness sessions and the checker of the safety
 // invariants over them and the bucket.
 //
+// Two promises hold through crashes, lost leases, bucket failures and clock
+// trouble: no acknowledged state is lost, and no two hosts write one actor at
+// once. The scenarios of tests/host/faults/ run harness sessions
+// (support/storage_harness.cpp: the production storage, persistence and lease
+// maintenance) as real processes on a shared bucket; this checker proves the
+// promises from their logs and what the bucket holds.
+//
 // Each harness session appends one JSON object a line to its own log:
 //   {"session", "epoch", "event", "version", "wall_ms", "mono_ns"[, "digest"][, "key"]}
 // with event "registered" (version: the acknowledged version it acquired),

@@ -71,8 +71,11 @@ class Resident:
 
     def __init__(self, key, cls, path, txid, context_factory):
         self.key = key
+        self.key_id = None  # the executor's name for the key, set when it becomes resident
         self.path = path
-        self.path_text = None  # the path as JSON text, once encoded
+        # {"txid", "path"} as JSON text, for the integer transaction ID sqlite_txid.
+        self.sqlite_text = None
+        self.sqlite_txid = None
         self.txid = txid
         self.db = open_database(path) if path else None
         self.marks = None  # write_marks after the last call that succeeded, when known

@@ -206,15 +206,21 @@ class Executor:
         return 0
 
     def _read_loop(self):
+        me = threading.current_thread()
+        readline = self.reader.readline
         try:
             while True:
-                message = self.read_message()
-                if message is None:
+                line = readline()
+                if not line:
                     break
+                message = decode_line(line)
                 if not isinstance(message, dict):
                     raise ValueError("host sent a line that is not a JSON object")
-                if not self._take(message):
-                    return  # reading moved to another thread while a command ran here
+                if message.get("type") == "command":
+                    if not self._run_inline(message, me):
+                        return  # reading moved to another thread while a command ran here
+                elif not self._take(message):
+                    return
         except BaseException as error:
             self.read_error = error
         self.finished.set()
@@ -241,38 +247,45 @@ class Executor:
             if since is not None and time.monotonic() - since >= INLINE_LIMIT:
                 self._move_reading(thread)
 
-    def _run_inline(self, message):
-        """Runs a command on the reading thread when its actor is free; false
-        when reading moved to another thread meanwhile."""
+    def _run_inline(self, message, me=None):
+        """Runs a command on the reading thread (`me`, when the caller knows
+        it) when its actor is free; false when reading moved to another
+        thread meanwhile."""
         key = (message.get("command") or {}).get("actor") or {}
+        name = key.get("actor_name")
         # An unknown actor is refused at once, with no lock of its own.
-        key_id = _key_id(key) if key.get("actor_name") in self.actor_classes else None
-        lock = self.actor_lock(key_id) if key_id is not None else None
-        if lock is not None and self.parked:
-            with self.lock:
-                queue = self.parked.get(key_id)
-                if queue is not None:
-                    queue.append(message)
-                    return True
-        if lock is not None and not lock.acquire(blocking=False):
-            threading.Thread(target=self._run_command, args=(message,), daemon=True).start()
-            return True
-        me = threading.current_thread()
-        with self.read_lock:
+        if name in self.actor_classes:
+            key_id = _key_id(key)
+            lock = self.actor_lock(key_id)
+            if self.parked:
+                with self.lock:
+                    queue = self.parked.get(key_id)
+                    if queue is not None:
+                        queue.append(message)
+                        return True
+            if not lock.acquire(blocking=False):
+                threading.Thread(target=self._run_command, args=(message,), daemon=True).start()
+                return True
+        else:
+            key_id = lock = None
+        if me is None:
+            me = threading.current_thread()
+        read_lock = self.read_lock
+        with read_lock:
             self.inline_since = time.monotonic()
         try:
             self._run_command(message, lock, key_id)
         finally:
-            with self.read_lock:
+            with read_lock:
                 still_reading = self.reading_thread is me
                 if still_reading:
                     self.inline_since = None
         return still_reading
 
     def _take(self, message):
+        """A message other than a command; false when reading moved to
+        another thread while a command ran here."""
         kind = message.get("type")
-        if kind == "command":
-            return self._run_inline(message)
         if kind == "attached":
             if not self.attached.is_set():
                 self.attached.set()
@@ -326,12 +339,13 @@ class Executor:
         resident = Resident(key, cls, sqlite.get("path"), sqlite.get("txid", 0),
                             lambda r: Context(r, self.call_service))
         resident.used = time.monotonic()
+        key_id = resident.key_id = _key_id(key)
         with self.lock:
-            old = self.residents.pop(_key_id(key), None)
-            self.residents[_key_id(key)] = resident
+            old = self.residents.pop(key_id, None)
+            self.residents[key_id] = resident
             # Beyond the limit, drop the least recently used idle actors.
             idle = sorted((r.used, k) for k, r in self.residents.items()
-                          if k != _key_id(key) and not self.actor_lock(k).locked())
+                          if k != key_id and not self.actor_lock(k).locked())
             excess = max(0, len(self.residents) - MAX_RESIDENT)
             dropped = [self.residents.pop(k) for _, k in idle[:excess]]
         for stale in filter(None, [old, *dropped]):
@@ -347,11 +361,11 @@ class Executor:
             self.report_residency()
 
     def resident(self, key_id):
-        with self.lock:
-            resident = self.residents.get(key_id)
-            if resident is not None:
-                resident.used = time.monotonic()
-            return resident
+        # One dictionary read, atomic as it is: no lock needed.
+        resident = self.residents.get(key_id)
+        if resident is not None:
+            resident.used = time.monotonic()
+        return resident
 
     def actor_lock(self, key_id):
         # Called with self.lock held or not; dict.setdefault is atomic enough here.
@@ -495,15 +509,17 @@ class Executor:
         resident.txid = txid
         resident.marks = marks
         # Only this actor's calls touch its entry, and they run one at a time.
-        key_id = _key_id(resident.key)
+        key_id = resident.key_id
         sequence = self.sequences.get(key_id, 0) + 1
         self.sequences[key_id] = sequence
-        if resident.path_text is None and resident.path:
-            resident.path_text = dumps(resident.path)
-        path = f',"path":{resident.path_text}' if resident.path else ""
+        # The SQLite position as encoded when it last changed.
+        if type(txid) is not int or resident.sqlite_txid != txid:
+            path = ',"path":' + dumps(resident.path) if resident.path else ""
+            resident.sqlite_text = '{"txid":' + dumps_id(txid) + path + "}"
+            resident.sqlite_txid = txid if type(txid) is int else None
         # The result and effects as encoded when checked, before the commit.
         result_text, effects_text = body
-        tail = f',"effects":{effects_text},"sequence":{sequence},"sqlite":{{"txid":{dumps_id(resident.txid)}{path}}}}}'
+        tail = ',"effects":' + effects_text + ',"sequence":' + str(sequence) + ',"sqlite":' + resident.sqlite_text + "}"
         if kind == "invoke":
             return Encoded('{"type":"invoked","result":' + result_text + tail)
         return Encoded('{"type":"websocket_handled"' + tail)
