@@ -13,8 +13,32 @@
 # OSTREL_LIBRARY_UNITY_BATCH files each), so the headers, gtest's machinery and
 # the templates they share are compiled once per batch. Two files of one
 # target therefore must not define the same name at file scope, anonymous
-# namespaces included. (A precompiled header of the heavy headers was measured
-# and left out: loading it cost as much as it saved.)
+# namespaces included: in a test, nest a namespace named after the file inside
+# the anonymous one; in a library, give the helper a name of its own. (A
+# precompiled header of the heavy headers was measured and left out: loading
+# it cost as much as it saved.) Heavy template code that many units would
+# instantiate lives behind a small non-template interface in one unit:
+# nlohmann's parser and serializer behind json/text.hpp (use parse_value and
+# dump_value, not nlohmann::json::parse or .dump()), and Beast's WebSocket and
+# HTTP client operations over one type-erased stream (http/transport.hpp).
+#
+# A module is one folder and one static library, ostrel_<folder path joined
+# with _> (ostrel_actor_executor_connection), declared in its fragment
+# cmake/targets/<that name>.cmake with its direct dependencies; a fragment
+# uses only its own variables and names other modules only as targets. Its
+# tests are <module>_test. scripts/check-includes (run by scripts/test before
+# it builds) fails on an include the target's dependencies do not cover, on a
+# circle of targets or units, and on a folder compiled into two targets.
+#
+# The dev preset compiles at -O0 with UndefinedBehaviorSanitizer's
+# arithmetic, shift, bounds, enum, bool, return and cast checks but not its
+# alignment, null, object-size and pointer-overflow checks: those instrument
+# every member access of the template-heavy code and cost about 40% of the
+# compile time, while AddressSanitizer already stops at a bad address. -O0
+# compiles the tree in about a sixth less CPU than -Og; a few CPU-bound tests
+# run two to four times as long, but the suite, which mostly waits on
+# processes, sockets and PostgreSQL, takes about 5% longer. The tsan preset
+# compiles at -Og.
 
 # -Wmismatched-new-delete misfires on Asio's coroutine frame allocator under
 # g++ 12, and -Wmaybe-uninitialized on values moved through coroutine frames

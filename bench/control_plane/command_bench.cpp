@@ -43,9 +43,6 @@ class FixedPlacement final : public placement::ObjectPlacementStore {
   asio::awaitable<Result<std::optional<placement::PlacementWithHint>>> get_owner_with_hint(actor::ActorKey) override {
     co_return placement::PlacementWithHint{placement_, nullptr};
   }
-  asio::awaitable<Result<std::optional<placement::ObjectPlacement>>> get(actor::ActorKey) override {
-    co_return placement_;
-  }
 
  private:
   placement::ObjectPlacement placement_;

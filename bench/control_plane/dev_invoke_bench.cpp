@@ -614,9 +614,10 @@ std::vector<double> control_plane_latencies(const fs::path& log, const std::stri
   std::vector<double> out;
   std::ifstream in(log);
   std::string line;
-  const std::string path = "/actors/Counter/" + id + "/invoke ";
+  // The path is the line's last field.
+  const std::string path = "/actors/Counter/" + id + "/invoke";
   while (std::getline(in, line)) {
-    if (line.find("request completed") == std::string::npos || line.find(path) == std::string::npos) continue;
+    if (line.find("request completed") == std::string::npos || !line.ends_with(path)) continue;
     const std::size_t at = line.find("latency_ms=");
     if (at != std::string::npos) out.push_back(std::atof(line.c_str() + at + 11) * 1000);
   }

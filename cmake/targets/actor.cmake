@@ -4,7 +4,7 @@ ostrel_library(NAME ostrel_actor
   SOURCES
     src/actor/protocol.cpp
     src/actor/socket.cpp
-  DEPS ostrel_actor_state ostrel_json ostrel_core nlohmann_json::nlohmann_json)
+  DEPS ostrel_actor_state ostrel_payload ostrel_json ostrel_core nlohmann_json::nlohmann_json)
 
 ostrel_test(NAME actor_test
   SOURCES

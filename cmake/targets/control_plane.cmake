@@ -21,6 +21,7 @@ ostrel_library(NAME ostrel_control_plane
     src/control_plane/admin_registry.cpp
     src/control_plane/admin_service.cpp
     src/control_plane/api_requests.cpp
+    src/control_plane/api_settings.cpp
     src/control_plane/public_api.cpp
     src/control_plane/contract_api.cpp
   DEPS ostrel_control_plane_client ostrel_sandbox_pool ostrel_sys ostrel_auth ostrel_bucket ostrel_artifacts ostrel_postgres ostrel_request_traces ostrel_sockets ostrel_placement ostrel_sandbox ostrel_storage ostrel_actor
@@ -51,6 +52,7 @@ ostrel_test(NAME control_plane_test
     tests/control_plane/jwt_interop_test.cpp
     tests/control_plane/inspection_test.cpp
     tests/control_plane/launch_spec_test.cpp
+    tests/control_plane/api_settings_test.cpp
   DEPS ostrel_control_plane ostrel_test_support ostrel_test_support_tokens ostrel_test_support_postgres
        OpenSSL::Crypto)
 

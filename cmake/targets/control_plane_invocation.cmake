@@ -29,6 +29,19 @@ ostrel_bench(NAME invoke_bench
   SOURCES bench/control_plane/invoke_bench.cpp
   DEPS ostrel_control_plane_invocation)
 
+# The peak resident memory of the control plane and the actor host for one
+# invoke with a 100 MB and a 300 MB argument, through `ostrel dev` (this
+# build's binary) on a copy of the example.
+ostrel_bench(NAME invoke_memory_bench
+  SOURCES bench/control_plane/invoke_memory_bench.cpp
+  DEPS nlohmann_json::nlohmann_json)
+if(TARGET invoke_memory_bench)
+  target_compile_definitions(invoke_memory_bench PRIVATE
+    OSTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    OSTREL_BINARY="$<TARGET_FILE:ostrel>")
+  add_dependencies(invoke_memory_bench ostrel)
+endif()
+
 # A discovery invoke through the control plane to a real actor host over the
 # Python stand-in executor.
 ostrel_test(NAME control_plane_invocation_host_test
@@ -46,4 +59,16 @@ endif()
 
 if(OSTREL_BUILD_TESTS)
   ostrel_test_programs(control_plane_invocation_test control_plane_publish_test)
+endif()
+
+# Actor names the deployment does not declare, against `ostrel dev` (the
+# binary of this build) on a copy of the example project.
+ostrel_test(NAME control_plane_undeclared_dev_test
+  SOURCES
+    tests/control_plane/public_api/undeclared_actor_dev_test.cpp
+  DEPS ostrel_test_support ostrel_test_support_http)
+
+if(OSTREL_BUILD_TESTS)
+  add_dependencies(control_plane_undeclared_dev_test ostrel)
+  ostrel_test_programs(control_plane_invocation_test control_plane_undeclared_dev_test)
 endif()

@@ -44,8 +44,19 @@ ostrel_test(NAME control_plane_local_watch_test
   DEPS ostrel_control_plane_local ostrel_request_traces_persistence_sqlite ostrel_sandbox_local_store
        ostrel_bucket ostrel_test_support)
 
+# `ostrel dev` (this build's binary) as its user meets it: build errors,
+# what is missing, the request log, refused deployments, `scripts/dev
+# --help`, and the observe API's answers against its served document.
+ostrel_test(NAME control_plane_local_dev_test
+  SOURCES
+    tests/control_plane/local/dev_messages_test.cpp
+    tests/control_plane/local/observe_document_test.cpp
+  DEPS ostrel_test_support_http ostrel_test_support ostrel_json yaml-cpp Boost::headers)
+
 if(OSTREL_BUILD_TESTS)
-  ostrel_test_programs(control_plane_local_test control_plane_local_assembly_test control_plane_local_watch_test)
+  add_dependencies(control_plane_local_dev_test ostrel)
+  ostrel_test_programs(control_plane_local_test control_plane_local_assembly_test control_plane_local_watch_test
+                       control_plane_local_dev_test)
 endif()
 
 # One durable invocation through `ostrel dev` (this build's binary) on a copy

@@ -1,7 +1,7 @@
 # The socket gateway's own machinery: the socket directory of live gateways
 # and room owners (in memory and in PostgreSQL), and the gateway with its
 # lease, authority fence, room-owner resolution and the hosts of socket
-# events; socket-event delivery to those hosts; the socket operation
+# events, and the keeper that registers a new one after a lapse; socket-event delivery to those hosts; the socket operation
 # endpoint; the socket inventory across gateways and the actor inventory
 # reader over it; the front door of browser sockets with the relay to an
 # owning gateway, and the gateway's router.
@@ -10,6 +10,7 @@ ostrel_library(NAME ostrel_control_plane_socket_gateway
     src/control_plane/socket_gateway/socket_directory.cpp
     src/control_plane/socket_gateway/postgres_socket_directory.cpp
     src/control_plane/socket_gateway/socket_gateway.cpp
+    src/control_plane/socket_gateway/gateway_keeper.cpp
     src/control_plane/socket_gateway/host_targets.cpp
     src/control_plane/socket_gateway/gateway_access.cpp
     src/control_plane/socket_gateway/socket_dispatch.cpp
@@ -23,7 +24,8 @@ ostrel_library(NAME ostrel_control_plane_socket_gateway
 # One contract suite over both directories, each one's own differences, and
 # the gateway's start, lease, room owners and host targets on manual time;
 # the socket inventory across gateways and the socket operation endpoint on
-# loopback.
+# loopback; connection metadata at its deepest through every record that
+# carries it.
 ostrel_test(NAME control_plane_socket_gateway_test
   SOURCES
     tests/control_plane/socket_gateway/socket_directory_test.cpp
@@ -32,6 +34,7 @@ ostrel_test(NAME control_plane_socket_gateway_test
     tests/control_plane/socket_gateway/socket_operation_test.cpp
     tests/control_plane/socket_gateway/socket_dispatch_test.cpp
     tests/control_plane/socket_gateway/socket_inventory_test.cpp
+    tests/control_plane/socket_gateway/metadata_depth_test.cpp
   DEPS ostrel_control_plane_socket_gateway ostrel_test_support ostrel_test_support_postgres ostrel_test_support_http
        ostrel_test_support_gcs
   LABELS unit tsan)

@@ -124,11 +124,20 @@ ostrel_test(NAME host_safety_test
     tests/host/faults/checker_test.cpp
     tests/host/faults/rapid_checker_test.cpp
     tests/host/faults/rapid_host_scenarios_test.cpp
-    tests/host/faults/rapid_scenarios_test.cpp
-    tests/host/faults/scenarios_test.cpp
   DEPS ostrel_test_support_safety ostrel_bucket_runtime ostrel_test_support ostrel_test_support_bucket
        ostrel_control_plane_service ostrel_host ostrel_bucket_rapid_gcs ostrel_test_support_http ostrel_test_support_tokens
   LABELS unit)
+
+# The fault scenarios of harness sessions on a directory bucket and on the
+# fakes. They also run built with release flags (label "faults": the
+# `faults` presets, which scripts/test runs), where the processes go at full
+# speed; `fault_tests` builds just them and what they start.
+ostrel_test(NAME host_fault_scenarios_test
+  SOURCES
+    tests/host/faults/rapid_scenarios_test.cpp
+    tests/host/faults/scenarios_test.cpp
+  DEPS ostrel_test_support_safety ostrel_bucket_runtime ostrel_test_support
+  LABELS faults)
 
 # Wall-clock jumps under the lease maintenance and the host storage, in one
 # process on manual time.
@@ -139,9 +148,13 @@ ostrel_test(NAME host_clock_jump_test
   LABELS unit tsan)
 
 if(OSTREL_BUILD_TESTS)
-  target_compile_definitions(host_safety_test PRIVATE STORAGE_HARNESS="$<TARGET_FILE:host_storage_harness>"
-    FAKE_GCS="$<TARGET_FILE:fake_gcs>" FAKE_STORAGE_GRPC="$<TARGET_FILE:fake_storage_grpc>")
-  add_dependencies(host_safety_test host_storage_harness fake_gcs fake_storage_grpc)
+  foreach(program IN ITEMS host_safety_test host_fault_scenarios_test)
+    target_compile_definitions(${program} PRIVATE STORAGE_HARNESS="$<TARGET_FILE:host_storage_harness>"
+      FAKE_GCS="$<TARGET_FILE:fake_gcs>" FAKE_STORAGE_GRPC="$<TARGET_FILE:fake_storage_grpc>")
+    add_dependencies(${program} host_storage_harness fake_gcs fake_storage_grpc)
+  endforeach()
+  add_custom_target(fault_tests)
+  add_dependencies(fault_tests host_fault_scenarios_test)
 endif()
 
 find_program(OSTREL_PYTHON3 NAMES python3 REQUIRED)
@@ -167,7 +180,7 @@ if(OSTREL_BUILD_TESTS)
     OSTREL_TEST_PYTHON="${OSTREL_PYTHON3}"
     OSTREL_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   ostrel_test_programs(host_test host_http_test host_storage_test host_queues_test host_config_test host_executor_launch_test
-    host_lease_test host_end_to_end_test host_safety_test host_clock_jump_test)
+    host_lease_test host_end_to_end_test host_safety_test host_fault_scenarios_test host_clock_jump_test)
 endif()
 
 ostrel_bench(NAME persistence_bench

@@ -14,10 +14,12 @@ ostrel_test(NAME main_test
     tests/main/process_test.cpp
   DEPS ostrel_main ostrel_test_support)
 
-# `ostrel dev` as a child process over a fixture project.
+# `ostrel dev` as a child process over a fixture project, and recovering
+# from a killed run, a killed host and a full disk.
 ostrel_test(NAME dev_process_test
   SOURCES
     tests/main/dev_process_test.cpp
+    tests/main/dev_recovery_test.cpp
   DEPS ostrel_test_support_http ostrel_test_support)
 
 # A probe that waits on the shutdown trigger, for the signal tests.

@@ -7,7 +7,7 @@ ostrel_library(NAME ostrel_sys
     src/sys/fs.cpp
     src/sys/sqlite.cpp
     src/sys/uuid.cpp
-  DEPS ostrel_core Boost::headers SQLite::SQLite3 Threads::Threads)
+  DEPS ostrel_async ostrel_core Boost::headers SQLite::SQLite3 Threads::Threads)
 
 ostrel_test(NAME sys_test
   SOURCES

@@ -2,11 +2,13 @@
 
 #include <array>
 #include <optional>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "actor_state/storage_key.hpp"
 #include "json/record.hpp"
+#include "json/value.hpp"
 
 namespace ostrel::actor {
 
@@ -99,9 +101,66 @@ std::string ActorKey::storage_key() const {
   return key;
 }
 
+namespace {
+
+const payload::Bytes& no_arguments_text() {
+  static const payload::Bytes text = payload::Bytes::copy_of("[]");
+  return text;
+}
+
+payload::Bytes values_text(const std::vector<nlohmann::json>& values) {
+  std::string text;
+  json::Writer w(text);
+  w.begin_array();
+  for (const nlohmann::json& value : values) json::write_json(w, value);
+  w.end_array();
+  return payload::Bytes::copy_of(text);
+}
+
+}  // namespace
+
+InvocationArguments::InvocationArguments() : bytes_(no_arguments_text()) {}
+InvocationArguments::InvocationArguments(std::vector<nlohmann::json> values)
+    : bytes_(values.empty() ? no_arguments_text() : values_text(values)) {}
+InvocationArguments::InvocationArguments(std::initializer_list<nlohmann::json> values)
+    : InvocationArguments(std::vector<nlohmann::json>(values)) {}
+
+InvocationArguments InvocationArguments::of_body(const payload::Bytes& body, ArgumentsRange range) {
+  if (range.size == 0 || range.offset > body.size() || range.size > body.size() - range.offset)
+    throw std::logic_error("invocation arguments outside their body");
+  return InvocationArguments(body.slice(range.offset, range.size));
+}
+
+std::vector<nlohmann::json> InvocationArguments::values() const {
+  std::vector<nlohmann::json> out;
+  json::Decoder d(text());
+  // The text is an array the strict reader accepted (or wrote) before.
+  if (!json::read_json(d, out)) throw std::logic_error("invocation arguments: " + d.error().text());
+  return out;
+}
+
+bool read_arguments_text(json::Decoder& d, ArgumentsRange& range) {
+  // Fails with the list reader's own texts on anything but an array.
+  if (d.peek() != json::Decoder::Kind::array) return d.begin_array();
+  std::string_view text;
+  if (!d.capture(text)) return false;
+  // The capture ends where the reader stands.
+  range = ArgumentsRange{d.offset() - text.size(), text.size()};
+  return true;
+}
+
+void write_json(json::Writer& w, const InvocationArguments& arguments) {
+  std::string& out = w.output();
+  const std::size_t from = out.size();
+  w.raw(arguments.text());
+  for (std::size_t i = from; i < out.size(); ++i) {
+    if (out[i] == '\n' || out[i] == '\r') out[i] = ' ';
+  }
+}
+
 ActorInvocation::ActorInvocation() = default;
 ActorInvocation::ActorInvocation(std::string request_id_, ActorKey actor_, std::string method_,
-                                 std::vector<nlohmann::json> arguments_)
+                                 InvocationArguments arguments_)
     : request_id(std::move(request_id_)),
       actor(std::move(actor_)),
       method(std::move(method_)),

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "core/error.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "payload/spool.hpp"
 
 namespace ostrel::actor {
 
@@ -44,16 +46,62 @@ void write_json(json::Writer& w, const ActorKey& key);
 Result<ActorKey> actor_key_from_json(std::string_view text);
 std::string actor_key_to_json(const ActorKey& key);
 
+// Where the arguments lie in the text a decoder read: the offset of their
+// first byte and their length. An offset rather than a view, so that a
+// record holding it never points into a body that is gone.
+struct ArgumentsRange {
+  std::size_t offset = 0;
+  std::size_t size = 0;
+};
+
+// The arguments of one call: the JSON text of one array, held as shared
+// bytes. Arguments that arrive in a request body stay the body's own bytes
+// (a slice of its spool), so a process that only passes them on neither
+// parses nor copies them; arguments made from values are written once.
+// Copies share the bytes, which never change.
+class InvocationArguments {
+ public:
+  // No arguments: "[]".
+  InvocationArguments();
+  // The values as one compact array (objects' members in byte order).
+  InvocationArguments(std::vector<nlohmann::json> values);  // NOLINT: implicit, as a list of values
+  InvocationArguments(std::initializer_list<nlohmann::json> values);
+  // The array read_arguments_text found at `range` of the text it read,
+  // when that text was `body`: the bytes are shared with `body`. REQUIRES:
+  // the range lies within `body` (std::logic_error otherwise).
+  static InvocationArguments of_body(const payload::Bytes& body, ArgumentsRange range);
+
+  // The array's JSON text as it arrived, white space included.
+  std::string_view text() const { return bytes_.view(); }
+  const payload::Bytes& bytes() const { return bytes_; }
+  // The values, read from the text (for the few callers that look at them).
+  std::vector<nlohmann::json> values() const;
+
+ private:
+  explicit InvocationArguments(payload::Bytes bytes) : bytes_(std::move(bytes)) {}
+  payload::Bytes bytes_;
+};
+
+// Reads one JSON array without building it: its elements are checked as the
+// strict reader checks any value (nesting, UTF-8, numbers) and skipped, and
+// `range` is where the array lies in the decoder's text. Any other value
+// fails as a list of values does ("invalid type: ..., expected a sequence").
+bool read_arguments_text(json::Decoder& d, ArgumentsRange& range);
+
+// The arguments' text as one JSON value, each line break in it (white space
+// between tokens: a JSON string holds none) written as a space, so the value
+// fits on one line of a line-delimited protocol.
+void write_json(json::Writer& w, const InvocationArguments& arguments);
+
 // One call of a method on an actor. `arguments` travels as "args".
 struct ActorInvocation {
   std::string request_id;                // 1..255 bytes, any characters
   ActorKey actor;
   std::string method;                    // 1..128 identifier bytes, "actor method"
-  std::vector<nlohmann::json> arguments;  // never inspected
+  InvocationArguments arguments;         // never inspected
 
   ActorInvocation();
-  ActorInvocation(std::string request_id, ActorKey actor, std::string method,
-                  std::vector<nlohmann::json> arguments);
+  ActorInvocation(std::string request_id, ActorKey actor, std::string method, InvocationArguments arguments);
   ActorInvocation(const ActorInvocation&);
   ActorInvocation(ActorInvocation&&) noexcept;
   ActorInvocation& operator=(const ActorInvocation&);

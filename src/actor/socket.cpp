@@ -1,6 +1,9 @@
 #include "actor/socket.hpp"
 
+#include <algorithm>
 #include <array>
+#include <utility>
+#include <vector>
 
 #include "core/utf8.hpp"
 #include "json/base64.hpp"
@@ -117,11 +120,32 @@ Status validate_tags(std::span<const std::string> tags) {
   return {};
 }
 
+namespace {
+
+// How many arrays and objects nest at the deepest point of `value`, counted
+// without recursion.
+std::size_t metadata_depth(const nlohmann::json& value) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> open{{&value, 0}};
+  while (!open.empty()) {
+    auto [at, depth] = open.back();
+    open.pop_back();
+    if (!at->is_structured()) continue;
+    deepest = std::max(deepest, depth + 1);
+    for (const nlohmann::json& item : *at) open.emplace_back(&item, depth + 1);
+  }
+  return deepest;
+}
+
+}  // namespace
+
 Status validate_metadata(const nlohmann::json& metadata) {
   // The size counts the text the system writes: compact, members in byte
   // order, floats by the writer's rule.
   const std::string text = json::dump(metadata);
   if (text.size() > 16384) return violation("socket metadata exceeds 16384 bytes");
+  if (metadata_depth(metadata) > kMaxMetadataDepth)
+    return violation("socket metadata exceeds " + std::to_string(kMaxMetadataDepth) + " levels of nesting");
   return {};
 }
 

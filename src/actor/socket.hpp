@@ -225,9 +225,23 @@ namespace detail {
 void require_in_array_form(json::detail::RecordSpec& spec, std::initializer_list<std::string_view> names);
 }  // namespace detail
 
+// How deep a connection's metadata may nest (arrays and objects; a scalar
+// is 0, [[]] is 2). Metadata travels inside records that every reader of
+// this system reads with the strict reader's nesting limit (127 levels):
+// the deepest wrap it in four levels (a socket event's
+// "invocation"."connections"[i]."metadata", and the same depth in a
+// host's socket operations and their replies, the executor's replies and
+// the socket inventory), so deeper metadata would be accepted here and
+// then fail the first record that carries it.
+inline constexpr std::size_t kMetadataEnvelopeDepth = 4;
+inline constexpr std::size_t kMaxMetadataDepth =
+    static_cast<std::size_t>(json::kMaxDepth) - 1 - kMetadataEnvelopeDepth;
+
 // Socket-effect limits. Each returns the first violation only.
 Status validate_socket_effects(std::span<const ActorSocketEffect> effects);
 Status validate_tags(std::span<const std::string> tags);
+// "socket metadata exceeds 16384 bytes" (of its compact JSON text), then
+// "socket metadata exceeds 123 levels of nesting" (kMaxMetadataDepth).
 Status validate_metadata(const nlohmann::json& metadata);
 
 // Strict standard base64 (padding required and canonical, no stray bits).

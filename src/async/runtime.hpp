@@ -2,11 +2,20 @@
 //
 // A Runtime owns one io_context run by N threads (default: one per core) and
 // one thread pool for blocking work (SQLite, file system, fsync), which adds
-// threads while every one of its threads is taken (blocking work mostly
-// waits on the disk). Coroutines
-// are boost::asio::awaitable<...> co_spawned on the io_context; a coroutine
-// that must block hands the work to spawn_blocking() and resumes on its own
-// executor afterwards.
+// threads (up to 256) while every one of its threads is taken (blocking work
+// mostly waits on the disk). Coroutines are boost::asio::awaitable<...>
+// co_spawned on the io_context; a coroutine that must block hands the work to
+// spawn_blocking() and resumes on its own executor afterwards.
+//
+// How the rest of the system uses it: every task is a coroutine. A
+// long-lived thing (a connection, an actor, a lease) is driven by one
+// coroutine that selects (select.hpp) over bounded channels (channel.hpp) in
+// a fixed priority order; a request carries a one-shot reply channel
+// (oneshot.hpp). Background work is tied to its owner's life by a
+// cancellation token and a DropGuard (cancel.hpp), an OwnedTask or TaskSet
+// (task.hpp), or BackgroundTasks (background.hpp), which the owner's shutdown
+// drains, so no frame outlives the role's runtime. Every timer follows the
+// runtime's monotonic time (time.hpp), which tests replace with ManualTime.
 //
 // The blocking pool belongs to the execution context the caller runs on (an
 // Asio service of it): the Runtime's io_context has the Runtime's pool, and a

@@ -9,6 +9,7 @@
 #include "actor/socket.hpp"
 #include "control_plane/session.hpp"
 #include "core/env_config.hpp"
+#include "json/base64.hpp"
 #include "json/record.hpp"
 #include "json/text.hpp"
 #include "json/writer.hpp"
@@ -44,6 +45,23 @@ Status AdminService::authenticate(std::string_view authorization) const {
   return {};
 }
 
+namespace {
+
+// Whether the claims segment, read without its signature, names an audience
+// other than `audience`: only then is the signature not worth checking, as
+// the claims' own checks refuse the token anyway. A segment that does not
+// read as claims with a string "aud" says nothing here.
+bool names_another_audience(std::string_view claims_segment, std::string_view audience) {
+  Result<std::string> text = json::base64_decode(claims_segment, json::kBase64Url);
+  if (!text) return false;
+  const nlohmann::json claims = json::parse_value_or_discarded(*text);
+  if (!claims.is_object()) return false;
+  const auto aud = claims.find("aud");
+  return aud != claims.end() && aud->is_string() && aud->get_ref<const std::string&>() != audience;
+}
+
+}  // namespace
+
 Result<DiscoveryPrincipal> AdminService::authorize_discovery(std::string_view authorization,
                                                             std::string_view project_id) const {
   if (authenticate(authorization)) return AdministratorAccess{};
@@ -55,9 +73,25 @@ Result<DiscoveryPrincipal> AdminService::authorize_discovery(std::string_view au
   if (!header.kid) return fail(std::string(kSessionKeyIdRequired));
   const auto key = session_keys_->find(*header.kid);
   if (key == session_keys_->end()) return fail(std::string(kSessionKeyUnknown));
+  // Another kind of token of the same issuer (an invocation token on its
+  // way to the other check of a caller) costs no signature check here.
+  if (names_another_audience(segments.claims, session_audience()))
+    return fail(Error("the token has another audience").context("verify actor JWT"));
   const std::string claims_text = TRY(auth::verified_claims_text(header, key->second, segments));
   session::ActorSession claims = TRY(json::read<session::ActorSession>(claims_text));
+  TRY(check_session(claims, project_id));
+  return claims;
+}
 
+Status AdminService::still_authorized(const DiscoveryPrincipal& principal, std::string_view project_id) const {
+  const auto* session = std::get_if<session::ActorSession>(&principal);
+  if (!session) return {};
+  return check_session(*session, project_id);
+}
+
+std::string AdminService::session_audience() const { return issuer_.invocation_audience() + ":session"; }
+
+Status AdminService::check_session(const session::ActorSession& claims, std::string_view project_id) const {
   // The registered claims, with no leeway; the clock is read once for these
   // and the session's own rule.
   const auto refused = [](std::string cause) { return fail(Error(std::move(cause)).context("verify actor JWT")); };
@@ -66,11 +100,11 @@ Result<DiscoveryPrincipal> AdminService::authorize_discovery(std::string_view au
   if (claims.exp < now) return refused("the token has expired");
   if (claims.nbf > now) return refused("the token is not yet valid");
   if (claims.iss != issuer_.issuer()) return refused("the token has another issuer");
-  if (claims.aud != issuer_.invocation_audience() + ":session") return refused("the token has another audience");
+  if (claims.aud != session_audience()) return refused("the token has another audience");
 
   TRY(claims.validate(now));
   if (claims.project_id != project_id) return fail(std::string(kSessionProjectMismatch));
-  return claims;
+  return {};
 }
 
 Result<IssuedSession> AdminService::issue_session(std::string project_id, std::string subject,

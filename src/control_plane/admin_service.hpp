@@ -105,7 +105,16 @@ class AdminService {
   // "kid" of the issuer's key set, EdDSA, issuer and ":session" audience,
   // "exp" and "nbf" with no leeway, the claims' own rule, the project byte
   // for byte. The first failing check is the error.
+  // A token whose unverified claims name another audience than the
+  // session's is refused before its signature is checked (its claims would
+  // refuse it anyway), so a caller that tries this check and then the
+  // invocation-token check pays for one signature only.
   Result<DiscoveryPrincipal> authorize_discovery(std::string_view authorization, std::string_view project_id) const;
+  // A principal authorize_discovery gave, checked again without its
+  // signature: a session's times (it may have expired since), issuer,
+  // audience, own rule and project, with the same errors; an administrator
+  // always passes.
+  Status still_authorized(const DiscoveryPrincipal& principal, std::string_view project_id) const;
 
   // A session token of `project_id` for `subject`, expiring after at most
   // 300 s (and the issuer's maximum) and not after `requested_deadline_ms`.
@@ -135,6 +144,10 @@ class AdminService {
         issuer_(std::move(issuer)),
         session_keys_(std::move(keys)),
         clock_(std::move(clock)) {}
+
+  std::string session_audience() const;
+  // The checks of a session's claims after its signature.
+  Status check_session(const session::ActorSession& claims, std::string_view project_id) const;
 
   std::optional<Secret> api_key_digest_;  // of the API key; none: no key
   std::shared_ptr<AdminRegistry> registry_;

@@ -17,7 +17,7 @@ bool read_json(json::Decoder& d, InvokeRequest& out) {
                                  .field("requestId", &InvokeRequest::request_id)
                                  .field("ownerEpoch", &InvokeRequest::owner_epoch)
                                  .field("method", &InvokeRequest::method)
-                                 .field("args", &InvokeRequest::args)
+                                 .field("args", &InvokeRequest::args, &actor::read_arguments_text)
                                  .field("homeRegion", &InvokeRequest::home_region);
   return record.read(d, out);
 }

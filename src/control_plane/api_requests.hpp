@@ -31,7 +31,10 @@ struct InvokeRequest {
   std::string request_id;                  // "requestId"
   std::optional<std::uint64_t> owner_epoch;  // "ownerEpoch"
   std::string method;
-  std::vector<json::Value> args;
+  // Where the arguments lie in the body read, an array the strict reader
+  // checked without building it (actor::read_arguments_text): the control
+  // plane only passes them on, as bytes of the body.
+  actor::ArgumentsRange args;
   std::optional<std::string> home_region;  // "homeRegion"
 };
 

@@ -6,8 +6,8 @@
 //
 // A `Gateway` bundles the public endpoint browsers reach the gateway under
 // (the base of socket tickets' URLs), a verifier of the control plane's own
-// invocation tokens, a verifier of socket tickets, and the shared socket
-// gateway. Its three routes — GET "/v1/socket", POST
+// invocation tokens, a verifier of socket tickets, and the keeper of the
+// process's socket gateway. Its three routes — GET "/v1/socket", POST
 // "/internal/socket-operation", POST "/internal/socket-inventory" — are
 // built by socket_gateway::gateway_router (control_plane/socket_gateway/
 // front_door.hpp), which needs the socket gateway's machinery.
@@ -32,7 +32,7 @@
 #include "core/error.hpp"
 
 namespace ostrel::control_plane::socket_gateway {
-class SocketGateway;
+class GatewayKeeper;
 }
 
 namespace ostrel::control_plane::gateway {
@@ -45,11 +45,11 @@ class Gateway {
   // authority audience + ":websocket" (its error unchanged). The issuer is
   // only read; `endpoint` is not validated here.
   static Result<Gateway> create(const issuer::ActorJwtIssuer& issuer, std::string endpoint,
-                                std::shared_ptr<socket_gateway::SocketGateway> sockets);
+                                std::shared_ptr<socket_gateway::GatewayKeeper> sockets);
 
   Gateway(std::string endpoint, auth::ActorJwtVerifier invocation_verifier,
           socket_ticket::SocketTicketVerifier ticket_verifier,
-          std::shared_ptr<socket_gateway::SocketGateway> sockets);
+          std::shared_ptr<socket_gateway::GatewayKeeper> sockets);
 
   // The host route signed into a cached target's invocation token, for the
   // invoke and socket-effects handlers. The first failure wins: the
@@ -60,17 +60,21 @@ class Gateway {
   // route's normalised origin text, ending in "/". Synchronous, no I/O.
   Result<std::string> invocation_route(const actor::ActorKey& actor, std::uint64_t owner_epoch,
                                        std::string_view authorization) const;
+  // The same for claims invocation_verifier() already accepted (the token's
+  // signature is not checked again).
+  Result<std::string> invocation_route(const actor::ActorKey& actor, std::uint64_t owner_epoch,
+                                       const auth::ActorAuthorization& claims) const;
 
   const std::string& endpoint() const { return endpoint_; }
   const auth::ActorJwtVerifier& invocation_verifier() const { return invocation_verifier_; }
   const socket_ticket::SocketTicketVerifier& ticket_verifier() const { return ticket_verifier_; }
-  const std::shared_ptr<socket_gateway::SocketGateway>& sockets() const { return sockets_; }
+  const std::shared_ptr<socket_gateway::GatewayKeeper>& sockets() const { return sockets_; }
 
  private:
   std::string endpoint_;
   auth::ActorJwtVerifier invocation_verifier_;
   socket_ticket::SocketTicketVerifier ticket_verifier_;
-  std::shared_ptr<socket_gateway::SocketGateway> sockets_;
+  std::shared_ptr<socket_gateway::GatewayKeeper> sockets_;
 };
 
 }  // namespace ostrel::control_plane::gateway

@@ -139,8 +139,9 @@ Result<std::shared_ptr<const http::HttpClient>> host_http_client() {
 
 Result<http::Router> router(ApiState state, PublicHandlers handlers, MergedRouters merged) {
   // Bodies are read by the handlers after their credential checks, into a
-  // spool; the spool's cap is the only size limit.
-  const http::RouteOptions options{.body_limit = http::spooled_body_limit, .defer_body = true};
+  // spool, up to the configured limit (at most the spool's cap).
+  const http::RouteOptions options{.body_limit = static_cast<std::size_t>(state.settings.body_limit),
+                                   .defer_body = true};
   const std::string project = "/v1/projects/{project_id}";
   const std::string actor = project + "/actors/{actor_name}/{actor_id}";
 

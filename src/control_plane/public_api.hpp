@@ -4,8 +4,9 @@
 //
 // Every public route defers its body: a handler checks the caller from the
 // headers first and only then reads the body, which goes to a payload spool
-// (in memory up to 64 KiB, in a temporary file beyond, 2 GiB at most), never
-// into one memory buffer. So a caller without a credential cannot make the
+// (in memory up to 64 KiB, in a temporary file beyond, at most the body
+// limit of ApiSettings: 2 GiB unless set lower), never into one memory
+// buffer. So a caller without a credential cannot make the
 // control plane hold a large body, and an admitted one costs little memory
 // until the body is decoded.
 #pragma once
@@ -22,6 +23,7 @@
 
 #include "control_plane/admin_service.hpp"
 #include "control_plane/api_requests.hpp"
+#include "control_plane/api_settings.hpp"
 #include "core/error.hpp"
 #include "http/body.hpp"
 #include "http/client.hpp"
@@ -100,6 +102,8 @@ struct ApiState {
   // The client for actor hosts (host_http_client), shared by the handlers
   // that forward to a host.
   std::shared_ptr<const http::HttpClient> client;
+  // The body limit of the public routes and the bound on a host's answer.
+  ApiSettings settings;
 };
 
 // The client for actor hosts: no redirects, 5 s to connect, no overall

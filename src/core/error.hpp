@@ -36,12 +36,29 @@ enum class ErrorKind {
 std::string_view to_string(ErrorKind kind);
 
 // An error is its root message plus the contexts wrapped around it. It renders
-// outermost context first, each cause joined by ": ".
+// outermost context first, each cause joined by ": " ("bind ostrel control
+// plane: Address already in use (os error 98)"). Functions return Result<T>;
+// TRY and CO_TRY propagate. Validation returns the first violation as one
+// lower-case sentence. Exceptions are caught where a library throws them and
+// become errors; only the process entry turns an error into an exit status.
 //
-// Adding to the error model: a new class of failure that callers branch on
-// is a new ErrorKind (with its to_string text); a failure code written on the
-// wire is a named constant beside the record that carries it; a status is
-// one of the typed statuses below. docs/ARCHITECTURE.md has the details.
+// Adding a new kind of failure (an invalid trace query, a region conflict, a
+// host that is not ready):
+// - If callers branch on it, first see whether an existing ErrorKind already
+//   says it (`unavailable` means retry the call, `conflict` a failed
+//   precondition to re-read, `invalid_input` a caller's value). Only a new
+//   class of failure gets a new ErrorKind: add it above with its to_string
+//   text and a row in tests/core/error_test.cpp. Never branch on message
+//   texts.
+// - If it is written on the wire as a code (as an invocation's
+//   "actor_error"), the code is a named constant beside the record that
+//   carries it (actor::failure_code in actor/protocol.hpp), used wherever the
+//   code is written or compared; tests may spell the text out.
+// - If it is answered with a fixed HTTP status or gRPC code, attach it with
+//   with_http_status / with_grpc_code where the error is made; the edge (the
+//   HTTP router, the gRPC service) reads it and nothing else does.
+// - The root message is the exact lower-case text the behaviour fixes;
+//   callers add context with context() / TRY_CTX, never baked into the root.
 class [[nodiscard]] Error {
  public:
   Error() = default;

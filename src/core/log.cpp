@@ -169,7 +169,7 @@ std::string default_filter(bool development_mode) {
 }
 
 std::string format_json_line(Level level, std::string_view target, std::string_view message,
-                             std::span<const Field> fields, std::int64_t unix_micros) {
+                             std::span<const Field> fields, std::int64_t unix_micros, const Span* span) {
   std::time_t secs = static_cast<std::time_t>(unix_micros / 1000000);
   auto micros = unix_micros % 1000000;
   if (micros < 0) {
@@ -195,27 +195,50 @@ std::string format_json_line(Level level, std::string_view target, std::string_v
     out += ':';
     append_json_value(out, f.value);
   }
+  if (span != nullptr) {
+    out += ",\"span\":{";
+    for (const auto& f : span->fields) {
+      out += json_string(f.name);
+      out += ':';
+      append_json_value(out, f.value);
+      out += ',';
+    }
+    out += "\"name\":";
+    out += json_string(span->name);
+    out += '}';
+  }
   out += ",\"target\":";
   out += json_string(target);
   out += '}';
   return out;
 }
 
-std::string format_text_line(Level level, std::string_view message, std::span<const Field> fields, bool colour) {
+std::string format_text_line(Level level, std::string_view message, std::span<const Field> fields, bool colour,
+                             const Span* span) {
   std::string out;
   if (colour) out += level_colour(level);
   out += level_text(level);
   if (colour) out += "\x1b[0m";
   out += ' ';
-  out += message;
-  for (const auto& f : fields) {
-    out += ' ';
-    if (colour) out += "\x1b[3m";
-    out += f.name;
+  if (span != nullptr) {
+    if (colour) out += "\x1b[1m";
+    out += span->name;
     if (colour) out += "\x1b[0m";
-    out += '=';
-    append_text_value(out, f.value);
+    out += ": ";
   }
+  out += message;
+  const auto append_fields = [&](std::span<const Field> list) {
+    for (const auto& f : list) {
+      out += ' ';
+      if (colour) out += "\x1b[3m";
+      out += f.name;
+      if (colour) out += "\x1b[0m";
+      out += '=';
+      append_text_value(out, f.value);
+    }
+  };
+  append_fields(fields);
+  if (span != nullptr) append_fields(span->fields);
   return out;
 }
 
@@ -254,16 +277,17 @@ bool development_mode() {
   return sub && sub->development;
 }
 
-void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
+void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields,
+           const Span* span) {
   auto* sub = g_subscriber.load(std::memory_order_acquire);
   if (!sub) return;
   std::string line;
   if (sub->development) {
-    line = format_text_line(level, message, fields, sub->colour);
+    line = format_text_line(level, message, fields, sub->colour, span);
   } else {
     auto now = std::chrono::system_clock::now().time_since_epoch();
     line = format_json_line(level, target, message, fields,
-                            std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+                            std::chrono::duration_cast<std::chrono::microseconds>(now).count(), span);
   }
   if (sub->capture) {
     std::lock_guard lock(sub->capture_mutex);

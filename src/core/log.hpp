@@ -47,6 +47,14 @@ struct Field {
   Field(std::string n, T v) : name(std::move(n)), value(static_cast<std::uint64_t>(v)) {}
 };
 
+// The span an event happens in: its name, and its own fields, written after
+// the event's ("INFO span: message event=… span=…" in development mode; a
+// "span" object in JSON).
+struct Span {
+  std::string_view name;
+  std::span<const Field> fields;
+};
+
 // Installs the process-wide subscriber (called once by the process entry).
 // The filter comes from SPDLOG_LEVEL when it is set and parses; otherwise the
 // default of the log mode. Fails when a subscriber is already installed.
@@ -58,11 +66,16 @@ bool enabled(Level level, std::string_view target);
 bool development_mode();
 
 void write(Level level, std::string_view target, std::string_view message,
-           std::span<const Field> fields);
+           std::span<const Field> fields, const Span* span = nullptr);
 
 inline void event(Level level, std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {
   if (enabled(level, target)) write(level, target, message, std::span(fields.begin(), fields.size()));
+}
+// An event inside a span.
+inline void event_in(const Span& span, Level level, std::string_view target, std::string_view message,
+                     std::initializer_list<Field> fields = {}) {
+  if (enabled(level, target)) write(level, target, message, std::span(fields.begin(), fields.size()), &span);
 }
 inline void trace(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   event(Level::trace, target, message, fields);
@@ -101,9 +114,10 @@ std::string default_filter(bool development_mode);
 
 // Formats one event line (without the newline).
 std::string format_json_line(Level level, std::string_view target, std::string_view message,
-                             std::span<const Field> fields, std::int64_t unix_micros);
+                             std::span<const Field> fields, std::int64_t unix_micros,
+                             const Span* span = nullptr);
 std::string format_text_line(Level level, std::string_view message, std::span<const Field> fields,
-                             bool colour);
+                             bool colour, const Span* span = nullptr);
 
 // Redirects output into a string for tests (nullptr restores standard output).
 void capture_for_tests(std::string* sink, bool development_mode, std::string_view filter);

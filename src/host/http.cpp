@@ -36,7 +36,9 @@ struct InvokeRequest {
   std::string request_id;
   std::uint64_t owner_epoch = 0;
   std::string method;
-  std::vector<json::Value> args;
+  // Where the arguments lie in the spooled body, checked but not built: the
+  // host passes them on to the executor as they came.
+  actor::ArgumentsRange args;
 };
 
 const json::Record<InvokeRequest>& invoke_request_json() {
@@ -46,7 +48,7 @@ const json::Record<InvokeRequest>& invoke_request_json() {
                                  .field("requestId", &InvokeRequest::request_id)
                                  .field("ownerEpoch", &InvokeRequest::owner_epoch)
                                  .field("method", &InvokeRequest::method)
-                                 .field("args", &InvokeRequest::args);
+                                 .field("args", &InvokeRequest::args, &actor::read_arguments_text);
   return record;
 }
 
@@ -138,8 +140,11 @@ asio::awaitable<Response> invoke(Shared service, Request request) {
   if (!key) co_return std::move(key.error());
   auto credential = service->authenticate(request.headers);
   if (!credential) co_return credential.error().into_response();
-  auto body = co_await take_json_body<InvokeRequest>(request, invoke_request_json());
-  if (!body) co_return rejection_error(body.error()).into_response();
+  // Spooled, and read without building the arguments: a large argument
+  // costs its bytes in the spool, and the executor's line.
+  auto spooled = co_await ostrel::http::read_spooled_json<InvokeRequest>(request, invoke_request_json());
+  if (!spooled) co_return rejection_error(spooled.error()).into_response();
+  InvokeRequest* body = &spooled->value;
   if (auto ok = service->authorize(*credential, *key, body->owner_epoch); !ok)
     co_return ok.error().into_response();
   const InvocationGrant* grant = grant_of(*credential);
@@ -157,7 +162,7 @@ asio::awaitable<Response> invoke(Shared service, Request request) {
                {"method", body->method}});
   }
   actor::ActorInvocation invocation(std::move(body->request_id), *key, std::move(body->method),
-                                    std::move(body->args));
+                                    actor::InvocationArguments::of_body(spooled->body, body->args));
   if (Status valid = invocation.validate(); !valid) co_return bad_request(valid.error()).into_response();
   InvocationReply reply = co_await service->execute(
       std::move(invocation), body->owner_epoch, body->routing_ms, body->host_state.value_or(HostState::warm));

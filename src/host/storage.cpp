@@ -121,12 +121,16 @@ void HostStorage::notify_observer() {
                        "inventory notification");
 }
 
-asio::awaitable<void> HostStorage::close_notifications() {
+asio::awaitable<void> HostStorage::close_notifications(std::chrono::steady_clock::time_point deadline) {
   {
     std::lock_guard lock(notifications_mutex_);
     notifications_closed_ = true;
   }
-  const std::vector<std::string> cut = co_await notifications_.drain(kNotificationDrain);
+  // Never past the caller's deadline: the process's shutdown budget holds
+  // the lease renewal's stop after it.
+  const auto left = std::max(deadline - monotonic_now(), std::chrono::steady_clock::duration::zero());
+  const auto bound = std::min<std::chrono::steady_clock::duration>(kNotificationDrain, left);
+  const std::vector<std::string> cut = co_await notifications_.drain(bound);
   for (const std::string& label : cut) {
     log::warn(kStorageTarget, "inventory notification cut short at shutdown", {{"task", label}});
   }
@@ -280,7 +284,7 @@ asio::awaitable<Status> HostStorage::unregister(std::string host_id, std::string
 asio::awaitable<Status> HostStorage::finish(Instant deadline) {
   const Instant start = monotonic_now();
   if (!services_.actor) {
-    co_await close_notifications();
+    co_await close_notifications(deadline);
     co_return std::unexpected(identity_missing());
   }
   const actor::ActorKey actor = *services_.actor;
@@ -332,7 +336,7 @@ asio::awaitable<Status> HostStorage::finish(Instant deadline) {
     released = fail("ownership release timed out", ErrorKind::timed_out);
   }
   if (released) notify_observer();
-  co_await close_notifications();
+  co_await close_notifications(deadline);
 
   if (log::enabled(log::Level::info, kStorageTarget)) {
     const Instant end = monotonic_now();

@@ -22,9 +22,10 @@
 // closed before the drain reads the upload counts, so no write that the
 // drain does not see can still be acknowledged. Last, it closes the
 // inventory notifications (later ones are dropped: the release's is the
-// last word) and waits for those still under way, at most 2.5 s; one still
-// running then is cancelled, with the WARN "inventory notification cut
-// short at shutdown". So no notification outlives the storage's shutdown.
+// last word) and waits for those still under way, at most 2.5 s and never
+// past its deadline; one still running then is cancelled, with the WARN
+// "inventory notification cut short at shutdown". So no notification
+// outlives the storage's shutdown, and finish keeps its deadline.
 //
 // HostCredentials (at the end) holds the host's down-scoped storage token for
 // its Cloud Storage clients and keeps that token and the host token fresh
@@ -106,7 +107,8 @@ class HostStorage final : public ActorStorage, public host_leases::HostLeaseRegi
   static constexpr std::chrono::milliseconds kSafetyMargin{5000};
   // How long before finish's deadline the drain must be done.
   static constexpr std::chrono::seconds kDrainReserve{3};
-  // How long finish waits, at its end, for the notifications under way.
+  // How long finish waits, at its end, for the notifications under way (at
+  // most: never past its deadline).
   static constexpr std::chrono::milliseconds kNotificationDrain{2500};
 
   explicit HostStorage(HostStorageServices services);
@@ -185,9 +187,10 @@ class HostStorage final : public ActorStorage, public host_leases::HostLeaseRegi
   std::optional<host_leases::HostLease> lease_copy() const;
   // The lease, or "host lease missing".
   Result<host_leases::HostLease> held_lease() const;
-  // Closes the notifications and waits for those under way (see the file
+  // Closes the notifications and waits for those under way until
+  // kNotificationDrain has passed or `deadline` is reached (see the file
   // comment).
-  boost::asio::awaitable<void> close_notifications();
+  boost::asio::awaitable<void> close_notifications(std::chrono::steady_clock::time_point deadline);
   boost::asio::awaitable<Result<host_leases::HostLease>> register_locked(
       host_leases::HostLeaseRequest request, std::optional<std::vector<actor::ActorKey>> residents,
       std::optional<std::vector<host_leases::ActorQueueInventory>> inventory);

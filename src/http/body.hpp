@@ -28,15 +28,31 @@ awaitable<Result<std::string>> read_request_body(Request& request);
 // fails with status 413 too.
 awaitable<Result<payload::Bytes>> spool_request_body(Request& request);
 
+// A record read from a spooled body, with the body: views the record's
+// reader took (such as captured JSON text) point into `body`.
+template <class T>
+struct SpooledJson {
+  T value;
+  payload::Bytes body;
+};
+
 // A JSON body spooled, then read with `reader` over the spooled bytes: a
 // content type that is not JSON is refused before any byte is read (the JSON
 // layer's 415 rejection); then the spool's failures, then the JSON layer's.
 template <class T, class R>
-awaitable<Result<T>> read_spooled_json_body(Request& request, const R& reader) {
+awaitable<Result<SpooledJson<T>>> read_spooled_json(Request& request, const R& reader) {
   const std::string type(request.headers.get("content-type").value_or(""));
   if (!json::is_json_content_type(type)) co_return std::unexpected(json::content_type_error());
   CO_TRY(auto body, co_await spool_request_body(request));
-  co_return json::read_json_body<T>(type, body.view(), reader);
+  CO_TRY(auto value, json::read_json_body<T>(type, body.view(), reader));
+  co_return SpooledJson<T>{std::move(value), std::move(body)};
+}
+
+// The same, the record alone.
+template <class T, class R>
+awaitable<Result<T>> read_spooled_json_body(Request& request, const R& reader) {
+  CO_TRY(auto read, co_await read_spooled_json<T>(request, reader));
+  co_return std::move(read.value);
 }
 
 }  // namespace ostrel::http

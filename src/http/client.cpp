@@ -85,11 +85,12 @@ ErrorKind kind_for_status(int status) {
 Result<Origin> Origin::parse(std::string_view text) {
   Origin origin;
   std::string_view rest;
-  if (text.starts_with("https://")) {
+  // The scheme is case-insensitive (RFC 3986 section 3.1).
+  if (text.size() >= 8 && iequals_ascii(text.substr(0, 8), "https://")) {
     origin.tls = true;
     origin.port = 443;
     rest = text.substr(8);
-  } else if (text.starts_with("http://")) {
+  } else if (text.size() >= 7 && iequals_ascii(text.substr(0, 7), "http://")) {
     origin.tls = false;
     origin.port = 80;
     rest = text.substr(7);
@@ -310,9 +311,36 @@ Error transport_error(const std::string& what, const beast::error_code& ec, std:
   return Error(what + ": " + std::string(stage) + ": " + ec.message(), ErrorKind::unavailable);
 }
 
-asio::awaitable<beast::error_code> write_request(Transport& stream, bhttp::request<bhttp::buffer_body>& req) {
+// Writes the request; its body is `first` then `more`, each sent as it is.
+asio::awaitable<beast::error_code> write_request(Transport& stream, bhttp::request<bhttp::buffer_body>& req,
+                                                 const std::optional<payload::Bytes>& first,
+                                                 const std::vector<payload::Bytes>& more) {
   beast::error_code ec;
-  co_await bhttp::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
+  if (more.empty()) {
+    req.body().data = first ? const_cast<std::byte*>(first->data()) : nullptr;
+    req.body().size = first ? first->size() : 0;
+    req.body().more = false;
+    co_await bhttp::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  }
+  // One piece at a time through the serializer: each piece ends with
+  // need_buffer until the last.
+  req.body().data = nullptr;
+  req.body().size = 0;
+  req.body().more = true;
+  bhttp::request_serializer<bhttp::buffer_body> serializer(req);
+  co_await bhttp::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return ec;
+  const std::size_t pieces = 1 + more.size();
+  for (std::size_t i = 0; i < pieces; ++i) {
+    const payload::Bytes& piece = i == 0 ? *first : more[i - 1];
+    req.body().data = const_cast<std::byte*>(piece.data());
+    req.body().size = piece.size();
+    req.body().more = i + 1 < pieces;
+    co_await bhttp::async_write(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) co_return ec;
+  }
   co_return ec;
 }
 
@@ -516,6 +544,7 @@ ClientRequest redirected(ClientRequest request, int status, Hop hop) {
   if (to_get) {
     request.method = "GET";
     request.body.reset();
+    request.more_body.clear();
     std::erase_if(request.headers, [](const auto& header) {
       return names_any(header.first,
                        {"content-type", "content-length", "content-encoding", "transfer-encoding"});
@@ -593,14 +622,13 @@ asio::awaitable<ClientResult<ClientResponse>> HttpClient::Impl::call_once(Client
   for (const auto& [name, value] : request.headers) req.insert(name, value);
   for (const auto& [name, value] : request.secret_headers) req.insert(name, value.reveal());
   if (request.body) {
-    req.body().data = const_cast<std::byte*>(request.body->data());
-    req.body().size = request.body->size();
-    req.set(bhttp::field::content_length, std::to_string(request.body->size()));
-  } else {
-    req.body().data = nullptr;
-    req.body().size = 0;
+    std::uint64_t length = request.body->size();
+    for (const payload::Bytes& piece : request.more_body) length += piece.size();
+    req.set(bhttp::field::content_length, std::to_string(length));
+  } else if (!request.more_body.empty()) {
+    co_return std::unexpected(
+        ClientFailure{FailureKind::refused, Error(what + ": body pieces without a body", ErrorKind::invalid_input)});
   }
-  req.body().more = false;
   req.keep_alive(true);
   const bool retry_stale = client->options.resend_on_stale_connection && (verb == bhttp::verb::get || verb == bhttp::verb::head || verb == bhttp::verb::put ||
                            verb == bhttp::verb::delete_ || verb == bhttp::verb::post);
@@ -614,11 +642,7 @@ asio::awaitable<ClientResult<ClientResponse>> HttpClient::Impl::call_once(Client
     }
     expire_at(conn->lowest(), deadline);
     // Each attempt serialises the request anew.
-    if (request.body) {
-      req.body().data = const_cast<std::byte*>(request.body->data());
-      req.body().size = request.body->size();
-    }
-    beast::error_code ec = co_await write_request(conn->stream, req);
+    beast::error_code ec = co_await write_request(conn->stream, req, request.body, request.more_body);
     auto parser = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
     parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     parser->header_limit(64 * 1024);

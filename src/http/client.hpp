@@ -60,6 +60,10 @@ struct ClientRequest {
   // shown in an error.
   std::vector<std::pair<std::string, Secret>> secret_headers;
   std::optional<payload::Bytes> body;  // none: no body and no Content-Length
+  // Sent after `body`, in order, as the rest of the one body (Content-Length
+  // counts them all): a body assembled from pieces, none copied. Only with
+  // a `body`.
+  std::vector<payload::Bytes> more_body;
 };
 
 // A response whose head has arrived; the body is read (or dropped) after.

@@ -198,7 +198,8 @@ struct WebSocketEnd {
     closed,                 // the peer's close frame with a status: `code`, `reason`
     closed_without_status,  // the peer's close frame without one (`code` 1005)
     too_large,              // a message passed the handler's max_message_bytes
-    transport,              // the stream failed or ended without a close frame
+    transport,              // reading the stream failed
+    ended,                  // the peer ended its stream without a close frame
   };
   Kind kind = Kind::transport;
   std::uint16_t code = 0;

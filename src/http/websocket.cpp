@@ -26,6 +26,7 @@ constexpr std::uint16_t websocket_no_status_code = 1005;
 
 // How a failed read ended the peer's stream.
 WebSocketEnd websocket_end_of(const boost::system::error_code& ec, const WebSocketCloseReason& reason) {
+  if (ec == asio::error::eof) return {WebSocketEnd::Kind::ended, 0, {}};
   if (!websocket_closed(ec)) return {WebSocketEnd::Kind::transport, 0, {}};
   if (reason.code == websocket_close_none) {
     return {WebSocketEnd::Kind::closed_without_status, websocket_no_status_code, {}};

@@ -1,8 +1,11 @@
 #include "kube/watch.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <random>
 #include <utility>
 
+#include "async/time.hpp"
 #include "http/client.hpp"
 #include "json/text.hpp"
 
@@ -92,11 +95,34 @@ asio::awaitable<Result<WatchStream>> Client::watch_pods(std::string ns, Selector
 
 // ---- PodWatch ---------------------------------------------------------------------------------------
 
-PodWatch::PodWatch(std::shared_ptr<const Client> client, std::string ns, std::string name)
-    : client_(std::move(client)), ns_(std::move(ns)), name_(std::move(name)) {}
+std::chrono::steady_clock::duration WatchBackoff::pause(std::size_t streams) const {
+  auto delay = initial;
+  for (std::size_t i = 1; i < streams && delay < max; ++i) delay *= 2;
+  delay = std::min(delay, max);
+  double fraction = 0;
+  if (jitter) {
+    fraction = jitter();
+  } else {
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    fraction = std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+  }
+  fraction = std::clamp(fraction, 0.0, 1.0);
+  const auto half = delay / 2;
+  return half + std::chrono::duration_cast<std::chrono::steady_clock::duration>((delay - half) * fraction);
+}
+
+PodWatch::PodWatch(std::shared_ptr<const Client> client, std::string ns, std::string name, WatchBackoff backoff)
+    : client_(std::move(client)), ns_(std::move(ns)), name_(std::move(name)), backoff_(std::move(backoff)) {}
+
+void PodWatch::end_stream() {
+  if (!stream_) return;
+  stream_.reset();
+  unproductive_ = progressed_ ? 0 : unproductive_ + 1;
+  progressed_ = false;
+}
 
 asio::awaitable<Status> PodWatch::relist() {
-  stream_.reset();
+  end_stream();
   ++lists_;
   Selectors selectors{.field = "metadata.name=" + name_};
   CO_TRY(ObjectList list, co_await client_->list_pods(ns_, std::move(selectors)));
@@ -112,6 +138,8 @@ asio::awaitable<Status> PodWatch::relist() {
   } else if (!now && known_) {
     pending_.push_back({"DELETED", *known_});
   }
+  // A change found by the list is progress, as an event of a stream is.
+  if (!pending_.empty()) unproductive_ = 0;
   known_ = std::move(now);
   listed_ = true;
   co_return Status{};
@@ -129,6 +157,10 @@ asio::awaitable<Result<WatchEvent>> PodWatch::next() {
       continue;
     }
     if (!stream_) {
+      if (unproductive_ > 0) {
+        const auto pause = backoff_.pause(unproductive_);
+        if (pause > std::chrono::steady_clock::duration::zero()) co_await async::sleep_for(pause);
+      }
       ++watches_;
       Selectors selectors{.field = "metadata.name=" + name_};
       auto opened = co_await client_->watch_pods(ns_, std::move(selectors), resource_version_);
@@ -136,28 +168,31 @@ asio::awaitable<Result<WatchEvent>> PodWatch::next() {
         // A version too old for the server can also be answered before
         // the stream starts.
         if (opened.error().upstream_status() == 410) {
+          ++unproductive_;
           listed_ = false;
           continue;
         }
         co_return fail(std::move(opened).error());
       }
       stream_.emplace(std::move(*opened));
+      progressed_ = false;
     }
     auto next = co_await stream_->next();
     if (!next) {
       // A stream broken mid-way is watched again from the last version; a
       // failure to open that watch is returned above.
-      stream_.reset();
+      end_stream();
       if (next.error().is(ErrorKind::invalid_data)) co_return fail(std::move(next).error());
       continue;
     }
     if (!*next) {
-      stream_.reset();
+      end_stream();
       continue;
     }
     WatchEvent event = std::move(**next);
     if (event.type == "BOOKMARK") {
       if (auto rv = kube::resource_version(event.object); !rv.empty()) resource_version_ = rv;
+      progressed_ = true;
       continue;
     }
     if (event.type == "ERROR") {
@@ -173,6 +208,7 @@ asio::awaitable<Result<WatchEvent>> PodWatch::next() {
       co_return fail("watch event of unknown type " + event.type, ErrorKind::invalid_data);
     if (object_name(event.object) != name_) continue;
     if (auto rv = kube::resource_version(event.object); !rv.empty()) resource_version_ = rv;
+    progressed_ = true;
     if (event.type == "DELETED")
       known_.reset();
     else

@@ -54,9 +54,6 @@ class ObjectPlacementStore {
   // Both present, or none when the actor has no ownership record.
   virtual boost::asio::awaitable<Result<std::optional<PlacementWithHint>>> get_owner_with_hint(
       actor::ActorKey actor) = 0;
-  // The placement after the implementation's check of the stored state.
-  virtual boost::asio::awaitable<Result<std::optional<ObjectPlacement>>> get(
-      actor::ActorKey actor) = 0;
 };
 
 enum class ActorStatus { live, dormant, unknown };

@@ -34,7 +34,11 @@ bool browser_reply_refuses(const std::vector<actor::ActorSocketEffect>& effects,
 
 }  // namespace
 
-awaitable<Status> deliver(SessionContext context, actor::ActorSocketEvent event) {
+namespace {
+
+// The delivery itself; the event as it was delivered (a disconnect with the
+// connection's last record).
+awaitable<Result<actor::ActorSocketEvent>> deliver_to_actor(SessionContext context, actor::ActorSocketEvent event) {
   if (context.stop.is_cancelled()) co_return fail(std::string(gateway_stopping_reason));
   CO_TRY_VOID(context.dispatcher->ensure_authority());
   const actor::ActorKey& actor = context.ticket->actor;
@@ -49,13 +53,23 @@ awaitable<Status> deliver(SessionContext context, actor::ActorSocketEvent event)
     context.registry.accept(actor, context.connection_id);
   }
   context.registry.publish(actor, std::move(effects));
-  context.dispatcher->notify(*context.ticket, prepared.event);
+  co_return std::move(prepared.event);
+}
+
+}  // namespace
+
+awaitable<Status> deliver(SessionContext context, actor::ActorSocketEvent event) {
+  CO_TRY_VOID(co_await deliver_to_actor(std::move(context), std::move(event)));
   co_return Status{};
 }
 
 awaitable<bool> apply_reply_effects(SessionContext context, actor::ActorSocketEvent event) {
-  Status delivered = co_await deliver(std::move(context), std::move(event));
-  co_return delivered.has_value();
+  const std::shared_ptr<SocketDispatcher> dispatcher = context.dispatcher;
+  const std::shared_ptr<const SocketTicket> ticket = context.ticket;
+  Result<actor::ActorSocketEvent> delivered = co_await deliver_to_actor(std::move(context), std::move(event));
+  if (!delivered) co_return false;
+  dispatcher->notify(*ticket, *delivered);
+  co_return true;
 }
 
 // ---- The session --------------------------------------------------------------------
@@ -194,6 +208,7 @@ struct BrowserSessionLoop {
       case http::WebSocketEnd::Kind::too_large:
         co_return browser_close(too_large_code, too_large_reason);
       case http::WebSocketEnd::Kind::transport:
+      case http::WebSocketEnd::Kind::ended:
         break;
     }
     co_return browser_close(transport_closed_code, transport_closed_reason);
@@ -305,9 +320,10 @@ awaitable<void> serve_session(http::WebSocket socket, SocketTicket ticket, Socke
     (void)co_await async::with_timeout(last_delivery_bound, session.in_flight()->join());
   }
   // A named event: g++ 12 destroys braced temporaries of a co_await twice.
+  // Its outcome is ignored, and the dispatcher is not told of it.
   actor::ActorSocketEvent disconnect{actor::ActorSocketEvent::Disconnect{
       removed ? std::move(*removed) : std::move(connection), reason.code, reason.reason, reason.was_clean}};
-  (void)co_await async::with_timeout(disconnect_bound, apply_reply_effects(context, std::move(disconnect)));
+  (void)co_await async::with_timeout(disconnect_bound, deliver(context, std::move(disconnect)));
 }
 
 std::shared_ptr<http::WebSocketHandler> session_handler(SocketTicket ticket, SocketRegistry registry,

@@ -136,9 +136,12 @@ struct SessionContext {
 // dispatch fails, with the validation's first error for invalid effects;
 // nothing of a failed reply is applied. A connect is accepted before the
 // effects are published unless a `close` or `reject` effect names it. The
-// dispatcher is notified after a success.
+// dispatcher is not notified: the closing session delivers the disconnect
+// with this, and no notification follows it.
 awaitable<Status> deliver(SessionContext context, actor::ActorSocketEvent event);
-// deliver() as a flag: true on success, the error dropped.
+// The delivery of a session task (a connect or a message): deliver(), then
+// the dispatcher notified of the delivered event; true on success, the
+// error dropped.
 awaitable<bool> apply_reply_effects(SessionContext context, actor::ActorSocketEvent event);
 
 // ---- The session --------------------------------------------------------------------

@@ -1,13 +1,16 @@
 #include "sys/child.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,9 +18,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "async/runtime.hpp"
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
+#endif
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
 #endif
 
 extern char** environ;
@@ -41,6 +53,132 @@ std::vector<std::string> current_environment() {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
   return out;
+}
+
+// ---- Process identities -------------------------------------------------------
+
+namespace {
+
+Result<std::uint64_t> parse_identity_number(std::string_view text, std::string_view what) {
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || stop != end)
+    return fail("invalid " + std::string(what) + " \"" + std::string(text) + "\"", ErrorKind::invalid_data);
+  return value;
+}
+
+// The boot this process runs in.
+Result<std::string> current_boot_id() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  if (!std::getline(in, id) || id.empty()) return fail(Error::io("read the boot ID", errno ? errno : EIO));
+  return id;
+}
+
+// The pid namespace this process sees pids in.
+Result<std::uint64_t> current_pid_namespace() {
+  struct stat info {};
+  if (::stat("/proc/self/ns/pid", &info) != 0) return fail(Error::io("read the pid namespace", errno));
+  return static_cast<std::uint64_t>(info.st_ino);
+}
+
+// The start time of the process now holding `pid` (field 22 of its stat
+// line, after the parenthesised command name); none when no process holds it.
+Result<std::optional<std::uint64_t>> start_ticks_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) {
+    if (errno == ENOENT || errno == ESRCH) return std::optional<std::uint64_t>();
+    return fail(Error::io("read the status of process " + std::to_string(pid), errno));
+  }
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::optional<std::uint64_t>();  // ended while read
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  for (int index = 3; index <= 22 && fields >> field; ++index) {
+    if (index == 22) return std::optional<std::uint64_t>(TRY(parse_identity_number(field, "process start time")));
+  }
+  return fail("process " + std::to_string(pid) + " has a short status line", ErrorKind::invalid_data);
+}
+
+// Whether the process of a pidfd has exited, waiting at most `timeout_ms`
+// (-1: no bound).
+Result<bool> pidfd_exited(int pidfd, int timeout_ms) {
+  struct pollfd p = {pidfd, POLLIN, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, timeout_ms);
+    if (n >= 0) return n > 0;
+    if (errno != EINTR) return fail(Error::io("wait for a process to exit", errno));
+  }
+}
+
+}  // namespace
+
+std::string ProcessIdentity::to_text() const {
+  return std::to_string(pid) + " " + std::to_string(start_ticks) + " " + boot_id + " " +
+         std::to_string(pid_namespace);
+}
+
+Result<ProcessIdentity> ProcessIdentity::from_text(std::string_view text) {
+  std::vector<std::string_view> parts;
+  while (!text.empty()) {
+    const auto space = text.find(' ');
+    parts.push_back(text.substr(0, space));
+    text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+  }
+  if (parts.size() != 4 || parts[2].empty())
+    return fail("invalid process identity", ErrorKind::invalid_data);
+  ProcessIdentity identity;
+  const std::uint64_t pid = TRY(parse_identity_number(parts[0], "process ID"));
+  if (pid == 0 || pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()))
+    return fail("invalid process ID", ErrorKind::invalid_data);
+  identity.pid = static_cast<pid_t>(pid);
+  identity.start_ticks = TRY(parse_identity_number(parts[1], "process start time"));
+  identity.boot_id = std::string(parts[2]);
+  identity.pid_namespace = TRY(parse_identity_number(parts[3], "pid namespace"));
+  return identity;
+}
+
+Result<ProcessIdentity> identify_process(pid_t pid) {
+  ProcessIdentity identity;
+  identity.pid = pid;
+  std::optional<std::uint64_t> start = TRY(start_ticks_of(pid));
+  if (!start) return fail("process " + std::to_string(pid) + " is not running", ErrorKind::not_found);
+  identity.start_ticks = *start;
+  identity.boot_id = TRY(current_boot_id());
+  identity.pid_namespace = TRY(current_pid_namespace());
+  return identity;
+}
+
+Result<ProcessEnd> end_process(const ProcessIdentity& identity, std::chrono::milliseconds bound) {
+  const std::string name = "process " + std::to_string(identity.pid);
+  if (identity.boot_id != TRY(current_boot_id())) return ProcessEnd::gone;  // every process of that boot ended
+  if (identity.pid_namespace != TRY(current_pid_namespace()))
+    return fail(name + " belongs to another pid namespace", ErrorKind::unavailable);
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, identity.pid, 0));
+  if (fd < 0) {
+    if (errno == ESRCH) return ProcessEnd::gone;
+    return fail(Error::io("open pidfd of " + name, errno));
+  }
+  UniqueFd pidfd(fd);
+  // The pidfd holds one process from here on. The start time read next is
+  // that process's unless it exited in between, which the check after it
+  // tells.
+  std::optional<std::uint64_t> start = TRY(start_ticks_of(identity.pid));
+  if (TRY(pidfd_exited(pidfd.get(), 0))) return ProcessEnd::gone;
+  if (!start || *start != identity.start_ticks) return ProcessEnd::gone;  // the pid was taken over
+  if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) != 0) {
+    if (errno == ESRCH) return ProcessEnd::gone;
+    return fail(Error::io("kill " + name, errno));
+  }
+  const auto timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(bound.count(), 1 << 30));
+  if (!TRY(pidfd_exited(pidfd.get(), timeout))) {
+    return fail(name + " did not exit within " + std::to_string(bound.count()) + " ms of its kill",
+                ErrorKind::timed_out);
+  }
+  return ProcessEnd::ended;
 }
 
 struct Child::State {
@@ -204,6 +342,15 @@ Child::~Child() {
   if (!state_) return;
   if (!state_->status && state_->pid > 0) {
     kill_child(*state_);
+    if (async::Runtime* runtime = async::Runtime::current(); runtime != nullptr) {
+      // Never wait on an io thread. A pending wait() holds the state and
+      // reaps the child once its pidfd tells the exit; otherwise the
+      // runtime's blocking pool waits for it, and is then the only holder
+      // of the state.
+      if (state_->watcher != nullptr) return;
+      boost::asio::post(runtime->blocking_executor(), [state = state_] { (void)reap(*state, true); });
+      return;
+    }
     (void)reap(*state_, true);
   }
   // A pending wait() resumes, finds the status and ends; it holds the state.
@@ -214,6 +361,12 @@ Child::~Child() {
 }
 
 pid_t Child::pid() const { return state_ ? state_->pid : -1; }
+
+Result<ProcessIdentity> Child::identity() const {
+  if (!state_) return fail("child process handle is empty");
+  if (state_->status) return fail("child process " + std::to_string(state_->pid) + " has ended", ErrorKind::not_found);
+  return identify_process(state_->pid);
+}
 
 UniqueFd Child::take_stdin() { return state_ ? std::move(state_->stdin_pipe) : UniqueFd(); }
 

@@ -24,8 +24,14 @@
 //
 // The exit is awaited asynchronously through a pidfd (no SIGCHLD handler).
 // Destroying a Child whose process has not been reaped kills it with SIGKILL
-// (its whole process group when it leads one) and reaps it (a short blocking
-// waitpid), so no child outlives its handle and no zombie is left behind.
+// (its whole process group when it leads one) and reaps it, so no child
+// outlives its handle and no zombie is left behind. On a thread of an async
+// Runtime the reaping wait goes to the runtime's blocking pool, so an io
+// thread never waits for a dying process; elsewhere it waits in place.
+//
+// A process is named across runs by its ProcessIdentity (pid, start time,
+// boot and pid namespace), so that a later run can end a process an earlier
+// one started without ever signalling another process that took its pid.
 //
 // A Child is not thread-safe: wait(), kill() and the destructor must run on
 // one strand (or one thread). At most one wait() may be pending at a time.
@@ -35,9 +41,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -80,6 +89,41 @@ struct SpawnOptions {
 // The current process's environment as "NAME=value" entries, in order.
 std::vector<std::string> current_environment();
 
+// One process for as long as it lives, whatever reuses its pid afterwards:
+// the pid, the process's start time (clock ticks after boot), the boot it
+// started in and the pid namespace its pid belongs to.
+struct ProcessIdentity {
+  pid_t pid = -1;
+  std::uint64_t start_ticks = 0;
+  std::string boot_id;
+  std::uint64_t pid_namespace = 0;
+
+  // "<pid> <start ticks> <boot id> <pid namespace>", and back; from_text
+  // fails on anything else.
+  std::string to_text() const;
+  static Result<ProcessIdentity> from_text(std::string_view text);
+
+  friend bool operator==(const ProcessIdentity&, const ProcessIdentity&) = default;
+};
+
+// The identity of a process that runs now. For a child not reaped yet it is
+// exactly that child's. Blocking (reads /proc).
+Result<ProcessIdentity> identify_process(pid_t pid);
+
+// How end_process found the process.
+enum class ProcessEnd {
+  gone,   // it had already ended (its pid is free or taken by another process)
+  ended,  // it ran and has exited after the kill
+};
+
+// Ends the process the identity names, if it still runs: SIGKILL through a
+// pidfd checked against the identity (so the signal can reach no other
+// process), then a wait of at most `bound` for its exit. Fails when the
+// identity belongs to another pid namespace (its process cannot be looked
+// at from here) or the process has not exited within the bound. Works for
+// any process this one may signal, its own children or not. Blocking.
+Result<ProcessEnd> end_process(const ProcessIdentity& identity, std::chrono::milliseconds bound);
+
 class Child {
  public:
   // Starts the process. Fails with the operating-system error of the start
@@ -92,6 +136,8 @@ class Child {
   ~Child();
 
   pid_t pid() const;
+  // The identity of the process while it has not been reaped.
+  Result<ProcessIdentity> identity() const;
 
   // The write end of the stdin pipe (StdinMode::pipe), once; else empty.
   UniqueFd take_stdin();

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <nlohmann/json.hpp>
 
 #include "actor_state/storage_key.hpp"
 #include "json/text.hpp"
+#include "json/value.hpp"
 
 namespace ostrel::actor {
 namespace {
@@ -77,12 +80,75 @@ TEST(ActorInvocationTest, Validation) {
   for (const auto& c : cases) EXPECT_EQ(error_of(c.invocation.validate()), c.expected) << c.name;
 }
 
-TEST(ActorInvocationTest, CopyIsDeep) {
+TEST(InvocationArgumentsTest, ValuesAreWrittenOnceAndCopiesShareTheText) {
   ActorInvocation a("r", valid_key(), "m", {nlohmann::json{{"b", 1}, {"a", 2}}, nlohmann::json(1.5)});
+  EXPECT_EQ(a.arguments.text(), R"([{"a":2,"b":1},1.5])");
   ActorInvocation b = a;
-  b.arguments[0]["a"] = 3;
-  EXPECT_EQ(a.arguments[0]["a"], 2);
-  EXPECT_EQ(json::dump_value(a.arguments[0]), R"({"a":2,"b":1})");
+  EXPECT_EQ(b.arguments.text().data(), a.arguments.text().data());
+  EXPECT_EQ(b.arguments.values(), (std::vector<nlohmann::json>{nlohmann::json{{"a", 2}, {"b", 1}}, 1.5}));
+  EXPECT_EQ(ActorInvocation("r", valid_key(), "m", {}).arguments.text(), "[]");
+}
+
+TEST(InvocationArgumentsTest, ArgumentsReadFromABodyStayItsBytes) {
+  const payload::Bytes body = payload::Bytes::copy_of("{\"args\": [1, {\"b\":\n1,\"a\":\"\\n\"}] }");
+  json::Decoder d(body.view());
+  bool has = false;
+  std::string name;
+  ArgumentsRange range;
+  ASSERT_TRUE(d.begin_object());
+  ASSERT_TRUE(d.next_member(has, name));
+  ASSERT_TRUE(read_arguments_text(d, range)) << d.error().text();
+  EXPECT_EQ(range.offset, 9u);
+  const InvocationArguments args = InvocationArguments::of_body(body, range);
+  EXPECT_EQ(args.text(), "[1, {\"b\":\n1,\"a\":\"\\n\"}]");
+  EXPECT_EQ(args.text().data(), body.view().data() + 9);  // not copied
+
+  // Written into a line, its line breaks are spaces; escapes stay.
+  std::string line;
+  json::Writer w(line);
+  w.begin_object();
+  w.key("args");
+  write_json(w, args);
+  w.end_object();
+  EXPECT_EQ(line, "{\"args\":[1, {\"b\": 1,\"a\":\"\\n\"}]}");
+
+  // A range that is not in the body is a programming error.
+  EXPECT_THROW(InvocationArguments::of_body(payload::Bytes::copy_of("[]"), range), std::logic_error);
+}
+
+TEST(InvocationArgumentsTest, TheReaderAcceptsAndRefusesWhatAListOfValuesDoes) {
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"[]", true},
+      {R"([null,true,-1,1.5e3,"\u00e9",{"a":[{}],"a":2}])", true},
+      {R"("x")", false},
+      {"{}", false},
+      {"[1,]", false},
+      {"[\"\xff\"]", false},
+      {"[1e999]", false},
+      {"[\"\\ud800\"]", false},
+      {std::string(127, '[') + std::string(127, ']'), true},
+      {std::string(128, '[') + std::string(128, ']'), false},
+  };
+  for (const Case& c : cases) {
+    json::Decoder d(c.text, {.track_path = true});
+    ArgumentsRange range;
+    const bool read = read_arguments_text(d, range);
+    EXPECT_EQ(read, c.accepted) << c.text;
+    json::Decoder list(c.text, {.track_path = true});
+    std::vector<nlohmann::json> values;
+    const bool listed = json::read_json(list, values);
+    ASSERT_EQ(read, listed) << c.text;
+    if (read) {
+      EXPECT_EQ(range.offset, 0u);
+      EXPECT_EQ(range.size, c.text.size());
+    } else {
+      EXPECT_EQ(d.error().text(), list.error().text()) << c.text;
+    }
+  }
 }
 
 TEST(ActorInvocationFailureTest, OutcomeUnknown) {

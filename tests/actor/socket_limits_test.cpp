@@ -128,9 +128,24 @@ TEST(SocketEffectLimitsTest, ListsStopAtTheFirstViolation) {
   EXPECT_EQ(status.error().contexts()[0], "socket binary message is not valid base64");
 }
 
+// Objects and arrays nested `depth` levels deep, alternating.
+nlohmann::json metadata_of_depth(std::size_t depth) {
+  nlohmann::json value = nullptr;
+  for (std::size_t i = 0; i < depth; ++i)
+    value = i % 2 ? nlohmann::json{{"k", std::move(value)}} : nlohmann::json::array({std::move(value)});
+  return value;
+}
+
 TEST(SocketEffectLimitsTest, StandaloneChecks) {
   EXPECT_TRUE(validate_metadata(metadata_of_size(16384)));
   EXPECT_EQ(validate_metadata(metadata_of_size(16385)).error().to_string(), "socket metadata exceeds 16384 bytes");
+  EXPECT_TRUE(validate_metadata(metadata_of_depth(123)));
+  EXPECT_EQ(validate_metadata(metadata_of_depth(124)).error().to_string(),
+            "socket metadata exceeds 123 levels of nesting");
+  // A deep branch beside shallow ones counts.
+  nlohmann::json wide = nlohmann::json::array({1, "x", metadata_of_depth(123), nlohmann::json::object()});
+  EXPECT_EQ(validate_metadata(wide).error().to_string(), "socket metadata exceeds 123 levels of nesting");
+  EXPECT_EQ(check(E{E::SetMetadata{"c", metadata_of_depth(124)}}), "socket metadata exceeds 123 levels of nesting");
   EXPECT_TRUE(validate_metadata(nullptr));
   EXPECT_TRUE(validate_tags(std::vector<std::string>{}));
 }

@@ -289,9 +289,10 @@ TEST(PublicApi, RequestBodies) {
   using invocation::PublishRequest;
   const Served served(
       state_with(std::nullopt), {},
+      // The arguments are kept as bytes of the body: their length is shown.
       {{"/test/invoke", decoding<InvokeRequest>([](const InvokeRequest& r) {
           return r.request_id + "|" + (r.owner_epoch ? std::to_string(*r.owner_epoch) : "none") + "|" + r.method +
-                 "|" + std::to_string(r.args.size()) + "|" + opt(r.home_region);
+                 "|" + std::to_string(r.args.size) + "|" + opt(r.home_region);
         })},
        {"/test/publish", decoding<PublishRequest>([](const PublishRequest& r) {
           return std::to_string(r.owner_epoch) + "|" + std::to_string(r.effects.size());
@@ -324,16 +325,16 @@ TEST(PublicApi, RequestBodies) {
        "Expected request with `Content-Type: application/json`", "text/plain"},
       {"invoke", R"({"requestId":"r1","method":"m","args":[]})", 400,
        "Expected request with `Content-Type: application/json`", ""},
-      {"invoke", R"({"requestId":"r1","method":"m","args":[]})", 200, "r1|none|m|0|none",
+      {"invoke", R"({"requestId":"r1","method":"m","args":[]})", 200, "r1|none|m|2|none",
        "application/merge-patch+json"},
-      {"invoke", R"({"requestId":"r1","method":"m","args":[]})", 200, "r1|none|m|0|none",
+      {"invoke", R"({"requestId":"r1","method":"m","args":[]})", 200, "r1|none|m|2|none",
        "Application/JSON; charset=utf-8"},
       // Invocation bodies.
-      {"invoke", R"({"requestId":"r1","method":"m","args":[]})", 200, "r1|none|m|0|none"},
+      {"invoke", R"({"requestId":"r1","method":"m","args":[]})", 200, "r1|none|m|2|none"},
       {"invoke", R"({"requestId":"r1","ownerEpoch":null,"method":"m","args":[],"homeRegion":null})", 200,
-       "r1|none|m|0|none"},
+       "r1|none|m|2|none"},
       {"invoke", R"({"requestId":"r1","ownerEpoch":7,"method":"m","args":[1,"a"],"homeRegion":"eu"})", 200,
-       "r1|7|m|2|eu"},
+       "r1|7|m|7|eu"},
       {"invoke", R"({"requestId":"r1","method":"m","args":[],"extra":1})", 400,
        kData + "extra: unknown field `extra`, expected one of `requestId`, `ownerEpoch`, `method`, `args`, `homeRegion`"},
       {"invoke", R"({"requestId":"a","requestId":"b","method":"m","args":[]})", 400,
@@ -342,7 +343,7 @@ TEST(PublicApi, RequestBodies) {
       {"invoke", R"({"requestId":"r1","args":[]})", 400, kData + "missing field `method`"},
       {"invoke", R"({"requestId":"r1","method":"m","args":{}})", 400, kData + "args: invalid type: map"},
       {"invoke", R"({"requestId":"r1","method":null,"args":[]})", 400, kData + "method: invalid type: null"},
-      {"invoke", R"(["r1",null,"m",[],null])", 200, "r1|none|m|0|none"},
+      {"invoke", R"(["r1",null,"m",[],null])", 200, "r1|none|m|2|none"},
       {"invoke", R"(["r1",null,"m",[]])", 400,
        kData + "invalid length 4, expected struct InvokeRequest with 5 elements"},
       {"invoke", R"(["r1",null,"m",[],null,1])", 400, kSyntax + "trailing characters"},

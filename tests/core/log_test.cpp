@@ -40,5 +40,19 @@ TEST(LogFormat, TextLineHasPaddedLevelAndFields) {
   EXPECT_EQ(format_text_line(Level::error, "failed", {}, false), "ERROR failed");
 }
 
+// An event in a span: the span's name before the message, its fields after
+// the event's own; in JSON, a "span" object.
+TEST(LogFormat, SpanNameLeadsAndItsFieldsFollow) {
+  Field span_fields[] = {{"method", "GET"}, {"path", "/healthz"}};
+  const Span span{"control_plane_request", span_fields};
+  Field fields[] = {{"status", 200}, {"latency_ms", 1.5}};
+  EXPECT_EQ(format_text_line(Level::info, "request completed", fields, false, &span),
+            " INFO control_plane_request: request completed status=200 latency_ms=1.5 method=GET path=/healthz");
+  EXPECT_EQ(format_json_line(Level::info, "ostrel::dev", "request completed", fields, 1700000000123456LL, &span),
+            "{\"timestamp\":\"2023-11-14T22:13:20.123456Z\",\"level\":\"INFO\",\"message\":\"request completed\","
+            "\"status\":200,\"latency_ms\":1.5,\"span\":{\"method\":\"GET\",\"path\":\"/healthz\","
+            "\"name\":\"control_plane_request\"},\"target\":\"ostrel::dev\"}");
+}
+
 }  // namespace
 }  // namespace ostrel::log

@@ -56,6 +56,31 @@ TEST(HttpClient, SendsTargetVerbatimAndReusesConnections) {
   EXPECT_EQ(client->connections_opened(), 1u);
 }
 
+TEST(HttpClient, ABodyOfPiecesIsSentAsOneBody) {
+  FakeHttpServer server(echo);
+  async::Runtime rt({.io_threads = 1});
+  auto client = *HttpClient::create();
+  const std::string large(300 * 1024 + 3, 'l');  // more than one write
+  for (int i = 0; i < 2; ++i) {  // on a new and on a reused connection
+    auto request = get(server.origin(), "/pieces");
+    request.method = "POST";
+    request.body = payload::Bytes::copy_of("{\"args\":");
+    request.more_body = {payload::Bytes::copy_of(large), payload::Bytes(), payload::Bytes::copy_of("}")};
+    auto response = rt.block_on(client->send(request));
+    ASSERT_TRUE(response) << response.error().to_string();
+    EXPECT_EQ(response->body.view(), "POST /pieces {\"args\":" + large + "}");
+  }
+  EXPECT_EQ(server.connections_accepted(), 1u);
+
+  // Pieces need a first one.
+  auto orphan = get(server.origin(), "/pieces");
+  orphan.method = "POST";
+  orphan.more_body = {payload::Bytes::copy_of("x")};
+  auto refused = rt.block_on(client->call(orphan));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, FailureKind::refused);
+}
+
 TEST(HttpClient, ReplacesAnIdleConnectionThePeerClosed) {
   int calls = 0;
   FakeHttpServer server([&](const FakeRequest& r) {
@@ -439,6 +464,10 @@ TEST(HttpClient, OriginParsing) {
   EXPECT_EQ(Origin::parse("https://storage.googleapis.com")->port, 443);
   EXPECT_FALSE(Origin::parse("ftp://x"));
   EXPECT_FALSE(Origin::parse("https://x/path"));
+  // Schemes are case-insensitive.
+  EXPECT_EQ(Origin::parse("HTTP://127.0.0.1:7101").value().to_string(), "http://127.0.0.1:7101");
+  EXPECT_EQ(Origin::parse("Https://x").value().to_string(), "https://x");
+  EXPECT_FALSE(Origin::parse("HTTPX://x"));
 }
 
 }  // namespace

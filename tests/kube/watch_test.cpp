@@ -6,16 +6,19 @@
 #include <boost/asio/use_future.hpp>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "async/runtime.hpp"
+#include "async/time.hpp"
 #include "support/fake_kube_api.hpp"
 
 namespace ostrel::kube {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 TEST(WatchLineParser, EventsSplitAnywhereAcrossChunks) {
   const std::string body =
@@ -104,8 +107,29 @@ class PodWatchTest : public ::testing::Test {
            pod_condition(event->object, "Ready").value_or("-");
   }
 
+  // Watch requests sent so far.
+  std::size_t watch_requests() const {
+    std::size_t n = 0;
+    for (const auto& seen : api_.requests()) n += seen.target.find("watch=true") != std::string::npos;
+    return n;
+  }
+  void wait_for_open_watch() {
+    EXPECT_TRUE(within([&] { return api_.open_watches() > 0; })) << "no watch opened";
+  }
+  // Whether `done` holds within 20 s of real time (a bound, so that a fault
+  // fails the test instead of hanging it).
+  static bool within(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+
   test::FakeKubeApi api_;
   async::Runtime rt_{{.io_threads = 1}};
+  // Timers (the client's bounds, the back-off's pauses) wait for the test.
+  async::ManualTime& time_ = async::ManualTime::attach(rt_.context());
   std::shared_ptr<Client> client_;
 };
 
@@ -196,6 +220,75 @@ TEST_F(PodWatchTest, APodThatDoesNotExistYet) {
   EXPECT_EQ(object_name(event->object), "later");
   EXPECT_EQ(watch.lists(), 1u);
   EXPECT_EQ(watch.watches(), 1u);
+}
+
+TEST(WatchBackoff, PausesDoubleUpToTheMostAndAreJitteredInTheirUpperHalf) {
+  const struct {
+    double jitter;
+    std::vector<std::chrono::milliseconds> pauses;  // after 1, 2, 3, 4 and 9 streams
+  } cases[] = {
+      {1.0, {200ms, 400ms, 800ms, 1000ms, 1000ms}},
+      {0.0, {100ms, 200ms, 400ms, 500ms, 500ms}},
+      {0.5, {150ms, 300ms, 600ms, 750ms, 750ms}},
+  };
+  for (const auto& c : cases) {
+    WatchBackoff backoff{.initial = 200ms, .max = 1s, .jitter = [j = c.jitter] { return j; }};
+    std::vector<std::chrono::milliseconds> got;
+    for (std::size_t streams : {1, 2, 3, 4, 9})
+      got.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(backoff.pause(streams)));
+    EXPECT_EQ(got, c.pauses) << "jitter " << c.jitter;
+  }
+  WatchBackoff random{.initial = 200ms, .max = 1s};
+  for (int i = 0; i < 100; ++i) {
+    const auto pause = random.pause(2);
+    EXPECT_GE(pause, 200ms);
+    EXPECT_LE(pause, 400ms);
+  }
+}
+
+// A server that keeps ending watches before they report anything: each new
+// watch waits for a pause that doubles up to the most; a stream that
+// reported an event is followed at once again.
+TEST_F(PodWatchTest, StreamsThatReportNothingAreWatchedAgainAfterGrowingPauses) {
+  PodWatch watch(client_, "ns", "spare-1", WatchBackoff{.initial = 200ms, .max = 1s, .jitter = [] { return 1.0; }});
+  EXPECT_EQ(next(watch), "ADDED Pending -");
+  auto pending = boost::asio::co_spawn(rt_.executor(), watch.next(), boost::asio::use_future);
+  wait_for_open_watch();
+  int round = 0;
+  for (auto pause : {200ms, 400ms, 800ms, 1000ms, 1000ms}) {
+    const std::size_t sent = watch_requests();
+    // Cut without a body's end, or ended as timeoutSeconds ends it.
+    if (++round % 2) {
+      api_.drop_watches();
+    } else {
+      api_.end_watches();
+    }
+    const auto again_at = time_.now() + pause;
+    EXPECT_TRUE(within([&] { return time_.armed(again_at) > 0; })) << "no pause of " << pause.count() << " ms";
+    EXPECT_EQ(watch_requests(), sent) << "within the pause of " << pause.count() << " ms";
+    rt_.block_on(time_.advance(pause - 1ms));
+    EXPECT_EQ(watch_requests(), sent);
+    rt_.block_on(time_.advance(1ms));
+    wait_for_open_watch();
+    EXPECT_EQ(watch_requests(), sent + 1);
+  }
+  api_.set_phase("ns", "spare-1", "Running");
+  auto running = pending.get();
+  ASSERT_TRUE(running) << running.error().to_string();
+  EXPECT_EQ(pod_phase(running->object), "Running");
+
+  // That stream reported an event: cut now, it is watched again at once.
+  auto later = boost::asio::co_spawn(rt_.executor(), watch.next(), boost::asio::use_future);
+  const std::size_t sent = watch_requests();
+  api_.drop_watches();
+  EXPECT_TRUE(within([&] { return watch_requests() > sent; }));
+  wait_for_open_watch();
+  EXPECT_EQ(time_.armed(time_.now() + 200ms), 0u) << "no pause";
+  api_.set_ready("ns", "spare-1", true);
+  auto ready = later.get();
+  ASSERT_TRUE(ready) << ready.error().to_string();
+  EXPECT_EQ(pod_condition(ready->object, "Ready"), "True");
+  EXPECT_EQ(watch.lists(), 1u);
 }
 
 }  // namespace

@@ -18,8 +18,10 @@
 #include <sstream>
 
 #include "json/text.hpp"
+#include "support/dev_project.hpp"
 #include "support/raw_client.hpp"
 #include "support/subprocess.hpp"
+#include "support/tools.hpp"
 
 namespace ostrel {
 namespace {
@@ -34,7 +36,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kBound = 60s;  // only so that a hang fails
 const fs::path kSource = OSTREL_SOURCE_DIR;
-const std::string kOstrel = std::string(OSTREL_BINARY_DIR) + "/ostrel";
 
 struct Row {
   const char* name;
@@ -92,33 +93,9 @@ std::size_t build_directories(const fs::path& data) {
 }
 
 // One run of `scripts/dev` on the project copy.
-class DevRun {
+class DevRun : public testing::DevScript {
  public:
-  explicit DevRun(const fs::path& project) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    SubprocessOptions o;
-    o.argv = {(kSource / "scripts" / "dev").string(), "--project", project.string(), "--port", "0", "--ready-fd", "3"};
-    o.env = {{"OSTREL_BINARY", kOstrel}, {"PYTHONDONTWRITEBYTECODE", "1"}};
-    o.unset_env = {"SPDLOG_LEVEL",     "OSTREL_PROJECT_ID", "OSTREL_SECRET",  "OSTREL_PROJECT",
-                   "OSTREL_PORT",      "OSTREL_DATA_DIR",   "OSTREL_STORAGE", "OSTREL_ENTRYPOINT",
-                   "OSTREL_SDK_HOST",  "OSTREL_PYTHON",     "CLICOLOR_FORCE", "OSTREL_SOCKET_MAX_CONNECTIONS",
-                   "OSTREL_HOST_IDLE_TIMEOUT_MS"};
-    o.pass_fds = {{3, ready[1]}};
-    process = std::make_unique<Subprocess>(o);
-    ::close(ready[1]);
-    // Read the descriptor to its end: the runtime writes it once and closes it.
-    auto text = testing::read_to_end_of_file(ready[0], kBound);
-    ::close(ready[0]);
-    if (!text || text->empty()) {
-      process->signal(SIGKILL);
-      process->wait(kBound);
-      throw std::runtime_error("no ready descriptor; stdout:\n" + process->out() + "\nstderr:\n" + process->err());
-    }
-    descriptor = json::parse_value(*text);
-    url = descriptor.at("controlPlaneUrl").get<std::string>();
-    port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-  }
+  explicit DevRun(const fs::path& project) : DevScript(project, kBound) {}
 
   // The discovery call on the public API; the whole reply.
   nlohmann::json invoke(const std::string& request_id, const std::string& method, nlohmann::json args) {
@@ -138,18 +115,13 @@ class DevRun {
   bool wait_for_out(const std::string& needle, std::size_t count) {
     return process->wait_until([&] { return count_of(process->out(), needle) >= count; }, kBound);
   }
-
-  std::string output() { return "stdout:\n" + process->out() + "\nstderr:\n" + process->err(); }
-
-  std::unique_ptr<Subprocess> process;
-  nlohmann::json descriptor;
-  std::string url;
-  std::uint16_t port = 0;
 };
 
 class DevExample : public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
+    // TypeScript actors are built and run by bun.
+    if (std::string_view(GetParam().entrypoint).ends_with(".ts")) OSTREL_SKIP_WITHOUT_BUN();
     char pattern[] = "/tmp/ostrel-dev-example-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
@@ -157,23 +129,12 @@ class DevExample : public ::testing::TestWithParam<Row> {
     // A fresh copy: what a user's checkout holds, without an earlier run's data.
     fs::path example = kSource / "examples" / "counter-chat";
     if (std::string(GetParam().example) != ".") example /= GetParam().example;
-    fs::create_directories(project_);
-    for (auto it = fs::recursive_directory_iterator(example); it != fs::recursive_directory_iterator(); ++it) {
-      const std::string name = it->path().filename();
-      if (name == ".ostrel" || name == "__pycache__") {
-        it.disable_recursion_pending();
-        continue;
-      }
-      const fs::path target = project_ / fs::relative(it->path(), example);
-      if (it->is_directory()) {
-        fs::create_directories(target);
-      } else {
-        fs::copy_file(it->path(), target);
-      }
-    }
+    testing::copy_project(example, project_);
     source_ = project_ / GetParam().entrypoint;
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    if (!root_.empty()) fs::remove_all(root_);
+  }
 
   fs::path root_, project_, source_;
 };

@@ -25,6 +25,7 @@
 #include "json/text.hpp"
 #include "support/raw_client.hpp"
 #include "support/subprocess.hpp"
+#include "support/tools.hpp"
 
 namespace ostrel {
 namespace {
@@ -144,6 +145,8 @@ class DevRun {
 class DevFaults : public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
+    // TypeScript actors are built and run by bun.
+    if (std::string_view(GetParam().project) == "ts") OSTREL_SKIP_WITHOUT_BUN();
     char pattern[] = "/tmp/ostrel-dev-faults-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;

@@ -56,6 +56,15 @@ std::string read_whole(const fs::path& path) {
   return out.str();
 }
 
+// Whether the process ends within the bound (polled: it need not be a child).
+bool ended_within(pid_t pid, std::chrono::seconds bound) {
+  for (auto until = std::chrono::steady_clock::now() + bound; process_alive(pid);) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 // Whether another process could take the data directory's lock now.
 bool lock_is_free(const fs::path& data_dir) {
   const int fd = ::open((data_dir / "runtime.lock").c_str(), O_RDWR | O_CLOEXEC);
@@ -196,7 +205,8 @@ TEST_F(DevProcess, ServesAnInvocationOnTheBoundPortAndReportsItEverywhere) {
     // The request log names the request without its query.
     auto health = testing::raw_exchange(*port, "GET /healthz?probe=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(health.status, 200);
-    EXPECT_TRUE(p.wait_for_output("path=/healthz status=200", kStartBound)) << p.out();
+    EXPECT_TRUE(p.wait_for_output("request completed status=200", kStartBound)) << p.out();
+    EXPECT_TRUE(p.wait_for_output("method=GET path=/healthz\n", kStartBound)) << p.out();
     EXPECT_EQ(terminate(p), 0) << p.out() << p.err();
     EXPECT_EQ(p.out().find("probe=1"), std::string::npos);
   }
@@ -275,7 +285,11 @@ TEST_F(DevProcess, AFailingLauncherNotificationPrintsNothingAndExitsOne) {
 }
 
 TEST_F(DevProcess, SigtermStopsRunningHostsFirstAndLeavesNothingBehind) {
-  Subprocess p(dev());
+  // The hosts log their stop, so that it can be seen.
+  SubprocessOptions options = dev();
+  options.env["SPDLOG_LEVEL"] = "ostrel=error,ostrel::dev=info,ostrel::host::process=info";
+  options.own_process_group = true;  // a member is stopped below: the group stays tied to the test
+  Subprocess p(options);
   auto port = banner_port(p);
   ASSERT_TRUE(port);
   for (const char* id : {"one", "two"}) {
@@ -284,11 +298,30 @@ TEST_F(DevProcess, SigtermStopsRunningHostsFirstAndLeavesNothingBehind) {
   }
   // The hosts and their executors.
   const std::set<pid_t> hosts = live_children(p.pid());
-  EXPECT_FALSE(hosts.empty());
+  ASSERT_EQ(hosts.size(), 2u);
   const std::set<pid_t> below = live_descendants(p.pid());
   EXPECT_GT(below.size(), hosts.size());
-  EXPECT_EQ(terminate(p), 0) << p.out() << p.err();
-  for (pid_t process : below) EXPECT_FALSE(process_alive(process)) << process;
+
+  // One host cannot take its stop: the runtime gives it its grace before it
+  // kills it, while the other stops at once. The server must still serve
+  // when the other has stopped, and while the stuck one is still there.
+  const pid_t stuck = *hosts.begin();
+  ASSERT_EQ(::kill(stuck, SIGSTOP), 0);
+  p.signal(SIGTERM);
+  ASSERT_TRUE(p.wait_for_output("ostrel host stopped", kExitBound)) << p.out() << p.err();
+  EXPECT_TRUE(process_alive(stuck));
+  int health = 0;
+  try {
+    health = testing::raw_exchange(*port, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").status;
+  } catch (const std::exception&) {
+    // refused: the server has stopped
+  }
+  EXPECT_EQ(health, 200) << "the server stopped before the hosts";
+
+  EXPECT_EQ(p.wait(kExitBound), 0) << p.out() << p.err();
+  EXPECT_FALSE(process_alive(stuck));
+  // The stuck host was killed: its executor ends once its connection does.
+  for (pid_t process : below) EXPECT_TRUE(ended_within(process, kExitBound)) << process;
   EXPECT_TRUE(lock_is_free(data_));
 }
 

@@ -39,9 +39,6 @@ class FixedStore final : public ObjectPlacementStore {
   boost::asio::awaitable<Result<std::optional<PlacementWithHint>>> get_owner_with_hint(actor::ActorKey) override {
     co_return answer_;
   }
-  boost::asio::awaitable<Result<std::optional<ObjectPlacement>>> get(actor::ActorKey) override {
-    co_return std::optional<ObjectPlacement>{};
-  }
 
  private:
   Result<std::optional<PlacementWithHint>> answer_;

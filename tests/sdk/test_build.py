@@ -67,6 +67,31 @@ class BuildContract:
         host.send({"type": "sqlite_committed", "message_id": 2, "txid": 2})
         self.assertEqual(host.reply(2)["result"], "Hello, Ada!")
 
+    def broken_build(self, files):
+        """A copy of the fixture project with `files` written over it, built."""
+        work = Path(tempfile.mkdtemp(prefix="ostrel-broken-build-"))
+        self.addCleanup(shutil.rmtree, work, True)
+        project = work / "project"
+        shutil.copytree(PROJECTS / self.project, project)
+        for name, text in files.items():
+            (project / name).write_text(text)
+        (work / "out").mkdir()
+        command, env = build_command(self.runtime, project, self.entrypoint, work / "out")
+        return subprocess.run(command, env=env, cwd=project, capture_output=True, timeout=60)
+
+    def test_failures_name_the_project_file_and_line(self):
+        # (files written over the fixture, the start of standard error's first
+        # line, the starts of lines that follow it)
+        for files, first, following in self.failures:
+            with self.subTest(first):
+                done = self.broken_build(files)
+                self.assertEqual(done.returncode, 1, done.stderr.decode())
+                self.assertEqual(done.stdout.strip(), b"")
+                lines = done.stderr.decode().splitlines()
+                self.assertTrue(lines and lines[0].startswith(first), done.stderr.decode())
+                for start in following:
+                    self.assertTrue(any(line.startswith(start) for line in lines[1:]), (start, done.stderr.decode()))
+
     def test_missing_entry_point_fails_on_standard_error(self):
         done, _ = self.build("src/missing" + Path(self.entrypoint).suffix)
         self.assertNotEqual(done.returncode, 0)
@@ -76,11 +101,31 @@ class BuildContract:
 
 class PythonBuildTest(BuildContract, unittest.TestCase):
     runtime, project, entrypoint, bundle_name = "python", "py", "src/actors.py", "actors.pyz"
+    # The packed archive's names (__main__.py, greeting.py) are mapped back to the project's files.
+    failures = [
+        ({"src/actors.py": "class Greeter:\n    def greet(self:\n        pass\n\nactors = {'greeter': Greeter}\n"},
+         "ostrel build: src/actors.py:2: SyntaxError: ", ['  File "src/actors.py", line 2', "    def greet(self:"]),
+        ({"src/greeting.py": "GREETING = 1 / 0\n"},
+         "ostrel build: src/greeting.py:1: ZeroDivisionError: division by zero",
+         ['  File "src/actors.py", line 3, in <module>', "    from greeting import GREETING",
+          '  File "src/greeting.py", line 1, in <module>', "    GREETING = 1 / 0"]),
+    ]
 
 
 @unittest.skipUnless(find_bun(), "bun is not installed (run scripts/setup); skipping the bun build tests")
 class BunBuildTest(BuildContract, unittest.TestCase):
     runtime, project, entrypoint, bundle_name = "typescript", "ts", "src/actors.ts", "actors.mjs"
+    # Bun's own diagnostics with their positions; a throw while the bundle loads
+    # is shown through the bundle's source map.
+    failures = [
+        ({"src/greeting.ts": 'export const greeting: string = ("Hello,";\n'},
+         'ostrel build: src/greeting.ts:1:42: error: Expected ")" but found ";"',
+         ['export const greeting: string = ("Hello,";', " " * 41 + "^"]),
+        ({"src/greeting.ts": 'import { missing } from "./nowhere.ts";\nexport const greeting = missing;\n'},
+         'ostrel build: src/greeting.ts:1:25: error: Could not resolve: "./nowhere.ts"', []),
+        ({"src/greeting.ts": 'export const greeting = "x";\nthrow new Error("not at load");\n'},
+         "ostrel build: Error: not at load", ["    at src/greeting.ts:2:"]),
+    ]
 
 
 if __name__ == "__main__":

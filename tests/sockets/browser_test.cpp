@@ -170,24 +170,65 @@ struct Ending {
   std::string reason;  // or, then, the read error
 };
 
-Ending read_to_close(Client& ws) {
+// Reads until the socket closes, at most `bound` of real time: a server that
+// never closes fails the test instead of hanging it.
+Ending read_to_close(Client& ws, std::chrono::seconds bound = 30s) {
+  auto& io = static_cast<asio::io_context&>(asio::query(ws.get_executor(), asio::execution::context));
   Ending out;
-  for (;;) {
-    beast::flat_buffer buffer;
-    boost::system::error_code ec;
-    ws.read(buffer, ec);
-    if (ec == beast::websocket::error::closed) {
-      out.code = ws.reason().code;
-      out.reason = std::string(ws.reason().reason.c_str());
-      return out;
-    }
-    if (ec) {
-      out.reason = ec.message();
-      return out;
-    }
-    out.messages.push_back(beast::buffers_to_string(buffer.data()));
+  bool ended = false;
+  beast::flat_buffer buffer;
+  std::function<void()> read_next = [&] {
+    ws.async_read(buffer, [&](boost::system::error_code ec, std::size_t) {
+      if (ec == beast::websocket::error::closed) {
+        out.code = ws.reason().code;
+        out.reason = std::string(ws.reason().reason.c_str());
+      } else if (ec) {
+        out.reason = ec.message();
+      } else {
+        out.messages.push_back(beast::buffers_to_string(buffer.data()));
+        buffer.clear();
+        read_next();
+        return;
+      }
+      ended = true;
+    });
+  };
+  read_next();
+  io.restart();
+  io.run_for(bound);
+  if (!ended) {
+    ADD_FAILURE() << "the socket did not close within " << bound.count() << " s";
+    beast::get_lowest_layer(ws).close();  // ends the read in progress
+    io.restart();
+    io.run();
+    out.code = -1;
+    out.reason = "not closed in time";
   }
+  return out;
 }
+
+// A session handler that counts its sessions' ends.
+class CountedSessions final : public http::WebSocketHandler {
+ public:
+  CountedSessions(std::shared_ptr<http::WebSocketHandler> inner, std::shared_ptr<std::atomic<int>> ended,
+                  std::shared_ptr<std::condition_variable> cv, std::shared_ptr<std::mutex> mu)
+      : inner_(std::move(inner)), ended_(std::move(ended)), cv_(std::move(cv)), mu_(std::move(mu)) {}
+  http::WebSocketOptions options() const override { return inner_->options(); }
+  awaitable<void> run(http::WebSocket socket) override {
+    co_await inner_->run(std::move(socket));
+    {
+      std::lock_guard lock(*mu_);
+      ++*ended_;
+    }
+    cv_->notify_all();
+  }
+
+ private:
+  std::shared_ptr<http::WebSocketHandler> inner_;
+  std::shared_ptr<std::atomic<int>> ended_;
+  std::shared_ptr<std::condition_variable> cv_;
+  std::shared_ptr<std::mutex> mu_;
+};
 
 class BrowserSessionTest : public http::LoopbackServerTest {
  protected:
@@ -204,9 +245,19 @@ class BrowserSessionTest : public http::LoopbackServerTest {
     ticket_.metadata = {{"user", "alice"}};
     http::Router router;
     ASSERT_TRUE(router.add("GET", "/v1/socket", [this](http::Request) {
-      return upgrade_with(session_handler(ticket_, registry_, dispatcher_, gateway_stop_));
+      return upgrade_with(std::make_shared<CountedSessions>(
+          session_handler(ticket_, registry_, dispatcher_, gateway_stop_), sessions_ended_, sessions_cv_,
+          sessions_mu_));
     }));
     serve(std::move(router), {.drain_bound = 10s}, 2);
+  }
+
+  // Waits (at most 20 s) until `n` sessions have ended, the closing steps
+  // of each (its disconnect delivery included) done.
+  void wait_for_sessions_ended(int n) {
+    std::unique_lock lock(*sessions_mu_);
+    EXPECT_TRUE(sessions_cv_->wait_for(lock, 20s, [&] { return sessions_ended_->load() >= n; }))
+        << "fewer than " << n << " sessions ended";
   }
 
   // Handlers of the test's own on "/probe", one per connection in order.
@@ -264,6 +315,9 @@ class BrowserSessionTest : public http::LoopbackServerTest {
   SocketTicket ticket_;
   std::shared_ptr<FakeDispatcher> dispatcher_ = std::make_shared<FakeDispatcher>();
   async::CancellationToken gateway_stop_;
+  std::shared_ptr<std::atomic<int>> sessions_ended_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::condition_variable> sessions_cv_ = std::make_shared<std::condition_variable>();
+  std::shared_ptr<std::mutex> sessions_mu_ = std::make_shared<std::mutex>();
 };
 
 TEST_F(BrowserSessionTest, MessagesReachTheActorOneAtATimeInOrderAfterTheConnect) {
@@ -398,8 +452,20 @@ TEST_F(BrowserSessionTest, OneInvalidEffectAppliesNoneAndClosesWith4400) {
   EXPECT_EQ(ending.code, handler_failed_code);
   EXPECT_EQ(ending.reason, "actor socket handler failed");
   EXPECT_EQ(event_text(dispatcher_->wait_for(1)), "disconnect 4400 actor socket handler failed");
-  EXPECT_EQ(dispatcher_->notified(1), std::vector<std::string>{"disconnect"})
-      << "only successes are notified";
+  wait_for_sessions_ended(1);
+  EXPECT_TRUE(dispatcher_->notified().empty()) << "a failed connect is not notified, and a disconnect never is";
+}
+
+TEST_F(BrowserSessionTest, TheDisconnectIsDeliveredButNeverNotified) {
+  start_gateway();
+  auto ws = connect();
+  dispatcher_->wait_for(0);
+  ws->write(asio::buffer(std::string("one")));
+  EXPECT_EQ(event_text(dispatcher_->wait_for(1)), "message one");
+  ws->close(beast::websocket::close_reason(static_cast<beast::websocket::close_code>(4000), "bye"));
+  EXPECT_EQ(event_text(dispatcher_->wait_for(2)), "disconnect 4000 bye clean");
+  wait_for_sessions_ended(1);
+  EXPECT_EQ(dispatcher_->notified(), (std::vector<std::string>{"connect", "message"}));
 }
 
 TEST_F(BrowserSessionTest, AFailedDeliveryDropsTheWaitingMessages) {

@@ -134,8 +134,11 @@ struct FakeKubeApi::Impl {
     bool delay = false;
     int status = 503;
     std::chrono::milliseconds wait{0};
+    bool hold = false;
   };
   std::vector<Fault> faults;
+  // Answers whose bodies wait for release_held(), with their bodies.
+  std::vector<std::pair<std::shared_ptr<FakeStream>, std::string>> held;
   std::vector<Seen> seen;
   std::function<void(const json&)> created_hook;
   std::function<void(const json&, const std::vector<std::string>&)> started_hook;
@@ -319,13 +322,15 @@ FakeReply FakeKubeApi::Impl::handle(const FakeRequest& r) {
   if (!options.token.empty() && r.header("authorization") != "Bearer " + options.token)
     return kube_status(401, "Unauthorized", "Unauthorized");
   std::chrono::milliseconds delay{0};
+  bool hold = false;
   if (!faults.empty()) {
     Fault fault = faults.front();
     faults.erase(faults.begin());
-    if (!fault.delay)
+    if (!fault.delay && !fault.hold)
       return kube_status(fault.status, fault.status == 503 ? "ServiceUnavailable" : "InternalError",
                          "injected failure");
     delay = fault.wait;
+    hold = fault.hold;
   }
   // /api/v1/namespaces/{ns}/{resource}[/{name}]
   const auto& s = r.segments;
@@ -342,6 +347,10 @@ FakeReply FakeKubeApi::Impl::handle(const FakeRequest& r) {
     reply = kube_status(404, "NotFound", "the server could not find the requested resource");
   }
   reply.delay = delay;
+  if (hold && !reply.stream) {
+    reply.stream = std::make_shared<FakeStream>();
+    held.emplace_back(reply.stream, std::exchange(reply.body, {}));
+  }
   run_pending(lock);
   return reply;
 }
@@ -509,6 +518,7 @@ FakeKubeApi::~FakeKubeApi() {
   {
     std::lock_guard lock(impl_->mu);
     for (auto& watch : impl_->watches) watch.stream->drop();
+    for (auto& [stream, body] : impl_->held) stream->drop();
   }
   impl_->server.reset();
 }
@@ -946,6 +956,28 @@ void FakeKubeApi::fail_next(int count, int status) {
 void FakeKubeApi::delay_next(std::chrono::milliseconds delay, int count) {
   std::lock_guard lock(impl_->mu);
   for (int i = 0; i < count; ++i) impl_->faults.push_back({true, 0, delay});
+}
+
+void FakeKubeApi::hold_next() {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults.push_back({false, 0, {}, true});
+}
+
+void FakeKubeApi::release_held() {
+  std::vector<std::pair<std::shared_ptr<FakeStream>, std::string>> held;
+  {
+    std::lock_guard lock(impl_->mu);
+    held = std::exchange(impl_->held, {});
+  }
+  for (auto& [stream, body] : held) {
+    stream->push(std::move(body));
+    stream->finish();
+  }
+}
+
+std::size_t FakeKubeApi::held() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->held.size();
 }
 
 std::vector<FakeKubeApi::Seen> FakeKubeApi::requests() const {

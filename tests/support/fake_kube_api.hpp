@@ -105,6 +105,13 @@ class FakeKubeApi {
   // ---- faults (for the next requests, in order) ----
   void fail_next(int count, int status = 503);
   void delay_next(std::chrono::milliseconds delay, int count = 1);
+  // The next request is handled at once (its effect made) and its answer's
+  // head sent, but its body is held until release_held(); dropped instead
+  // when the fake goes first.
+  void hold_next();
+  void release_held();
+  // Answers whose bodies are held now.
+  std::size_t held() const;
 
   struct Seen {
     std::string method;

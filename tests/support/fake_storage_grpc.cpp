@@ -76,6 +76,7 @@ struct FakeBucket {
   bool corrupt = false;
   std::optional<std::int64_t> report_size;
   std::uint64_t overlong = 0;
+  std::size_t read_chunk = kChunk;
   FakeStorageGrpc::Counters counters;
 };
 
@@ -357,6 +358,7 @@ struct FakeStorageGrpc::Impl final : v2::Storage::Service {
         std::string bytes;
         std::optional<std::uint64_t> cut;
         bool corrupt = false;
+        std::size_t chunk = kChunk;
         {
           std::lock_guard lock(mu);
           FakeBucket& b = buckets[spec.bucket()];
@@ -370,10 +372,11 @@ struct FakeStorageGrpc::Impl final : v2::Storage::Service {
           if (b.overlong) bytes.append(b.overlong, 'x');
           cut = b.cut_reads;
           corrupt = b.corrupt;
+          chunk = b.read_chunk;
         }
         std::size_t at = 0;
         do {
-          std::size_t n = std::min(kChunk, bytes.size() - at);
+          std::size_t n = std::min(chunk, bytes.size() - at);
           if (cut) n = std::min<std::uint64_t>(n, *cut > sent ? *cut - sent : 0);
           if (cut && n == 0 && sent >= *cut) return grpc::Status::OK;  // cut: the stream ends early
           v2::BidiReadObjectResponse response;
@@ -391,6 +394,11 @@ struct FakeStorageGrpc::Impl final : v2::Storage::Service {
           if (!stream->Write(response)) {
             note_cancel(*ctx, spec.bucket());
             return grpc::Status::OK;
+          }
+          {
+            std::lock_guard lock(mu);
+            ++buckets[spec.bucket()].counters.read_chunks_sent;
+            wake.notify_all();
           }
         } while (at < bytes.size());
       }
@@ -495,6 +503,9 @@ void FakeStorageGrpc::cut_writes_after(const std::string& bucket, std::uint64_t 
 void FakeStorageGrpc::cut_reads_after(const std::string& bucket, std::optional<std::uint64_t> bytes) {
   edit(*impl_, bucket, [&](FakeBucket& b) { b.cut_reads = bytes; });
 }
+void FakeStorageGrpc::read_in_chunks_of(const std::string& bucket, std::size_t bytes) {
+  edit(*impl_, bucket, [&](FakeBucket& b) { b.read_chunk = bytes == 0 ? kChunk : bytes; });
+}
 void FakeStorageGrpc::corrupt_read_checksums(const std::string& bucket, bool on) {
   edit(*impl_, bucket, [&](FakeBucket& b) { b.corrupt = on; });
 }
@@ -562,6 +573,24 @@ void FakeStorageGrpc::wait_cancelled(const std::string& bucket, int count) const
 
 void FakeStorageGrpc::wait_read_streams(const std::string& bucket, int count) const {
   wait_on(*impl_, bucket, [count](const Counters& c) { return c.read_streams >= count; });
+}
+
+void FakeStorageGrpc::wait_read_chunks(const std::string& bucket, int count) const {
+  wait_on(*impl_, bucket, [count](const Counters& c) { return c.read_chunks_sent >= count; });
+}
+
+int FakeStorageGrpc::read_chunks_once_quiet(const std::string& bucket, std::chrono::milliseconds quiet) const {
+  std::unique_lock lock(impl_->mu);
+  const auto sent = [&] {
+    auto b = impl_->buckets.find(bucket);
+    return b == impl_->buckets.end() ? 0 : b->second.counters.read_chunks_sent;
+  };
+  for (;;) {
+    const int before = sent();
+    const auto until = std::chrono::steady_clock::now() + quiet;
+    while (sent() == before && std::chrono::steady_clock::now() < until) impl_->wake.wait_until(lock, until);
+    if (sent() == before) return before;
+  }
 }
 
 std::vector<std::string> FakeStorageGrpc::authorizations() const {

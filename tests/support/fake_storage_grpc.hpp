@@ -32,6 +32,7 @@ class FakeStorageGrpc {
     int cancelled = 0;      // calls the client cancelled
     int chunks_received = 0;  // checksummed_data messages written
     std::uint64_t bytes_received = 0;  // their content bytes
+    int read_chunks_sent = 0;  // read data messages the transport took
   };
 
   static constexpr const char* kEchoMethod = "/ostrel.test.Echo/Echo";
@@ -81,6 +82,8 @@ class FakeStorageGrpc {
   // Read streams end after sending `bytes` bytes of data, with a clean end
   // of stream and no range_end.
   void cut_reads_after(const std::string& bucket, std::optional<std::uint64_t> bytes);
+  // Read data goes out in messages of `bytes` (0: the 2 MiB default).
+  void read_in_chunks_of(const std::string& bucket, std::size_t bytes);
   // Read chunks carry a wrong crc32c.
   void corrupt_read_checksums(const std::string& bucket, bool on);
   // Read metadata reports `size` instead of the true size.
@@ -103,6 +106,11 @@ class FakeStorageGrpc {
   // `count` read streams reach it.
   void wait_cancelled(const std::string& bucket, int count) const;
   void wait_read_streams(const std::string& bucket, int count) const;
+  // Blocks until `count` read data messages of `bucket` went out.
+  void wait_read_chunks(const std::string& bucket, int count) const;
+  // The read data messages of `bucket` sent so far, once none went out for
+  // `quiet` (a sender held back by flow control, or one that is done).
+  int read_chunks_once_quiet(const std::string& bucket, std::chrono::milliseconds quiet) const;
   // Every "authorization" value seen, and the routing problems found (a
   // call whose routing header did not name its bucket).
   std::vector<std::string> authorizations() const;

@@ -16,6 +16,13 @@
 //   --rotation-age N     segment rotation age (60000)
 //   --batch-bytes N      archive batch size (16777216)
 //   --batch-interval N   archive batch interval (10000)
+//   --time-step N        simulated time: the runtime's timers (the segment
+//                        rotation, archive batch intervals, renewals, every
+//                        bound) follow a manual clock that moves N ms after
+//                        each acknowledgement, so that what happens per
+//                        version is the same on any machine; not with
+//                        settings that wait (--wait, --put-delay, --hang-put,
+//                        --await-self-fence) or with faults that retry
 //   --fetch FILE --fetch-out OUT
 //                        instead of a session: a store without an actor
 //                        reads every key listed in FILE (one a line) and
@@ -151,6 +158,7 @@ struct Settings {
   std::uint64_t rotation_ms = 60000;
   std::uint64_t batch_bytes = 16777216;
   std::uint64_t batch_interval_ms = 10000;
+  std::uint64_t time_step_ms = 0;  // 0: the real clock
   std::string fetch;
   std::string fetch_out;
   bool sweep = false;
@@ -165,7 +173,7 @@ std::optional<Settings> parse(int argc, char** argv) {
       {"--wait", &s.wait_ms},   {"--retry", &s.retry_ms},           {"--fail-put-every", &s.fail_put_every},
       {"--hang-put", &s.hang_put},     {"--put-delay", &s.put_delay_ms},
       {"--rotation-age", &s.rotation_ms}, {"--batch-bytes", &s.batch_bytes},
-      {"--batch-interval", &s.batch_interval_ms}};
+      {"--batch-interval", &s.batch_interval_ms}, {"--time-step", &s.time_step_ms}};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -221,6 +229,8 @@ std::optional<Settings> parse(int argc, char** argv) {
   if (s.bucket.empty() || s.log.empty() || s.session.empty()) return std::nullopt;
   if (s.rapid() && (s.zones.size() != 2 || s.archive.empty())) return std::nullopt;
   if (s.fetch.empty() != s.fetch_out.empty() || (!s.fetch.empty() && !s.rapid())) return std::nullopt;
+  if (s.time_step_ms != 0 && (s.wait_ms != 0 || s.put_delay_ms != 0 || s.hang_put != 0 || s.await_self_fence))
+    return std::nullopt;
   if (s.host.empty()) s.host = s.session;
   return s;
 }
@@ -391,8 +401,10 @@ Result<payload::Bytes> snapshot_at(const storage::StateStream& stream, const std
 
 class Session {
  public:
-  explicit Session(const Settings& settings)
+  // `time`: the manual time of the runtime (--time-step), else null.
+  Session(const Settings& settings, async::ManualTime* time)
       : settings_(settings),
+        time_(time),
         clock_(std::make_shared<OffsetClock>(settings.wall_offset_ms)),
         log_(settings.log, settings.session, clock_) {}
 
@@ -520,6 +532,7 @@ class Session {
       if (settings_.stop_point == "ack" && settings_.stop_at == acked) stop_here("ack", acked);
       log_.append(epoch, "acked", version, last_reading_ns_.load(), digest_, key_);
       if (settings_.print_acks) say("acked " + std::to_string(version));
+      if (time_) co_await time_->advance(std::chrono::milliseconds(settings_.time_step_ms));
     }
 
     Status stopped = co_await host::LeaseRenewalTask::shutdown(std::move(*task));
@@ -679,6 +692,7 @@ class Session {
   }
 
   const Settings& settings_;
+  async::ManualTime* time_;
   std::shared_ptr<const clock::Clock> clock_;
   EventLog log_;
   async::CancellationToken session_token_;
@@ -722,7 +736,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::_Exit(status);
   }
-  Session session(*settings);
+  async::ManualTime* time =
+      settings->time_step_ms != 0 ? &async::ManualTime::attach(runtime.context()) : nullptr;
+  Session session(*settings, time);
   const int status = runtime.block_on(session.run());
   std::fflush(stdout);
   std::_Exit(status);

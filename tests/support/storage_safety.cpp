@@ -1,12 +1,15 @@
 #include "support/storage_safety.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -47,6 +50,44 @@ std::vector<const SessionEvent*> in_time_order(const std::vector<std::vector<Ses
   return out;
 }
 
+// The registrations added so far by epoch: the one of an epoch above a given
+// one with the lowest version, in logarithmic time (a Fenwick tree over the
+// epochs, highest first, keeping the minimum).
+class EpochIndex {
+ public:
+  explicit EpochIndex(const std::vector<const SessionEvent*>& registrations) {
+    for (const SessionEvent* reg : registrations) epochs_.push_back(reg->epoch);
+    std::sort(epochs_.begin(), epochs_.end(), std::greater<>());
+    epochs_.erase(std::unique(epochs_.begin(), epochs_.end()), epochs_.end());
+    tree_.assign(epochs_.size() + 1, nullptr);
+  }
+  void add(const SessionEvent* reg) {
+    for (std::size_t i = position(reg->epoch) + 1; i < tree_.size(); i += i & (~i + 1)) {
+      if (!tree_[i] || reg->version < tree_[i]->version) tree_[i] = reg;
+    }
+  }
+  // Of the added registrations with an epoch above `epoch`, one with the
+  // lowest version; none without one.
+  const SessionEvent* lowest_version_above(std::uint64_t epoch) const {
+    const SessionEvent* best = nullptr;
+    for (std::size_t i = position(epoch); i > 0; i -= i & (~i + 1)) {
+      if (tree_[i] && (!best || tree_[i]->version < best->version)) best = tree_[i];
+    }
+    return best;
+  }
+
+ private:
+  // How many known epochs lie above `epoch` (the index of `epoch` itself
+  // when it is known).
+  std::size_t position(std::uint64_t epoch) const {
+    return static_cast<std::size_t>(
+        std::lower_bound(epochs_.begin(), epochs_.end(), epoch, std::greater<>()) - epochs_.begin());
+  }
+
+  std::vector<std::uint64_t> epochs_;      // descending, each once
+  std::vector<const SessionEvent*> tree_;  // 1-based
+};
+
 }  // namespace storage_safety_detail
 
 using storage_safety_detail::in_time_order;
@@ -61,34 +102,135 @@ std::string SessionEvent::encode() const {
   return json::dump_value(j);
 }
 
-Result<std::vector<SessionEvent>> parse_session_log(std::string_view text, const std::string& name) {
+namespace storage_safety_detail {
+
+// One line as an event; `origin` goes into the event and the errors.
+Result<SessionEvent> parse_event(std::string_view line, const std::string& origin) {
+  nlohmann::json j = json::parse_value_or_discarded(line);
+  if (!j.is_object()) return fail(origin + ": not a JSON object", ErrorKind::invalid_input);
+  try {
+    SessionEvent e;
+    e.session = j.at("session").get<std::string>();
+    e.epoch = j.at("epoch").get<std::uint64_t>();
+    e.event = j.at("event").get<std::string>();
+    e.version = j.at("version").get<std::uint64_t>();
+    e.wall_ms = j.at("wall_ms").get<std::uint64_t>();
+    e.mono_ns = j.at("mono_ns").get<std::int64_t>();
+    if (j.contains("digest")) e.digest = j.at("digest").get<std::string>();
+    if (j.contains("key")) e.key = j.at("key").get<std::string>();
+    e.origin = origin;
+    e.text = std::string(line);
+    return e;
+  } catch (const nlohmann::json::exception& ex) {
+    return fail(origin + ": " + ex.what(), ErrorKind::invalid_input);
+  }
+}
+
+// Whether `text` is what a write cut short leaves of a log line: a proper
+// prefix of one compact JSON object of string and integer members that
+// begins with the "session" member, as SessionEvent::encode writes them.
+bool torn_line(std::string_view text) {
+  constexpr std::string_view kHead = "{\"session\":\"";
+  if (!kHead.starts_with(text) && !text.starts_with(kHead)) return false;
+  enum class At { open, first_key, key, colon, value, string, escape, unicode, number, after_value, closed };
+  At at = At::open;
+  bool in_key = false;
+  int hex = 0;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (const char c : text) {
+    switch (at) {
+      case At::open:
+        if (c != '{') return false;
+        at = At::first_key;
+        break;
+      case At::first_key:
+      case At::key:
+        if (c == '}' && at == At::first_key) {
+          at = At::closed;
+        } else if (c == '"') {
+          at = At::string;
+          in_key = true;
+        } else {
+          return false;
+        }
+        break;
+      case At::string:
+        if (c == '"') {
+          at = in_key ? At::colon : At::after_value;
+        } else if (c == '\\') {
+          at = At::escape;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+          return false;
+        }
+        break;
+      case At::escape:
+        if (c == 'u') {
+          at = At::unicode;
+          hex = 0;
+        } else if (std::string_view("\"\\/bfnrt").find(c) != std::string_view::npos) {
+          at = At::string;
+        } else {
+          return false;
+        }
+        break;
+      case At::unicode:
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+        if (++hex == 4) at = At::string;
+        break;
+      case At::colon:
+        if (c != ':') return false;
+        at = At::value;
+        break;
+      case At::value:
+        if (c == '"') {
+          at = At::string;
+          in_key = false;
+        } else if (c == '-' || digit(c)) {
+          at = At::number;
+        } else {
+          return false;
+        }
+        break;
+      case At::number:
+      case At::after_value:
+        if (at == At::number && digit(c)) break;
+        if (c == ',') {
+          at = At::key;
+        } else if (c == '}') {
+          at = At::closed;
+        } else {
+          return false;
+        }
+        break;
+      case At::closed:
+        return false;
+    }
+  }
+  return at != At::closed;
+}
+
+}  // namespace storage_safety_detail
+
+Result<std::vector<SessionEvent>> parse_session_log(std::string_view text, const std::string& name, LogEnd end) {
   std::vector<SessionEvent> out;
   std::size_t number = 0;
   while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    const std::size_t stop = text.find('\n');
+    const bool terminated = stop != std::string_view::npos;
+    const std::string_view line = text.substr(0, stop);
+    text = terminated ? text.substr(stop + 1) : std::string_view{};
     ++number;
     if (line.empty()) continue;
     const std::string origin = name + ":" + std::to_string(number);
-    nlohmann::json j = json::parse_value_or_discarded(line);
-    if (!j.is_object()) return fail(origin + ": not a JSON object", ErrorKind::invalid_input);
-    try {
-      SessionEvent e;
-      e.session = j.at("session").get<std::string>();
-      e.epoch = j.at("epoch").get<std::uint64_t>();
-      e.event = j.at("event").get<std::string>();
-      e.version = j.at("version").get<std::uint64_t>();
-      e.wall_ms = j.at("wall_ms").get<std::uint64_t>();
-      e.mono_ns = j.at("mono_ns").get<std::int64_t>();
-      if (j.contains("digest")) e.digest = j.at("digest").get<std::string>();
-      if (j.contains("key")) e.key = j.at("key").get<std::string>();
-      e.origin = origin;
-      e.text = std::string(line);
-      out.push_back(std::move(e));
-    } catch (const nlohmann::json::exception& ex) {
-      return fail(origin + ": " + ex.what(), ErrorKind::invalid_input);
+    Result<SessionEvent> event = storage_safety_detail::parse_event(line, origin);
+    if (!terminated) {
+      // Only the last line of a killed writer may lack its end: whole, it
+      // counts; cut short, it never happened.
+      if (end != LogEnd::may_be_torn) return fail(origin + ": unterminated line", ErrorKind::invalid_input);
+      if (!event && storage_safety_detail::torn_line(line)) break;
     }
+    if (!event) return std::unexpected(std::move(event).error());
+    out.push_back(std::move(*event));
   }
   return out;
 }
@@ -123,28 +265,42 @@ std::vector<Violation> check_invariants(const std::vector<std::vector<SessionEve
     }
   }
 
-  for (const SessionEvent* reg : registrations) {
-    // I2: nothing of a lower epoch is acknowledged after this registration.
+  // I2: nothing of a lower epoch is acknowledged after a registration. Per
+  // acknowledgement, the registrations before it (less the allowance) are
+  // in an index by epoch, which gives the one of a higher epoch with the
+  // lowest recovered version.
+  {
+    storage_safety_detail::EpochIndex earlier(registrations);
+    std::size_t next = 0;
     for (const SessionEvent* ack : acks) {
-      if (ack->epoch < reg->epoch && ack->mono_ns > reg->mono_ns + options.overlap_allowance_ns &&
-          !(options.late_acks_of_recovered_versions && ack->version <= reg->version)) {
-        out.push_back({"I2",
-                       "epoch " + std::to_string(ack->epoch) + " acknowledged version " +
-                           std::to_string(ack->version) + " after epoch " + std::to_string(reg->epoch) +
-                           " registered",
-                       {line_of(*reg), line_of(*ack)}});
+      while (next < registrations.size() &&
+             registrations[next]->mono_ns + options.overlap_allowance_ns < ack->mono_ns) {
+        earlier.add(registrations[next++]);
       }
+      const SessionEvent* reg = earlier.lowest_version_above(ack->epoch);
+      if (!reg || (options.late_acks_of_recovered_versions && ack->version <= reg->version)) continue;
+      out.push_back({"I2",
+                     "epoch " + std::to_string(ack->epoch) + " acknowledged version " +
+                         std::to_string(ack->version) + " after epoch " + std::to_string(reg->epoch) +
+                         " registered",
+                     {line_of(*reg), line_of(*ack)}});
     }
-    // I3: the acquired version is at least every version acknowledged before.
+  }
+  // I3: each acquired version is at least every version acknowledged
+  // before its registration (the first acknowledgement of the highest).
+  {
     const SessionEvent* highest = nullptr;
-    for (const SessionEvent* ack : acks) {
-      if (ack->mono_ns < reg->mono_ns && (!highest || ack->version > highest->version)) highest = ack;
-    }
-    if (highest && highest->version > reg->version) {
-      out.push_back({"I3",
-                     "epoch " + std::to_string(reg->epoch) + " acquired version " + std::to_string(reg->version) +
-                         " below the acknowledged version " + std::to_string(highest->version),
-                     {line_of(*highest), line_of(*reg)}});
+    std::size_t next = 0;
+    for (const SessionEvent* reg : registrations) {
+      for (; next < acks.size() && acks[next]->mono_ns < reg->mono_ns; ++next) {
+        if (!highest || acks[next]->version > highest->version) highest = acks[next];
+      }
+      if (highest && highest->version > reg->version) {
+        out.push_back({"I3",
+                       "epoch " + std::to_string(reg->epoch) + " acquired version " + std::to_string(reg->version) +
+                           " below the acknowledged version " + std::to_string(highest->version),
+                       {line_of(*highest), line_of(*reg)}});
+      }
     }
   }
 
@@ -174,34 +330,72 @@ std::vector<Violation> check_invariants(const std::vector<std::vector<SessionEve
 }
 
 StoredDigest directory_digests(const std::string& root, const actor::ActorKey& actor, std::uint64_t max_epoch) {
+  // One listing: every version's object under the highest epoch up to
+  // `max_epoch`; each object is read once, when its digest is first asked.
+  struct Index {
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::string>> keys;  // version -> (epoch, key)
+    std::map<std::uint64_t, std::string> digests;
+    std::optional<std::string> failure;
+  };
+  auto index = std::make_shared<Index>();
   const std::string base = storage_paths::snapshots(actor).value_or("");
-  return [root, base, max_epoch](std::uint64_t version) -> std::optional<std::string> {
-    for (std::uint64_t epoch = max_epoch; epoch >= 1; --epoch) {
-      const std::string key = base + storage::owner_nonce(epoch) + "/" + std::to_string(version) + ".json";
-      auto object = bucket::file_bucket::get(root, key);
-      if (!object) return "unreadable: " + object.error().to_string();
-      if (!*object) continue;
-      auto digest = snapshot_digest((*object)->bytes.view());
-      return digest ? *digest : "undecodable: " + digest.error().to_string();
+  auto listed = bucket::file_bucket::list(root, base);
+  if (!listed) {
+    index->failure = "unreadable: " + listed.error().to_string();
+  } else {
+    for (std::string& key : *listed) {
+      // <base><32 hex digits of the epoch>/<version>.json
+      const std::string_view rest = std::string_view(key).substr(base.size());
+      const std::size_t slash = rest.find('/');
+      if (slash == std::string_view::npos || !rest.ends_with(".json")) continue;
+      const std::string nonce(rest.substr(0, slash));
+      const std::string file(rest.substr(slash + 1, rest.size() - slash - 1 - 5));
+      if (nonce.empty() || file.empty() || nonce.find_first_not_of("0123456789abcdef") != std::string::npos ||
+          file.find_first_not_of("0123456789") != std::string::npos)
+        continue;
+      const std::uint64_t epoch = std::strtoull(nonce.c_str() + (nonce.size() > 16 ? nonce.size() - 16 : 0), nullptr, 16);
+      if (storage::owner_nonce(epoch) != nonce || epoch < 1 || epoch > max_epoch) continue;
+      const std::uint64_t version = std::strtoull(file.c_str(), nullptr, 10);
+      auto& slot = index->keys[version];
+      if (slot.second.empty() || epoch > slot.first) slot = {epoch, std::move(key)};
     }
-    return std::nullopt;
+  }
+  return [root, index](std::uint64_t version) -> std::optional<std::string> {
+    if (index->failure) return index->failure;
+    const auto found = index->keys.find(version);
+    if (found == index->keys.end()) return std::nullopt;
+    if (auto known = index->digests.find(version); known != index->digests.end()) return known->second;
+    auto object = bucket::file_bucket::get(root, found->second.second);
+    std::string digest;
+    if (!object) {
+      digest = "unreadable: " + object.error().to_string();
+    } else if (!*object) {
+      digest = "unreadable: listed, then gone";
+    } else {
+      auto computed = snapshot_digest((*object)->bytes.view());
+      digest = computed ? *computed : "undecodable: " + computed.error().to_string();
+    }
+    return index->digests.emplace(version, std::move(digest)).first->second;
   };
 }
 
-Result<std::vector<std::vector<SessionEvent>>> read_session_logs(const std::vector<std::string>& log_paths) {
+Result<std::vector<std::vector<SessionEvent>>> read_session_logs(const std::vector<std::string>& log_paths,
+                                                                   const std::set<std::string>& killed) {
   std::vector<std::vector<SessionEvent>> logs;
   for (const std::string& path : log_paths) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail("cannot read " + path, ErrorKind::not_found);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    logs.push_back(TRY(parse_session_log(text, path.substr(path.find_last_of('/') + 1))));
+    const LogEnd end = killed.contains(path) ? LogEnd::may_be_torn : LogEnd::complete;
+    logs.push_back(TRY(parse_session_log(text, path.substr(path.find_last_of('/') + 1), end)));
   }
   return logs;
 }
 
 std::vector<Violation> check_files(const std::vector<std::string>& log_paths, const std::string& bucket_root,
-                                   const actor::ActorKey& actor, CheckOptions options) {
-  auto logs = read_session_logs(log_paths);
+                                   const actor::ActorKey& actor, CheckOptions options,
+                                   const std::set<std::string>& killed) {
+  auto logs = read_session_logs(log_paths, killed);
   if (!logs) return {{"log", logs.error().to_string(), {}}};
   std::uint64_t max_epoch = 0;
   for (const auto& log : *logs) {
@@ -317,24 +511,31 @@ std::vector<SegmentView> segments_of(const std::map<std::string, std::string>& a
 
 std::string replica_label(const bucket::rapid::Replica& replica) { return replica.bucket + "/" + replica.object; }
 
-const std::string* zonal_object(const RapidState& state, const bucket::rapid::Replica& replica) {
-  auto b = state.zonal.find(replica.bucket);
-  if (b == state.zonal.end()) return nullptr;
-  auto o = b->second.find(replica.object);
-  return o == b->second.end() ? nullptr : &o->second;
+// The records of every zonal object, each object decoded once, by
+// "<bucket resource>/<object>".
+using ZonalRecords = std::map<std::string, std::vector<PlacedRecord>>;
+
+ZonalRecords zonal_records(const RapidState& state) {
+  ZonalRecords out;
+  for (const auto& [bucket, objects] : state.zonal) {
+    for (const auto& [name, bytes] : objects) out.emplace(bucket + "/" + name, placed_records(bytes));
+  }
+  return out;
+}
+
+// A replica's records; none when the zone holds no such object.
+const std::vector<PlacedRecord>* zonal_object(const ZonalRecords& zonal, const bucket::rapid::Replica& replica) {
+  auto found = zonal.find(replica_label(replica));
+  return found == zonal.end() ? nullptr : &found->second;
 }
 
 void check_r1(const std::vector<std::vector<SessionEvent>>& logs, const FetchSnapshot& fetch,
               const RapidCheckOptions& options, std::vector<Violation>& out) {
   const std::vector<const SessionEvent*> registrations = in_time_order(logs, "registered");
   for (const SessionEvent* ack : in_time_order(logs, "acked")) {
-    const SessionEvent* next = nullptr;
-    for (const SessionEvent* reg : registrations) {
-      if (reg->mono_ns > ack->mono_ns) {
-        next = reg;
-        break;
-      }
-    }
+    const auto later = std::upper_bound(registrations.begin(), registrations.end(), ack->mono_ns,
+                                        [](std::int64_t at, const SessionEvent* reg) { return at < reg->mono_ns; });
+    const SessionEvent* next = later == registrations.end() ? nullptr : *later;
     if (next && next->version < ack->version) {
       out.push_back({"R1",
                      "acknowledged version " + std::to_string(ack->version) + " is above the version " +
@@ -364,11 +565,11 @@ void check_r1(const std::vector<std::vector<SessionEvent>>& logs, const FetchSna
 }
 
 // Whether any copy of the segment (the archive, either zone) holds `version`.
-bool holds(const RapidState& state, const SegmentView& segment, std::uint64_t version) {
+bool holds(const ZonalRecords& zonal, const SegmentView& segment, std::uint64_t version) {
   if (find_version(segment.archived, version)) return true;
   for (const auto& replica : segment.manifest.replicas) {
-    const std::string* bytes = zonal_object(state, replica);
-    if (bytes && find_version(placed_records(*bytes), version)) return true;
+    const std::vector<PlacedRecord>* records = zonal_object(zonal, replica);
+    if (records && find_version(*records, version)) return true;
   }
   return false;
 }
@@ -388,17 +589,16 @@ void check_replicated(const SessionEvent& ack, const SegmentView& segment, std::
   }
 }
 
-void check_zones(const SessionEvent& ack, const RapidState& state, const SegmentView& segment,
+void check_zones(const SessionEvent& ack, const ZonalRecords& zonal, const SegmentView& segment,
                  const RapidCheckOptions& options, std::vector<Violation>& out) {
   const PlacedRecord* first = nullptr;
   std::optional<PlacedRecord> first_copy;
   for (const auto& replica : segment.manifest.replicas) {
     if (options.damaged.contains(replica_label(replica))) continue;
-    const std::string* bytes = zonal_object(state, replica);
+    const std::vector<PlacedRecord>* records = zonal_object(zonal, replica);
     std::optional<PlacedRecord> record;
-    if (bytes) {
-      const std::vector<PlacedRecord> records = placed_records(*bytes);
-      if (const PlacedRecord* r = find_version(records, ack.version)) record = *r;
+    if (records) {
+      if (const PlacedRecord* r = find_version(*records, ack.version)) record = *r;
     }
     if (!record) {
       out.push_back({"R2",
@@ -433,6 +633,7 @@ void check_zones(const SessionEvent& ack, const RapidState& state, const Segment
 void check_r2(const std::vector<std::vector<SessionEvent>>& logs, const RapidState& state,
               const std::vector<SegmentView>& segments, const RapidCheckOptions& options,
               std::vector<Violation>& out) {
+  const ZonalRecords zonal = zonal_records(state);
   for (const SessionEvent* ack : in_time_order(logs, "acked")) {
     const std::string prefix = ack->key.substr(0, ack->key.rfind('/') + 1);
     const SegmentView* holder = nullptr;
@@ -440,7 +641,7 @@ void check_r2(const std::vector<std::vector<SessionEvent>>& logs, const RapidSta
     std::uint64_t covering_last = 0;
     for (const SegmentView& segment : segments) {
       if (segment.manifest.stream.prefix != prefix || ack->version < segment.manifest.first_version) continue;
-      if (holds(state, segment, ack->version)) {
+      if (holds(zonal, segment, ack->version)) {
         holder = &segment;
         break;
       }
@@ -455,7 +656,7 @@ void check_r2(const std::vector<std::vector<SessionEvent>>& logs, const RapidSta
       if (holder->replicated) {
         check_replicated(*ack, *holder, out);
       } else {
-        check_zones(*ack, state, *holder, options, out);
+        check_zones(*ack, zonal, *holder, options, out);
       }
     } else if (covering) {
       check_replicated(*ack, *covering, out);

@@ -1,6 +1,13 @@
 // The event logs of storage harness sessions and the checker of the safety
 // invariants over them and the bucket.
 //
+// Two promises hold through crashes, lost leases, bucket failures and clock
+// trouble: no acknowledged state is lost, and no two hosts write one actor at
+// once. The scenarios of tests/host/faults/ run harness sessions
+// (support/storage_harness.cpp: the production storage, persistence and lease
+// maintenance) as real processes on a shared bucket; this checker proves the
+// promises from their logs and what the bucket holds.
+//
 // Each harness session appends one JSON object a line to its own log:
 //   {"session", "epoch", "event", "version", "wall_ms", "mono_ns"[, "digest"][, "key"]}
 // with event "registered" (version: the acknowledged version it acquired),
@@ -74,9 +81,21 @@ struct SessionEvent {
   std::string encode() const;
 };
 
+// How a log may end. A writer killed (SIGKILL) in the middle of a line's
+// write leaves that line cut short, at a page boundary of the file, say.
+enum class LogEnd {
+  complete,     // every line ends with its newline
+  may_be_torn,  // the last line may lack its newline (a killed writer's)
+};
+
 // Reads one log's lines; `name` goes into each event's origin. A line that
-// does not parse fails the whole log, with its origin in the message.
-Result<std::vector<SessionEvent>> parse_session_log(std::string_view text, const std::string& name);
+// does not parse fails the whole log, with its origin in the message, and so
+// does a last line without its newline, except in a log that `may_be_torn`:
+// there a last line that is whole counts, and one that is only the start of
+// a line as the writer writes them ("{\"session\":..." cut short) is left
+// out. Nothing else is excused.
+Result<std::vector<SessionEvent>> parse_session_log(std::string_view text, const std::string& name,
+                                                    LogEnd end = LogEnd::complete);
 
 // The digest of an encoded snapshot: the hash of what a writer chose (its
 // request ID, version, transaction ID and result), not of the owner epoch,
@@ -117,9 +136,10 @@ std::vector<Violation> check_invariants(const std::vector<std::vector<SessionEve
 StoredDigest directory_digests(const std::string& root, const actor::ActorKey& actor, std::uint64_t max_epoch);
 
 // Reads every log file, then checks; a log that cannot be read or parsed is
-// one violation.
+// one violation. `killed` names the logs of killed writers (see LogEnd).
 std::vector<Violation> check_files(const std::vector<std::string>& log_paths, const std::string& bucket_root,
-                                   const actor::ActorKey& actor, CheckOptions options = {});
+                                   const actor::ActorKey& actor, CheckOptions options = {},
+                                   const std::set<std::string>& killed = {});
 
 // The seed of a randomized scenario: OSTREL_SAFETY_SEED when set (to replay
 // a failure), else a fresh one; printed either way.
@@ -163,7 +183,8 @@ std::vector<Violation> check_rapid(const std::vector<std::vector<SessionEvent>>&
                                    const RapidCheckOptions& options);
 
 // Reads session logs from files (a file that cannot be read or parsed is an
-// error).
-Result<std::vector<std::vector<SessionEvent>>> read_session_logs(const std::vector<std::string>& log_paths);
+// error); the paths in `killed` are logs of killed writers (see LogEnd).
+Result<std::vector<std::vector<SessionEvent>>> read_session_logs(const std::vector<std::string>& log_paths,
+                                                                   const std::set<std::string>& killed = {});
 
 }  // namespace ostrel::testing

@@ -208,6 +208,24 @@ std::optional<std::string> read_to_end_of_file(int fd, std::chrono::milliseconds
   }
 }
 
+ReadyChild start_with_ready_descriptor(SubprocessOptions options, int fd, std::chrono::milliseconds bound) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  options.pass_fds[fd] = ends[1];
+  ReadyChild child{std::make_unique<Subprocess>(options), {}};
+  ::close(ends[1]);
+  std::optional<std::string> text = read_to_end_of_file(ends[0], bound);
+  ::close(ends[0]);
+  if (!text || text->empty()) {
+    child.process->signal(SIGKILL);
+    child.process->wait(bound);
+    throw std::runtime_error("no ready descriptor; stdout:\n" + child.process->out() + "\nstderr:\n" +
+                             child.process->err());
+  }
+  child.ready = std::move(*text);
+  return child;
+}
+
 Completed run_to_completion(const SubprocessOptions& options, std::chrono::milliseconds timeout) {
   Subprocess p(options);
   auto st = p.wait(timeout);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -82,6 +83,17 @@ bool reaches_end_of_file(int fd, std::chrono::milliseconds stall = std::chrono::
 // As reaches_end_of_file, keeping what was read: nullopt on a read error or
 // a stall.
 std::optional<std::string> read_to_end_of_file(int fd, std::chrono::milliseconds stall = std::chrono::seconds(30));
+
+// A child started with the write end of a new pipe as its descriptor `fd`
+// (a launcher's ready descriptor), and what it wrote there before closing
+// it. A child that closes it without writing anything, or writes nothing for
+// `bound`, is killed and reaped, and the std::runtime_error thrown then
+// holds its output.
+struct ReadyChild {
+  std::unique_ptr<Subprocess> process;
+  std::string ready;
+};
+ReadyChild start_with_ready_descriptor(SubprocessOptions options, int fd, std::chrono::milliseconds bound);
 
 // Runs to completion and returns {status, stdout, stderr}.
 struct Completed {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -12,14 +14,19 @@
 #include <boost/asio/post.hpp>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "async/runtime.hpp"
 #include "support/subprocess.hpp"
 
 namespace ostrel::sys {
@@ -270,6 +277,139 @@ TEST_F(ChildTest, CancelledWaitLeavesTheChildRunning) {
   EXPECT_EQ(wait(*child).signal, SIGKILL);
   // A finished child answers at once, again and again.
   EXPECT_EQ(wait(*child).signal, SIGKILL);
+}
+
+TEST_F(ChildTest, AProcessIdentityEndsThatProcessAndNoOther) {
+  auto child = Child::spawn(shell("exec sleep 30"));
+  ASSERT_TRUE(child) << child.error().to_string();
+  auto identity = child->identity();
+  ASSERT_TRUE(identity) << identity.error().to_string();
+  EXPECT_EQ(identity->pid, child->pid());
+  auto parsed = ProcessIdentity::from_text(identity->to_text());
+  ASSERT_TRUE(parsed) << parsed.error().to_string();
+  EXPECT_EQ(*parsed, *identity);
+
+  // Identities that are not this process's: it is never signalled.
+  const std::vector<std::pair<std::string, std::function<void(ProcessIdentity&)>>> others = {
+      {"another start", [](ProcessIdentity& id) { id.start_ticks += 1; }},
+      {"another boot", [](ProcessIdentity& id) { id.boot_id = "00000000-0000-0000-0000-000000000000"; }},
+  };
+  for (const auto& [name, change] : others) {
+    SCOPED_TRACE(name);
+    ProcessIdentity other = *identity;
+    change(other);
+    auto ended = end_process(other, std::chrono::seconds(30));
+    ASSERT_TRUE(ended) << ended.error().to_string();
+    EXPECT_EQ(*ended, ProcessEnd::gone);
+  }
+  ProcessIdentity elsewhere = *identity;
+  elsewhere.pid_namespace += 1;
+  auto refused = end_process(elsewhere, std::chrono::seconds(30));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("belongs to another pid namespace"), std::string::npos);
+  auto still = child->try_wait();
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still->has_value());
+
+  auto ended = end_process(*identity, std::chrono::seconds(30));
+  ASSERT_TRUE(ended) << ended.error().to_string();
+  EXPECT_EQ(*ended, ProcessEnd::ended);
+  EXPECT_EQ(wait(*child).signal, SIGKILL);
+  // Reaped: its pid names nothing (or another process) now.
+  ended = end_process(*identity, std::chrono::seconds(30));
+  ASSERT_TRUE(ended) << ended.error().to_string();
+  EXPECT_EQ(*ended, ProcessEnd::gone);
+  EXPECT_FALSE(child->identity());
+
+  for (const char* text : {"", "12 34 boot", "x 34 boot 5", "0 34 boot 5", "12 34  5", "12 34 boot 5 6"}) {
+    EXPECT_FALSE(ProcessIdentity::from_text(text)) << text;
+  }
+}
+
+// A process that traces another (PTRACE_SEIZE, which does not stop it)
+// until it is released: while it does, the tracee's exit is reported to it
+// alone, so that the tracee's parent cannot reap the tracee, however long it
+// waits.
+class Tracer {
+ public:
+  explicit Tracer(pid_t tracee) {
+    int attached[2], release[2];
+    if (::pipe2(attached, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(attached[0]);
+      ::close(release[1]);
+      const int error = ::ptrace(PTRACE_SEIZE, tracee, nullptr, nullptr) == 0 ? 0 : errno;
+      (void)!::write(attached[1], &error, sizeof error);
+      char c;
+      (void)!::read(release[0], &c, 1);  // until the test releases it (or dies)
+      ::_exit(0);                         // detaches: the tracee's parent may reap it now
+    }
+    ::close(attached[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    if (pid_ > 0 && ::read(attached[0], &error_, sizeof error_) != sizeof error_) error_ = EIO;
+    ::close(attached[0]);
+  }
+  ~Tracer() { release(); }
+
+  bool attached() const { return pid_ > 0 && error_ == 0; }
+  int error() const { return error_; }
+  void release() {
+    if (release_ >= 0) ::close(std::exchange(release_, -1));
+    if (pid_ > 0) ::waitpid(std::exchange(pid_, -1), nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  int error_ = EIO;
+};
+
+TEST_F(ChildTest, DroppedOnAnIoThreadItIsReapedWithoutHoldingThatThread) {
+  async::Runtime runtime(async::RuntimeOptions{.io_threads = 1, .blocking_threads = 1});
+  auto child = Child::spawn(shell("exec sleep 30"));
+  ASSERT_TRUE(child) << child.error().to_string();
+  const pid_t pid = child->pid();
+  Tracer tracer(pid);
+  if (!tracer.attached()) GTEST_SKIP() << "cannot trace a process here: " << std::strerror(tracer.error());
+
+  // Only a bound that keeps a broken build from hanging: it releases the
+  // tracer, and so a wait for the child on the io thread, if the drop has
+  // not returned by then.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool returned = false;
+  bool released_by_bound = false;
+  std::thread bound([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return returned; })) {
+      released_by_bound = true;
+      tracer.release();
+    }
+  });
+  std::optional<Child> held(std::move(*child));
+  auto drop = [](std::optional<Child>* held) -> asio::awaitable<void> {
+    held->reset();  // killed here; its exit can be reaped only once the tracer lets go
+    co_return;
+  };
+  runtime.block_on(drop(&held));
+  {
+    std::lock_guard lock(mu);
+    returned = true;
+  }
+  cv.notify_all();
+  bound.join();
+  EXPECT_FALSE(released_by_bound) << "the io thread waited for the killed child";
+
+  // Once the tracer lets go, the blocking pool reaps the child: no zombie.
+  tracer.release();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST_F(ChildTest, StartFailureIsTheOperatingSystemError) {

@@ -72,8 +72,17 @@ async function build(args) {
   const [project, entrypoint, output] = args;
   const entry = path.resolve(project, entrypoint);
   if (!existsSync(entry)) throw new Error(`actor entry point ${entry} does not exist`);
-  const result = await Bun.build({ entrypoints: [entry], outdir: output, target: "bun", format: "esm", naming: "actors.mjs" });
-  if (!result.success) throw new Error(result.logs.map(String).join("\n") || "bundling failed");
+  // The inline source map lets stacks, at load here and in the executor, name the project's files and lines.
+  const result = await Bun.build({
+    entrypoints: [entry],
+    outdir: output,
+    target: "bun",
+    format: "esm",
+    naming: "actors.mjs",
+    sourcemap: "inline",
+    throw: false,
+  });
+  if (!result.success) throw new BuildFailure(path.resolve(project), result.logs);
   // Standard output carries only the contract: the actor code's own output goes to standard error.
   const log = console.log;
   console.log = console.error;
@@ -86,11 +95,45 @@ async function build(args) {
   return { version: 1, actors: Object.entries(actors).map(([name, cls]) => actorContract(name, cls)) };
 }
 
+// The bundler's diagnostics, each with its file, line and column, its source
+// line and a caret under the column, as a compiler prints them.
+class BuildFailure extends Error {
+  constructor(project, logs) {
+    const errors = logs.filter((log) => log.level === "error");
+    super((errors.length ? errors : logs).map((log) => diagnostic(project, log)).join("\n") || "bundling failed");
+  }
+}
+
+// A file as the developer names it: relative to the project when inside it.
+function shown(project, file) {
+  const relative = path.relative(project, file);
+  return relative && !relative.startsWith("..") && !path.isAbsolute(relative) ? relative : file;
+}
+
+function diagnostic(project, log) {
+  const where = log.position;
+  const text = `${log.level ?? "error"}: ${log.message}`;
+  if (!where?.file) return text;
+  let out = `${shown(project, where.file)}:${where.line}:${where.column}: ${text}`;
+  if (where.lineText) out += `\n${where.lineText}\n${" ".repeat(Math.max(0, where.column - 1))}^`;
+  return out;
+}
+
+// A failure as standard error shows it: the diagnostics, or the stack of an
+// error thrown while the bundle loaded (the project's files named relative to it).
+function failureText(project, error) {
+  if (error instanceof BuildFailure) return error.message;
+  if (error instanceof AggregateError) return error.errors.map((e) => (e?.position ? diagnostic(project, e) : String(e?.message ?? e))).join("\n");
+  if (!(error instanceof Error)) return String(error);
+  const text = error.stack && error.stack.includes(error.message) ? error.stack : `${error.name}: ${error.message}`;
+  return project ? text.replaceAll(project + path.sep, "") : text;
+}
+
+const args = process.argv.slice(process.argv.indexOf("ostrel-build") + 1);
 try {
-  const args = process.argv.slice(process.argv.indexOf("ostrel-build") + 1);
   process.stdout.write(JSON.stringify(await build(args), null, 2) + "\n");
 } catch (error) {
-  const details = error instanceof AggregateError ? error.errors.map((e) => `\n  ${e?.message ?? e}`).join("") : "";
-  process.stderr.write(`ostrel build: ${error instanceof Error ? error.message : error}${details}\n`);
+  const project = args[0] ? path.resolve(args[0]) : "";
+  process.stderr.write(`ostrel build: ${failureText(project, error)}\n`);
   process.exit(1);
 }

@@ -129,9 +129,7 @@ void write_command_members(json::Writer& w, const ExecutorCommand& command) {
           w.key("method");
           w.string(c.invocation.method);
           w.key("args");
-          w.begin_array();
-          for (const auto& arg : c.invocation.arguments) json::write_json(w, arg);
-          w.end_array();
+          write_json(w, c.invocation.arguments);
         } else if constexpr (std::is_same_v<C, ExecutorCommand::WebsocketEvent>) {
           w.key("type");
           w.string("websocket_event");
@@ -252,7 +250,14 @@ const ActorState* ExecutorReply::state() const {
 
 Result<std::string> encode_server_message(const ServerMessage& message) {
   std::string line;
-  line.reserve(128);
+  // An invocation's arguments may be most of the line: room for them at
+  // once, so that the line is not copied as it grows.
+  std::size_t expected = 128;
+  if (const auto* command = std::get_if<ServerMessage::Command>(&message.value)) {
+    if (const auto* invoke = std::get_if<ExecutorCommand::Invoke>(&command->command->value))
+      expected += invoke->invocation.arguments.text().size() + 4096;
+  }
+  line.reserve(expected);
   json::Writer w(line);
   write_message(w, message);
   line.push_back('\n');

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "async/task.hpp"
 #include "async/time.hpp"
 #include "async/timeout.hpp"
 #include "bucket/rapid/archive.hpp"
@@ -90,10 +89,5 @@ boost::asio::awaitable<void> cleanup_loop(std::shared_ptr<const LogStorage> log,
 }
 
 static_assert(std::is_convertible_v<decltype(&cleanup_loop), CleanupLoop>, "the store runs this loop");
-
-void start_cleanup(const RapidSnapshots& store, boost::asio::any_io_executor executor, std::string prefix) {
-  store.replace_cleanup(async::spawn_owned(
-      std::move(executor), cleanup_loop(store.log(), store.weak_session(), store.cancel(), std::move(prefix))));
-}
 
 }  // namespace ostrel::bucket::rapid

@@ -10,7 +10,6 @@
 // sweep ended.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -43,9 +42,5 @@ boost::asio::awaitable<Status> sweep(std::shared_ptr<const LogStorage> log, std:
 // Its form is the store's `CleanupLoop`.
 boost::asio::awaitable<void> cleanup_loop(std::shared_ptr<const LogStorage> log, std::weak_ptr<SessionSlot> session,
                                           async::CancellationToken cancel, std::string prefix);
-
-// Starts the cleanup loop of a stream whose listing prefix is `prefix` and
-// puts it in the store's cleanup slot, aborting the loop it replaces.
-void start_cleanup(const RapidSnapshots& store, boost::asio::any_io_executor executor, std::string prefix);
 
 }  // namespace ostrel::bucket::rapid

@@ -114,8 +114,12 @@ boost::asio::awaitable<void> Session::rotate(std::shared_ptr<const LogStorage> l
       log::warn(kWriterTarget, "Rapid retirement deferred", {{"error", shut.error()}});
     }
   }
+  // Nothing rotates before the first segment is installed: a restore can
+  // seed the cache of a session whose first put has not yet collected the
+  // opening, and a rotation installed then would be replaced by that put,
+  // its worker aborted before it could close the segment.
   const auto now = async::now(executor);
-  if (!certain || unavailable || retiring || now - opened_at < log->rotation_age || !cached ||
+  if (!certain || unavailable || opening || retiring || now - opened_at < log->rotation_age || !cached ||
       version == kLastVersion)
     co_return;
   if (!preparing) preparing = writer::spawn_segment(executor, log, stream, version + 1);

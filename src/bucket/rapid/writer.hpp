@@ -7,10 +7,10 @@
 // abandoned once it has started changing state leaves the session uncertain
 // for good: every later put and the seal refuse it, and only a new
 // activation (which recovers the log) continues the stream. Segments are
-// rotated once they have been in use for 60 s: the next one is opened in the
-// background and swapped in at a later put or maintenance tick. When the
-// first segment cannot be opened in both zones, the session writes every
-// snapshot to the standard store instead.
+// rotated once they have been in use for the log's rotation age (60 s): the
+// next one is opened in the background and swapped in at a later put or
+// maintenance tick. When the first segment cannot be opened in both zones,
+// the session writes every snapshot to the standard store instead.
 //
 // `put`, `finish` and each maintenance tick hold the store's session lock
 // for their whole duration.
@@ -44,8 +44,6 @@ namespace ostrel::bucket::rapid {
 namespace writer {
 
 inline constexpr std::string_view kWriterTarget = "ostrel::bucket::rapid::writer";
-// The age at which a segment is rotated.
-inline constexpr std::chrono::seconds kRotationAge{60};
 // The period of the maintenance task.
 inline constexpr std::chrono::seconds kMaintenanceTick{1};
 

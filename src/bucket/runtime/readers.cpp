@@ -19,28 +19,6 @@ RuntimeStorageReader::get_owner_with_hint(actor::ActorKey actor) {
   co_return std::optional<placement::PlacementWithHint>(std::move(owner));
 }
 
-asio::awaitable<Result<std::optional<ObjectPlacement>>> RuntimeStorageReader::get(actor::ActorKey actor) {
-  CO_TRY(std::optional<StoredOwnership> stored, co_await load_ownership(std::move(actor)));
-  if (!stored) co_return std::optional<ObjectPlacement>();
-  ObjectPlacement placement = stored->record.placement();
-  CO_TRY(storage::StateStream stream, stored->record.stream());
-  CO_TRY(std::optional<StoredSnapshot> newest, co_await snapshots_->latest(stream.prefix));
-  std::optional<AcknowledgedSnapshot> latest;
-  if (newest) {
-    CO_TRY(AcknowledgedSnapshot decoded,
-           state_transport::decode_snapshot(std::move(newest->key), std::move(newest->bytes)));
-    latest = std::move(decoded);
-  }
-  CO_TRY(std::optional<AcknowledgedSnapshot> head,
-         co_await load_acknowledged_snapshot(std::move(stored->record), std::move(latest)));
-  if (head) {
-    placement.acknowledged_object = std::move(head->ref.object);
-    placement.acknowledged_request_id = std::move(head->ref.request_id);
-    placement.acknowledged_state_version = head->ref.state_version;
-  }
-  co_return std::optional<ObjectPlacement>(std::move(placement));
-}
-
 asio::awaitable<Result<placement::ActorInventory>> RuntimeStorageReader::actor_inventory(
     std::string project_id) {
   // The listing covers every project's records; the names are filtered

@@ -172,10 +172,6 @@ asio::awaitable<Result<std::optional<placement::PlacementWithHint>>> RuntimeStor
   co_return co_await reader_.get_owner_with_hint(std::move(actor));
 }
 
-asio::awaitable<Result<std::optional<ObjectPlacement>>> RuntimeStorage::get(actor::ActorKey actor) {
-  co_return co_await reader_.get(std::move(actor));
-}
-
 asio::awaitable<Result<placement::ActorInventory>> RuntimeStorage::actor_inventory(std::string project_id) {
   co_return co_await reader_.actor_inventory(std::move(project_id));
 }

@@ -121,11 +121,6 @@ class RuntimeStorageReader : public placement::ObjectPlacementStore,
   // none without a record. The errors of load_ownership.
   boost::asio::awaitable<Result<std::optional<placement::PlacementWithHint>>> get_owner_with_hint(
       actor::ActorKey actor) override;
-  // The placement with the snapshot acknowledged now: the record's `base`
-  // advanced to the newest snapshot of its owner's stream, and verified
-  // unless it is that snapshot. Errors of load_ownership, of the stream, of
-  // the store and of load_acknowledged_snapshot.
-  boost::asio::awaitable<Result<std::optional<placement::ObjectPlacement>>> get(actor::ActorKey actor) override;
   // The project's actors from every ownership record of the project, by
   // actor name, each instance live, dormant or unknown by its lease and
   // reported residency. Fails whole on the first bucket, record or clock
@@ -201,7 +196,6 @@ class RuntimeStorage : public placement::ObjectPlacementStore,
   boost::asio::awaitable<Result<std::optional<placement::ObjectPlacement>>> get_owner(actor::ActorKey actor) override;
   boost::asio::awaitable<Result<std::optional<placement::PlacementWithHint>>> get_owner_with_hint(
       actor::ActorKey actor) override;
-  boost::asio::awaitable<Result<std::optional<placement::ObjectPlacement>>> get(actor::ActorKey actor) override;
   boost::asio::awaitable<Result<placement::ActorInventory>> actor_inventory(std::string project_id) override;
   boost::asio::awaitable<Result<std::optional<StateInspection>>> inspect_state(
       actor::ActorKey actor, std::optional<std::uint64_t> version) override;

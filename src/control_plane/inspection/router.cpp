@@ -26,7 +26,7 @@ const ObserveRoute kObserveRoutes[] = {
     {"queue-waits", queue_waits}, {"websockets", list_websockets},  {"requests/events", serve_request_events},
 };
 
-Result<http::Router> observe_routes(InspectionState state, bool guarded) {
+Result<http::Router> observe_routes(InspectionState state) {
   // Observe requests have no body; like the public routes, none is ever
   // read into memory.
   const http::RouteOptions options{.body_limit = http::spooled_body_limit, .defer_body = true};
@@ -35,11 +35,9 @@ Result<http::Router> observe_routes(InspectionState state, bool guarded) {
     http::Handler handler = [state, page = route.handler](http::Request request) {
       return page(state, std::move(request));
     };
-    if (guarded) {
-      handler = [admin = state.admin, next = std::move(handler)](http::Request request) {
-        return require_admin(admin, std::move(request), next);
-      };
-    }
+    handler = [admin = state.admin, next = std::move(handler)](http::Request request) {
+      return require_admin(admin, std::move(request), next);
+    };
     TRY(routes.add("GET", std::string("/v1/projects/{project_id}/observe/") + route.path, std::move(handler),
                    options));
   }
@@ -55,13 +53,8 @@ http::awaitable<http::Response> require_admin(std::shared_ptr<const admin::Admin
   co_return co_await next(std::move(request));
 }
 
-Result<http::Router> local_router(ActorInspector inspector,
-                                  std::shared_ptr<const admin::AdminService> admin) {
-  return observe_routes(InspectionState{std::move(admin), std::move(inspector)}, false);
-}
-
 Result<http::Router> router(ActorInspector inspector, std::shared_ptr<const admin::AdminService> admin) {
-  return observe_routes(InspectionState{std::move(admin), std::move(inspector)}, true);
+  return observe_routes(InspectionState{std::move(admin), std::move(inspector)});
 }
 
 }  // namespace ostrel::control_plane::inspection

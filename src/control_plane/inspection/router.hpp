@@ -29,13 +29,10 @@ namespace ostrel::control_plane::inspection {
 http::awaitable<http::Response> require_admin(std::shared_ptr<const admin::AdminService> admin,
                                               http::Request request, http::Handler next);
 
-// The nine routes over InspectionState {admin, inspector}, without an
-// access check. Fails only on a route table fault.
-Result<http::Router> local_router(ActorInspector inspector, std::shared_ptr<const admin::AdminService> admin);
-
-// The same routes, each behind require_admin. The development server
-// mounts this one too: without an API key it admits every request, with one
-// it asks for the key as every other admin route does.
+// The nine routes over InspectionState {admin, inspector}, each behind
+// require_admin. The development server mounts them too: without an API key
+// they admit every request, with one they ask for the key as every other
+// admin route does. Fails only on a route table fault.
 Result<http::Router> router(ActorInspector inspector, std::shared_ptr<const admin::AdminService> admin);
 
 }  // namespace ostrel::control_plane::inspection

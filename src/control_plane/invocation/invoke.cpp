@@ -8,9 +8,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "async/time.hpp"
+#include "async/timeout.hpp"
 #include "control_plane/api_requests.hpp"
 #include "control_plane/service/service.hpp"
+#include "http/body.hpp"
 #include "json/text.hpp"
+#include "json/writer.hpp"
 
 namespace ostrel::control_plane::invocation {
 
@@ -38,13 +41,27 @@ http::Response value_reply(const nlohmann::json& value) {
                                  "no-store");
 }
 
-// Whether a credential may take one of the two paths: an administrator or an
-// actor session of the project, or an invocation token for this actor.
-bool credential_admitted(const ApiState& state, const auth::ActorJwtVerifier& verifier,
-                         std::string_view authorization, const actor::ActorKey& actor) {
-  if (state.admin->authorize_discovery(authorization, actor.project_id)) return true;
-  Result<auth::ActorAuthorization> token = verifier.authenticate_authorization(authorization);
-  return token && token->invocation && token->invocation->actor == actor;
+// What a request's credential was admitted as, its token's signature checked
+// once for the whole request: the discovery path's principal (an
+// administrator or an actor session of the project), or the claims of an
+// invocation token for this actor (the ticket path's credential).
+struct Admitted {
+  std::optional<admin::DiscoveryPrincipal> principal;
+  std::optional<auth::ActorAuthorization> ticket;
+};
+
+// None when the credential may take neither path. An invocation token is
+// checked by the gateway component's verifier when there is one (the one
+// the ticket path relies on), else by `verifier`.
+std::optional<Admitted> admitted_credential(const ApiState& state, const auth::ActorJwtVerifier& verifier,
+                                            std::string_view authorization, const actor::ActorKey& actor) {
+  if (Result<admin::DiscoveryPrincipal> principal = state.admin->authorize_discovery(authorization, actor.project_id))
+    return Admitted{std::move(*principal), std::nullopt};
+  const auto& gateway = state.service->gateway_component();
+  Result<auth::ActorAuthorization> token =
+      gateway ? gateway->verify_invocation(authorization) : verifier.authenticate_authorization(authorization);
+  if (token && token->invocation && token->invocation->actor == actor) return Admitted{std::nullopt, std::move(*token)};
+  return std::nullopt;
 }
 
 bool is_retried(const nlohmann::json& outcome) {
@@ -54,31 +71,34 @@ bool is_retried(const nlohmann::json& outcome) {
   return text == "unauthenticated" || text == "not_executed";
 }
 
-asio::awaitable<http::Response> ticket_path(ApiState state, std::string authorization, std::uint64_t owner_epoch,
+asio::awaitable<http::Response> ticket_path(ApiState state, std::string authorization,
+                                            std::optional<auth::ActorAuthorization> ticket, std::uint64_t owner_epoch,
                                             actor::ActorInvocation invocation) {
   const auto executor = co_await asio::this_coro::executor;
   const auto start = async::now(executor);
   const auto& gateway = state.service->gateway_component();
   if (!gateway) co_return ApiError(401, "unauthenticated", std::string(kGatewayMissing)).response();
-  Result<std::string> route = gateway->invocation_route(invocation.actor, owner_epoch, authorization);
-  // The check above accepts only texts that begin with exactly "Bearer ";
-  // the token forwarded is the rest.
+  if (!ticket) co_return credential_rejected().response();
+  Result<std::string> route = gateway->invocation_route(invocation.actor, owner_epoch, *ticket);
+  // The verifier accepts only texts that begin with exactly "Bearer "; the
+  // token forwarded is the rest.
   if (!route || !authorization.starts_with("Bearer ")) co_return credential_rejected().response();
   std::string token = authorization.substr(7);
   if (Status valid = invocation.validate(); !valid) co_return ApiError::invalid_request(valid.error()).response();
   const double routing_ms = elapsed_ms(start, async::now(executor));
   ApiResult<nlohmann::json> outcome =
       co_await forward_invocation(std::move(*route), std::move(token), owner_epoch, routing_ms,
-                                  public_api::HostState::warm, state.client, std::move(invocation));
+                                  public_api::HostState::warm, state.client, std::move(invocation),
+                                  state.settings.host_answer_timeout);
   if (!outcome) co_return outcome.error().response();
   co_return value_reply(*outcome);
 }
 
-asio::awaitable<http::Response> discovery_path(ApiState state, http::Headers headers, std::string authorization,
+asio::awaitable<http::Response> discovery_path(ApiState state, http::Headers headers,
+                                               std::optional<admin::DiscoveryPrincipal> principal,
                                                std::optional<std::string> home_region,
                                                actor::ActorInvocation invocation, InvokeOptions options) {
-  if (!state.admin->authorize_discovery(authorization, invocation.actor.project_id))
-    co_return credential_rejected().response();
+  if (!principal) co_return credential_rejected().response();
   if (Status valid = invocation.validate(); !valid) co_return ApiError::invalid_request(valid.error()).response();
 
   const auto executor = co_await asio::this_coro::executor;
@@ -87,14 +107,15 @@ asio::awaitable<http::Response> discovery_path(ApiState state, http::Headers hea
   public_api::HostState host_state = public_api::HostState::warm;
   for (;;) {
     ApiResult<public_api::ResolvedTarget> resolved = co_await public_api::resolve_actor_target(
-        state, headers, invocation.actor, public_api::ResolutionBody(home_region));
+        state, headers, invocation.actor, public_api::ResolutionBody(home_region), *principal);
     if (!resolved) co_return resolved.error().response();
     if (resolved->host_state == public_api::HostState::cold) host_state = public_api::HostState::cold;
     const public_api::ActorTarget& target = resolved->target;
     const double routing_ms = elapsed_ms(start, async::now(executor));
     // Straight to the host: the target's route may be the gateway's.
-    ApiResult<nlohmann::json> outcome = co_await forward_invocation(
-        resolved->host_route, target.token, target.owner_epoch, routing_ms, host_state, state.client, invocation);
+    ApiResult<nlohmann::json> outcome =
+        co_await forward_invocation(resolved->host_route, target.token, target.owner_epoch, routing_ms, host_state,
+                                    state.client, invocation, state.settings.host_answer_timeout);
     if (!outcome) co_return outcome.error().response();
     if (is_retried(*outcome) && async::now(executor) < deadline) {
       co_await async::sleep_for(options.retry_pause);
@@ -113,18 +134,23 @@ asio::awaitable<http::Response> invoke(ApiState state, http::Request request,
   if (!path) co_return http::Response::text(400, path.error().to_string());
   const actor::ActorKey actor = path->key();
   std::string authorization(public_api::authorization_text(request.headers));
-  if (!credential_admitted(state, *verifier, authorization, actor)) co_return credential_rejected().response();
+  std::optional<Admitted> admitted = admitted_credential(state, *verifier, authorization, actor);
+  if (!admitted) co_return credential_rejected().response();
 
-  ApiResult<InvokeRequest> body = co_await public_api::read_json_body<InvokeRequest>(request);
-  if (!body) co_return body.error().response();
+  // The arguments are checked, not built: they stay the spooled body's bytes.
+  Result<http::SpooledJson<InvokeRequest>> spooled =
+      co_await http::read_spooled_json<InvokeRequest>(request, json::DefaultReader<InvokeRequest>{});
+  if (!spooled) co_return ApiError::json(spooled.error()).response();
+  InvokeRequest* body = &spooled->value;
   actor::ActorInvocation invocation(std::move(body->request_id), actor, std::move(body->method),
-                                    std::move(body->args));
+                                    actor::InvocationArguments::of_body(spooled->body, body->args));
   if (body->owner_epoch)
     co_return co_await public_api::while_caller_waits(
-        ticket_path(std::move(state), std::move(authorization), *body->owner_epoch, std::move(invocation)),
+        ticket_path(std::move(state), std::move(authorization), std::move(admitted->ticket), *body->owner_epoch,
+                    std::move(invocation)),
         std::move(request.peer));
   co_return co_await public_api::while_caller_waits(
-      discovery_path(std::move(state), std::move(request.headers), std::move(authorization),
+      discovery_path(std::move(state), std::move(request.headers), std::move(admitted->principal),
                      std::move(body->home_region), std::move(invocation), options),
       std::move(request.peer));
 }
@@ -154,35 +180,35 @@ bool is_accepted_outcome(const nlohmann::json& reply) {
   return false;
 }
 
-asio::awaitable<ApiResult<nlohmann::json>> forward_invocation(std::string route, std::string token,
-                                                              std::uint64_t owner_epoch, double routing_ms,
-                                                              public_api::HostState host_state,
-                                                              std::shared_ptr<const http::HttpClient> client,
-                                                              actor::ActorInvocation invocation) {
-  // Origin::parse drops the route's trailing "/"; a route with a path or
-  // one that is no URL cannot be sent.
-  Result<http::Origin> origin = http::Origin::parse(route);
-  if (!origin) co_return std::unexpected(outcome_unknown());
+namespace {
 
-  nlohmann::json body = nlohmann::json::object();
-  body["args"] = nlohmann::json(std::move(invocation.arguments));
-  body["hostState"] = std::string(public_api::to_string(host_state));
-  body["method"] = invocation.method;
-  body["ownerEpoch"] = owner_epoch;
-  body["requestId"] = invocation.request_id;
-  body["routingMs"] = routing_ms;
+// The host body after its arguments: {"hostState", "method", "ownerEpoch",
+// "requestId", "routingMs"} written as an object whose "{" becomes the ","
+// that follows "args".
+payload::Bytes host_body_tail(const actor::ActorInvocation& invocation, std::uint64_t owner_epoch, double routing_ms,
+                              public_api::HostState host_state) {
+  std::string tail;
+  json::Writer w(tail);
+  w.begin_object();
+  w.key("hostState");
+  w.string(public_api::to_string(host_state));
+  w.key("method");
+  w.string(invocation.method);
+  w.key("ownerEpoch");
+  w.u64(owner_epoch);
+  w.key("requestId");
+  w.string(invocation.request_id);
+  w.key("routingMs");
+  w.f64(routing_ms);
+  w.end_object();
+  tail.front() = ',';
+  return payload::Bytes::copy_of(tail);
+}
 
-  http::ClientRequest request;
-  request.method = "POST";
-  request.origin = std::move(*origin);
-  // The key's parts go in as they are: they passed the key's rule, and the
-  // host's own path check is the one that applies.
-  request.target = "/v1/projects/" + invocation.actor.project_id + "/actors/" + invocation.actor.actor_name + "/" +
-                   invocation.actor.actor_id + "/invoke";
-  request.headers.emplace_back("content-type", "application/json");
-  request.secret_headers.emplace_back("authorization", Secret("Bearer " + token));
-  request.body = payload::Bytes::copy_of(json::dump_value(body));
-
+// The exchange once the request is built: the host's outcome by the rules of
+// forward_invocation.
+asio::awaitable<ApiResult<nlohmann::json>> exchange_with_host(std::shared_ptr<const http::HttpClient> client,
+                                                              http::ClientRequest request) {
   http::ClientResult<http::ClientResponse> response = co_await client->call(std::move(request));
   if (!response) {
     if (response.error().kind == http::FailureKind::not_connected) co_return not_reached();
@@ -196,6 +222,41 @@ asio::awaitable<ApiResult<nlohmann::json>> forward_invocation(std::string route,
   nlohmann::json reply = json::parse_value_or_discarded(bytes->view());
   if (reply.is_discarded() || !is_accepted_outcome(reply)) co_return std::unexpected(outcome_unknown());
   co_return reply;
+}
+
+}  // namespace
+
+asio::awaitable<ApiResult<nlohmann::json>> forward_invocation(std::string route, std::string token,
+                                                              std::uint64_t owner_epoch, double routing_ms,
+                                                              public_api::HostState host_state,
+                                                              std::shared_ptr<const http::HttpClient> client,
+                                                              actor::ActorInvocation invocation,
+                                                              std::chrono::milliseconds answer_timeout) {
+  // Origin::parse drops the route's trailing "/"; a route with a path or
+  // one that is no URL cannot be sent.
+  Result<http::Origin> origin = http::Origin::parse(route);
+  if (!origin) co_return std::unexpected(outcome_unknown());
+
+  http::ClientRequest request;
+  request.method = "POST";
+  request.origin = std::move(*origin);
+  // The key's parts go in as they are: they passed the key's rule, and the
+  // host's own path check is the one that applies.
+  request.target = "/v1/projects/" + invocation.actor.project_id + "/actors/" + invocation.actor.actor_name + "/" +
+                   invocation.actor.actor_id + "/invoke";
+  request.headers.emplace_back("content-type", "application/json");
+  request.secret_headers.emplace_back("authorization", Secret("Bearer " + token));
+  // {"args":...,"hostState":...}: the arguments go out as the bytes they
+  // came in, never copied into the body.
+  request.body = payload::Bytes::copy_of(R"({"args":)");
+  request.more_body = {invocation.arguments.bytes(), host_body_tail(invocation, owner_epoch, routing_ms, host_state)};
+
+  // A host that stops answering leaves the outcome unknown once the bound
+  // has passed (on the runtime's time, connecting and sending included).
+  Result<ApiResult<nlohmann::json>> answered =
+      co_await async::with_timeout(answer_timeout, exchange_with_host(std::move(client), std::move(request)));
+  if (!answered) co_return std::unexpected(outcome_unknown());
+  co_return std::move(*answered);
 }
 
 public_api::ApiHandler invoke_handler(std::shared_ptr<const auth::ActorJwtVerifier> verifier, InvokeOptions options) {

@@ -15,8 +15,9 @@
 // The credential is checked from the headers before the body is read: it
 // must be accepted by one of the two paths (the API key or an actor session
 // of the project, or an invocation token for this actor that the control
-// plane's own invocation-mode verifier accepts). Then each path makes its
-// own checks in its own order.
+// plane's own invocation-mode verifier accepts). Its token's signature is
+// checked there, once: the path keeps what that check gave (the principal,
+// or the token's claims) and makes its own checks, in its own order, on it.
 //
 // A caller that closes its connection (or its sending side) while the call
 // runs cancels it: the resolution, the retries and the wait for the host.
@@ -70,10 +71,13 @@ public_api::ApiError outcome_unknown();
 // form ("completed" with "result", "failed" with a non-empty "code" and a
 // "message", "not_executed" with a known "reason") is the outcome as sent;
 // anything else is outcome_unknown().
+// The arguments are sent as their own bytes, as they came. A host that has
+// not answered (its whole reply read) within `answer_timeout` of the
+// runtime's monotonic time gives outcome_unknown(): the call may have run.
 boost::asio::awaitable<public_api::ApiResult<nlohmann::json>> forward_invocation(
     std::string route, std::string token, std::uint64_t owner_epoch, double routing_ms,
     public_api::HostState host_state, std::shared_ptr<const http::HttpClient> client,
-    actor::ActorInvocation invocation);
+    actor::ActorInvocation invocation, std::chrono::milliseconds answer_timeout);
 
 // Whether a host's reply is one of the accepted outcome forms.
 bool is_accepted_outcome(const nlohmann::json& reply);

@@ -7,11 +7,11 @@
 // In order: 401 "gateway is not configured" on a control plane without a
 // gateway component; 401 "bearer token required" without a credential; 401
 // "actor invocation credential was rejected" unless the credential is an
-// invocation token of this actor that the control plane's invocation-mode
-// verifier accepts (checked before the body is read, so a caller without one
-// cannot make the control plane read a body); the body's rejection; the
-// same 401 unless the gateway component accepts the token for the body's
-// owner epoch; 400 with the first effect that breaks the socket-effect
+// invocation token of this actor that the gateway component's
+// invocation-mode verifier accepts (checked before the body is read, so a
+// caller without one cannot make the control plane read a body); the body's
+// rejection; the same 401 unless the token's claims hold for the body's
+// owner epoch (the signature is not checked twice); 400 with the first effect that breaks the socket-effect
 // limits. The effects then go to the host's "/socket-effects" with the
 // caller's "authorization" unchanged, once: the host's status and body are
 // relayed byte for byte ("application/octet-stream", Cache-Control
@@ -21,8 +21,6 @@
 
 #include <memory>
 
-#include "auth/verifier.hpp"
-#include "control_plane/issuer.hpp"
 #include "control_plane/public_api.hpp"
 #include "core/error.hpp"
 
@@ -30,11 +28,7 @@ namespace ostrel::control_plane::invocation {
 
 inline constexpr std::string_view kBearerTokenRequired = "bearer token required";
 
-// The socket-effects handler of the public router. `verifier` is the control
-// plane's own invocation-mode verifier (ActorJwtIssuer::verifier), used for
-// the check made before the body is read.
-public_api::ApiHandler publish_socket_effects_handler(std::shared_ptr<const auth::ActorJwtVerifier> verifier);
-// The same, with the verifier of `issuer`; fails with the verifier's error.
-Result<public_api::ApiHandler> publish_socket_effects_handler(const issuer::ActorJwtIssuer& issuer);
+// The socket-effects handler of the public router.
+public_api::ApiHandler publish_socket_effects_handler();
 
 }  // namespace ostrel::control_plane::invocation

@@ -20,6 +20,7 @@
 #include "control_plane/service/provisioner.hpp"
 #include "control_plane/service/service.hpp"
 #include "control_plane/socket_gateway/socket_directory.hpp"
+#include "control_plane/socket_gateway/gateway_keeper.hpp"
 #include "control_plane/socket_gateway/socket_gateway.hpp"
 #include "control_plane/socket_gateway/socket_inventory.hpp"
 #include "core/env_config.hpp"
@@ -89,7 +90,7 @@ asio::awaitable<Result<LocalControlPlane>> assemble_service(DevOptions options, 
   // The one socket gateway, on the server URL, in a directory of its own.
   auto directory = std::make_shared<socket_directory::MemorySocketDirectory>();
   const socket_gateway::GatewayTiming gateway_timing;
-  CO_TRY(auto socket_gateway, co_await socket_gateway::SocketGateway::start(url, directory, run, max_connections,
+  CO_TRY(auto socket_gateway, co_await socket_gateway::GatewayKeeper::start(url, directory, run, max_connections,
                                                                             /*accepts_rooms=*/true, gateway_timing));
   CO_TRY(auto gateway_state, gateway::Gateway::create(issuer, url, socket_gateway));
   auto gateway = std::make_shared<const gateway::Gateway>(std::move(gateway_state));

@@ -64,6 +64,39 @@ sys::SpawnOptions build_tool_command(const std::optional<fs::path>& sdk_host, co
   return options;
 }
 
+// Why the build tool could not be started, in the developer's terms: a tool
+// that is not installed is named, with what it is needed for.
+Error start_failure(Error error, const sys::SpawnOptions& command, bool python) {
+  if (error.os_error() != ENOENT) return error;
+  const std::string_view needed = python ? "needed to build Python actors" : "needed to build TypeScript actors";
+  if (command.program.empty()) {
+    return Error("OSTREL_PYTHON is set to the empty text (" + std::string(needed) + ")", ErrorKind::not_found);
+  }
+  if (command.program.find('/') != std::string::npos) {
+    return Error(command.program + " was not found (" + std::string(needed) + ")", ErrorKind::not_found);
+  }
+  return Error(command.program + " was not found on PATH (" + std::string(needed) + ")", ErrorKind::not_found);
+}
+
+// The interpreter's own one-line refusal when the SDK's build module cannot be
+// imported ("python3: No module named ostrel.build", or "...: Error while
+// finding module specification for 'ostrel.build' (ModuleNotFoundError: No
+// module named 'ostrel')"): the reason it gives, or nothing for any other
+// failure.
+std::optional<std::string> missing_sdk_module(std::string_view standard_error) {
+  while (!standard_error.empty() && (standard_error.back() == '\n' || standard_error.back() == '\r'))
+    standard_error.remove_suffix(1);
+  if (standard_error.find('\n') != std::string_view::npos) return std::nullopt;
+  constexpr std::string_view kNoModule = "No module named ";
+  const auto at = standard_error.find(kNoModule);
+  if (at == std::string_view::npos || standard_error.find("ostrel") == std::string_view::npos) return std::nullopt;
+  std::string_view reason = standard_error.substr(at);
+  const bool wrapped = standard_error.find("module specification for 'ostrel.build'") != std::string_view::npos;
+  if (wrapped && reason.ends_with(')')) reason.remove_suffix(1);
+  if (!wrapped && reason != "No module named ostrel.build") return std::nullopt;
+  return std::string(reason);
+}
+
 // Everything the pipe gives until its end.
 asio::awaitable<Result<std::string>> read_build_stream(asio::posix::stream_descriptor* pipe) {
   std::string out;
@@ -124,6 +157,20 @@ Status confine_request_entrypoint(const fs::path& project_dir, const std::string
   return {};
 }
 
+// Whether the text holds a control character (C0, DEL or C1): such a path
+// is not what the file system and the tool's choice would read alike.
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f) return true;
+    if (byte == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
 // The project's folder and a new build directory in it. Blocking.
 Result<fs::path> create_build_directory(const fs::path& project_folder) {
   std::error_code ec;
@@ -158,7 +205,8 @@ asio::awaitable<Result<contracts::PublicActorContract>> ActorCodeCompiler::compi
   auto child = sys::Child::spawn(options);
   out_pipe->write.reset();
   err_pipe->write.reset();
-  if (!child) co_return fail(std::move(child.error()).context("run local actor build"));
+  const bool python = is_python_entrypoint(entrypoint);
+  if (!child) co_return fail(start_failure(std::move(child.error()), options, python).context("run local actor build"));
 
   auto executor = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor out(executor, out_pipe->read.release());
@@ -169,7 +217,16 @@ asio::awaitable<Result<contracts::PublicActorContract>> ActorCodeCompiler::compi
   if (!status) co_return fail(std::move(status.error()).context("run local actor build"));
   if (!stdout_text) co_return fail(std::move(stdout_text.error()).context("run local actor build"));
   if (!stderr_text) co_return fail(std::move(stderr_text.error()).context("run local actor build"));
-  if (!status->success()) co_return fail("local actor build failed: " + lossy_utf8(*stderr_text));
+  if (!status->success()) {
+    if (python) {
+      if (std::optional<std::string> reason = missing_sdk_module(*stderr_text)) {
+        co_return fail("local actor build failed: " + options.program + " cannot import the SDK's build module " +
+                       "ostrel.build (" + *reason + "); put the folder that holds the SDK's ostrel package on " +
+                       "PYTHONPATH");
+      }
+    }
+    co_return fail("local actor build failed: " + lossy_utf8(*stderr_text));
+  }
 
   auto document = json::read_exact(*stdout_text);
   if (!document) co_return fail(std::move(document.error()).context("read compiled actor contract"));
@@ -257,6 +314,14 @@ asio::awaitable<Result<PreparedLocalBuild>> ProjectBuilds::prepare(admin::HostLa
                                                                    EntrypointOrigin origin) const {
   if (spec.image_ref != "local") {
     co_return fail("local control plane requires a local deployment", ErrorKind::invalid_input);
+  }
+  // A NUL or another control character would make the tool's choice (by the
+  // entry point's text) and the file the file system opens disagree.
+  if (has_control_character(spec.working_directory)) {
+    co_return fail("workingDirectory must not contain control characters", ErrorKind::invalid_input);
+  }
+  if (spec.actor_entrypoint && has_control_character(*spec.actor_entrypoint)) {
+    co_return fail("actorEntrypoint must not contain control characters", ErrorKind::invalid_input);
   }
   if (!same_components(spec.working_directory, project_dir_)) {
     co_return fail("local deployments must use the current project directory", ErrorKind::invalid_input);

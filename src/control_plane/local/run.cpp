@@ -105,6 +105,19 @@ asio::awaitable<Result<OpenedBucket>> open_bucket(DevStorage storage, fs::path d
   co_return OpenedBucket{std::make_shared<bucket::FileBucket>(objects), bucket::FileLocation{objects}};
 }
 
+// What a local host held, released once its process has ended: the lease
+// in its actor's ownership record is ended (the record is left unsealed, so
+// the next owner recovers the session's stream), and the next host takes
+// the actor over at once. Only this process, holding the data directory's
+// lock, runs local hosts on this storage, and it calls this only for a host
+// whose process it has seen end, so no host of that session can write any
+// more.
+asio::awaitable<Status> release_ended_host(std::shared_ptr<bucket::runtime::RuntimeStorage> storage,
+                                           sandbox::local::EndedHost host) {
+  co_return co_await storage->release(std::move(host.actor), std::move(host.host_id), std::move(host.session_id),
+                                      std::nullopt);
+}
+
 // The shutdown of the local hosts: the runtime cancelled and the store
 // marked stopping with its hosts retiring (a failure only logged), every
 // waiter woken, every host task awaited.
@@ -137,11 +150,10 @@ void log_request(const http::RequestRecord& request) {
   const auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(request.latency).count();
   const double latency_ms = (static_cast<double>(latency / 1'000'000'000) +
                              static_cast<double>(latency % 1'000'000'000) / 1e9) * 1000.0;
-  log::info(kDevLogTarget, "request completed",
-            {{"method", request.method},
-             {"path", request.path},
-             {"status", request.status},
-             {"latency_ms", latency_ms}});
+  const log::Field span_fields[] = {{"method", request.method}, {"path", request.path}};
+  const log::Span span{kRequestSpan, span_fields};
+  log::event_in(span, log::Level::info, kDevLogTarget, "request completed",
+                {{"status", request.status}, {"latency_ms", latency_ms}});
 }
 
 LocalServer LocalServer::start(asio::any_io_executor executor, http::TcpListener listener, http::Router router,
@@ -204,13 +216,19 @@ asio::awaitable<Status> run(DevOptions options, ShutdownTrigger shutdown) {
 
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) co_return fail(Error::from_error_code(ec).context("find the running executable"));
-  CO_TRY(auto store, co_await sandbox::local_store::LocalHostStore::open(
-                         data_dir / std::string(sandbox::local_store::kStoreFileName)));
+  CO_TRY(sandbox::local_store::OpenedStore store, co_await sandbox::local_store::LocalHostStore::open_with_left(
+                                                       data_dir / std::string(sandbox::local_store::kStoreFileName)));
   sandbox::local::LocalRuntimeOptions host_options;
   host_options.program = self;
   host_options.working_directory = project_dir;
   if (options.sdk_host) host_options.sdk_host = fs::path(*options.sdk_host);
-  sandbox::local::LocalRuntime hosts(executor, std::move(store), std::move(host_options));
+  host_options.release_ended = [storage](sandbox::local::EndedHost host) {
+    return release_ended_host(storage, std::move(host));
+  };
+  sandbox::local::LocalRuntime hosts(executor, std::move(store.store), std::move(host_options));
+  // A run that ended without its orderly stop left its hosts' rows: those
+  // hosts are ended and what they held released before any host starts.
+  co_await hosts.recover(std::move(store.left));
   auto provider = std::make_shared<sandbox::local::LocalSandboxProvider>(hosts, project_dir, storage, clock);
 
   // From here on the hosts are stopped on every way out.

@@ -6,12 +6,16 @@
 //              ".gitignore" written; 127.0.0.1 is bound; the actor state
 //              storage (the "objects" directory or a Cloud Storage bucket),
 //              the trace store and the local host store are opened; the
-//              watcher takes its first snapshot (--watch); the local control
+//              hosts a run that ended without its orderly stop left are
+//              ended and what they held released (LocalRuntime::recover);
+//              the watcher takes its first snapshot (--watch); the local control
 //              plane is assembled and the project deployed once
 //              (assembly.hpp); the server starts; the launcher is told
 //              and the banner printed
 //   serving    until the shutdown signal or the end of the server, the
-//              watcher redeploying changed sources meanwhile
+//              watcher redeploying changed sources meanwhile; a host that
+//              ends has its activation released, so the next call on its
+//              actor starts a new host that takes over at once
 //   shutdown   the local hosts are retired and awaited, then the server is
 //              given kServerDrainBound to finish its open connections
 //
@@ -74,8 +78,11 @@ inline constexpr std::chrono::seconds kServerDrainBound{5};
 Result<sys::UniqueFd> prepare_directory(const std::filesystem::path& data_dir);
 
 // The request log of the local server: the event "request completed" at
-// INFO under kDevLogTarget, with the request's `method` and `path` (without
-// its query), its `status` and `latency_ms`.
+// INFO under kDevLogTarget with the response's `status` and `latency_ms`,
+// inside the span kRequestSpan with the request's `method` and `path`
+// (without its query):
+//   INFO control_plane_request: request completed status=200 latency_ms=1.5 method=GET path=/healthz
+inline constexpr std::string_view kRequestSpan = "control_plane_request";
 void log_request(const http::RequestRecord& request);
 
 // The running local server: the router (and the hosts' gRPC service on the

@@ -30,6 +30,7 @@
 #include "control_plane/service/service.hpp"
 #include "control_plane/socket_gateway/front_door.hpp"
 #include "control_plane/socket_gateway/gateway_access.hpp"
+#include "control_plane/socket_gateway/gateway_keeper.hpp"
 #include "control_plane/socket_gateway/socket_directory.hpp"
 #include "control_plane/socket_gateway/socket_dispatch.hpp"
 #include "control_plane/socket_gateway/socket_gateway.hpp"
@@ -68,9 +69,12 @@ class GatewayComponentOf final : public service::GatewayComponent {
  public:
   explicit GatewayComponentOf(std::shared_ptr<const gateway::Gateway> gateway) : gateway_(std::move(gateway)) {}
   const std::string& route() const override { return gateway_->endpoint(); }
+  Result<auth::ActorAuthorization> verify_invocation(std::string_view authorization) const override {
+    return gateway_->invocation_verifier().authenticate_authorization(authorization);
+  }
   Result<std::string> invocation_route(const actor::ActorKey& actor, std::uint64_t owner_epoch,
-                                       std::string_view authorization) const override {
-    return gateway_->invocation_route(actor, owner_epoch, authorization);
+                                       const auth::ActorAuthorization& claims) const override {
+    return gateway_->invocation_route(actor, owner_epoch, claims);
   }
 
  private:
@@ -143,7 +147,7 @@ Result<std::shared_ptr<const auth::ActorJwtVerifier>> host_token_verifier(std::s
 }
 
 void attach_socket_gateway(service::ControlPlaneService& command,
-                           std::shared_ptr<socket_gateway::SocketGateway> socket_gateway,
+                           std::shared_ptr<socket_gateway::GatewayKeeper> socket_gateway,
                            std::shared_ptr<const gateway::Gateway> gateway) {
   command.set_gateway(std::make_shared<socket_gateway::GatewayAccess>(std::move(socket_gateway)));
   command.set_gateway_component(std::make_shared<GatewayComponentOf>(std::move(gateway)));
@@ -155,6 +159,7 @@ Result<public_api::ApiState> api_state(const ServedParts& parts) {
   state.admin = parts.admin;
   state.gateway_authority = [gateway = parts.socket_gateway] { return gateway->ensure_authority(); };
   state.client = TRY(public_api::host_http_client());
+  state.settings = TRY(public_api::api_settings(config::EnvSource::process()));
   return state;
 }
 
@@ -170,7 +175,7 @@ Result<ServedRoutes> served_routes(asio::any_io_executor executor, const ServedP
   handlers.find_actor = public_api::find_actor;
   handlers.find_websocket = public_api::find_websocket;
   handlers.invoke = TRY(invocation::invoke_handler(parts.issuer));
-  handlers.publish_socket_effects = TRY(invocation::publish_socket_effects_handler(parts.issuer));
+  handlers.publish_socket_effects = invocation::publish_socket_effects_handler();
   merged.observe = TRY(inspection::router(*parts.inspector, parts.admin));
   socket_gateway::GatewayRoutes gateway_routes;
   gateway_routes.socket_operation = socket_operation::api_handler(parts.socket_gateway);
@@ -317,10 +322,11 @@ asio::awaitable<Result<AssembledControlPlane>> Assembly::run() {
   done(step::runtime_access);
 
   // 12: the socket directory and this process's socket gateway, on a child
-  // of the run token that the gateway makes and keeps.
+  // of the run token that the gateway makes and keeps; its keeper registers
+  // a new one whenever it lapses.
   p.socket_directory = std::make_shared<socket_directory::PostgresSocketDirectory>(database);
   const socket_gateway::GatewayTiming gateway_timing;
-  CO_TRY(p.socket_gateway, co_await socket_gateway::SocketGateway::start(
+  CO_TRY(p.socket_gateway, co_await socket_gateway::GatewayKeeper::start(
                                config_.gateway_route, p.socket_directory, run_, config_.socket_max_connections,
                                config_.gateway_accept_connections, gateway_timing));
   done(step::socket_gateway);

@@ -81,7 +81,7 @@ namespace ostrel::control_plane::socket_directory {
 class SocketDirectory;
 }
 namespace ostrel::control_plane::socket_gateway {
-class SocketGateway;
+class GatewayKeeper;
 }
 namespace ostrel::http {
 class GrpcServer;
@@ -185,7 +185,7 @@ struct ControlPlaneParts {
   std::shared_ptr<bucket::runtime::RuntimeStorageReader> storage_reader;
   std::shared_ptr<const bucket::access::RuntimeAccess> runtime_access;  // 11
   std::shared_ptr<socket_directory::SocketDirectory> socket_directory;  // 12
-  std::shared_ptr<socket_gateway::SocketGateway> socket_gateway;
+  std::shared_ptr<socket_gateway::GatewayKeeper> socket_gateway;
   std::shared_ptr<const gateway::Gateway> gateway;               // 13
   std::shared_ptr<sandbox::SandboxProvider> sandbox_provider;    // 14
   std::shared_ptr<sandbox::pool::SparePool> spare_pool;
@@ -257,7 +257,7 @@ Result<std::shared_ptr<const auth::ActorJwtVerifier>> host_token_verifier(std::s
 // the socket operations reach, and the gateway state that checks invocation
 // tickets.
 void attach_socket_gateway(service::ControlPlaneService& command,
-                           std::shared_ptr<socket_gateway::SocketGateway> socket_gateway,
+                           std::shared_ptr<socket_gateway::GatewayKeeper> socket_gateway,
                            std::shared_ptr<const gateway::Gateway> gateway);
 
 // What the served routes are built over.
@@ -265,7 +265,7 @@ struct ServedParts {
   issuer::ActorJwtIssuer issuer;
   std::shared_ptr<service::ControlPlaneService> service;
   std::shared_ptr<const admin::AdminService> admin;
-  std::shared_ptr<socket_gateway::SocketGateway> socket_gateway;
+  std::shared_ptr<socket_gateway::GatewayKeeper> socket_gateway;
   std::shared_ptr<const gateway::Gateway> gateway;
   std::shared_ptr<const inspection::ActorInspector> inspector;
 };

@@ -8,6 +8,7 @@
 #include "control_plane/admin.hpp"
 #include "control_plane/admin_service.hpp"
 #include "control_plane/api_requests.hpp"
+#include "control_plane/public_api/resolution.hpp"
 #include "control_plane/service/service.hpp"
 #include "json/writer.hpp"
 #include "placement/placement.hpp"
@@ -90,6 +91,10 @@ http::awaitable<http::Response> find_websocket(ApiState state, http::Request req
   }
   if (Status valid = actor::validate_metadata(socket.metadata); !valid)
     co_return ApiError::invalid_request(valid.error()).response();
+  // A ticket for an actor the deployment does not declare would open a
+  // socket that closes at once.
+  ApiResult<std::optional<std::vector<std::string>>> declared = co_await declared_methods(state, socket.actor);
+  if (!declared) co_return declared.error().response();
 
   const std::shared_ptr<const service::GatewayComponent> gateway =
       state.service ? state.service->gateway_component() : nullptr;

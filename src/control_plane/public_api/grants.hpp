@@ -29,8 +29,10 @@ http::awaitable<http::Response> issue_session(ApiState state, http::Request requ
 // (actor sessions are not accepted); the body's rejection; 400 "sandbox
 // region is invalid" for a home region off the region rule; 400 for the
 // actor key, the region and the metadata (at most 16384 bytes of compact
-// JSON); 500 "socket gateway is not configured" without a gateway; 500 with
-// the admin service's error. The region is the home region, else the
+// JSON); 404 "not_found" "actor not found" for an actor name the published
+// contract does not declare (500 when the contract cannot be read); 500
+// "socket gateway is not configured" without a gateway; 500 with the admin
+// service's error. The region is the home region, else the
 // control plane's configured region, else "north-america-central".
 http::awaitable<http::Response> find_websocket(ApiState state, http::Request request);
 

@@ -230,14 +230,15 @@ asio::awaitable<ApiResult<ResolvedTarget>> resolve_inner(ApiState state, actor::
   stamps.stamp(&TargetResolutionTimings::request_validated_at_ms);
   stamps.stamp(&TargetResolutionTimings::client_authenticated_at_ms);
 
+  // Whoever asks, an actor the published contract does not declare is not
+  // found: no host is started and no owner record written for a name that
+  // no deployed code serves.
+  ApiResult<std::optional<std::vector<std::string>>> declared = co_await declared_methods(state, actor);
+  if (!declared) co_return std::unexpected(std::move(declared).error());
   std::optional<auth::InvocationGrant> grant;
   if (const auto* session = std::get_if<session::ActorSession>(&principal)) {
-    auto contract = co_await state.admin->deployment_contract(actor.project_id);
-    if (!contract) co_return std::unexpected(ApiError::internal(contract.error()));
-    if (!*contract) co_return std::unexpected(ApiError(404, "not_found", "actor contract not found"));
-    Result<std::vector<std::string>> methods = (*contract)->rpc_methods(actor.actor_name);
-    if (!methods) co_return std::unexpected(ApiError(404, "not_found", "actor not found"));
-    Result<auth::InvocationGrant> granted = session->invocation(actor, std::move(*methods));
+    if (!*declared) co_return std::unexpected(ApiError(404, "not_found", "actor contract not found"));
+    Result<auth::InvocationGrant> granted = session->invocation(actor, std::move(**declared));
     if (!granted) co_return std::unexpected(ApiError(403, "forbidden", "actor has no published RPC methods"));
     grant = std::move(*granted);
   }
@@ -249,6 +250,17 @@ asio::awaitable<ApiResult<ResolvedTarget>> resolve_inner(ApiState state, actor::
 }
 
 }  // namespace
+
+asio::awaitable<ApiResult<std::optional<std::vector<std::string>>>> declared_methods(const ApiState& state,
+                                                                                    const actor::ActorKey& actor) {
+  Result<std::optional<contracts::PublishedContract>> contract =
+      co_await state.admin->deployment_contract(actor.project_id);
+  if (!contract) co_return std::unexpected(ApiError::internal(contract.error()));
+  if (!*contract) co_return std::optional<std::vector<std::string>>();
+  Result<std::vector<std::string>> methods = (*contract)->rpc_methods(actor.actor_name);
+  if (!methods) co_return std::unexpected(ApiError(404, "not_found", std::string(kActorNotFound)));
+  co_return std::optional<std::vector<std::string>>(std::move(*methods));
+}
 
 void write_json(json::Writer& w, const ActorTarget& target) {
   w.begin_object();
@@ -275,16 +287,26 @@ nlohmann::json to_value(const ActorTarget& target) {
 
 std::string_view to_string(HostState state) { return state == HostState::warm ? "warm" : "cold"; }
 
+ApiResult<admin::DiscoveryPrincipal> discovery_principal(const ApiState& state, const http::Headers& headers,
+                                                         const actor::ActorKey& actor) {
+  Result<admin::DiscoveryPrincipal> principal =
+      state.admin->authorize_discovery(authorization_text(headers), actor.project_id);
+  if (!principal) return std::unexpected(ApiError(401, "unauthenticated", std::string(kDiscoveryRejected)));
+  return std::move(*principal);
+}
+
 asio::awaitable<ApiResult<ResolvedTarget>> resolve_actor_target(ApiState state, http::Headers headers,
-                                                                actor::ActorKey actor, ResolutionBody body) {
+                                                                actor::ActorKey actor, ResolutionBody body,
+                                                                admin::DiscoveryPrincipal principal) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   TargetResolutionTimings timings;
   timings.start = async::now(executor);
   const std::string request_id = event_request_id(headers);
 
-  Result<admin::DiscoveryPrincipal> principal =
-      state.admin->authorize_discovery(authorization_text(headers), actor.project_id);
-  if (!principal) co_return std::unexpected(ApiError(401, "unauthenticated", std::string(kDiscoveryRejected)));
+  // The principal's signature was checked once, for the request; what can
+  // change since (a session's expiry) is checked again.
+  if (!state.admin->still_authorized(principal, actor.project_id))
+    co_return std::unexpected(ApiError(401, "unauthenticated", std::string(kDiscoveryRejected)));
   if (!body) co_return std::unexpected(ApiError::json(body.error()));
   if (Status valid = actor.validate(); !valid) co_return std::unexpected(ApiError::invalid_request(valid.error()));
   std::optional<std::string> home_region = std::move(*body);
@@ -294,7 +316,7 @@ asio::awaitable<ApiResult<ResolvedTarget>> resolve_actor_target(ApiState state, 
   }
 
   ApiResult<ResolvedTarget> result =
-      co_await resolve_inner(std::move(state), actor, std::move(*principal), std::move(home_region), &timings);
+      co_await resolve_inner(std::move(state), actor, std::move(principal), std::move(home_region), &timings);
   log_resolution(request_id, actor, timings, elapsed_ms(timings.start, async::now(executor)),
                  result ? nullptr : &result.error());
   co_return result;
@@ -319,9 +341,9 @@ http::awaitable<http::Response> while_caller_waits(http::awaitable<http::Respons
 namespace {
 
 http::awaitable<http::Response> target_reply(ApiState state, http::Headers headers, actor::ActorKey actor,
-                                             ResolutionBody body) {
-  ApiResult<ResolvedTarget> resolved =
-      co_await resolve_actor_target(std::move(state), std::move(headers), std::move(actor), std::move(body));
+                                             ResolutionBody body, admin::DiscoveryPrincipal principal) {
+  ApiResult<ResolvedTarget> resolved = co_await resolve_actor_target(
+      std::move(state), std::move(headers), std::move(actor), std::move(body), std::move(principal));
   if (!resolved) co_return resolved.error().response();
   co_return with_header(json_reply(resolved->target), "cache-control", "no-store");
 }
@@ -334,8 +356,8 @@ http::awaitable<http::Response> find_actor(ApiState state, http::Request request
   const actor::ActorKey actor = path->key();
   // The credential before the body: a caller without one never has its body
   // read. The resolution checks it again, in its own order.
-  if (!state.admin->authorize_discovery(authorization_text(request.headers), actor.project_id))
-    co_return ApiError(401, "unauthenticated", std::string(kDiscoveryRejected)).response();
+  ApiResult<admin::DiscoveryPrincipal> principal = discovery_principal(state, request.headers, actor);
+  if (!principal) co_return principal.error().response();
   Result<FindActorRequest> decoded =
       co_await http::read_spooled_json_body<FindActorRequest>(request, json::DefaultReader<FindActorRequest>{});
   ResolutionBody body;
@@ -343,8 +365,9 @@ http::awaitable<http::Response> find_actor(ApiState state, http::Request request
     body = std::move(decoded->home_region);
   else
     body = std::unexpected(std::move(decoded).error());
-  co_return co_await while_caller_waits(target_reply(std::move(state), request.headers, actor, std::move(body)),
-                                        std::move(request.peer));
+  co_return co_await while_caller_waits(
+      target_reply(std::move(state), request.headers, actor, std::move(body), std::move(*principal)),
+      std::move(request.peer));
 }
 
 }  // namespace ostrel::control_plane::public_api

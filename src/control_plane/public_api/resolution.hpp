@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -82,12 +83,31 @@ struct TargetResolutionTimings {
 // rejection of a body that could not be read.
 using ResolutionBody = std::expected<std::optional<std::string>, Error>;
 
-// Authorises the caller from `headers` ("actor discovery credential was
-// rejected"), then reports a body rejection, checks the key and the home
+inline constexpr std::string_view kActorNotFound = "actor not found";
+
+// The published RPC methods of `actor` when the project's deployment has a
+// published contract (none without one); 404 "not_found" "actor not found"
+// when the contract does not declare the actor's name (byte for byte), 500
+// "internal" when the contract cannot be read. Discovery, invocation and
+// find-websocket ask it before anything else is done for the actor.
+boost::asio::awaitable<ApiResult<std::optional<std::vector<std::string>>>> declared_methods(
+    const ApiState& state, const actor::ActorKey& actor);
+
+// The caller's discovery principal from the "authorization" header: 401
+// "unauthenticated" "actor discovery credential was rejected" otherwise. Its
+// token's signature is checked here, once per request.
+ApiResult<admin::DiscoveryPrincipal> discovery_principal(const ApiState& state, const http::Headers& headers,
+                                                         const actor::ActorKey& actor);
+
+// Authorises the caller again ("actor discovery credential was rejected"):
+// `principal`, from discovery_principal for this request, is checked for
+// what may have changed since (a session may have expired) without its
+// signature. Then reports a body rejection, checks the key and the home
 // region's form, and resolves. Every resolution that gets past those checks
 // logs the event: INFO on success, WARN on failure.
 boost::asio::awaitable<ApiResult<ResolvedTarget>> resolve_actor_target(ApiState state, http::Headers headers,
-                                                                      actor::ActorKey actor, ResolutionBody body);
+                                                                      actor::ActorKey actor, ResolutionBody body,
+                                                                      admin::DiscoveryPrincipal principal);
 
 // The status of the reply to a caller that closed its connection (or its
 // sending side) before its request ended; nobody reads it.

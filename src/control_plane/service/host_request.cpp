@@ -1,4 +1,5 @@
 // The description of a new host, and the check of the provider's report.
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -93,7 +94,13 @@ Result<host_leases::HostLease> ready_lease(const sandbox::ActorHostHandle& handl
                                     : now + kReadyLeaseHorizonMs;
   if (!(now < lease.expires_at_ms && lease.expires_at_ms <= horizon))
     return fail(readiness_error("sandbox readiness lease expired or invalid"));
-  return lease;
+  // The route passed with its scheme in any case; the lease carries it in
+  // lower case, the form every reader of routes takes.
+  host_leases::HostLease accepted = lease;
+  const std::size_t scheme_end = accepted.route.find("://");
+  for (std::size_t i = 0; i < scheme_end && i < accepted.route.size(); ++i)
+    accepted.route[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(accepted.route[i])));
+  return accepted;
 }
 
 }  // namespace ostrel::control_plane::service

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "artifacts/manifest.hpp"
+#include "async/task.hpp"
 #include "async/time.hpp"
 #include "core/log.hpp"
 
@@ -148,7 +149,35 @@ asio::awaitable<Status> SandboxHostProvisioner::wait_ready(std::string host_id) 
   co_return co_await provider_->wait_ready(std::move(host_id));
 }
 
+namespace {
+
+// A launch on a copy of the provisioner that the launch's own task keeps.
+asio::awaitable<Result<EnsuredActorHost>> launch_with(std::shared_ptr<const SandboxHostProvisioner> provisioner,
+                                                      admin::HostLaunchSpec spec, std::string region,
+                                                      actor::ActorKey actor, bool actor_is_new,
+                                                      std::shared_ptr<const bucket::runtime::OwnershipHint> hint) {
+  co_return co_await provisioner->launch(std::move(spec), std::move(region), std::move(actor), actor_is_new,
+                                         std::move(hint));
+}
+
+}  // namespace
+
 asio::awaitable<Result<EnsuredActorHost>> SandboxHostProvisioner::ensure_actor_host(
+    admin::HostLaunchSpec spec, std::string region, actor::ActorKey actor, bool actor_is_new,
+    std::shared_ptr<const bucket::runtime::OwnershipHint> owner_hint) const {
+  // The launch is a task of its own: once started it runs to its end, or to
+  // its clean-up, whatever the caller does. A caller that is cancelled (its
+  // own caller hung up) stops only its wait for the result.
+  async::TaskHandle<Result<EnsuredActorHost>> task = async::spawn(
+      co_await asio::this_coro::executor,
+      launch_with(std::make_shared<const SandboxHostProvisioner>(*this), std::move(spec), std::move(region),
+                  std::move(actor), actor_is_new, std::move(owner_hint)));
+  Result<Result<EnsuredActorHost>> launched = co_await task.join();
+  if (!launched) co_return fail(std::move(launched).error());
+  co_return std::move(*launched);
+}
+
+asio::awaitable<Result<EnsuredActorHost>> SandboxHostProvisioner::launch(
     admin::HostLaunchSpec spec, std::string region, actor::ActorKey actor, bool actor_is_new,
     std::shared_ptr<const bucket::runtime::OwnershipHint> owner_hint) const {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;

@@ -15,8 +15,11 @@
 //
 // A SandboxHostProvisioner is immutable once built and shared by reference
 // (std::shared_ptr<const HostProvisioner>); its operations run concurrently
-// from any tasks, and the caller keeps it alive until they end. The host
-// token of a request never reaches a log event or an error text.
+// from any tasks, and the caller keeps it alive until they end. A launch
+// (ensure_actor_host) runs as a task of its own over a copy of the
+// provisioner, so that a cancelled caller never abandons it half-way: the
+// launch ends, or cleans up after its failure, on its own. The host token of
+// a request never reaches a log event or an error text.
 #pragma once
 
 #include <cstdint>
@@ -128,6 +131,12 @@ class SandboxHostProvisioner final : public HostProvisioner {
       std::shared_ptr<const bucket::runtime::OwnershipHint> owner_hint) const override;
   boost::asio::awaitable<Result<sandbox::HostTermination>> terminate_hosts(
       admin::HostLaunchSpec spec, std::vector<std::string> regions) const override;
+
+  // What ensure_actor_host runs as its own task: the launch itself, from the
+  // request to the activated row, with the clean-up of every failure.
+  boost::asio::awaitable<Result<EnsuredActorHost>> launch(
+      admin::HostLaunchSpec spec, std::string region, actor::ActorKey actor, bool actor_is_new,
+      std::shared_ptr<const bucket::runtime::OwnershipHint> owner_hint) const;
 
  private:
   // A failure after the host's row was claimed or inserted: the row becomes

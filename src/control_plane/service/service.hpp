@@ -73,34 +73,38 @@ struct RoomOwner {
 class SocketGatewayAccess {
  public:
   virtual ~SocketGatewayAccess() = default;
-  // This gateway's own ID.
-  virtual const std::string& gateway_id() const = 0;
+  // This gateway's own ID (by value: the process's gateway may be replaced
+  // by a newly registered one between two calls).
+  virtual std::string gateway_id() const = 0;
   // "socket gateway lease expired" when this gateway may no longer serve
   // its rooms.
   virtual Status ensure_authority() const = 0;
   // The gateway that owns the actor's room; checks this gateway's authority
   // first.
   virtual boost::asio::awaitable<Result<RoomOwner>> room_owner(actor::ActorKey actor) const = 0;
-  virtual const sockets::SocketRegistry& registry() const = 0;
+  virtual sockets::SocketRegistry registry() const = 0;
   // The client that forwards operations to other gateways.
   virtual std::shared_ptr<const http::HttpClient> http_client() const = 0;
 };
 
 // The control plane's gateway component as the public API uses it: the
 // route every target it hands out names, and the check that turns a cached
-// target's invocation token into the host's route.
+// target's invocation token into the host's route, in two steps so that a
+// request verifies the token's signature once and keeps its claims.
 class GatewayComponent {
  public:
   virtual ~GatewayComponent() = default;
   // The gateway's public origin.
   virtual const std::string& route() const = 0;
-  // The host's route (an HTTP origin) when `authorization` ("Bearer " and
-  // an invocation token) is accepted by the gateway's invocation-mode
-  // verifier for an invocation capability of `actor` (part by part) at
-  // `owner_epoch`: "invocation capability missing", "invocation target
-  // mismatch", or the verifier's error otherwise.
+  // The claims of `authorization` ("Bearer " and an invocation token) as the
+  // gateway's invocation-mode verifier accepts them, or its error.
+  virtual Result<auth::ActorAuthorization> verify_invocation(std::string_view authorization) const = 0;
+  // The host's route (an HTTP origin) for claims verify_invocation gave, of
+  // an invocation capability of `actor` (part by part) at `owner_epoch`:
+  // "invocation capability missing" or "invocation target mismatch"
+  // otherwise.
   virtual Result<std::string> invocation_route(const actor::ActorKey& actor, std::uint64_t owner_epoch,
-                                               std::string_view authorization) const = 0;
+                                               const auth::ActorAuthorization& claims) const = 0;
 };
 
 class ControlPlaneService {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "control_plane/socket_gateway/gateway_keeper.hpp"
 #include "control_plane/socket_gateway/socket_gateway.hpp"
 #include "control_plane/socket_gateway/socket_inventory.hpp"
 #include "core/env_config.hpp"
@@ -69,7 +70,9 @@ http::awaitable<http::Response> serve_socket(gateway::Gateway gateway, GatewayRo
   Result<sockets::SocketTicket> ticket = gateway.ticket_verifier().verify(*query->key);
   if (!ticket) co_return http::Response::empty(401);
 
-  const std::shared_ptr<SocketGateway>& sockets = gateway.sockets();
+  // The gateway of this request: one that lapses meanwhile is not swapped
+  // for its successor half-way.
+  const std::shared_ptr<SocketGateway> sockets = gateway.sockets() ? gateway.sockets()->current() : nullptr;
   if (!sockets) co_return http::Response::empty(503);
   Result<GatewayOwner> owner = co_await sockets->room_owner(ticket->actor);
   if (!owner) co_return http::Response::empty(503);

@@ -276,11 +276,15 @@ class Relay {
         case WebSocketEnd::Kind::too_large:
           co_return true;  // nothing is closed: the relay answers the browser
         case WebSocketEnd::Kind::transport:
-          co_return false;
+          co_return false;  // a failed read: nothing is closed, the finish cuts the owner's side
         case WebSocketEnd::Kind::closed: {
           auto closing = self->close_owner(CloseFrame{end.code, end.reason});
           co_return co_await std::move(closing);
         }
+        // The browser's stream ended, with or without its close frame: the
+        // owner's side is closed as the browser closed its own, so the
+        // owner's session ends as a direct one would, with no status.
+        case WebSocketEnd::Kind::ended:
         case WebSocketEnd::Kind::closed_without_status: {
           auto closing = self->close_owner(CloseFrame{});
           co_return co_await std::move(closing);

@@ -144,14 +144,14 @@ std::string socket_events_url(std::string_view route, const actor::ActorKey& act
 }
 
 GatewaySocketDispatcher::GatewaySocketDispatcher(std::shared_ptr<const service::ControlPlaneService> service,
-                                                 std::shared_ptr<SocketGateway> gateway)
+                                                 std::shared_ptr<GatewayKeeper> gateway)
     : service_(std::move(service)), gateway_(std::move(gateway)) {}
 
 Status GatewaySocketDispatcher::ensure_authority() { return gateway_->ensure_authority(); }
 
 asio::awaitable<Result<Effects>> GatewaySocketDispatcher::dispatch(const sockets::SocketTicket& ticket,
                                                                    actor::ActorSocketInvocation invocation) {
-  return deliver_event(service_, gateway_, ticket, std::move(invocation));
+  return deliver_event(service_, gateway_->current(), ticket, std::move(invocation));
 }
 
 void GatewaySocketDispatcher::notify(const sockets::SocketTicket& ticket, const actor::ActorSocketEvent& event) {

@@ -2,7 +2,7 @@
 // socket event of a browser session to the actor's current host and hands
 // back the effects the actor produced.
 //
-//   auto dispatcher = std::make_shared<GatewaySocketDispatcher>(service, gateway);
+//   auto dispatcher = std::make_shared<GatewaySocketDispatcher>(service, keeper);
 //   co_await sockets::browser::serve_session(socket, ticket, gateway->registry(), dispatcher, stop);
 //
 // One dispatch: within 30 s of its start (the target lookups of all its
@@ -29,6 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "actor/socket.hpp"
+#include "control_plane/socket_gateway/gateway_keeper.hpp"
 #include "control_plane/socket_gateway/socket_gateway.hpp"
 #include "core/error.hpp"
 #include "sockets/browser.hpp"
@@ -46,8 +47,11 @@ std::string socket_events_url(std::string_view route, const actor::ActorKey& act
 
 class GatewaySocketDispatcher final : public sockets::browser::SocketDispatcher {
  public:
+  // Each call acts for the keeper's current gateway: a session of a gateway
+  // that lapsed has ended before (its token is cancelled) a successor
+  // answers here.
   GatewaySocketDispatcher(std::shared_ptr<const service::ControlPlaneService> service,
-                          std::shared_ptr<SocketGateway> gateway);
+                          std::shared_ptr<GatewayKeeper> gateway);
 
   // The gateway's authority.
   Status ensure_authority() override;
@@ -60,7 +64,7 @@ class GatewaySocketDispatcher final : public sockets::browser::SocketDispatcher 
 
  private:
   std::shared_ptr<const service::ControlPlaneService> service_;
-  std::shared_ptr<SocketGateway> gateway_;
+  std::shared_ptr<GatewayKeeper> gateway_;
 };
 
 }  // namespace ostrel::control_plane::socket_gateway

@@ -14,7 +14,8 @@
 // Once the fence passes, or the gateway's token is cancelled, the gateway
 // has lost its authority for good: every gateway-side operation fails with
 // "socket gateway lease expired", the renewal task cancels the token at its
-// next pass, and recovery is a new gateway with a new ID.
+// next pass, and recovery is a new gateway with a new ID, which the
+// process's GatewayKeeper (gateway_keeper.hpp) registers.
 //
 // Thread safety: a started gateway is shared by reference counting and all
 // its members may be called from any task at once.
@@ -83,6 +84,11 @@ struct GatewayTiming {
   // the event was sent to it.
   std::chrono::steady_clock::duration dispatch_deadline = std::chrono::seconds(30);
   std::chrono::steady_clock::duration event_reply_bound = std::chrono::seconds(60);
+  // After a lapse, how long the keeper (gateway_keeper.hpp) waits after its
+  // first failed registration of a new gateway, doubled after each further
+  // failure up to the most.
+  std::chrono::steady_clock::duration registration_retry = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration registration_retry_max = std::chrono::seconds(10);
   // The monotonic source of the fence and the caches; when empty, the
   // runtime's time of the executor that started the gateway.
   MonotonicSource now;

@@ -65,15 +65,23 @@ asio::awaitable<Result<Inventories>> ask_other_gateway(std::shared_ptr<http::Htt
 
 Error inventory_lease_expired() { return Error("socket gateway lease expired", ErrorKind::unavailable); }
 
-asio::awaitable<http::Response> answer_inventory_request(std::shared_ptr<SocketGateway> gateway,
+http::Response inventory_rejection(const Error& error) {
+  return http::Response::text(error.http_status().value_or(400), error.to_string());
+}
+
+asio::awaitable<http::Response> answer_inventory_request(std::shared_ptr<GatewayKeeper> keeper,
                                                          std::shared_ptr<const admin::AdminService> admin,
                                                          http::Request request) {
-  const std::string_view type = request.headers.get("content-type").value_or("");
-  auto body = json::read_json_body<InventoryRequest>(type, request.body, inventory_request_json());
-  if (!body)
-    co_return http::Response::text(body.error().http_status().value_or(400), body.error().to_string());
+  const std::shared_ptr<SocketGateway> gateway = keeper->current();
+  const std::string type(request.headers.get("content-type").value_or(""));
+  if (!json::is_json_content_type(type)) co_return inventory_rejection(json::content_type_error());
+  // The caller is authenticated before any byte of its body is read.
   if (Status ok = admin->authenticate(inventory_authorization_value(request.headers)); !ok)
     co_return http::Response::text(kInventoryStatusForbidden, ok.error().to_string());
+  Result<std::string> text = co_await request.read_body();
+  if (!text) co_return inventory_rejection(text.error());
+  auto body = json::read_json_body<InventoryRequest>(type, *text, inventory_request_json());
+  if (!body) co_return inventory_rejection(body.error());
   if (Status ok = validate_component("project ID", body->project, 64); !ok)
     co_return http::Response::text(400, ok.error().to_string());
   if (Status ok = gateway->ensure_authority(); !ok)
@@ -131,18 +139,19 @@ asio::awaitable<Result<Inventories>> fetch_gateway_inventory(const SocketGateway
   co_return answer;
 }
 
-http::Handler inventory_handler(std::shared_ptr<SocketGateway> gateway,
+http::Handler inventory_handler(std::shared_ptr<GatewayKeeper> gateway,
                                 std::shared_ptr<const admin::AdminService> admin) {
   return [gateway = std::move(gateway), admin = std::move(admin)](http::Request request) {
     return answer_inventory_request(gateway, admin, std::move(request));
   };
 }
 
-http::Router router(std::shared_ptr<SocketGateway> gateway,
+http::Router router(std::shared_ptr<GatewayKeeper> gateway,
                     std::shared_ptr<const admin::AdminService> admin) {
   http::Router routes;
   // A fresh router has no route to clash with.
-  (void)routes.add("POST", kInventoryPath, inventory_handler(std::move(gateway), std::move(admin)));
+  (void)routes.add("POST", kInventoryPath, inventory_handler(std::move(gateway), std::move(admin)),
+                   http::RouteOptions{.body_limit = http::default_body_limit, .defer_body = true});
   return routes;
 }
 
@@ -196,7 +205,7 @@ boost::asio::awaitable<Result<GatewayInventory>> SocketGateway::inventory(std::s
 namespace ostrel::control_plane::socket_inventory {
 
 GatewayInventoryReader::GatewayInventoryReader(
-    std::shared_ptr<placement::ActorInventoryReader> storage_reader, std::shared_ptr<SocketGateway> gateway,
+    std::shared_ptr<placement::ActorInventoryReader> storage_reader, std::shared_ptr<GatewayKeeper> gateway,
     std::optional<Secret> secret)
     : authorization_(secret ? Secret("Bearer " + secret->reveal()) : Secret()),
       storage_reader_(std::move(storage_reader)),
@@ -205,10 +214,11 @@ GatewayInventoryReader::GatewayInventoryReader(
 asio::awaitable<Result<placement::ActorInventory>> GatewayInventoryReader::actor_inventory(
     std::string project_id) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const std::shared_ptr<SocketGateway> gateway = gateway_->current();
   auto [order, storage_thrown, storage, sockets_thrown, sockets] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, storage_reader_->actor_inventory(project_id), asio::deferred),
-          asio::co_spawn(executor, gateway_->inventory(project_id, authorization_.reveal()), asio::deferred))
+          asio::co_spawn(executor, gateway->inventory(project_id, authorization_.reveal()), asio::deferred))
           .async_wait(InventoryStopAtFailure{}, asio::use_awaitable);
   // The first to fail decides; the other may have ended only because it was
   // abandoned.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "control_plane/admin_service.hpp"
+#include "control_plane/socket_gateway/gateway_keeper.hpp"
 #include "control_plane/socket_gateway/socket_gateway.hpp"
 #include "core/error.hpp"
 #include "core/secret.hpp"
@@ -37,6 +38,7 @@
 namespace ostrel::control_plane::socket_inventory {
 
 using socket_gateway::GatewayInventory;
+using socket_gateway::GatewayKeeper;
 using socket_gateway::GatewayOwner;
 using socket_gateway::SocketGateway;
 
@@ -69,20 +71,23 @@ std::string inventory_url(std::string_view route);
 boost::asio::awaitable<Result<std::vector<host_leases::ActorSocketInventory>>> fetch_gateway_inventory(
     const SocketGateway& gateway, GatewayOwner owner, std::string project, std::string authorization);
 
-// POST "/internal/socket-inventory": the first failure answers, in plain
-// text. A body that does not read gets the JSON body reader's rejection
-// (415, 400, 422; 413 past the server's 2 MiB is the server's own); then
-// `admin.authenticate` on the Authorization value (absent or not visible
-// ASCII: the empty text) → 403; the project ID → 400; the gateway's
-// authority → 503; a "gateway_id" other than this gateway's → 503 "gateway
-// ownership changed". Otherwise 200 with the JSON array of the registry's
-// inventory of the project.
-http::Handler inventory_handler(std::shared_ptr<SocketGateway> gateway,
+// POST "/internal/socket-inventory", on a route that defers its body: the
+// first failure answers, in plain text. A content type that is not JSON
+// gets the JSON layer's 415; then `admin.authenticate` on the Authorization
+// value (absent or not visible ASCII: the empty text) → 403, before any
+// byte of the body is read; then the body, at most 2 MiB (413 "length limit
+// exceeded" past it), and the JSON body reader's rejections (400, 422); the
+// project ID → 400; the gateway's authority → 503; a "gateway_id" other than
+// this gateway's → 503 "gateway ownership changed". Otherwise 200 with the
+// JSON array of the registry's inventory of the project. The gateway is the
+// keeper's current one when the request arrives.
+http::Handler inventory_handler(std::shared_ptr<GatewayKeeper> gateway,
                                 std::shared_ptr<const admin::AdminService> admin);
 
-// A router with the single route POST "/internal/socket-inventory", for the
-// gateway's router to merge.
-http::Router router(std::shared_ptr<SocketGateway> gateway, std::shared_ptr<const admin::AdminService> admin);
+// A router with the single route POST "/internal/socket-inventory" (its body
+// deferred to the handler, at most 2 MiB), for the gateway's router to
+// merge.
+http::Router router(std::shared_ptr<GatewayKeeper> gateway, std::shared_ptr<const admin::AdminService> admin);
 
 // The storage side's inventory with the gateways' connections written in.
 // Each call reads both anew, at once; the first failure of either fails the
@@ -90,9 +95,10 @@ http::Router router(std::shared_ptr<SocketGateway> gateway, std::shared_ptr<cons
 class GatewayInventoryReader final : public placement::ActorInventoryReader {
  public:
   // The Authorization value sent to other gateways is "Bearer " and the
-  // secret, or empty without one.
+  // secret, or empty without one. Each call asks the keeper's current
+  // gateway.
   GatewayInventoryReader(std::shared_ptr<placement::ActorInventoryReader> storage_reader,
-                         std::shared_ptr<SocketGateway> gateway, std::optional<Secret> secret);
+                         std::shared_ptr<GatewayKeeper> gateway, std::optional<Secret> secret);
 
   // Actors by name in byte order. Each gateway entry replaces the
   // connections (reduced to ID and metadata) of its instance; an instance
@@ -105,7 +111,7 @@ class GatewayInventoryReader final : public placement::ActorInventoryReader {
  private:
   const Secret authorization_;
   const std::shared_ptr<placement::ActorInventoryReader> storage_reader_;
-  const std::shared_ptr<SocketGateway> gateway_;
+  const std::shared_ptr<GatewayKeeper> gateway_;
 };
 
 // The merge itself, as the reader does it.

@@ -70,19 +70,10 @@ asio::awaitable<http::Response> handle_operation(OperationState state, http::Req
   co_return http::Response::json(200, sockets::to_json(*reply));
 }
 
-http::Router router(OperationState state) {
-  http::Router routes;
-  auto added = routes.add(
-      "POST", kOperationPath,
-      [state = std::move(state)](http::Request request) { return handle_operation(state, std::move(request)); },
-      http::RouteOptions{.body_limit = http::spooled_body_limit, .defer_body = true});
-  (void)added;  // one fixed route on an empty router
-  return routes;
-}
-
-public_api::ApiHandler api_handler(std::shared_ptr<SocketGateway> gateway) {
+public_api::ApiHandler api_handler(std::shared_ptr<socket_gateway::GatewayKeeper> gateway) {
   return [gateway = std::move(gateway)](public_api::ApiState state, http::Request request) {
-    return handle_operation(OperationState{std::move(state.service), gateway}, std::move(request));
+    return handle_operation(OperationState{std::move(state.service), gateway ? gateway->current() : nullptr},
+                            std::move(request));
   };
 }
 

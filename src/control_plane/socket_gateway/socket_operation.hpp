@@ -2,7 +2,7 @@
 // the command service hands a host's operation on an actor's room to the
 // gateway that owns the room.
 //
-//   router.merge(socket_operation::router({service, gateway}));
+//   routes.socket_operation = socket_operation::api_handler(keeper);  // socket_gateway::gateway_router
 //
 // The endpoint trusts neither the caller nor the command service's view of
 // the room: it authenticates the host again with the host's own credential
@@ -30,6 +30,7 @@
 
 #include "actor/protocol.hpp"
 #include "control_plane/public_api.hpp"
+#include "control_plane/socket_gateway/gateway_keeper.hpp"
 #include "control_plane/socket_gateway/socket_gateway.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
@@ -66,11 +67,10 @@ struct OperationState {
 // The handler of POST "/internal/socket-operation".
 boost::asio::awaitable<http::Response> handle_operation(OperationState state, http::Request request);
 
-// The route, its body read by the handler (no limit below the spool's cap).
-http::Router router(OperationState state);
-
-// The handler as the gateway's router mounts it beside the public API: the
-// service taken from the API state, `gateway` this process's gateway.
-public_api::ApiHandler api_handler(std::shared_ptr<SocketGateway> gateway);
+// The handler as the gateway's router mounts it beside the public API
+// (socket_gateway::gateway_router: the body deferred, no limit below the
+// spool's cap): the service taken from the API state, the gateway the
+// keeper's current one when the request arrives.
+public_api::ApiHandler api_handler(std::shared_ptr<socket_gateway::GatewayKeeper> gateway);
 
 }  // namespace ostrel::control_plane::socket_operation

@@ -89,6 +89,28 @@ const json::Record<TraceRecord>& trace_record_json() {
 
 bool finite_and_not_negative(double value) { return std::isfinite(value) && value >= 0; }
 
+// Each NUL byte of `text` as U+FFFD.
+void replace_nul_bytes(std::string& text) {
+  if (text.find('\0') == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (const char c : text) {
+    if (c == '\0') {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.push_back(c);
+    }
+  }
+  text = std::move(out);
+}
+
+// A trace as a host sent it, with the texts the stores keep as text columns
+// (PostgreSQL's text holds no NUL) cleared of NUL bytes.
+void without_nul_bytes(RequestTrace& trace) {
+  replace_nul_bytes(trace.operation);
+  if (trace.connection_id) replace_nul_bytes(*trace.connection_id);
+}
+
 Status invalid(const char* message) { return fail(message, ErrorKind::invalid_input); }
 
 }  // namespace
@@ -111,14 +133,20 @@ std::string_view to_string(RequestKind kind) { return request_kind_json().text(k
 
 bool read_json(json::Decoder& d, RequestKind& out) { return request_kind_json().read(d, out); }
 void write_json(json::Writer& w, RequestKind kind) { request_kind_json().write(w, kind); }
-bool read_json(json::Decoder& d, RequestTrace& out) { return request_trace_json().read(d, out); }
+bool read_json(json::Decoder& d, RequestTrace& out) {
+  if (!request_trace_json().read(d, out)) return false;
+  without_nul_bytes(out);
+  return true;
+}
 void write_json(json::Writer& w, const RequestTrace& trace) { request_trace_json().write(w, trace); }
 bool read_json(json::Decoder& d, TraceEvent& out) { return trace_event_json().read(d, out); }
 void write_json(json::Writer& w, const TraceEvent& event) { trace_event_json().write(w, event); }
 void write_json(json::Writer& w, const TraceRecord& record) { trace_record_json().write(w, record); }
 
 Result<RequestTrace> request_trace_from_json(std::string_view text) {
-  return json::read<RequestTrace>(text, request_trace_json());
+  Result<RequestTrace> trace = json::read<RequestTrace>(text, request_trace_json());
+  if (trace) without_nul_bytes(*trace);
+  return trace;
 }
 Result<TraceEvent> trace_event_from_json(std::string_view text) {
   return json::read<TraceEvent>(text, trace_event_json());

@@ -13,7 +13,11 @@
 //
 // Reading ignores undeclared keys; "stateVersion", "connectionId",
 // "queueWaitMs" and "metadata" read as absent when missing or null;
-// "hostState" reads as warm when missing; every other key is required.
+// "hostState" reads as warm when missing; every other key is required. Each
+// NUL in "operation" and "connectionId" reads as U+FFFD: the stores keep
+// those two as text columns, and PostgreSQL's text cannot hold NUL, so one
+// such trace would fail its whole batch. (The request ID, whose characters
+// are not restricted, is kept as bytes and read unchanged.)
 //
 // TraceEvent: "eventId", "hostId", "sessionId", then the trace's keys at the
 // same level, as above (the stored event text). TraceRecord: "sequence",

@@ -74,9 +74,9 @@ void saturating_add(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
 
 TraceSender TraceSender::start(asio::any_io_executor executor,
                                std::shared_ptr<control_plane::client::ControlPlaneClient> client,
-                               async::CancellationToken cancel) {
+                               async::CancellationToken cancel, DroppedCounter dropped) {
   auto [tx, rx] = async::channel<RequestTrace>(kTraceQueueCapacity);
-  auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+  if (!dropped) dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
   asio::co_spawn(executor, run_trace_sender(std::move(rx), dropped, std::move(client), std::move(cancel)),
                  asio::detached);
   return TraceSender(std::move(tx), std::move(dropped));

@@ -48,13 +48,19 @@ inline constexpr std::chrono::seconds kTraceSendTimeout{3};
 // Adds `n` to `counter`, stopping at 2^64 - 1 instead of wrapping.
 void saturating_add(std::atomic<std::uint64_t>& counter, std::uint64_t n);
 
+// The count of traces lost since the last batch was taken, shared by the
+// sender's copies and its send task.
+using DroppedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
 class TraceSender {
  public:
-  // Creates the queue and the counter and starts the send task on
-  // `executor`, which nobody awaits; it runs until `cancel` is cancelled.
+  // Creates the queue and starts the send task on `executor`, which nobody
+  // awaits; it runs until `cancel` is cancelled. Lost traces are counted in
+  // `dropped` (a fresh counter at 0 when none is given), which whoever
+  // passes it may also count other losses in (saturating_add).
   static TraceSender start(boost::asio::any_io_executor executor,
                            std::shared_ptr<control_plane::client::ControlPlaneClient> client,
-                           async::CancellationToken cancel);
+                           async::CancellationToken cancel, DroppedCounter dropped = nullptr);
 
   // Queues the trace without waiting; a full or closed queue counts it as
   // dropped instead.
@@ -62,15 +68,13 @@ class TraceSender {
 
   // Traces lost since the last batch was taken.
   std::uint64_t dropped() const { return dropped_->load(std::memory_order_acquire); }
-  // Adds to the dropped counter (saturating).
-  void add_dropped(std::uint64_t n) const { saturating_add(*dropped_, n); }
 
  private:
-  TraceSender(async::Sender<RequestTrace> queue, std::shared_ptr<std::atomic<std::uint64_t>> dropped)
+  TraceSender(async::Sender<RequestTrace> queue, DroppedCounter dropped)
       : queue_(std::move(queue)), dropped_(std::move(dropped)) {}
 
   async::Sender<RequestTrace> queue_;
-  std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
+  DroppedCounter dropped_;
 };
 
 class TraceRecorder final : public request_tracking::RequestObserver {

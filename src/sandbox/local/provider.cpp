@@ -89,7 +89,7 @@ asio::awaitable<Result<ActorHostHandle>> LocalSandboxProvider::ensure_host(Actor
 
   LocalRuntime::Subscription subscription = runtime_.subscribe();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  for (;;) {
+  for (int started_hosts = 1;; ++started_hosts) {
     // The start runs as a task of its own, so that a reservation and the start
     // of its host task complete even when this caller stops waiting.
     async::TaskHandle<Result<std::string>> start = async::spawn(executor, runtime_.start_host(request));
@@ -121,6 +121,13 @@ asio::awaitable<Result<ActorHostHandle>> LocalSandboxProvider::ensure_host(Actor
       CO_TRY(std::optional<LocalHostState> current, co_await store_.host(token));
       if (!current || current->status != "retiring") break;
       CO_TRY_VOID(co_await runtime_.changed(subscription));
+    }
+    // A mismatch that outlasts a few fresh hosts is not one a new host
+    // mends: the caller hears of it instead of hosts being started forever.
+    if (started_hosts == kHostStartsPerEnsure) {
+      co_return fail("local actor host was not confirmed as the actor's owner after " +
+                         std::to_string(kHostStartsPerEnsure) + " starts: " + *reason,
+                     ErrorKind::unavailable);
     }
   }
 }

@@ -5,7 +5,8 @@
 // A host's own report of readiness is never trusted alone: before a ready
 // host is handed out, the actor's ownership record must show this host's
 // lease as its current, unexpired owner lease. A host that fails that check
-// is retired and another one is started.
+// is retired and another one is started, at most kHostStartsPerEnsure hosts
+// in all for one ensure_host.
 //
 // Thread safety: a LocalSandboxProvider is a shared handle; any number of its
 // operations may run at once from any tasks. It keeps no state of its own:
@@ -28,6 +29,9 @@
 namespace ostrel::sandbox::local {
 
 inline constexpr std::string_view kOwnRegistry = "local hosts use their own process registry";
+// How many hosts one ensure_host starts before it gives up on a ready host
+// that the ownership record does not confirm.
+inline constexpr int kHostStartsPerEnsure = 3;
 
 class LocalSandboxProvider final : public SandboxProvider {
  public:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -12,10 +13,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <nlohmann/json.hpp>
 
+#include "async/runtime.hpp"
 #include "async/select.hpp"
 #include "async/task.hpp"
 #include "async/time.hpp"
@@ -44,6 +47,7 @@ struct RuntimeState {
 
   std::mutex mu;
   std::vector<async::TaskHandle<void>> host_tasks;  // GUARDED_BY(mu)
+  std::vector<EndedHost> unreleased;                 // GUARDED_BY(mu): releases that failed
 
   void track(async::TaskHandle<void> task) {
     std::lock_guard lock(mu);
@@ -129,10 +133,33 @@ Result<HostDirectory> HostDirectory::create(const std::filesystem::path& root) {
   return HostDirectory(std::filesystem::path(pattern));
 }
 
+namespace {
+
+void remove_host_tree(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+}  // namespace
+
 HostDirectory::~HostDirectory() {
   if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  if (async::Runtime* runtime = async::Runtime::current(); runtime != nullptr) {
+    asio::post(runtime->blocking_executor(), [path = std::move(path_)] { remove_host_tree(path); });
+    return;
+  }
+  remove_host_tree(path_);
+}
+
+asio::awaitable<void> HostDirectory::remove(HostDirectory directory) {
+  auto job = [path = std::exchange(directory.path_, {})] { remove_host_tree(path); };
+  co_await async::spawn_blocking(std::move(job));
+}
+
+bool HostDirectory::is_host_directory(const std::filesystem::path& path, const std::filesystem::path& root) {
+  const std::string name = path.filename().string();
+  if (path.parent_path() != root || name.size() != 10 || !name.starts_with("lqo-")) return false;
+  return std::all_of(name.begin() + 4, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 
 // ---- Environment -------------------------------------------------------------
@@ -378,11 +405,16 @@ asio::awaitable<void> LocalRuntime::run_host(std::string token, ActorHostRequest
 asio::awaitable<void> LocalRuntime::run_host_body(LocalRuntime self, std::string token,
                                                   ActorHostRequest request) {
   std::string end_text;
+  std::optional<EndedHost> unreleased;
   {
+    // What an earlier host of this actor held and could not be released
+    // then is released now, before this host asks for the actor.
+    if (request.actor) co_await self.release_pending(*request.actor);
     Result<LocalHostProcess> process = self.spawn_host(request);
     if (!process) {
       end_text = process.error().to_string();
     } else {
+      co_await self.record_process(token, *process);
       async::OwnedTask<Status> watch = async::spawn_owned(self.state_->executor, self.watch_host(token));
       Status outcome = co_await self.supervise(token, *process, watch);
       // The watch ends before anything else, so that no store call of it is
@@ -390,13 +422,170 @@ asio::awaitable<void> LocalRuntime::run_host_body(LocalRuntime self, std::string
       (void)co_await watch.abort_and_join();  // its end, if any, was taken by supervise
       co_await self.stop_host(*process);
       end_text = outcome ? std::string(kHostStopped) : outcome.error().to_string();
+      // The child is reaped: nothing of this host can write any more.
+      if (request.actor) {
+        EndedHost ended{*request.actor, request.host_id, request.session_id};
+        if (!co_await self.release(ended)) unreleased = std::move(ended);
+      }
+      co_await HostDirectory::remove(std::move(process->directory));
     }
-  }  // the process handle goes here: its directory is removed
-  Status finished = co_await self.state_->store.finish(token, end_text);
-  if (!finished) {
-    log::warn(kLogTarget, "failed to finish local host reservation", {{"error", finished.error()}});
+  }  // the process handle goes here
+  co_await self.record_end(token, request.host_id, end_text, std::move(unreleased));
+}
+
+asio::awaitable<void> LocalRuntime::record_end(std::string token, std::string host_id, std::string end_text,
+                                              std::optional<EndedHost> unreleased) const {
+  return record_end_body(*this, std::move(token), std::move(host_id), std::move(end_text), std::move(unreleased));
+}
+
+asio::awaitable<void> LocalRuntime::record_end_body(LocalRuntime self, std::string token, std::string host_id,
+                                                    std::string end_text, std::optional<EndedHost> unreleased) {
+  // A row left as it was would hand out a host that has gone, or keep its
+  // actor retiring, for good; a lease left in place keeps the actor from
+  // its next host until it runs out. What the storage refused (a full disk)
+  // is written again every retry interval, the release before the end, so
+  // that the next host finds the actor free; until both are written or the
+  // runtime stops.
+  bool recorded = false;
+  auto announce = [&] {
+    self.bump();
+    log::info(kLogTarget, "local actor host ended", {{"host_id", host_id}, {"end", end_text}});
+  };
+  for (bool first = true;; first = false) {
+    if (unreleased && !first) {
+      const bool released = co_await self.release_again(*unreleased);
+      if (released) unreleased.reset();
+    }
+    if (!recorded) {
+      Status finished = co_await self.state_->store.finish(token, end_text);
+      if (finished) {
+        recorded = true;
+        announce();
+      } else if (first) {
+        log::warn(kLogTarget, "failed to finish local host reservation",
+                  {{"error", finished.error()}, {"host_id", host_id}});
+      }
+    }
+    if (recorded && !unreleased) co_return;
+    if (self.state_->cancel.is_cancelled()) break;
+    co_await self.retry_pause();
   }
-  self.bump();
+  if (!recorded) announce();
+}
+
+asio::awaitable<void> LocalRuntime::retry_pause() const {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  async::Deadline pause(executor, async::now(executor) + state_->options.retry_interval);
+  (void)co_await async::select(state_->cancel, pause);
+}
+
+// ---- Ended hosts ---------------------------------------------------------------
+
+asio::awaitable<void> LocalRuntime::record_process(const std::string& token, const LocalHostProcess& process) const {
+  return record_process_body(*this, token, process.child.pid(), process.directory.path().string());
+}
+
+asio::awaitable<void> LocalRuntime::record_process_body(LocalRuntime self, std::string token, pid_t pid,
+                                                        std::string directory) {
+  // The child is not reaped before the host task waits for it, so the pid
+  // names it while its identity is read.
+  auto read = [pid] { return sys::identify_process(pid); };
+  Result<sys::ProcessIdentity> identity =
+      co_await async::spawn_blocking_result<sys::ProcessIdentity>(std::move(read), "read a local host's identity");
+  Status recorded = identity ? co_await self.state_->store.record_process(token, identity->to_text(), directory)
+                             : Status(std::unexpected(std::move(identity).error()));
+  if (!recorded) {
+    // A later run cannot end this host then; its lease runs out instead.
+    log::warn(kLogTarget, "failed to record a local actor host's process", {{"error", recorded.error()}});
+  }
+}
+
+asio::awaitable<bool> LocalRuntime::release(EndedHost host) const { return release_body(*this, std::move(host), true); }
+
+asio::awaitable<bool> LocalRuntime::release_body(LocalRuntime self, EndedHost host, bool first) {
+  if (!self.state_->options.release_ended) co_return true;
+  Status released = co_await self.state_->options.release_ended(host);
+  if (released) {
+    if (!first) log::info(kLogTarget, "released the activation of an ended local actor host", {{"host_id", host.host_id}});
+    co_return true;
+  }
+  if (first) {
+    log::warn(kLogTarget, "failed to release the activation of an ended local actor host",
+              {{"host_id", host.host_id}, {"session_id", host.session_id}, {"error", released.error()}});
+  }
+  std::lock_guard lock(self.state_->mu);
+  self.state_->unreleased.push_back(std::move(host));
+  co_return false;
+}
+
+// Takes the failed releases that match out of the list.
+std::vector<EndedHost> LocalRuntime::take_unreleased(const std::function<bool(const EndedHost&)>& which) const {
+  std::lock_guard lock(state_->mu);
+  std::vector<EndedHost>& unreleased = state_->unreleased;
+  auto split = std::stable_partition(unreleased.begin(), unreleased.end(),
+                                     [&which](const EndedHost& host) { return !which(host); });
+  std::vector<EndedHost> taken(std::make_move_iterator(split), std::make_move_iterator(unreleased.end()));
+  unreleased.erase(split, unreleased.end());
+  return taken;
+}
+
+asio::awaitable<void> LocalRuntime::release_pending(actor::ActorKey actor) const {
+  return release_pending_body(*this, std::move(actor));
+}
+
+asio::awaitable<void> LocalRuntime::release_pending_body(LocalRuntime self, actor::ActorKey actor) {
+  std::vector<EndedHost> pending =
+      self.take_unreleased([&actor](const EndedHost& host) { return host.actor == actor; });
+  for (EndedHost& host : pending) (void)co_await release_body(self, std::move(host), false);
+}
+
+asio::awaitable<bool> LocalRuntime::release_again(EndedHost host) const {
+  // Gone from the list: the next host of the actor has done it meanwhile.
+  std::vector<EndedHost> mine = take_unreleased([&host](const EndedHost& h) { return h == host; });
+  if (mine.empty()) return done_at_once();
+  return release_body(*this, std::move(mine.front()), false);
+}
+
+asio::awaitable<bool> LocalRuntime::done_at_once() { co_return true; }
+
+asio::awaitable<void> LocalRuntime::recover(std::vector<local_store::LeftHost> left) const {
+  return recover_body(*this, std::move(left));
+}
+
+asio::awaitable<void> LocalRuntime::recover_body(LocalRuntime self, std::vector<local_store::LeftHost> left) {
+  const LocalRuntimeOptions& options = self.state_->options;
+  for (local_store::LeftHost& host : left) {
+    if (!host.process) {
+      // A failed host that never recorded a process never ran, or was
+      // released when it ended. Any other may have started after the last
+      // record and may still run (until the end of its input ends it), so
+      // what it holds stays.
+      if (host.status == "failed") continue;
+      log::warn(kLogTarget, "a local actor host of the previous run left no process to end; its lease runs out",
+                {{"host_id", host.host_id}, {"actor", host.actor.storage_key()}});
+      continue;
+    }
+    auto end = [text = *host.process, bound = options.left_host_exit_bound]() -> Result<sys::ProcessEnd> {
+      return sys::end_process(TRY(sys::ProcessIdentity::from_text(text)), bound);
+    };
+    Result<sys::ProcessEnd> ended =
+        co_await async::spawn_blocking_result<sys::ProcessEnd>(std::move(end), "end a local actor host");
+    if (!ended) {
+      log::warn(kLogTarget, "failed to end a local actor host of the previous run; its lease runs out",
+                {{"host_id", host.host_id}, {"error", ended.error()}});
+      continue;
+    }
+    log::info(kLogTarget, "ended a local actor host of the previous run",
+              {{"host_id", host.host_id},
+               {"actor", host.actor.storage_key()},
+               {"process", *ended == sys::ProcessEnd::ended ? "killed" : "already gone"}});
+    EndedHost gone{std::move(host.actor), std::move(host.host_id), std::move(host.session_id)};
+    (void)co_await self.release(std::move(gone));  // a failure is kept for the next host of the actor
+    if (host.directory && HostDirectory::is_host_directory(*host.directory, options.temporary_root)) {
+      auto remove = [path = std::filesystem::path(*host.directory)] { remove_host_tree(path); };
+      co_await async::spawn_blocking(std::move(remove));
+    }
+  }
 }
 
 asio::awaitable<Result<HostTermination>> LocalRuntime::retire_hosts(std::string host_config_key) const {

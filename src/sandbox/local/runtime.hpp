@@ -17,9 +17,22 @@
 // writers bump it after writing, waiters subscribe before their first read
 // and read the store again after each wake-up.
 //
+// A host whose process has ended holds nothing any more: the host task
+// hands its actor and session to `release_ended` (development mode releases
+// the activation in the ownership record), so that the next host of the
+// actor takes it over at once instead of waiting out the dead host's lease.
+// Only a process known to have ended is released: its child was reaped, or
+// a host of an earlier run was killed through its recorded identity and
+// seen to exit (recover). A release that fails is tried again before the
+// next host of that actor starts, and by its host task, every retry
+// interval, until it is done. A host's end that the store refuses (a full
+// disk) is written again every retry interval as well: a row left as it was
+// would hand out a host that has gone.
+//
 // Thread safety: a LocalRuntime is a shared handle; every operation may run
-// from any task. Store work runs on the blocking pool; a host task keeps its
-// child process on its own strand.
+// from any task. Store work, reading process identities and removing
+// directories run on the blocking pool; a host task keeps its child process
+// on its own strand.
 #pragma once
 
 #include <chrono>
@@ -57,6 +70,15 @@ inline constexpr std::string_view kTrackingStopped = "local host tracking stoppe
 inline constexpr std::string_view kHostStopped = "local actor host stopped";
 inline constexpr std::string_view kStartupRetired = "local actor startup was retired";
 
+// A host that has ended: the actor it served and its session.
+struct EndedHost {
+  actor::ActorKey actor;
+  std::string host_id;
+  std::string session_id;
+
+  friend bool operator==(const EndedHost&, const EndedHost&) = default;
+};
+
 struct LocalRuntimeOptions {
   std::filesystem::path program;                  // started for every host, with no arguments
   std::filesystem::path working_directory;        // of every host
@@ -72,6 +94,17 @@ struct LocalRuntimeOptions {
   // How long retire_hosts waits for its rows to go, from its wake-up of
   // their host tasks: the grace, the kill and a margin.
   std::chrono::milliseconds retirement_bound{15000};
+  // Releases what an ended host held (its actor's activation); empty: its
+  // lease runs out by itself. Called only once the host's process has
+  // ended; a failure is logged and the release tried again before the next
+  // host of the actor starts.
+  std::function<boost::asio::awaitable<Status>(EndedHost)> release_ended;
+  // How long a host of an earlier run may take to exit once killed (real
+  // time: the wait is on the blocking pool).
+  std::chrono::milliseconds left_host_exit_bound{10000};
+  // How soon an end the store refused, or a release the storage refused,
+  // is tried again (a disk that was full and has room again).
+  std::chrono::milliseconds retry_interval{200};
 };
 
 // A host's private directory, "lqo-" and six letters or digits under the
@@ -81,9 +114,14 @@ class HostDirectory {
   static Result<HostDirectory> create(const std::filesystem::path& root);
   HostDirectory(HostDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
   HostDirectory& operator=(HostDirectory&&) = delete;
+  // On a thread of an async Runtime the removal goes to its blocking pool.
   ~HostDirectory();
 
   const std::filesystem::path& path() const { return path_; }
+  // Removes the directory on the blocking pool and waits for it.
+  static boost::asio::awaitable<void> remove(HostDirectory directory);
+  // Whether `path` has the form of a host directory under `root`.
+  static bool is_host_directory(const std::filesystem::path& path, const std::filesystem::path& root);
 
  private:
   explicit HostDirectory(std::filesystem::path path) : path_(std::move(path)) {}
@@ -149,6 +187,15 @@ class LocalRuntime {
   // Waits until every host task started so far has ended.
   boost::asio::awaitable<void> join_hosts() const;
 
+  // Ends the hosts an earlier run left (those it recorded a process for and
+  // that still run: killed by their identity and awaited), releases what
+  // each of them held once its process is known to have ended, and removes
+  // their directories. A host without a recorded process may still run and
+  // keeps its lease. Always completes; what fails is logged. Development
+  // mode runs it once, holding its data directory's lock and before any
+  // host starts.
+  boost::asio::awaitable<void> recover(std::vector<local_store::LeftHost> left) const;
+
   // ---- The host task's steps, public for tests ------------------------------
   boost::asio::awaitable<void> run_host(std::string token, ActorHostRequest request) const;
   Result<LocalHostProcess> spawn_host(const ActorHostRequest& request) const;
@@ -179,6 +226,33 @@ class LocalRuntime {
                                                     ActorHostRequest request);
   static boost::asio::awaitable<Result<HostTermination>> retire_hosts_body(LocalRuntime self,
                                                                            std::string host_config_key);
+  static boost::asio::awaitable<void> recover_body(LocalRuntime self, std::vector<local_store::LeftHost> left);
+  static boost::asio::awaitable<bool> release_body(LocalRuntime self, EndedHost host, bool first);
+  static boost::asio::awaitable<void> release_pending_body(LocalRuntime self, actor::ActorKey actor);
+  static boost::asio::awaitable<void> record_end_body(LocalRuntime self, std::string token, std::string host_id,
+                                                      std::string end_text, std::optional<EndedHost> unreleased);
+  static boost::asio::awaitable<bool> done_at_once();
+  static boost::asio::awaitable<void> record_process_body(LocalRuntime self, std::string token, pid_t pid,
+                                                          std::string directory);
+
+  // Hands an ended host to release_ended once; false when that failed
+  // (the host is then kept for later attempts).
+  boost::asio::awaitable<bool> release(EndedHost host) const;
+  // Tries again the releases of the actor that failed before.
+  boost::asio::awaitable<void> release_pending(actor::ActorKey actor) const;
+  // Tries a failed release once more, unless release_pending has done it.
+  boost::asio::awaitable<bool> release_again(EndedHost host) const;
+  std::vector<EndedHost> take_unreleased(const std::function<bool(const EndedHost&)>& which) const;
+  // Writes the host's end in its row (finish) and, when `unreleased`, the
+  // release that failed, again a retry interval apart while refused, until
+  // both are written or the runtime is cancelled; bumps and logs "local
+  // actor host ended" once the end is written.
+  boost::asio::awaitable<void> record_end(std::string token, std::string host_id, std::string end_text,
+                                          std::optional<EndedHost> unreleased) const;
+  // Waits the retry interval, or less when the runtime is cancelled.
+  boost::asio::awaitable<void> retry_pause() const;
+  // Records the started process in the token's row (best effort).
+  boost::asio::awaitable<void> record_process(const std::string& token, const LocalHostProcess& process) const;
 
   // Readiness, then the running host, until an outcome; `watch` is the
   // host's watch_host task.

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <utility>
@@ -24,9 +25,11 @@ CREATE TABLE IF NOT EXISTS deployments (
   config TEXT PRIMARY KEY,
   retiring INTEGER NOT NULL DEFAULT 0
 );
-CREATE TABLE IF NOT EXISTS hosts (
+DROP TABLE IF EXISTS hosts;
+CREATE TABLE hosts (
   token TEXT PRIMARY KEY,
   host_id TEXT NOT NULL UNIQUE,
+  session_id TEXT NOT NULL DEFAULT '',
   config TEXT NOT NULL,
   region TEXT NOT NULL,
   actor TEXT NOT NULL,
@@ -34,13 +37,18 @@ CREATE TABLE IF NOT EXISTS hosts (
   lease TEXT,
   epoch TEXT NOT NULL DEFAULT '0',
   error TEXT,
+  process TEXT,
+  directory TEXT,
   UNIQUE (config, region, actor)
 );
-DELETE FROM hosts;
 DELETE FROM deployments;
 DELETE FROM runtime;
 INSERT INTO runtime (stopping) VALUES (0);
 )sql";
+
+// The columns a host row of an earlier run must have for its host to be
+// ended and its activation released (a file of an older layout has none).
+constexpr std::string_view kLeftColumns[] = {"actor", "host_id", "session_id", "status", "process", "directory"};
 
 // The host row's columns in the order a LocalHostState is decoded from.
 #define OSTREL_HOST_COLUMNS "SELECT actor, region, status, lease, epoch, error FROM hosts "
@@ -66,6 +74,7 @@ struct Statements {
   sys::SqliteStatement retire_config;
   sys::SqliteStatement delete_failed_config;
   sys::SqliteStatement retire_config_rows;
+  sys::SqliteStatement record_process;
 
   static Result<Statements> prepare(sys::SqliteConnection& db) {
     return Statements{
@@ -77,8 +86,8 @@ struct Statements {
         TRY(db.prepare("SELECT retiring FROM deployments WHERE config = ?1")),
         TRY(db.prepare(
             "DELETE FROM hosts WHERE config = ?1 AND region = ?2 AND actor = ?3 AND status = 'failed'")),
-        TRY(db.prepare("INSERT INTO hosts (token, host_id, config, region, actor, status) "
-                       "VALUES (?1, ?2, ?3, ?4, ?5, 'starting') ON CONFLICT (config, region, actor) DO NOTHING")),
+        TRY(db.prepare("INSERT INTO hosts (token, host_id, config, region, actor, status, session_id) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5, 'starting', ?6) ON CONFLICT (config, region, actor) DO NOTHING")),
         TRY(db.prepare("SELECT token FROM hosts WHERE config = ?1 AND region = ?2 AND actor = ?3")),
         TRY(db.prepare(OSTREL_HOST_COLUMNS "WHERE token = ?1")),
         TRY(db.prepare(OSTREL_HOST_COLUMNS "WHERE host_id = ?1")),
@@ -92,6 +101,7 @@ struct Statements {
                        "ON CONFLICT (config) DO UPDATE SET retiring = 1")),
         TRY(db.prepare("DELETE FROM hosts WHERE config = ?1 AND status = 'failed'")),
         TRY(db.prepare("UPDATE hosts SET status = 'retiring' WHERE config = ?1 RETURNING token, host_id")),
+        TRY(db.prepare("UPDATE hosts SET process = ?2, directory = ?3 WHERE token = ?1")),
     };
   }
 };
@@ -161,7 +171,35 @@ struct ReserveArgs {
   std::string region;
   std::string actor;  // ActorKey JSON text
   std::string host_id;
+  std::string session_id;
 };
+
+// The host rows an earlier run left, read before the store is emptied.
+// Rows of an older layout, or whose actor does not decode, name no host
+// that could be ended, and are left out.
+Result<std::vector<LeftHost>> left_hosts(sys::SqliteConnection& db) {
+  std::vector<std::string> columns;
+  {
+    sys::SqliteStatement info = TRY(db.prepare("SELECT name FROM pragma_table_info('hosts')"));
+    while (TRY(info.step())) columns.push_back(info.column_text(0));
+  }
+  for (std::string_view needed : kLeftColumns) {
+    if (std::find(columns.begin(), columns.end(), needed) == columns.end()) return std::vector<LeftHost>();
+  }
+  std::vector<LeftHost> left;
+  sys::SqliteStatement rows =
+      TRY(db.prepare("SELECT actor, host_id, session_id, status, process, directory FROM hosts ORDER BY rowid"));
+  while (TRY(rows.step())) {
+    Result<actor::ActorKey> actor = actor::actor_key_from_json(rows.column_text(0));
+    if (!actor) continue;
+    LeftHost host{std::move(*actor), rows.column_text(1), rows.column_text(2), rows.column_text(3), std::nullopt,
+                  std::nullopt};
+    if (!rows.is_null(4)) host.process = rows.column_text(4);
+    if (!rows.is_null(5)) host.directory = rows.column_text(5);
+    left.push_back(std::move(host));
+  }
+  return left;
+}
 
 }  // namespace
 
@@ -200,7 +238,7 @@ struct StoreState {
     TRY(bind_texts(st().delete_failed_key, {a.config, a.region, a.actor}));
     TRY(run(st().delete_failed_key));
     const std::string token = sys::random_uuid_text();
-    TRY(bind_texts(st().insert_host, {token, a.host_id, a.config, a.region, a.actor}));
+    TRY(bind_texts(st().insert_host, {token, a.host_id, a.config, a.region, a.actor, a.session_id}));
     TRY(run(st().insert_host));
     const bool inserted = db.changes() == 1;
     Reservation reservation;
@@ -227,6 +265,11 @@ struct StoreState {
     TRY(bind_texts(st().finish_fail, {token, failure}));
     TRY(run(st().finish_fail));
     return tx.commit();
+  }
+
+  Status record_process(std::string_view token, std::string_view process, std::string_view directory) {
+    TRY(bind_texts(st().record_process, {token, process, directory}));
+    return run(st().record_process);
   }
 
   Status retire_host(std::string_view token) {
@@ -270,7 +313,8 @@ boost::asio::awaitable<Result<T>> locked(std::shared_ptr<StoreState> state, Op o
   co_return co_await async::spawn_blocking_result<T>(std::move(job), kTaskFailed);
 }
 
-Result<std::shared_ptr<StoreState>> open_connection(const std::filesystem::path& path) {
+Result<std::shared_ptr<StoreState>> open_connection(const std::filesystem::path& path,
+                                                    std::vector<LeftHost>* left) {
   auto state = std::make_shared<StoreState>();
   const std::string name = path.string();
   if (name.find('\0') != std::string::npos)
@@ -287,6 +331,7 @@ Result<std::shared_ptr<StoreState>> open_connection(const std::filesystem::path&
   }
   {
     auto tx = TRY(sys::SqliteTransaction::begin(state->db));
+    *left = TRY(left_hosts(state->db));
     TRY(state->db.exec(kSchema));
     TRY(tx.commit());
   }
@@ -296,11 +341,18 @@ Result<std::shared_ptr<StoreState>> open_connection(const std::filesystem::path&
 
 }  // namespace
 
-boost::asio::awaitable<Result<LocalHostStore>> LocalHostStore::open(std::filesystem::path path) {
-  auto job = [path = std::move(path)]() -> Result<LocalHostStore> {
-    return LocalHostStore(TRY(open_connection(path)));
+boost::asio::awaitable<Result<OpenedStore>> LocalHostStore::open_with_left(std::filesystem::path path) {
+  auto job = [path = std::move(path)]() -> Result<OpenedStore> {
+    OpenedStore opened;
+    opened.store = LocalHostStore(TRY(open_connection(path, &opened.left)));
+    return opened;
   };
-  co_return co_await async::spawn_blocking_result<LocalHostStore>(std::move(job), kTaskFailed);
+  co_return co_await async::spawn_blocking_result<OpenedStore>(std::move(job), kTaskFailed);
+}
+
+boost::asio::awaitable<Result<LocalHostStore>> LocalHostStore::open(std::filesystem::path path) {
+  CO_TRY(OpenedStore opened, co_await open_with_left(std::move(path)));
+  co_return std::move(opened.store);
 }
 
 boost::asio::awaitable<Status> LocalHostStore::stop() {
@@ -311,7 +363,8 @@ boost::asio::awaitable<Status> LocalHostStore::stop() {
 boost::asio::awaitable<Result<Reservation>> LocalHostStore::reserve(ActorHostRequest request) {
   if (!request.actor) co_return fail(std::string(kActorMissing), ErrorKind::invalid_input);
   ReserveArgs args{std::move(request.host_config_key), std::move(request.region),
-                   actor::actor_key_to_json(*request.actor), std::move(request.host_id)};
+                   actor::actor_key_to_json(*request.actor), std::move(request.host_id),
+                   std::move(request.session_id)};
   auto op = [args = std::move(args)](StoreState& s) { return s.reserve(args); };
   co_return co_await locked<Reservation>(state_, std::move(op));
 }
@@ -337,6 +390,13 @@ boost::asio::awaitable<Status> LocalHostStore::finish(std::string token, std::st
   auto op = [token = std::move(token), failure = std::move(failure)](StoreState& s) {
     return s.finish(token, failure);
   };
+  co_return co_await locked<void>(state_, std::move(op));
+}
+
+boost::asio::awaitable<Status> LocalHostStore::record_process(std::string token, std::string process,
+                                                              std::string directory) {
+  auto op = [token = std::move(token), process = std::move(process), directory = std::move(directory)](
+                StoreState& s) { return s.record_process(token, process, directory); };
   co_return co_await locked<void>(state_, std::move(op));
 }
 

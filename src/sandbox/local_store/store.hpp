@@ -1,9 +1,13 @@
 // Development mode's record of its local actor hosts: one SQLite file
 // ("local-hosts.sqlite3" in the data directory) with, per host
 // configuration, region and actor, at most one host row with its status,
-// lease and owner epoch once ready, and the failure text once failed. It is
-// emptied at every open: each start of development mode begins with no
-// hosts, no retired configurations and the runtime accepting hosts.
+// lease and owner epoch once ready, and the failure text once failed, and
+// the session, the process identity and the temporary directory of its
+// host once started. It is emptied at every open: each start of
+// development mode begins with no hosts, no retired configurations and the
+// runtime accepting hosts. The rows an earlier run left (it ended without
+// its orderly stop, which leaves none) are handed to the opener first, so
+// that it can end those hosts and release what they held.
 //
 // Host rows move: (none) -reserve-> starting -mark_ready-> ready;
 // starting/ready -retire_host, retire_deployment, stop-> retiring;
@@ -69,6 +73,23 @@ struct RetiredHost {
   friend bool operator==(const RetiredHost&, const RetiredHost&) = default;
 };
 
+// A host row an earlier run left: its actor, host and session, and, once
+// its process was started, that process's identity (sys::ProcessIdentity
+// text) and its temporary directory.
+struct LeftHost {
+  actor::ActorKey actor;
+  std::string host_id;
+  std::string session_id;
+  std::string status;  // as in LocalHostState
+  std::optional<std::string> process;
+  std::optional<std::string> directory;
+
+  friend bool operator==(const LeftHost&, const LeftHost&) = default;
+};
+
+class LocalHostStore;
+struct OpenedStore;
+
 namespace detail {
 struct StoreState;  // the connection, its statements and its lock
 }  // namespace detail
@@ -82,6 +103,8 @@ class LocalHostStore {
   // creates the tables when missing and empties them. A file that cannot be
   // opened fails under the context "open local host reservations".
   static boost::asio::awaitable<Result<LocalHostStore>> open(std::filesystem::path path);
+  // As open, and the host rows the file held before it was emptied.
+  static boost::asio::awaitable<Result<OpenedStore>> open_with_left(std::filesystem::path path);
 
   // Marks the runtime stopping, deletes failed rows and turns every other
   // row to retiring; later reservations fail with kShuttingDown.
@@ -103,6 +126,9 @@ class LocalHostStore {
   // The host of the token ended: a retiring row is deleted, any other row
   // becomes failed with `failure` and no lease.
   boost::asio::awaitable<Status> finish(std::string token, std::string failure);
+  // Records the started process of a token's host (its identity text) and
+  // its temporary directory, for a later run to end it by.
+  boost::asio::awaitable<Status> record_process(std::string token, std::string process, std::string directory);
   // Turns a starting or ready row to retiring; other rows stay as they are.
   boost::asio::awaitable<Status> retire_host(std::string token);
   // Marks the configuration retiring for good (later reservations fail with
@@ -114,6 +140,11 @@ class LocalHostStore {
   explicit LocalHostStore(std::shared_ptr<detail::StoreState> state) : state_(std::move(state)) {}
 
   std::shared_ptr<detail::StoreState> state_;
+};
+
+struct OpenedStore {
+  LocalHostStore store;
+  std::vector<LeftHost> left;
 };
 
 }  // namespace ostrel::sandbox::local_store

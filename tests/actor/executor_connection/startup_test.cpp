@@ -21,6 +21,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -365,7 +366,12 @@ TEST_F(StartupTest, ArtifactFetchAndLoadDeadline) {
   ASSERT_TRUE(late.has_value());
   ASSERT_FALSE(late->has_value());
   EXPECT_EQ(late->error().to_string(), "deadline has elapsed");
-  // The generic executor was killed and reaped.
+  // The generic executor was killed and reaped (on the runtime's blocking
+  // pool, not on the io thread that dropped it: waited for, bounded).
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       ::kill(sleeper_pid, 0) == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(::kill(sleeper_pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
   // The executor saw exactly one line, the load message.

@@ -37,13 +37,16 @@ class RapidStoreFixture : public StoreFixture {
     log = log_over(faults_);
     store = std::make_shared<RapidSnapshots>(log, async::CancellationToken());
   }
-  // A log over the same zones and `bucket`, with nothing remembered.
-  std::shared_ptr<LogStorage> log_over(std::shared_ptr<const Bucket> bucket) const {
+  // A log over the same zones and `bucket`, with nothing remembered; its
+  // compactor the in-process one unless given.
+  std::shared_ptr<LogStorage> log_over(std::shared_ptr<const Bucket> bucket,
+                                       std::shared_ptr<walship::TxfCompactor> compactor = nullptr) const {
+    if (!compactor) compactor = std::make_shared<walship::InProcessCompactor>();
     return std::make_shared<LogStorage>(LogStorageParts{
         .zones = {zone_a, zone_b},
         .bucket = bucket,
         .standard = std::make_shared<standard::GcsSnapshots>(bucket),
-        .compactor = std::make_shared<walship::InProcessCompactor>(),
+        .compactor = std::move(compactor),
         .batch_bytes = 1 << 20,
         .batch_interval_ms = 10000,
     });

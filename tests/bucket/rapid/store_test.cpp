@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "async/task.hpp"
 #include "async/timeout.hpp"
 #include "bucket/rapid/archive.hpp"
+#include "bucket/rapid/manifest.hpp"
 #include "bucket/rapid/names.hpp"
 #include "bucket/rapid/prepared.hpp"
 #include "bucket/rapid/standard.hpp"
@@ -364,6 +366,50 @@ TEST_F(RestoreTest, AFailedWalkReturnsItsErrorUntouched) {
     EXPECT_FALSE(session->progress.task);
     drop_session();
   });
+}
+
+// A restore seeds the cache while the first segment's opening is still
+// uncollected; the session then idles past the rotation age under its
+// maintenance ticks, and only then is written to and sealed. No segment may
+// be left open behind it: every manifest ends closed, replicated and
+// cleaned, and no zonal object of the stream remains.
+TEST_F(RestoreTest, AnIdleRestoredSessionLeavesNoSegmentBehind) {
+  test::on_manual_time([&](async::ManualTime* time) -> asio::awaitable<void> {
+    async::CancellationToken cancel;
+    auto ticking = async::spawn_owned(co_await asio::this_coro::executor,
+                                      writer::maintain(log, store->weak_session(), cancel));
+    auto session = co_await start_at(7);
+    RAPID_TEST_REQUIRE(co_await store->restore(key(7), restored(7)));
+    RAPID_TEST_REQUIRE(session->cached);
+    co_await time->advance(60s);
+    // A rotation, had one started, finishes its preparation and is swapped
+    // in at the next tick.
+    co_await settle(time, [&] { return !session->preparing || session->preparing->is_finished(); });
+    co_await time->advance(1s);
+    RAPID_TEST_REQUIRE(co_await put(8));
+    EXPECT_EQ(error_of(co_await store->finish(stream, time->now() + 30s)), "ok");
+    cancel.cancel();
+    co_await settle(time, [&] { return ticking.is_finished(); });
+  });
+  // Once every task has run (a replicated segment's cleanup is detached).
+  auto listed = run(file_->list(flat(chain.prefix()) + "log~"));
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  std::size_t manifests = 0;
+  for (const std::string& name : *listed) {
+    if (!name.ends_with(".manifest")) continue;
+    ++manifests;
+    auto stored = run(file_->get(name));
+    ASSERT_TRUE(stored && *stored) << name;
+    auto manifest = decode_manifest((*stored)->bytes.view());
+    ASSERT_TRUE(manifest) << manifest.error().to_string();
+    for (const char* word : {"closed", "replicated", "cleaned"}) {
+      EXPECT_TRUE(run(file_->get(manifest->marker(word).value())).value()) << name << " has no \"" << word << "\" marker";
+    }
+    for (const Replica& replica : manifest->replicas) {
+      EXPECT_FALSE(zone_a->object(replica.object) || zone_b->object(replica.object)) << replica.object << " remains";
+    }
+  }
+  EXPECT_GE(manifests, 1u);
 }
 
 // --- Construction over any zones

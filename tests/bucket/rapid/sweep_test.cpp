@@ -229,23 +229,33 @@ INSTANTIATE_TEST_SUITE_P(EveryPoint, SweepResumeTest,
 TEST_F(SweepTest, ANewLoopAbortsTheEarlierOneAndSweepsAtOnce) {
   auto log = make_storage(4096);
   RapidSnapshots store(log, async::CancellationToken());
+  store.set_cleanup_loop(cleanup_loop);
+  // The sweeps' listings (a segment's own work lists other names).
+  const auto sweeps = [&] {
+    std::size_t n = 0;
+    for (const auto& call : faults_->calls()) n += call.op == BucketOp::list && call.key == prefix_;
+    return n;
+  };
   test::on_manual_time([&](async::ManualTime* time) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
     const auto t0 = time->now();
-    start_cleanup(store, ex, prefix_);
+    // Each start of a stream runs the loop; the first session is dropped in
+    // between, as a crashed host leaves it.
+    EXPECT_TRUE(co_await store.start(manifest_.stream));
     co_await time->wait_armed_at(t0 + 60s);
-    EXPECT_EQ(faults_->count(BucketOp::list), 1u) << "the first sweep runs at once";
+    EXPECT_EQ(sweeps(), 1u) << "the first sweep runs at once";
     co_await time->advance(1s);
-    start_cleanup(store, ex, prefix_);
+    store.session()->session.reset();
+    EXPECT_TRUE(co_await store.start(manifest_.stream));
     co_await time->wait_armed_at(t0 + 61s);
-    EXPECT_EQ(faults_->count(BucketOp::list), 2u);
+    EXPECT_EQ(sweeps(), 2u);
     co_await testing::settle();
     EXPECT_EQ(time->armed(t0 + 60s), 0u) << "the earlier loop is gone";
     co_await time->advance(59s);
-    EXPECT_EQ(faults_->count(BucketOp::list), 2u);
+    EXPECT_EQ(sweeps(), 2u);
     co_await time->advance(1s);
     co_await time->wait_armed_at(t0 + 121s);
-    EXPECT_EQ(faults_->count(BucketOp::list), 3u) << "the next sweep 60 s after the last ended";
+    EXPECT_EQ(sweeps(), 3u) << "the next sweep 60 s after the last ended";
+    store.session()->session.reset();
     store.cancel().cancel();
     for (int i = 0; i < 100 && store.cleanup_running(); ++i) co_await testing::settle(10);
     EXPECT_FALSE(store.cleanup_running()) << "cancellation ends the loop";

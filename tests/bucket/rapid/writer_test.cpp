@@ -6,12 +6,15 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bucket/rapid/archive.hpp"
+#include "bucket/rapid/checkpoint.hpp"
 #include "bucket/rapid/index.hpp"
 #include "bucket/rapid/names.hpp"
 #include "bucket/rapid/prepared.hpp"
@@ -294,6 +297,135 @@ TEST_F(WriterTest, FailedRotationKeepsTheSegmentAndRetriesLater) {
   const auto deferred = capture.messages("Rapid rotation preparation deferred");
   ASSERT_EQ(deferred.size(), 1u);
   EXPECT_NE(deferred[0]["error"].get<std::string>().find("manifest refused"), std::string::npos);
+}
+
+// A preparation that ends abnormally (here: aborted) is only a warning: the
+// segment stays, nothing else changes, and the rotation clock restarts.
+TEST_F(WriterTest, AnAbortedRotationPreparationIsAWarningAndKeepsTheSegment) {
+  testing::LogCapture capture;
+  test::on_manual_time([&](async::ManualTime* time) -> asio::awaitable<void> {
+    auto session = co_await start();
+    RAPID_TEST_REQUIRE(co_await put(1));
+    const Manifest first = session->segment->manifest;
+    // The next segment's objects are still being created when it is aborted.
+    zone_a->inject(ZoneFault{.kind = ZoneFaultKind::hang, .op = ZoneOp::open});
+    co_await time->advance(60s);
+    RAPID_TEST_REQUIRE(co_await put(2));
+    RAPID_TEST_REQUIRE(session->preparing);
+    co_await zone_a->wait_hanging();
+    session->preparing->abort();
+    co_await settle(time, [&] { return session->preparing->is_finished(); });
+    zone_a->clear_faults();
+    zone_a->release_hangs();
+    RAPID_TEST_REQUIRE(co_await put(3));
+    EXPECT_FALSE(session->preparing);
+    EXPECT_EQ(session->segment->manifest, first);
+    EXPECT_FALSE(session->retiring);
+    EXPECT_TRUE(session->certain);
+    RAPID_TEST_REQUIRE(co_await put(4));
+    EXPECT_FALSE(session->preparing) << "the rotation clock restarted";
+    EXPECT_EQ(error_of(co_await finish(time)), "ok");
+  });
+  const auto failed = capture.messages("Rapid rotation preparation failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "WARN");
+  EXPECT_FALSE(failed[0]["error"].get<std::string>().empty());
+  EXPECT_TRUE(capture.messages("Rapid rotation preparation deferred").empty());
+}
+
+// finish names its stream: one that differs from the session's in any of
+// its four parts is refused, and the session is left as it was.
+TEST_F(WriterTest, FinishOfAnotherStreamIsRefusedAndLeavesTheSession) {
+  struct Case {
+    const char* part;
+    std::function<void(storage::StateStream&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"session", [](storage::StateStream& s) { s.session += "-other"; }},
+      {"prefix", [](storage::StateStream& s) { s.prefix += "x/"; }},
+      {"owner_epoch", [](storage::StateStream& s) { ++s.owner_epoch; }},
+      {"base_version", [](storage::StateStream& s) { ++s.base_version; }},
+  };
+  test::on_manual_time([&](async::ManualTime* time) -> asio::awaitable<void> {
+    auto session = co_await start();
+    RAPID_TEST_REQUIRE(co_await put(1));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.part);
+      storage::StateStream other = stream;
+      c.change(other);
+      EXPECT_EQ(error_of(co_await store->finish(other, time->now() + 30s)), "cannot finish another log stream");
+      EXPECT_TRUE(session->certain);
+      EXPECT_TRUE(session->segment);
+      EXPECT_EQ(store->session()->session, session);
+    }
+    RAPID_TEST_REQUIRE(co_await put(2));
+    EXPECT_EQ(error_of(co_await finish(time)), "ok");
+  });
+  EXPECT_FALSE(store->session()->session);
+}
+
+// Holds the compaction of the history that ends at transaction `held` until
+// it is cancelled; merges any other at once into one file.
+class HoldingCompactor final : public walship::TxfCompactor {
+ public:
+  explicit HoldingCompactor(std::uint64_t held) : held_(held) {}
+  asio::awaitable<Result<walship::TxfFile>> compact(std::vector<walship::TxfFile> files) override {
+    if (files.empty()) co_return fail("nothing to compact");
+    if (files.back().last == held_) {
+      holding.store(true);
+      co_await async::sleep_for(std::chrono::hours(24));  // never, in manual time: only its cancellation
+    }
+    co_return walship::TxfFile{9, 1, files.back().last, files.back().data};
+  }
+  std::atomic<bool> holding{false};
+
+ private:
+  std::uint64_t held_;
+};
+
+// A background checkpoint of an older version still running at finish is
+// cancelled ("superseded_on_shutdown") and the final one is made for the
+// last version.
+TEST_F(WriterTest, TheFinalCheckpointSupersedesARunningOne) {
+  testing::LogCapture capture;
+  const std::uint64_t step = checkpoint::kCheckpointStep;
+  // The background checkpoint of `step` is held in its compaction.
+  auto compactor = std::make_shared<HoldingCompactor>(step);
+  log = log_over(faults_, compactor);
+  store = std::make_shared<RapidSnapshots>(log, async::CancellationToken());
+  test::on_manual_time([&](async::ManualTime* time) -> asio::awaitable<void> {
+    auto session = co_await start();
+    // Each version names the one before as its parent, so that a checkpoint
+    // has a history to compact.
+    payload::Bytes previous = snap(1);
+    RAPID_TEST_REQUIRE(co_await store->put(key(1), previous));
+    for (std::uint64_t v = 2; v <= step + 1; ++v) {
+      payload::Bytes next = testing::snapshot_bytes(stream, v, state_log::accept(stream, previous).value());
+      RAPID_TEST_REQUIRE(co_await store->put(key(v), next));
+      previous = std::move(next);
+    }
+    RAPID_TEST_REQUIRE(session->progress.task);
+    EXPECT_EQ(session->progress.task->version, step);
+    co_await settle(time, [&] { return compactor->holding.load(); });
+    auto sealing = async::spawn_owned(co_await asio::this_coro::executor, finish(time));
+    co_await settle(time, [&] { return sealing.is_finished(); });
+    EXPECT_TRUE(sealing.is_finished()) << "finish waited for the superseded checkpoint";
+    if (!sealing.is_finished()) co_await time->advance(30s);
+    Result<Status> sealed = co_await sealing.join();
+    RAPID_TEST_REQUIRE(sealed);
+    EXPECT_EQ(error_of(*sealed), "ok");
+  });
+  const auto cancelled = capture.events("sqlite_checkpoint_cancelled");
+  ASSERT_EQ(cancelled.size(), 1u);
+  EXPECT_EQ(cancelled[0]["state_version"], step);
+  EXPECT_EQ(cancelled[0]["reason"], "superseded_on_shutdown");
+  const auto started = capture.events("sqlite_checkpoint_started");
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[1]["state_version"], step + 1);
+  EXPECT_EQ(started[1]["trigger"], "shutdown");
+  EXPECT_TRUE(capture.messages("checkpoint incomplete; archived history remains recoverable").empty());
+  EXPECT_TRUE(run(file_->get(flat(key(step + 1) + ".checkpoint"))).value()) << "the final checkpoint is stored";
+  EXPECT_FALSE(run(file_->get(flat(key(step) + ".checkpoint"))).value()) << "the superseded one never landed";
 }
 
 TEST_F(WriterTest, FailedRetirementFailsTheNextFinish) {

@@ -214,7 +214,9 @@ TEST_F(ReadersTest, InventoryFailsWholeOrSkipsVanishedRecords) {
       << broken.error().to_string();
 }
 
-TEST_F(ReadersTest, GetReportsTheSnapshotAcknowledgedNow) {
+// The cheap reads report the record as it stands; the activation's read
+// (acquire) reports the snapshot acknowledged now.
+TEST_F(ReadersTest, ActivationReportsTheSnapshotAcknowledgedNow) {
   // The record names version 1 as acknowledged; its owner has published 2
   // since, which the record does not say yet.
   Ownership r = owner_of(kActor, kNow + kLeaseMs);
@@ -240,37 +242,37 @@ TEST_F(ReadersTest, GetReportsTheSnapshotAcknowledgedNow) {
     auto owner = run(store.get_owner(kActor));
     ASSERT_TRUE(owner && owner->has_value());
     EXPECT_EQ(**owner, r.placement());
-
-    auto thorough = run(store.get(kActor));
-    ASSERT_TRUE(thorough && thorough->has_value()) << (thorough ? "absent" : thorough.error().to_string());
-    ObjectPlacement expected = r.placement();
-    expected.acknowledged_object = v2.object;
-    expected.acknowledged_request_id = v2.request_id;
-    expected.acknowledged_state_version = 2;
-    EXPECT_EQ(**thorough, expected);
   }
+
+  auto thorough = run(storage_->acquire(r));
+  ASSERT_TRUE(thorough) << thorough.error().to_string();
+  ObjectPlacement expected = r.placement();
+  expected.acknowledged_object = v2.object;
+  expected.acknowledged_request_id = v2.request_id;
+  expected.acknowledged_state_version = 2;
+  EXPECT_EQ(thorough->placement, expected);
 
   // No record: absent everywhere.
   const actor::ActorKey stranger{"demo", "counter", "nobody"};
   EXPECT_FALSE(run(storage_->get_owner_with_hint(stranger)).value().has_value());
   EXPECT_FALSE(run(storage_->get_owner(stranger)).value().has_value());
-  EXPECT_FALSE(run(storage_->get(stranger)).value().has_value());
+  EXPECT_FALSE(run(storage_->load_ownership(stranger)).value().has_value());
 }
 
-TEST_F(ReadersTest, GetWithoutSnapshotsAndWithOneOfAnotherBackend) {
+TEST_F(ReadersTest, ActivationWithoutSnapshotsAndARecordOfAnotherBackend) {
   Ownership r = owner_of(kActor, kNow + kLeaseMs);
   put_record(r);
-  auto bare = run(storage_->get(kActor));
-  ASSERT_TRUE(bare && bare->has_value()) << (bare ? "absent" : bare.error().to_string());
-  EXPECT_FALSE((*bare)->acknowledged_object.has_value());
-  EXPECT_FALSE((*bare)->acknowledged_request_id.has_value());
-  EXPECT_EQ((*bare)->acknowledged_state_version, 0u);
+  auto bare = run(storage_->acquire(r));
+  ASSERT_TRUE(bare) << bare.error().to_string();
+  EXPECT_FALSE(bare->placement.acknowledged_object.has_value());
+  EXPECT_FALSE(bare->placement.acknowledged_request_id.has_value());
+  EXPECT_EQ(bare->placement.acknowledged_state_version, 0u);
 
   r.persistence.value = RapidPersistence{{{"rapid-a", "z-a"}, {"rapid-b", "z-b"}}, "archive", {}};
   put_record(r);
   auto with_hint = run(storage_->get_owner_with_hint(kActor));
   auto owner = run(storage_->get_owner(kActor));
-  auto thorough = run(storage_->get(kActor));
+  auto thorough = run(storage_->load_ownership(kActor));
   ASSERT_FALSE(with_hint);
   ASSERT_FALSE(owner);
   ASSERT_FALSE(thorough);
@@ -279,7 +281,7 @@ TEST_F(ReadersTest, GetWithoutSnapshotsAndWithOneOfAnotherBackend) {
   EXPECT_EQ(thorough.error().to_string(), kMoved);
 }
 
-TEST_F(ReadersTest, GetRefusesAnAcknowledgedSnapshotItCannotVerify) {
+TEST_F(ReadersTest, ActivationRefusesAnAcknowledgedSnapshotItCannotVerify) {
   // The base comes from the previous owner's stream (epoch 3); the current
   // owner (epoch 4) has published nothing yet, so the base is read.
   Ownership previous_owner = owner_of(kActor, 0);
@@ -304,7 +306,7 @@ TEST_F(ReadersTest, GetRefusesAnAcknowledgedSnapshotItCannotVerify) {
     Ownership r = owner_of(kActor, kNow + kLeaseMs);
     r.base = c.base;
     put_record(r);
-    auto thorough = run(storage_->get(kActor));
+    auto thorough = run(storage_->acquire(r));
     ASSERT_FALSE(thorough);
     EXPECT_EQ(thorough.error().to_string(), c.error);
     auto cheap = run(storage_->get_owner_with_hint(kActor));

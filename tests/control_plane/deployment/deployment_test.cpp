@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "async/runtime.hpp"
+#include "../scripted_registry.hpp"
 #include "control_plane/deployment/deployment_fixture.hpp"
 #include "control_plane/deployment/sequence.hpp"
 #include "json/text.hpp"
@@ -323,6 +324,36 @@ TEST_F(DeploymentApiTest, ReadsReturnTheSourceAndSecretsButNeverTheContract) {
                       R"("secretRefs":[]})");
 
   EXPECT_EQ(served_.get("never").body, error_body("not_found", "deployment not found"));
+}
+
+TEST_F(DeploymentApiTest, ReadFailuresAreInternalErrorsWithTheOutermostMessage) {
+  auto scripted = std::make_shared<admin::ScriptedRegistry>(registry_);
+  Served served{public_api::ApiState{make_service(scripted, provisioner_), make_admin(scripted), {}}};
+  register_directly(bundle_spec("proj"), contract_of());
+
+  scripted->fail_launch_specs(Error("connection refused").context("load PostgreSQL host launch spec"));
+  RawResponse unreadable = served.get("proj");
+  EXPECT_EQ(unreadable.status, 500);
+  EXPECT_EQ(unreadable.body, error_body("internal", "load PostgreSQL host launch spec"));
+  scripted->fail_launch_specs(std::nullopt);
+
+  // A stored code snapshot that is no manifest.
+  scripted->edit_launch_specs([](admin::HostLaunchSpec& spec) { spec.code_snapshot = R"({"bucket":1})"; });
+  RawResponse undecodable = served.get("proj");
+  EXPECT_EQ(undecodable.status, 500);
+  const Result<artifacts::ArtifactManifest> decoded = artifacts::ArtifactManifest::decode(R"({"bucket":1})");
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(undecodable.body, error_body("internal", decoded.error().contexts().empty()
+                                                         ? decoded.error().message()
+                                                         : decoded.error().contexts().front()));
+  scripted->edit_launch_specs({});
+  EXPECT_EQ(served.get("proj").status, 200);
+
+  scripted->fail_contracts(Error("connection refused").context("load PostgreSQL contract"));
+  RawResponse no_contract = served.contract("proj");
+  EXPECT_EQ(no_contract.status, 500);
+  EXPECT_EQ(no_contract.body, error_body("internal", "load PostgreSQL contract"));
+  EXPECT_EQ(no_contract.header("cache-control"), "");
 }
 
 TEST_F(DeploymentApiTest, ContractRoute) {

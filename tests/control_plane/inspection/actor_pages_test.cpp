@@ -89,7 +89,7 @@ class FakeInventory final : public placement::ActorInventoryReader {
 
 class ActorPagesTest : public ::testing::Test {
  protected:
-  ActorPagesTest() { routes_ = local_router(inspector_, make_admin(std::nullopt, registry_)).value(); }
+  ActorPagesTest() { routes_ = router(inspector_, make_admin(std::nullopt, registry_)).value(); }
 
   http::Response get(const std::string& target) { return answer(runner_, routes_, observe_get(target)); }
 
@@ -98,7 +98,7 @@ class ActorPagesTest : public ::testing::Test {
   http::Response get_after_deadline(const std::string& target) {
     asio::io_context io;
     async::ManualTime& time = async::ManualTime::attach(io);
-    const http::Router routes = local_router(inspector_, make_admin(std::nullopt, registry_)).value();
+    const http::Router routes = router(inspector_, make_admin(std::nullopt, registry_)).value();
     auto reply = asio::co_spawn(io, deadline_passes(&time, &routes, observe_get(target)), asio::use_future);
     io.run();
     return reply.get();

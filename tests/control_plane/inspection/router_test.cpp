@@ -1,6 +1,5 @@
-// The observe routes: the access check of `router` (and none in
-// `local_router`), the common front of the pages, and the routes merged into
-// the public router on one listener.
+// The observe routes: the access check of `router`, the common front of the
+// pages, and the routes merged into the public router on one listener.
 #include "control_plane/inspection/router.hpp"
 
 #include <gtest/gtest.h>
@@ -35,7 +34,6 @@ ActorInspector default_inspector() {
 TEST(ObserveAccess, TheKeyIsAskedOnlyWhenOneIsConfigured) {
   const http::Router keyed = router(default_inspector(), make_admin(Secret(kKey))).value();
   const http::Router open = router(default_inspector(), make_admin(std::nullopt)).value();
-  const http::Router local = local_router(default_inspector(), make_admin(Secret(kKey))).value();
   testing::TaskRunner runner;
 
   const struct {
@@ -67,9 +65,8 @@ TEST(ObserveAccess, TheKeyIsAskedOnlyWhenOneIsConfigured) {
       EXPECT_EQ(with_key.headers.get("content-type"), "application/json");
       EXPECT_FALSE(with_key.headers.contains("cache-control"));
     }
-    // Without a key every credential passes; the local router never asks.
+    // Without a key every credential passes.
     EXPECT_EQ(answer(runner, open, observe_get(kMetrics, c.authorization)).status, 200);
-    EXPECT_EQ(answer(runner, local, observe_get(kMetrics, c.authorization)).status, 200);
   }
 }
 
@@ -105,7 +102,7 @@ TEST(ObserveAccess, EveryRouteIsGuarded) {
 
 // The API's document names exactly the routes the router serves.
 TEST(ObserveRouter, MatchesTheApiDocument) {
-  const http::Router routes = local_router(default_inspector(), make_admin(std::nullopt)).value();
+  const http::Router routes = router(default_inspector(), make_admin(std::nullopt)).value();
   const std::string prefix = "/v1/projects/{project_id}/observe/";
   int documented = 0;
   for (const auto& entry : YAML::Load(std::string(public_api::openapi_text()))["paths"]) {
@@ -121,7 +118,7 @@ TEST(ObserveRouter, MatchesTheApiDocument) {
 }
 
 TEST(ObserveFront, PathThenQueryThenProjectIdThenTheRecord) {
-  const http::Router routes = local_router(default_inspector(), make_admin(std::nullopt)).value();
+  const http::Router routes = router(default_inspector(), make_admin(std::nullopt)).value();
   testing::TaskRunner runner;
   const std::string long_project(65, 'p');
   const std::string longest_project =
@@ -171,7 +168,7 @@ TEST(ObserveFront, PathThenQueryThenProjectIdThenTheRecord) {
 }
 
 TEST(ObserveFront, AnUnreadablePathGetsThePlainTextRejection) {
-  const http::Router routes = local_router(default_inspector(), make_admin(std::nullopt)).value();
+  const http::Router routes = router(default_inspector(), make_admin(std::nullopt)).value();
   testing::TaskRunner runner;
   const http::Response reply = answer(runner, routes, observe_get("/v1/projects/%FF/observe/metrics"));
   EXPECT_EQ(reply.status, 400);

@@ -190,7 +190,7 @@ class ObserveStreams : public ::testing::Test {
     ASSERT_TRUE(listener);
     port_ = listener->port();
     server_ = std::make_unique<http::Server>(io_.get_executor(),
-                                             local_router(*inspector_, make_admin(std::nullopt)).value(),
+                                             router(*inspector_, make_admin(std::nullopt)).value(),
                                              std::move(options));
     served_ = asio::co_spawn(io_, server_->serve(std::move(*listener)), asio::use_future);
   }
@@ -354,7 +354,7 @@ TEST_F(ObserveStreams, RequestsBeforeTheStreamAreAnsweredAsTheHistoryPage) {
   append(events(0, 1));
   Status other = on_io(store_.append("other", events(0, 1, "other"), 0));
   ASSERT_TRUE(other);
-  const http::Router routes = local_router(make_inspector(store_), make_admin(std::nullopt)).value();
+  const http::Router routes = router(make_inspector(store_), make_admin(std::nullopt)).value();
   testing::TaskRunner runner;
   // A cursor of another project, from a stream of that project.
   const std::string foreign =
@@ -386,7 +386,7 @@ TEST_F(ObserveStreams, RequestsBeforeTheStreamAreAnsweredAsTheHistoryPage) {
   auto persistence = std::make_shared<SwitchablePersistence>(store_.persistence());
   persistence->fail_replay = true;
   const http::Router failing =
-      local_router(make_inspector(TraceStore(persistence)), make_admin(std::nullopt)).value();
+      router(make_inspector(TraceStore(persistence)), make_admin(std::nullopt)).value();
   EXPECT_EQ(answer(runner, failing, observe_get(kRequests)).body,
             error_body("internal", "database disk image is malformed"));
 }
@@ -466,22 +466,23 @@ TEST_F(ObserveStreams, TheInventoryIsSentAtTheStartAndAgainOnlyWhenItChanges) {
 TEST_F(ObserveStreams, ABrowserConnectionShowsAtTheNextPass) {
   timings_.keep_alive = kOutOfReach;
   async::CancellationToken run;
-  auto gateway = on_io(socket_gateway::SocketGateway::start(
+  auto keeper = on_io(socket_gateway::GatewayKeeper::start(
       "http://127.0.0.1:1", std::make_shared<socket_directory::MemorySocketDirectory>(), run, 64, true));
-  ASSERT_TRUE(gateway) << gateway.error().to_string();
+  ASSERT_TRUE(keeper) << keeper.error().to_string();
+  const std::shared_ptr<socket_gateway::SocketGateway> gateway = (*keeper)->current();
   auto storage = std::make_shared<ChangingInventory>();
   storage->set(one_actor({}));
   serve(make_inspector(store_, std::make_shared<socket_inventory::GatewayInventoryReader>(
-                                   storage, *gateway, std::nullopt)));
+                                   storage, *keeper, std::nullopt)));
   auto client = open(kInventory);
   EXPECT_EQ(next_frame(*client).data, inventory_json(one_actor({})));
 
   const actor::ActorKey room{"p", "Chat", "room-1"};
-  auto owner = on_io((*gateway)->room_owner(room));
-  ASSERT_TRUE(owner && owner->id == (*gateway)->owner().id);
+  auto owner = on_io(gateway->room_owner(room));
+  ASSERT_TRUE(owner && owner->id == gateway->owner().id);
   auto [tx, rx] = sockets::outbound_queue();
-  ASSERT_TRUE((*gateway)->registry().register_(room, {"conn-1", {{"user", "u1"}}, {}}, std::move(tx)));
-  (*gateway)->registry().accept(room, "conn-1");
+  ASSERT_TRUE(gateway->registry().register_(room, {"conn-1", {{"user", "u1"}}, {}}, std::move(tx)));
+  gateway->registry().accept(room, "conn-1");
   parked_until(15s);
   advance(15s);
   EXPECT_EQ(next_frame(*client).data,

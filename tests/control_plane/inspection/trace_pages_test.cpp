@@ -50,7 +50,7 @@ class TracePagesTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(dir_);
     store_ = open_store(dir_ / "request-traces.sqlite3");
-    routes_ = local_router(make_inspector(*store_), make_admin(std::nullopt)).value();
+    routes_ = router(make_inspector(*store_), make_admin(std::nullopt)).value();
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -184,7 +184,7 @@ TEST_F(TracePagesTest, HistoryPagesFollowTheirCursorsAndKeepTheListing) {
 
   // A cursor issued before the database was recreated starts over.
   store_.emplace(open_store(dir_ / "recreated.sqlite3"));
-  routes_ = local_router(make_inspector(*store_), make_admin(std::nullopt)).value();
+  routes_ = router(make_inspector(*store_), make_admin(std::nullopt)).value();
   append("p", numbered("p", 7, 1));
   const nlohmann::json restarted = page("/v1/projects/p/observe/requests?limit=2&cursor=" + next);
   EXPECT_EQ(restarted["reset"], true);

@@ -118,7 +118,9 @@ class HostEndToEnd : public ProxyTest {
 TEST_F(HostEndToEnd, TheFirstCallStartsTheHostColdAndTheNextFindsItWarm) {
   start();
   admin::HostLaunchSpec launch = spec();
-  deploy(launch);
+  // No published contract: the base one does not declare `counter`, and an
+  // actor a contract does not declare is not found.
+  deploy(launch, std::nullopt);
   const std::string path = "/v1/projects/proj/actors/counter/c1/invoke";
   const std::string call = R"({"requestId":"r1","method":"increment","args":[]})";
   const testing::RawResponse first = post(path, call);

@@ -115,8 +115,9 @@ TEST_F(InvokeTest, DiscoveryForwardsOneCallWithTheHostBodyInKeyOrder) {
   EXPECT_EQ(seen[0].target, "/v1/projects/proj/actors/Room/a1/invoke");
   EXPECT_EQ(seen[0].authorization, bearer(reply["target"]));
   // Cold: the host was started for this call; no time passed before it.
+  // The arguments are the caller's bytes, as they came.
   EXPECT_EQ(seen[0].body,
-            R"({"args":[1,{"a":2,"b":1}],"hostState":"cold","method":"rename","ownerEpoch":1,"requestId":"r1","routingMs":0.0})");
+            R"({"args":[1,{"b":1,"a":2}],"hostState":"cold","method":"rename","ownerEpoch":1,"requestId":"r1","routingMs":0.0})");
 }
 
 TEST_F(InvokeTest, WithAGatewayDiscoveryStillForwardsToTheHostAndAnswersTheGatewaysRoute) {
@@ -353,6 +354,104 @@ TEST_F(InvokeTest, AConnectionDroppedAfterTheRequestIsAnUnknownOutcomeNeverRetri
   EXPECT_EQ(requests.load(), 1);
 }
 
+TEST_F(InvokeTest, AHostRouteWithAnUpperCaseSchemeIsReached) {
+  // Schemes are case-insensitive: a host that reports "HTTP://..." passes
+  // readiness, and its calls reach it, cold or warm.
+  start();
+  deploy(spec());
+  const std::string upper = "HTTP://127.0.0.1:" + std::to_string(host_->port());
+  started_route_ = upper;
+  const testing::RawResponse cold = invoke();
+  ASSERT_EQ(cold.status, 200) << cold.body;
+  EXPECT_EQ(parsed(cold)["outcome"]["type"], "completed");
+  EXPECT_EQ(parsed(cold)["target"]["route"], "http://127.0.0.1:" + std::to_string(host_->port()));
+
+  placement::ObjectPlacement warm = owner();
+  warm.lease.route = upper;
+  placements_->set(warm);
+  const testing::RawResponse again = invoke();
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(parsed(again)["outcome"]["type"], "completed");
+  EXPECT_EQ(calls().size(), 2u);
+}
+
+TEST_F(InvokeTest, AHostThatStopsAnsweringIsAnUnknownOutcomeOnceTheBoundHasPassed) {
+  gateway_route_ = "http://gateway.invalid";
+  settings_.host_answer_timeout = std::chrono::seconds(2);
+  start();
+  deploy(spec());
+  placements_->set(owner());
+  const nlohmann::json found = target();
+  for (const bool ticket : {true, false}) {
+    SCOPED_TRACE(ticket ? "ticket path" : "discovery");
+    std::promise<void> arrived;
+    HostReply hanging;
+    hanging.before = [&arrived] { arrived.set_value(); };
+    hanging.gate = std::make_shared<testing::Gate>();  // the host answers once this call is over
+    script(hanging);
+    const auto start_at = time_->now();
+    auto reply = std::async(std::launch::async, [&] {
+      return ticket ? invoke(ticket_call(7), bearer(found)) : invoke();
+    });
+    // Declared after the reply, so that a failure below lets the host answer
+    // before the reply is waited for.
+    struct Release {
+      std::shared_ptr<testing::Gate> gate;
+      ~Release() { gate->open(); }
+    } release{hanging.gate};
+    arrived.get_future().wait();
+    // The bound runs on simulated time: nothing happens until it passes.
+    ASSERT_TRUE(run_within(time_->wait_armed_at(start_at + std::chrono::seconds(2)), std::chrono::seconds(60)))
+        << "no bound on the host's answer";
+    EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    run(time_->advance(std::chrono::seconds(2)));
+    const testing::RawResponse r = reply.get();
+    EXPECT_EQ(r.status, 502) << r.body;
+    EXPECT_EQ(parsed(r), error_of("outcome_unknown",
+                                  "actor invocation was dispatched but its outcome could not be confirmed"));
+  }
+  EXPECT_EQ(calls().size(), 2u);  // never sent again
+}
+
+TEST_F(InvokeTest, TheTicketPathVerifiesTheTokenOnce) {
+  gateway_route_ = "http://gateway.invalid";
+  start();
+  deploy(spec());
+  placements_->set(owner());
+  const nlohmann::json found = target();
+  const int before = gateway_->verifications.load();
+  ASSERT_EQ(invoke(ticket_call(7), bearer(found)).status, 200);
+  EXPECT_EQ(gateway_->verifications.load() - before, 1);
+  // A rejected one, too.
+  EXPECT_EQ(invoke(ticket_call(8), bearer(found)).status, 401);
+  EXPECT_EQ(gateway_->verifications.load() - before, 2);
+}
+
+TEST_F(InvokeTest, AnUndeclaredActorIsNotFoundAndNothingIsStarted) {
+  start();
+  deploy(spec());
+  for (const std::string name : {"Nope", "room"}) {
+    const testing::RawResponse r =
+        invoke(kCall, std::string("Bearer ") + kKey, "application/json", "/v1/projects/proj/actors/" + name + "/a1/");
+    EXPECT_EQ(r.status, 404) << name;
+    EXPECT_EQ(parsed(r), error_of("not_found", "actor not found")) << name;
+  }
+  EXPECT_EQ(provider_->counts(FakeSandboxProvider::Op::ensure).calls, 0u);
+  EXPECT_EQ(placements_->reads(), 0u);
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(InvokeTest, ABodyPastTheConfiguredLimitIsTooLarge) {
+  settings_.body_limit = 64;
+  start();
+  deploy(spec());
+  const std::string args(100, '1');
+  const testing::RawResponse r = invoke(R"({"requestId":"r1","method":"rename","args":[)" + args + "]}");
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(parsed(r)["error"]["code"], "payload_too_large");
+  EXPECT_EQ(invoke(R"({"requestId":"r1","method":"rename","args":[]})").status, 200);
+}
+
 using testing::LeavingCaller;
 
 TEST_F(InvokeTest, ACallerThatLeavesCancelsTheRetries) {
@@ -396,7 +495,7 @@ asio::awaitable<void> forward_to(std::string route, std::shared_ptr<const http::
                                  public_api::ApiResult<nlohmann::json>* out) {
   actor::ActorInvocation invocation("r1", {"proj", "Room", "a1"}, "rename", {});
   *out = co_await forward_invocation(std::move(route), "not-a-token", 3, 1.5, public_api::HostState::warm,
-                                     std::move(client), std::move(invocation));
+                                     std::move(client), std::move(invocation), std::chrono::seconds(120));
 }
 
 TEST_F(InvokeTest, TrailingSlashesOfTheRouteAreDropped) {

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../contract_documents.hpp"
+#include "../scripted_registry.hpp"
 #include "../service/provisioner_fixture.hpp"
 #include "async/time.hpp"
 #include "clock.hpp"
@@ -43,6 +44,7 @@
 #include "json/text.hpp"
 #include "placement/placement.hpp"
 #include "support/fake_sandbox_provider.hpp"
+#include "support/gate.hpp"
 #include "support/raw_client.hpp"
 
 namespace ostrel::control_plane::invocation::proxy {
@@ -68,10 +70,6 @@ class FakePlacements final : public placement::ObjectPlacementStore {
     if (!owner_) co_return std::optional<placement::PlacementWithHint>();
     co_return std::optional<placement::PlacementWithHint>(placement::PlacementWithHint{*owner_, nullptr});
   }
-  asio::awaitable<Result<std::optional<placement::ObjectPlacement>>> get(actor::ActorKey) override {
-    std::lock_guard lock(mu_);
-    co_return owner_;
-  }
 
  private:
   mutable std::mutex mu_;
@@ -91,6 +89,7 @@ struct HostReply {
   int status = 200;
   std::string body = R"({"result":"ok","type":"completed"})";
   std::function<void()> before;  // run when the call arrives
+  std::shared_ptr<testing::Gate> gate;  // then waited for (a host that stops answering)
 };
 
 class ProxyTest : public http::LoopbackServerTest {
@@ -107,7 +106,7 @@ class ProxyTest : public http::LoopbackServerTest {
 
   // Builds the control plane; call after changing its settings.
   void start(std::optional<Secret> key = Secret(kKey), InvokeOptions options = {}) {
-    registry_ = std::make_shared<admin::LocalAdminRegistry>();
+    registry_ = std::make_shared<admin::ScriptedRegistry>(std::make_shared<admin::LocalAdminRegistry>());
     admin_ = std::make_shared<const admin::AdminService>(
         admin::AdminService::create(std::move(key), registry_, *issuer_,
                                     [this] {
@@ -122,9 +121,11 @@ class ProxyTest : public http::LoopbackServerTest {
         service::ControlPlaneService::create(placements_, host_verifier_, registry_, *issuer_, provisioner_)
             .with_clock(wall_));
     if (region_) service->set_region(*region_);
-    if (gateway_route_)
-      service->set_gateway_component(std::make_shared<StubGateway>(*gateway_route_, issuer_->verifier().value()));
-    public_api::ApiState state{service, admin_, {}, public_api::host_http_client().value()};
+    if (gateway_route_) {
+      gateway_ = std::make_shared<StubGateway>(*gateway_route_, issuer_->verifier().value());
+      service->set_gateway_component(gateway_);
+    }
+    public_api::ApiState state{service, admin_, {}, public_api::host_http_client().value(), settings_};
     public_api::PublicHandlers handlers;
     handlers.find_actor = public_api::find_actor;
     handlers.invoke = invoke_handler(*issuer_, options).value();
@@ -136,10 +137,13 @@ class ProxyTest : public http::LoopbackServerTest {
     serve(public_api::router(state, std::move(handlers)).value(), std::move(server), 2);
   }
 
-  void deploy(admin::HostLaunchSpec spec) {
-    std::optional<contracts::PublicActorContract> contract =
-        contracts::PublicActorContract::create(contracts::contract_documents::parse(contracts::contract_documents::kBase))
-            .value();
+  // Registers `spec` with the contract document `contract` (the base
+  // document, whose one actor is Room; none: without a contract).
+  void deploy(admin::HostLaunchSpec spec,
+              std::optional<json::ExactValue> contract_document =
+                  contracts::contract_documents::parse(contracts::contract_documents::kBase)) {
+    std::optional<contracts::PublicActorContract> contract;
+    if (contract_document) contract = contracts::PublicActorContract::create(std::move(*contract_document)).value();
     run(register_deployment(admin_, std::move(spec), std::move(contract)));
   }
 
@@ -164,9 +168,22 @@ class ProxyTest : public http::LoopbackServerTest {
     });
     done.get_future().wait();
   }
+  // The same, for at most `bound` of real time (a wait that a broken
+  // control plane would never end): false when it did not end.
+  bool run_within(asio::awaitable<void> work, std::chrono::seconds bound) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ended = done->get_future();
+    asio::co_spawn(io_, std::move(work), [done](std::exception_ptr e) {
+      if (e) ADD_FAILURE() << "coroutine threw";
+      done->set_value();
+    });
+    return ended.wait_for(bound) == std::future_status::ready;
+  }
 
   // Keeps simulated time moving while a request waits on it: whenever a
-  // wait is armed, time advances by `step`.
+  // wait falls due `step` from now (a retry's pause, when `step` is the
+  // pause), time advances by `step`. Other waits (the bound on a host's
+  // answer) do not move it.
   class TimeDriver {
    public:
     // The coroutine and the cancellation run on one strand: the server's
@@ -189,7 +206,7 @@ class ProxyTest : public http::LoopbackServerTest {
    private:
     static asio::awaitable<void> drive(async::ManualTime* time, std::chrono::milliseconds step) {
       for (;;) {
-        co_await time->wait_armed(1);
+        co_await time->wait_armed_at(time->now() + step);
         co_await time->advance(step);
       }
     }
@@ -250,21 +267,25 @@ class ProxyTest : public http::LoopbackServerTest {
   std::atomic<std::int64_t> admin_now_ms_{static_cast<std::int64_t>(kNowMs)};
   std::shared_ptr<testing::FakeSandboxProvider> provider_ = std::make_shared<testing::FakeSandboxProvider>();
   std::shared_ptr<FakePlacements> placements_ = std::make_shared<FakePlacements>();
-  std::shared_ptr<admin::LocalAdminRegistry> registry_;
+  std::shared_ptr<admin::ScriptedRegistry> registry_;
   std::shared_ptr<const admin::AdminService> admin_;
   std::shared_ptr<service::SandboxHostProvisioner> provisioner_;
   std::optional<std::string> region_;
   std::optional<std::string> gateway_route_;
+  public_api::ApiSettings settings_;
+  std::shared_ptr<StubGateway> gateway_;  // with gateway_route_
   std::uint64_t idle_timeout_ms_ = 10000;
   std::uint64_t started_lease_ms_ = 30000;  // lease of a started host, from now
   std::unique_ptr<testing::LoopbackHost> host_;
   std::string host_route_;
+  // The route a started host reports (default: host_route_).
+  std::optional<std::string> started_route_;
 
  private:
   Result<sandbox::ActorHostHandle> started(const sandbox::ActorHostRequest& request) {
     sandbox::ActorHostHandle handle = testing::FakeSandboxProvider::host_for(request, kNowMs + started_lease_ms_);
-    handle.route = host_route_;
-    handle.lease->route = host_route_;
+    handle.route = started_route_.value_or(host_route_);
+    handle.lease->route = handle.route;
     return handle;
   }
 
@@ -295,6 +316,7 @@ class ProxyTest : public http::LoopbackServerTest {
         }
       }
       if (reply.before) reply.before();
+      if (reply.gate) co_await reply.gate->wait();
       if (!token) co_return http::Response::text(401, "token refused");
       co_return http::Response::json(reply.status, reply.body);
   }

@@ -27,6 +27,7 @@
 #include "control_plane/public_api/grants.hpp"
 #include "control_plane/service/service.hpp"
 #include "http/loopback_server.hpp"
+#include "json/exact_value.hpp"
 #include "json/text.hpp"
 #include "support/raw_client.hpp"
 
@@ -81,7 +82,7 @@ class PublishTest : public http::LoopbackServerTest {
     }
     public_api::ApiState state{service, admin_, {}, public_api::host_http_client().value()};
     public_api::PublicHandlers handlers;
-    handlers.publish_socket_effects = publish_socket_effects_handler(*issuer_).value();
+    handlers.publish_socket_effects = publish_socket_effects_handler();
     handlers.find_websocket = public_api::find_websocket;
     handlers.issue_session = public_api::issue_session;
     serve(public_api::router(state, std::move(handlers)).value(), {}, 2);
@@ -96,11 +97,15 @@ class PublishTest : public http::LoopbackServerTest {
     return issued ? "Bearer " + issued->token : "";
   }
 
-  void deploy(std::string project_id) {
+  // Registers a deployment of `project_id`, with the public actor contract
+  // `contract` (a document) when given.
+  void deploy(std::string project_id, std::optional<std::string_view> contract = std::nullopt) {
     admin::HostLaunchSpec spec = service::fixture::hosted_spec();
     spec.project_id = std::move(project_id);
+    std::optional<contracts::PublicActorContract> published;
+    if (contract) published = contracts::PublicActorContract::create(json::read_exact(*contract).value()).value();
     std::promise<void> done;
-    asio::co_spawn(io_, register_deployment(admin_, std::move(spec)), [&](std::exception_ptr e) {
+    asio::co_spawn(io_, register_deployment(admin_, std::move(spec), std::move(published)), [&](std::exception_ptr e) {
       if (e) ADD_FAILURE() << "registration threw";
       done.set_value();
     });
@@ -139,11 +144,12 @@ class PublishTest : public http::LoopbackServerTest {
 
  private:
   static asio::awaitable<void> register_deployment(std::shared_ptr<const admin::AdminService> admin,
-                                                   admin::HostLaunchSpec spec) {
+                                                   admin::HostLaunchSpec spec,
+                                                   std::optional<contracts::PublicActorContract> contract) {
     auto update = co_await admin->lock_deployment(spec.project_id);
     EXPECT_TRUE(update) << update.error().to_string();
     if (!update) co_return;
-    auto registered = co_await (*update)->register_(spec, std::nullopt);
+    auto registered = co_await (*update)->register_(spec, std::move(contract));
     EXPECT_TRUE(registered) << registered.error().to_string();
   }
 

@@ -217,5 +217,110 @@ TEST_F(ResolutionTest, WithAGatewayTheRouteIsTheGatewaysAndTheTokenNamesTheHost)
   EXPECT_EQ(capability(target).route, host_route_ + "/");
 }
 
+TEST_F(ResolutionTest, AnActorTheContractDoesNotDeclareIsNotFoundForEveryPrincipal) {
+  // Nothing is done for such a name: no host, no owner read.
+  start();
+  deploy(spec());
+  const auto session = admin_->issue_session("proj", "user-1", static_cast<std::int64_t>(kNowMs) + 120000).value();
+  // Names match byte for byte: "room" is not "Room".
+  for (const std::string name : {"Nope", "room", "Room2"}) {
+    for (const std::string& authorization : {std::string("Bearer ") + kKey, "Bearer " + session.token}) {
+      const testing::RawResponse r = post("/v1/projects/proj/actors/" + name + "/a1/find-actor", "{}", authorization);
+      EXPECT_EQ(r.status, 404) << name;
+      EXPECT_EQ(parsed(r), error_of("not_found", "actor not found")) << name;
+    }
+  }
+  EXPECT_EQ(placements_->reads(), 0u);
+  EXPECT_EQ(provider_->counts(FakeSandboxProvider::Op::ensure).calls, 0u);
+
+  // Without a published contract an administrator is not checked.
+  deploy(spec(), std::nullopt);
+  EXPECT_EQ(post("/v1/projects/proj/actors/Nope/a1/find-actor", "{}").status, 200);
+}
+
+TEST_F(ResolutionTest, WithoutASecretAnUndeclaredActorIsNotFoundToo) {
+  start(std::nullopt);
+  deploy(spec());
+  const testing::RawResponse r = post("/v1/projects/proj/actors/Nope/a1/find-actor", "{}", "");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(parsed(r), error_of("not_found", "actor not found"));
+  EXPECT_EQ(provider_->counts(FakeSandboxProvider::Op::ensure).calls, 0u);
+}
+
+TEST_F(ResolutionTest, ASessionNeedsAPublishedContractAndMethods) {
+  start();
+  const auto session = admin_->issue_session("proj", "user-1", static_cast<std::int64_t>(kNowMs) + 120000).value();
+  deploy(spec(), std::nullopt);
+  const testing::RawResponse no_contract = find("{}", "Bearer " + session.token);
+  EXPECT_EQ(no_contract.status, 404);
+  EXPECT_EQ(parsed(no_contract), error_of("not_found", "actor contract not found"));
+
+  // A contract whose actor publishes no method.
+  deploy(spec(), contracts::contract_documents::edit(contracts::contract_documents::parse(contracts::contract_documents::kBase),
+                                                     "actors/0/rpc/methods", json::read_exact("[]").value()));
+  const testing::RawResponse no_methods = find("{}", "Bearer " + session.token);
+  EXPECT_EQ(no_methods.status, 403);
+  EXPECT_EQ(parsed(no_methods), error_of("forbidden", "actor has no published RPC methods"));
+  // The administrator needs no method.
+  EXPECT_EQ(find().status, 200);
+  EXPECT_EQ(provider_->counts(FakeSandboxProvider::Op::ensure).calls, 1u);
+}
+
+TEST_F(ResolutionTest, AContractThatCannotBeReadIsAnInternalError) {
+  start();
+  deploy(spec());
+  registry_->fail_contracts(Error("contract table unreachable").context("load contract"));
+  const auto session = admin_->issue_session("proj", "user-1", static_cast<std::int64_t>(kNowMs) + 120000).value();
+  for (const std::string& authorization : {std::string("Bearer ") + kKey, "Bearer " + session.token}) {
+    const testing::RawResponse r = find("{}", authorization);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(parsed(r), error_of("internal", "load contract"));
+  }
+  EXPECT_EQ(provider_->counts(FakeSandboxProvider::Op::ensure).calls, 0u);
+}
+
+TEST_F(ResolutionTest, AnActorWithoutEligibleRegionsIsUnavailable) {
+  // Registration refuses an empty list of regions; a configuration read
+  // back with one (as a row of another version could be) has no candidate.
+  start();
+  deploy(spec());
+  registry_->edit_launch_specs([](admin::HostLaunchSpec& s) { s.sandboxes[kActorName].regions = std::vector<std::string>{}; });
+  const testing::RawResponse r = find();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(parsed(r), error_of("unavailable", "actor host is unavailable: actor has no eligible sandbox region"));
+  EXPECT_EQ(provider_->counts(FakeSandboxProvider::Op::ensure).calls, 0u);
+}
+
+TEST_F(ResolutionTest, TheEventsFieldsComeInTheirOrder) {
+  start();
+  deploy(spec());
+  placements_->set(owner());
+  testing::LogCapture log;
+  ASSERT_EQ(post(actor_path() + "find-actor", "{}", std::string("Bearer ") + kKey).status, 200);
+  registry_->fail_launch_specs(Error("registry down"));
+  ASSERT_EQ(find().status, 503);
+  const auto events = log.events("actor_target_resolution");
+  ASSERT_EQ(events.size(), 2u);
+  const auto names = [](const nlohmann::ordered_json& event) {
+    std::vector<std::string> out;
+    for (const auto& [name, value] : event.items()) out.push_back(name);
+    return out;
+  };
+  EXPECT_EQ(names(events[0]),
+            (std::vector<std::string>{"timestamp", "level", "message", "event", "request_id", "actor_name", "actor_id",
+                                      "started_at_ms", "request_validated_at_ms", "client_authenticated_at_ms",
+                                      "deployment_loaded_at_ms", "placement_loaded_at_ms", "lease_checked_at_ms",
+                                      "invocation_token_issued_at_ms", "route_selected_at_ms", "completed_at_ms",
+                                      "outcome", "target"}));
+  EXPECT_EQ(events[0]["level"], "INFO");
+  EXPECT_EQ(names(events[1]),
+            (std::vector<std::string>{"timestamp", "level", "message", "event", "request_id", "actor_name", "actor_id",
+                                      "started_at_ms", "request_validated_at_ms", "client_authenticated_at_ms",
+                                      "completed_at_ms", "outcome", "error_code", "error", "target"}));
+  EXPECT_EQ(events[1]["level"], "WARN");
+  EXPECT_EQ(events[1]["error_code"], "unavailable");
+  EXPECT_EQ(events[1]["error"], "actor host is unavailable: registry down");
+}
+
 }  // namespace
 }  // namespace ostrel::control_plane::invocation::proxy

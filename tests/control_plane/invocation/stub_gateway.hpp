@@ -2,6 +2,7 @@
 // the issuer's own verifier.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,14 +18,20 @@ class StubGateway final : public service::GatewayComponent {
   StubGateway(std::string route, auth::ActorJwtVerifier verifier)
       : route_(std::move(route)), verifier_(std::move(verifier)) {}
   const std::string& route() const override { return route_; }
+  Result<auth::ActorAuthorization> verify_invocation(std::string_view authorization) const override {
+    ++verifications;
+    return verifier_.authenticate_authorization(authorization);
+  }
   Result<std::string> invocation_route(const actor::ActorKey& actor, std::uint64_t owner_epoch,
-                                       std::string_view authorization) const override {
-    auto token = TRY(verifier_.authenticate_authorization(authorization));
+                                       const auth::ActorAuthorization& token) const override {
     if (!token.invocation) return fail("invocation capability missing");
     if (token.invocation->actor != actor || token.invocation->owner_epoch != owner_epoch)
       return fail("invocation target mismatch");
     return token.invocation->route;
   }
+
+  // Tokens verified, for the tests of one verification per request.
+  mutable std::atomic<int> verifications{0};
 
  private:
   std::string route_;

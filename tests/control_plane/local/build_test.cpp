@@ -33,6 +33,7 @@
 #include "support/run_task.hpp"
 #include "support/scoped_env.hpp"
 #include "support/subprocess.hpp"
+#include "support/tools.hpp"
 
 namespace ostrel::control_plane::local_build {
 namespace {
@@ -56,6 +57,9 @@ case "$FAKE_TOOL_MODE" in
   empty) ;;
   invalid) echo '{"version":2,"actors":[]}' ;;
   fail) echo "partial output"; printf 'boom: bad syntax\n' >&2; exit 1 ;;
+  no-package) printf "%s: Error while finding module specification for 'ostrel.build' (ModuleNotFoundError: No module named 'ostrel')\n" "$0" >&2; exit 1 ;;
+  no-module) printf '%s: No module named ostrel.build\n' "$0" >&2; exit 1 ;;
+  user-import) printf "ostrel build: ModuleNotFoundError: No module named 'ostrelx'\n" >&2; exit 1 ;;
   hang) exec 3>"$FAKE_TOOL_FIFO"; sleep 1000 & echo started >&3; exec 3>&-; wait ;;
 esac
 )";
@@ -213,7 +217,50 @@ TEST_F(LocalBuildTest, PythonInterpreterComesFromTheEnvironmentAtEveryBuild) {
     EXPECT_EQ(read_text(record_ / "tool"), "other-python\n");
   }
   testing::ScopedEnv empty("OSTREL_PYTHON", "");
-  EXPECT_EQ(outcome(prepare(b, spec("actors.py"))), "run local actor build: No such file or directory (os error 2)");
+  EXPECT_EQ(outcome(prepare(b, spec("actors.py"))),
+            "run local actor build: OSTREL_PYTHON is set to the empty text (needed to build Python actors)");
+  EXPECT_TRUE(builds_in(build_root_ / "local").empty());
+}
+
+// A tool or an SDK module that is not there is named, with what it is for.
+TEST_F(LocalBuildTest, WhatIsMissingIsNamed) {
+  write_text(project_ / "actors.py", "");
+  fs::create_directories(root_ / "empty-bin");
+  struct Case {
+    std::string name;
+    std::string entry;
+    testing::ScopedEnv::Vars env;
+    std::string expect;
+  };
+  const std::string python3 = (tools_ / "python3").string();
+  const Case cases[] = {
+      {"no bun", "src/actors.ts", {{"PATH", (root_ / "empty-bin").string()}},
+       "run local actor build: bun was not found on PATH (needed to build TypeScript actors)"},
+      {"no python3", "actors.py", {{"PATH", (root_ / "empty-bin").string()}},
+       "run local actor build: python3 was not found on PATH (needed to build Python actors)"},
+      {"OSTREL_PYTHON names nothing", "actors.py", {{"OSTREL_PYTHON", (root_ / "nowhere" / "python").string()}},
+       "run local actor build: " + (root_ / "nowhere" / "python").string() +
+           " was not found (needed to build Python actors)"},
+      {"no SDK package", "actors.py", {{"FAKE_TOOL_MODE", "no-package"}, {"OSTREL_PYTHON", python3}},
+       "local actor build failed: " + python3 +
+           " cannot import the SDK's build module ostrel.build (No module named 'ostrel'); put the folder that "
+           "holds the SDK's ostrel package on PYTHONPATH"},
+      {"an SDK without the build module", "actors.py", {{"FAKE_TOOL_MODE", "no-module"}},
+       "local actor build failed: python3 cannot import the SDK's build module ostrel.build (No module named "
+       "ostrel.build); put the folder that holds the SDK's ostrel package on PYTHONPATH"},
+      {"the project's own missing import is the tool's message", "actors.py", {{"FAKE_TOOL_MODE", "user-import"}},
+       "local actor build failed: ostrel build: ModuleNotFoundError: No module named 'ostrelx'\n"},
+      {"bun's own failure is passed through", "src/actors.ts", {{"FAKE_TOOL_MODE", "no-package"}},
+       "local actor build failed: " + (tools_ / "bun").string() +
+           ": Error while finding module specification for 'ostrel.build' (ModuleNotFoundError: No module named "
+           "'ostrel')\n"},
+  };
+  auto b = builds();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv env(c.env);
+    EXPECT_EQ(outcome(prepare(b, spec(c.entry))), c.expect);
+  }
   EXPECT_TRUE(builds_in(build_root_ / "local").empty());
 }
 
@@ -267,6 +314,19 @@ TEST_F(LocalBuildTest, SpecChecksComeBeforeAnyBuild) {
        "local deployments must use the current project directory"},
       {"secret references", [](HostLaunchSpec& s) { s.secret_refs = {"db"}; },
        "Kubernetes secret references are unavailable in local mode"},
+      // A control character would let the tool's choice (by the text) and the
+      // file opened (up to a NUL) disagree.
+      {"NUL in the entry point", [](HostLaunchSpec& s) { s.actor_entrypoint = std::string("src/actors.ts\0.py", 17); },
+       "actorEntrypoint must not contain control characters"},
+      {"line feed in the entry point", [](HostLaunchSpec& s) { s.actor_entrypoint = "src/a\nb.ts"; },
+       "actorEntrypoint must not contain control characters"},
+      {"DEL in the entry point", [](HostLaunchSpec& s) { s.actor_entrypoint = "src/actors\x7f.ts"; },
+       "actorEntrypoint must not contain control characters"},
+      {"C1 control in the entry point", [](HostLaunchSpec& s) { s.actor_entrypoint = "src/actors\xc2\x85.ts"; },
+       "actorEntrypoint must not contain control characters"},
+      {"control character in the directory",
+       [this](HostLaunchSpec& s) { s.working_directory = project_.string() + std::string("\0/x", 3); },
+       "workingDirectory must not contain control characters"},
       {"project ID .", [](HostLaunchSpec& s) { s.project_id = "."; }, "project ID cannot name a local build folder"},
       {"project ID ..", [](HostLaunchSpec& s) { s.project_id = ".."; },
        "project ID cannot name a local build folder"},
@@ -540,12 +600,12 @@ TEST_F(StandInBuildTest, PythonProjectBuildsWithPython3) {
 }
 
 TEST_F(StandInBuildTest, TypeScriptProjectBuildsWithBun) {
-  // The setup script installs bun into the checkout's tools folder.
-  const fs::path tools = fs::path(OSTREL_SOURCE_DIR) / ".tools/node_modules/.bin";
+  OSTREL_SKIP_WITHOUT_BUN();
+  // The build runs "bun" by name, as the development runtime does.
+  const fs::path tools = testing::find_bun()->parent_path();
   const char* path = std::getenv("PATH");
   testing::ScopedEnv env({{"OSTREL_SDK_HOST", std::nullopt},
                           {"PATH", tools.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}});
-  if (!on_path("bun")) GTEST_SKIP() << "bun is not installed (run scripts/setup)";
   const fs::path host = fs::path(OSTREL_SOURCE_DIR) / "sdk/js/host.js";
   auto prepared = build("ts", host);
   ASSERT_TRUE(prepared) << prepared.error().to_string();

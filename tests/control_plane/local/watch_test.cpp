@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -335,7 +336,10 @@ TEST_F(WatchTest, AFailedBuildIsReportedAndTheFixRedeploys) {
   EXPECT_EQ(take_out(), std::vector<std::string>{});
   std::vector<std::string> errors = take_err();
   ASSERT_EQ(errors.size(), 1u);
-  const std::string prefix = std::string(kUpdateFailed) + "local actor build failed: ostrel build: SyntaxError";
+  // The tool's message names the project's file and the line of the error.
+  const auto broken_line = std::count(good.begin(), good.end(), '\n') + 1;
+  const std::string prefix = std::string(kUpdateFailed) + "local actor build failed: ostrel build: src/actors.py:" +
+                             std::to_string(broken_line) + ": SyntaxError";
   EXPECT_TRUE(errors[0].starts_with(prefix)) << errors[0];
   EXPECT_TRUE(errors[0].ends_with("\n"));
   // The previous deployment stays; the failure is not retried unchanged.

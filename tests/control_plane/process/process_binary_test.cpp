@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -300,10 +304,24 @@ bool loopback_accepts(std::uint32_t host, std::uint16_t port) {
 // answers through the control plane; its row turns 'active'.
 TEST_F(ControlPlaneProcess, ANewActorIsServedByAClaimedSpareOnTheCluster) {
   namespace fs = std::filesystem;
-  // Hosts fetch their code into /customer (the bundle's one file, actors.pyz).
+  // Hosts fetch their code into /customer (the bundle's one file, actors.pyz),
+  // as in their pods. As root (as CI runs) the directory can always be made,
+  // so there this test runs or fails, never skips.
   std::error_code made;
   fs::create_directories("/customer", made);
-  if (made || ::access("/customer", W_OK) != 0) GTEST_SKIP() << "cannot write /customer: " << made.message();
+  if (made || ::access("/customer", W_OK) != 0) {
+    if (::geteuid() == 0) FAIL() << "cannot write /customer as root: " << made.message();
+    GTEST_SKIP() << "cannot write /customer without root: " << made.message();
+  }
+  // Runs of this test on one machine share /customer: one at a time.
+  struct Locked {
+    int fd = ::open("/customer/.ostrel-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ~Locked() {
+      if (fd >= 0) ::close(fd);
+    }
+  } locked;
+  ASSERT_GE(locked.fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::flock(locked.fd, LOCK_EX), 0) << std::strerror(errno);
   struct Removed {
     fs::path path;
     ~Removed() {

@@ -18,6 +18,7 @@
 #include "bucket/rapid/prepared.hpp"
 #include "bucket/rapid/store.hpp"
 #include "control_plane/event_sink/event_sink.hpp"
+#include "control_plane/socket_gateway/gateway_keeper.hpp"
 #include "control_plane/socket_gateway/socket_gateway.hpp"
 #include "core/log.hpp"
 #include "http/grpc_client.hpp"
@@ -132,7 +133,7 @@ class ControlPlaneRun : public ::testing::Test {
       std::lock_guard lock(mu_);
       steps_.push_back(name);
       if (name == step::change_feed) changes_ = parts.changes;
-      if (name == step::socket_gateway) gateway_ = parts.socket_gateway;
+      if (name == step::socket_gateway) gateway_ = parts.socket_gateway->current();
       if (name == step::spare_pool) pool_provider_ = parts.sandbox_provider;
       if (name == step::socket_event_sink) sink_ = parts.socket_event_sink;
     };

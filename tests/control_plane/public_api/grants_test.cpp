@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../contract_documents.hpp"
 #include "control_plane/invocation/publish_fixture.hpp"
 #include "json/text.hpp"
 
@@ -51,6 +52,10 @@ TEST_F(PublishTest, FindWebSocketChecksInOrder) {
       {"metadata of 16385 bytes", kFind, kAdmin, find_body(metadata_of(16385)), 400,
        error_of("invalid_request", "socket metadata exceeds 16384 bytes")},
       {"metadata of 16384 bytes", kFind, kAdmin, find_body(metadata_of(16384)), 200, ""},
+      {"metadata nested 124 levels", kFind, kAdmin, find_body(std::string(124, '[') + std::string(124, ']')), 400,
+       error_of("invalid_request", "socket metadata exceeds 123 levels of nesting")},
+      {"metadata nested 123 levels", kFind, kAdmin, find_body(std::string(123, '[') + std::string(123, ']')), 200,
+       ""},
       {"metadata null", kFind, kAdmin, find_body("null"), 200, ""},
   };
   for (const auto& c : cases) {
@@ -108,6 +113,18 @@ TEST_F(PublishTest, FindWebSocketWithoutASecretOrAGateway) {
   const auto r = post(kFind, find_body("null"), "");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, error_of("internal", "socket gateway is not configured"));
+}
+
+TEST_F(PublishTest, FindWebSocketForAnActorTheContractDoesNotDeclareIsNotFound) {
+  // No ticket is issued for a socket that no deployed code would serve.
+  start();
+  deploy("proj", contracts::contract_documents::kBase);  // its one actor is Room
+  for (const std::string name : {"Nope", "room"}) {
+    const auto r = post("/v1/projects/proj/actors/" + name + "/a1/find-websocket", find_body("null"), kAdmin);
+    EXPECT_EQ(r.status, 404) << name;
+    EXPECT_EQ(r.body, error_of("not_found", "actor not found")) << name;
+  }
+  EXPECT_EQ(post(kFind, find_body("null"), kAdmin).status, 200);
 }
 
 // ---- sessions -------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "control_plane/service/live_host.hpp"
 #include "control_plane/service/provisioner.hpp"
 #include "control_plane/service/provisioner_fixture.hpp"
+#include "http/client.hpp"
 #include "json/text.hpp"
 #include "support/fake_sandbox_provider.hpp"
 #include "sys/uuid.hpp"
@@ -217,7 +218,8 @@ TEST(ReadyLease, ChecksScopeRouteLeaseAndFreshnessInThatOrder) {
   const std::vector<Case> cases = {
       {"bare origin with a port", route("http://10.0.0.7:7101"), "ok"},
       {"origin with its slash", route("http://10.0.0.7:7101/"), "ok"},
-      {"https, upper case", route("HTTPS://Host.Example"), "ok"},
+      // Accepted, the lease given back with the scheme in lower case (below).
+      {"https, upper case", route("HTTPS://Host.Example"), "another lease"},
       {"path", route("http://10.0.0.7:7101/v1"), kPath},
       {"query", route("http://10.0.0.7:7101/?q"), kPath},
       {"empty query", route("http://10.0.0.7:7101?"), kPath},
@@ -264,6 +266,24 @@ TEST(ReadyLease, ChecksScopeRouteLeaseAndFreshnessInThatOrder) {
   // Near the end of time the horizon saturates.
   const clock::ManualClock late(UINT64_MAX - 10);
   EXPECT_EQ(readiness(report("http://10.0.0.7:7101", UINT64_MAX), late), "ok");
+}
+
+TEST(ReadyLease, GivesTheRouteWithItsSchemeInLowerCase) {
+  // Every reader of a route (the proxy's client among them) then takes it,
+  // whatever case the host reported it in.
+  const clock::ManualClock clock(kNowMs);
+  const std::pair<std::string, std::string> cases[] = {
+      {"HTTP://10.0.0.7:7101", "http://10.0.0.7:7101"},
+      {"Http://10.0.0.7:7101/", "http://10.0.0.7:7101/"},
+      {"HTTPS://Host.Example", "https://Host.Example"},
+      {"http://10.0.0.7:7101", "http://10.0.0.7:7101"},
+  };
+  for (const auto& [reported, expected] : cases) {
+    Result<host_leases::HostLease> lease = ready_lease(report(reported), readiness_request(), clock);
+    ASSERT_TRUE(lease) << reported << ": " << lease.error().to_string();
+    EXPECT_EQ(lease->route, expected);
+    EXPECT_TRUE(http::Origin::parse(lease->route)) << reported;
+  }
 }
 
 // ---- live_actor_host -----------------------------------------------------------

@@ -81,9 +81,6 @@ class SettableOwner final : public placement::ObjectPlacementStore {
   boost::asio::awaitable<Result<std::optional<placement::PlacementWithHint>>> get_owner_with_hint(actor::ActorKey) override {
     co_return fail("not used by the local provider");
   }
-  boost::asio::awaitable<Result<std::optional<placement::ObjectPlacement>>> get(actor::ActorKey) override {
-    co_return fail("not used by the local provider");
-  }
 
  private:
   std::mutex mu_;

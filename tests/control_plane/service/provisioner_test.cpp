@@ -20,6 +20,7 @@ namespace {
 namespace provisioner_test {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 using sandbox::pool::fixture::Op;
 using sandbox::pool::fixture::Rows;
 using sandbox::pool::fixture::Step;
@@ -349,6 +350,53 @@ TEST_F(ProvisionerTest, WaitReadyFollowsTheHostsRowWithinItsBound) {
 
   // Without a pool the provider answers (the default: ready at once).
   EXPECT_TRUE(rt_.block_on(provisioner(nullptr, nullptr, false)->wait_ready("host-9")));
+}
+
+asio::awaitable<void> drive_polls(async::ManualTime* time, std::chrono::steady_clock::duration poll) {
+  for (;;) {
+    co_await time->wait_armed_at(time->now() + poll);
+    co_await time->advance(poll);
+  }
+}
+
+TEST_F(ProvisionerTest, ALaunchWhoseCallerGoesAwayRunsToItsEndOrItsCleanUp) {
+  // The caller is cancelled (its own caller hung up) while the provider
+  // starts the host: the launch goes on, and its row ends active, or
+  // retiring when the provider then fails, never left claimed.
+  auto bounded = make_pool(Secret("cluster secret"), sandbox::pool::SparePoolTiming{.status_bound = 20s});
+  auto p = provisioner(nullptr, bounded);
+  struct Case {
+    std::string name;
+    std::optional<Error> error;
+    std::string status;
+  };
+  const Case cases[] = {{"the host starts", std::nullopt, "active"},
+                        {"the provider fails", Error("pod never became ready"), "retiring"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<testing::Gate>();
+    Step gated = host_answer();
+    gated.gate = gate;
+    gated.error = c.error;
+    provider_->script(Op::ensure, gated);
+    const std::size_t finished = provider_->counts(Op::ensure).finished;
+    auto caller = async::spawn(rt_.executor(),
+                               p->ensure_actor_host(spec_of_pool(), std::string(kRegion), kActor, true, nullptr));
+    rt_.block_on(provider_->wait_in_flight(Op::ensure, 1));
+    caller.abort();
+    EXPECT_FALSE(rt_.block_on(caller.join()));  // the caller's wait ended
+    const std::string host_id = last_request().host_id;
+    EXPECT_EQ(rows_of(host_id).at(0).at(1), "claimed");
+
+    gate->open();
+    // The row, followed through the readiness wait, one poll at a time.
+    auto driver = async::spawn_owned(rt_.executor(), drive_polls(&time_, 20ms));
+    const Status ready = rt_.block_on(p->wait_ready(host_id));
+    (void)rt_.block_on(driver.abort_and_join());  // it never ends by itself
+    EXPECT_EQ(ready.has_value(), !c.error);
+    EXPECT_EQ(provider_->counts(Op::ensure).finished, finished + 1);  // answered, not abandoned
+    EXPECT_EQ(rows_of(host_id).at(0).at(1), c.status);
+  }
 }
 
 TEST_F(ProvisionerTest, TerminateHostsRetiresEveryRowOfTheConfiguration) {

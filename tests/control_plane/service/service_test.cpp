@@ -49,9 +49,6 @@ class CountingPlacements final : public placement::ObjectPlacementStore {
     if (!current) co_return std::nullopt;
     co_return placement::PlacementWithHint{*current, nullptr};
   }
-  asio::awaitable<Result<std::optional<placement::ObjectPlacement>>> get(actor::ActorKey actor) override {
-    return get_owner(std::move(actor));
-  }
   void set(std::optional<placement::ObjectPlacement> placement) {
     std::lock_guard lock(mutex);
     current = std::move(placement);
@@ -89,7 +86,7 @@ class RecordingPersistence final : public ostrel::testing::UnusedTracePersistenc
 class FakeGateway final : public SocketGatewayAccess {
  public:
   FakeGateway() : client_(http::HttpClient::create().value()) {}
-  const std::string& gateway_id() const override { return id_; }
+  std::string gateway_id() const override { return id_; }
   Status ensure_authority() const override {
     if (!authority) return fail("socket gateway lease expired");
     return {};
@@ -98,7 +95,7 @@ class FakeGateway final : public SocketGatewayAccess {
     std::lock_guard lock(mutex);
     co_return owner;
   }
-  const sockets::SocketRegistry& registry() const override { return registry_; }
+  sockets::SocketRegistry registry() const override { return registry_; }
   std::shared_ptr<const http::HttpClient> http_client() const override { return client_; }
 
   void set_owner(RoomOwner o) {

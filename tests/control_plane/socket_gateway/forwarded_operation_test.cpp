@@ -38,7 +38,8 @@ constexpr const char* kRegion = "north-america-central";
 // One control plane: its listener, gateway, command service and routes.
 struct ControlPlane {
   std::string route;
-  std::shared_ptr<SocketGateway> gateway;
+  std::shared_ptr<GatewayKeeper> keeper;
+  std::shared_ptr<SocketGateway> gateway;  // the keeper's first
   std::shared_ptr<http::GrpcServer> grpc;
   std::unique_ptr<http::Server> server;
   std::future<Status> served;
@@ -77,22 +78,23 @@ class ForwardedSocketOperation : public ::testing::Test {
     plane.route = "http://127.0.0.1:" + std::to_string(listener->port());
     auto directory = std::make_shared<socket_directory::PostgresSocketDirectory>(
         postgres::PostgresDatabase::lazy(url).value());
-    auto started = run(SocketGateway::start(plane.route, directory, run_token_, 64, true));
+    auto started = run(GatewayKeeper::start(plane.route, directory, run_token_, 64, true));
     ASSERT_TRUE(started) << started.error().to_string();
-    plane.gateway = *started;
+    plane.keeper = *started;
+    plane.gateway = plane.keeper->current();
 
     auto service = service::ControlPlaneService::create(parts_.placements, parts_.verifier, parts_.registry,
                                                         *parts_.issuer, parts_.provisioner)
                        .with_clock(parts_.clock);
-    service.set_gateway(std::make_shared<GatewayAccess>(plane.gateway));
+    service.set_gateway(std::make_shared<GatewayAccess>(plane.keeper));
     auto shared = std::make_shared<const service::ControlPlaneService>(service);
     auto grpc = http::GrpcServer::start(io_.get_executor(), std::move(service).into_internal_service());
     ASSERT_TRUE(grpc) << grpc.error().to_string();
     plane.grpc = *grpc;
     http::ServerOptions options;
     options.http2 = plane.grpc;
-    plane.server = std::make_unique<http::Server>(io_.get_executor(),
-                                                  socket_operation::router({shared, plane.gateway}), options);
+    plane.server = std::make_unique<http::Server>(
+        io_.get_executor(), testing::production_routes(plane.keeper, shared, *parts_.issuer), options);
     plane.served = asio::co_spawn(io_, plane.server->serve(std::move(*listener)), asio::use_future);
   }
 

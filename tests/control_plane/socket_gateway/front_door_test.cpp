@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,6 +28,7 @@
 #include "async/channel.hpp"
 #include "async/task.hpp"
 #include "async/test_util.hpp"
+#include "control_plane/socket_gateway/gateway_keeper.hpp"
 #include "control_plane/socket_gateway/socket_directory.hpp"
 #include "control_plane/socket_gateway/socket_gateway.hpp"
 #include "http/server.hpp"
@@ -115,7 +119,7 @@ class EchoActor final : public sockets::browser::SocketDispatcher {
 
 struct Plane {
   async::CancellationToken run;
-  std::shared_ptr<SocketGateway> sockets;
+  std::shared_ptr<GatewayKeeper> sockets;
   std::shared_ptr<EchoActor> actor;
   std::shared_ptr<http::Server> server;
   std::optional<async::TaskHandle<Status>> serving;
@@ -136,7 +140,7 @@ asio::awaitable<Plane> start_plane(std::shared_ptr<SocketDirectory> directory, h
   Plane plane;
   plane.port = listener.port();
   if (route.empty()) route = "http://127.0.0.1:" + std::to_string(plane.port);
-  auto sockets = co_await SocketGateway::start(route, directory, plane.run, 64, true);
+  auto sockets = co_await GatewayKeeper::start(route, directory, plane.run, 64, true);
   EXPECT_TRUE(sockets) << sockets.error().to_string();
   plane.sockets = *sockets;
   plane.actor = std::make_shared<EchoActor>();
@@ -300,7 +304,7 @@ asio::awaitable<void> refusals(ManualTime*) {
   EXPECT_TRUE(refusal && refusal->status == 405 && refusal->body == "Request method must be `GET`");
 
   // A gateway without authority cannot resolve owners.
-  a.sockets->cancellation().cancel();
+  a.run.cancel();
   EXPECT_EQ(co_await status_of(a.port, socket_target(room("r2"))), 503);
   co_await a.stop();
 }
@@ -369,8 +373,8 @@ asio::awaitable<void> relay_between(Plane& a, Plane& b) {
   EXPECT_TRUE(co_await send_text(*direct, "hi"));
   EXPECT_EQ(co_await next_text(*direct), "actor:hi");
   EXPECT_EQ(co_await next_text(*relayed), "actor:hi");
-  EXPECT_EQ(a.sockets->registry().count(room("r1")), 2u);
-  EXPECT_EQ(b.sockets->registry().count(room("r1")), 0u) << "the room stays on its owner";
+  EXPECT_EQ(a.sockets->current()->registry().count(room("r1")), 2u);
+  EXPECT_EQ(b.sockets->current()->registry().count(room("r1")), 0u) << "the room stays on its owner";
 
   // A ping is answered by the relay and forwarded to the owner, whose pong
   // comes back too.
@@ -452,7 +456,7 @@ asio::awaitable<void> size_limit(ManualTime* time) {
   (void)co_await writing.join();
   auto gone = co_await a.actor->next_disconnect();
   EXPECT_EQ(gone.code, 1006) << "the owner's connection was dropped without a close";
-  EXPECT_EQ(a.sockets->registry().count(room("big")), 1u);
+  EXPECT_EQ(a.sockets->current()->registry().count(room("big")), 1u);
   direct.reset();
   relayed.reset();
   co_await let_connections_end(time);
@@ -461,6 +465,29 @@ asio::awaitable<void> size_limit(ManualTime* time) {
 }
 
 TEST(FrontDoorRelay, ABrowserMessageOver32MiBEndsTheRelayWith1009) { async::test::run_on_manual_time(size_limit); }
+
+// A browser's connection upgraded by hand at `port` with `ticket`, its 101
+// answer read and nothing after it.
+asio::awaitable<beast::tcp_stream> upgraded_by_hand(std::uint16_t port, std::string ticket) {
+  beast::tcp_stream raw(co_await asio::this_coro::executor);
+  auto [cec] = co_await raw.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                          tuple_awaitable);
+  EXPECT_FALSE(cec);
+  const std::string handshake = upgrade_request(
+      "/v1/socket?key=" + ticket,
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n");
+  (void)co_await asio::async_write(raw, asio::buffer(handshake), tuple_awaitable);
+  std::string head;
+  while (!head.ends_with("\r\n\r\n")) {
+    char byte = 0;
+    auto [rec, n] = co_await asio::async_read(raw, asio::buffer(&byte, 1), tuple_awaitable);
+    if (rec) break;
+    head.push_back(byte);
+  }
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+  co_return raw;
+}
 
 // An owner that completes the handshake and then drops the connection.
 asio::awaitable<void> accept_then_drop(asio::ip::tcp::acceptor* acceptor) {
@@ -490,27 +517,14 @@ asio::awaitable<void> owner_drops(ManualTime* time) {
   // A browser that never answers: the relay ends when its 5 s grace passes.
   co_await owned_elsewhere(*directory, room("d2"), route);
   auto second = async::spawn(executor, accept_then_drop(&acceptor));
-  const std::string ticket = ticket_of(socket_target(room("d2")));
-  beast::tcp_stream raw(executor);
-  auto [cec] = co_await raw.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), a.port),
-                                          tuple_awaitable);
-  EXPECT_FALSE(cec);
-  const std::string handshake = upgrade_request(
-      "/v1/socket?key=" + ticket,
-      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n");
-  (void)co_await asio::async_write(raw, asio::buffer(handshake), tuple_awaitable);
+  beast::tcp_stream raw = co_await upgraded_by_hand(a.port, ticket_of(socket_target(room("d2"))));
   (void)co_await second.join();
-  // The answer, then the close frame without a payload.
-  std::string seen;
+  // After the answer, the close frame without a payload.
   std::array<char, 4096> chunk;
-  while (seen.find("\r\n\r\n") == std::string::npos || seen.size() < seen.find("\r\n\r\n") + 6) {
-    auto [rec, n] = co_await raw.async_read_some(asio::buffer(chunk), tuple_awaitable);
-    if (rec) break;
-    seen.append(chunk.data(), n);
-  }
-  EXPECT_TRUE(seen.starts_with("HTTP/1.1 101")) << seen;
-  EXPECT_EQ(seen.substr(seen.find("\r\n\r\n") + 4), std::string("\x88\x00", 2));
+  std::string frame(2, '\0');
+  auto [fec, framed] = co_await asio::async_read(raw, asio::buffer(frame), tuple_awaitable);
+  EXPECT_FALSE(fec) << fec.message();
+  EXPECT_EQ(frame, std::string("\x88\x00", 2));
   auto reading = async::spawn(executor, raw.async_read_some(asio::buffer(chunk), tuple_awaitable));
   co_await time->wait_armed_at(time->now() + 5s);
   co_await testing::settle();
@@ -523,6 +537,61 @@ asio::awaitable<void> owner_drops(ManualTime* time) {
 
 TEST(FrontDoorRelay, AnOwnerThatDropsGivesTheBrowserACloseAndTheRelayEnds) {
   async::test::run_on_manual_time(owner_drops);
+}
+
+// The owner's next disconnect event, or none within 30 s of real time.
+asio::awaitable<std::optional<actor::ActorSocketEvent::Disconnect>> disconnect_within_bound(EchoActor& actor) {
+  using namespace asio::experimental::awaitable_operators;
+  auto either = co_await (actor.next_disconnect() || async::test::sleep_for(30000ms));
+  if (either.index() != 0) co_return std::nullopt;
+  co_return std::get<0>(std::move(either));
+}
+
+asio::awaitable<void> browser_stream_ends(ManualTime* time) {
+  auto directory = std::make_shared<MemorySocketDirectory>();
+  Plane a = co_await start_plane(directory);
+  Plane b = co_await start_plane(directory);
+  const std::string target = socket_target(room("e1"));
+  auto direct = co_await open_browser(a.port, target);  // the room lives on a
+  EXPECT_EQ(direct->status, 101);
+
+  // The browser ends its stream without a close frame: the relay closes the
+  // owner's side without a status, as the browser closed its own, and the
+  // owner's session ends at once with 1005 (not with 1006 once the relay's
+  // 5 s grace has passed).
+  beast::tcp_stream ended = co_await upgraded_by_hand(b.port, ticket_of(target));
+  ended.socket().shutdown(asio::ip::tcp::socket::shutdown_send);
+  auto gone = co_await disconnect_within_bound(*a.actor);
+  EXPECT_TRUE(gone) << "the owner's session did not end";
+  if (gone) {
+    EXPECT_EQ(gone->code, 1005);
+    EXPECT_EQ(gone->reason, "");
+    EXPECT_TRUE(gone->was_clean);
+  }
+
+  // The browser's connection breaks: nothing is closed, and the owner's side
+  // is cut once the grace has passed.
+  beast::tcp_stream broken = co_await upgraded_by_hand(b.port, ticket_of(target));
+  co_await testing::settle();
+  broken.socket().set_option(asio::socket_base::linger(true, 0));
+  broken.close();  // a reset
+  co_await time->wait_armed_at(time->now() + 5s);
+  co_await testing::settle();
+  co_await time->advance(5s);
+  auto cut = co_await disconnect_within_bound(*a.actor);
+  EXPECT_TRUE(cut) << "the owner's session did not end";
+  if (cut) {
+    EXPECT_EQ(cut->code, 1006);
+    EXPECT_FALSE(cut->was_clean);
+  }
+  direct.reset();
+  co_await let_connections_end(time);
+  co_await a.stop();
+  co_await b.stop();
+}
+
+TEST(FrontDoorRelay, ABrowserStreamEndingWithoutACloseClosesTheOwnersSideWithoutAStatus) {
+  async::test::run_on_manual_time(browser_stream_ends);
 }
 
 // ---- Over TLS ---------------------------------------------------------------------------

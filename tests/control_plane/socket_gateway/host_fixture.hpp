@@ -23,9 +23,13 @@
 #include "control_plane/service/provisioner.hpp"
 #include "control_plane/service/service.hpp"
 #include "control_plane/socket_gateway/socket_directory.hpp"
+#include "control_plane/socket_gateway/front_door.hpp"
+#include "control_plane/socket_gateway/gateway_keeper.hpp"
+#include "control_plane/socket_gateway/socket_operation.hpp"
 #include "control_plane/socket_gateway/socket_gateway.hpp"
 #include "json/base64.hpp"
 #include "support/gate.hpp"
+#include "support/test_admin.hpp"
 
 // Assertions that end a coroutine test body.
 #ifndef CO_ASSERT_TRUE
@@ -78,9 +82,6 @@ class CountingPlacements final : public placement::ObjectPlacementStore {
     ++reads;
     std::lock_guard lock(mutex);
     co_return after_failure ? after_failure : current;
-  }
-  asio::awaitable<Result<std::optional<placement::ObjectPlacement>>> get(actor::ActorKey actor) override {
-    return get_owner(std::move(actor));
   }
   void set(std::optional<placement::ObjectPlacement> placement) {
     std::lock_guard lock(mutex);
@@ -242,6 +243,32 @@ inline asio::awaitable<std::shared_ptr<SocketGateway>> memory_gateway(async::Can
   auto directory = std::make_shared<socket_directory::MemorySocketDirectory>();
   auto gateway = co_await SocketGateway::start(std::move(route), directory, std::move(run), 64, true, std::move(timing));
   co_return gateway ? *gateway : nullptr;
+}
+
+// The same, kept by a GatewayKeeper.
+inline asio::awaitable<std::shared_ptr<GatewayKeeper>> memory_keeper(async::CancellationToken run,
+                                                                     GatewayTiming timing = {},
+                                                                     std::string route = "http://127.0.0.1:7100") {
+  auto directory = std::make_shared<socket_directory::MemorySocketDirectory>();
+  auto keeper = co_await GatewayKeeper::start(std::move(route), directory, std::move(run), 64, true, std::move(timing));
+  co_return keeper ? *keeper : nullptr;
+}
+
+// The gateway's router as the control plane serves it, with this endpoint
+// mounted by gateway_router (its body rules included).
+inline http::Router production_routes(std::shared_ptr<GatewayKeeper> keeper,
+                               std::shared_ptr<const service::ControlPlaneService> service,
+                               const issuer::ActorJwtIssuer& issuer) {
+  auto gateway = gateway::Gateway::create(issuer, "http://127.0.0.1:7100", keeper);
+  EXPECT_TRUE(gateway) << gateway.error().to_string();
+  GatewayRoutes routes;
+  routes.socket_operation = socket_operation::api_handler(keeper);
+  public_api::ApiState state;
+  state.service = std::const_pointer_cast<service::ControlPlaneService>(service);
+  auto router = gateway_router(std::move(*gateway), std::move(state),
+                                               ostrel::testing::make_test_admin(std::nullopt), std::move(routes));
+  EXPECT_TRUE(router) << router.error().to_string();
+  return std::move(*router);
 }
 
 }  // namespace ostrel::control_plane::socket_gateway::testing

@@ -130,9 +130,10 @@ struct Delivery {
   static asio::awaitable<std::unique_ptr<Delivery>> make() {
     auto d = std::make_unique<Delivery>();
     co_await d->parts.register_spec();
-    d->gateway = co_await testing::memory_gateway(d->run);
+    d->keeper = co_await testing::memory_keeper(d->run);
+    d->gateway = d->keeper->current();
     d->service = d->parts.service();
-    d->dispatcher = std::make_shared<GatewaySocketDispatcher>(d->service, d->gateway);
+    d->dispatcher = std::make_shared<GatewaySocketDispatcher>(d->service, d->keeper);
     co_return d;
   }
   ~Delivery() { run.cancel(); }
@@ -152,7 +153,8 @@ struct Delivery {
 
   ControlPlaneParts parts;
   async::CancellationToken run;
-  std::shared_ptr<SocketGateway> gateway;
+  std::shared_ptr<GatewayKeeper> keeper;
+  std::shared_ptr<SocketGateway> gateway;  // the keeper's first
   std::shared_ptr<const service::ControlPlaneService> service;
   std::shared_ptr<GatewaySocketDispatcher> dispatcher;
   sockets::SocketTicket ticket = ticket_for(chat_actor());

@@ -1,6 +1,8 @@
 // The socket gateway on manual time: its start, the lease renewal and the
-// authority fence, the retry pause, and room owners with their cache.
+// authority fence, the retry pause, room owners with their cache, and the
+// keeper that registers a new gateway after a lapse.
 #include "control_plane/socket_gateway/socket_gateway.hpp"
+#include "control_plane/socket_gateway/gateway_keeper.hpp"
 
 #include <gtest/gtest.h>
 
@@ -441,6 +443,123 @@ asio::awaitable<void> health_follows_the_lease(ManualTime* time) {
 TEST(SocketGatewayHealth, TheHealthCheckReportsALapsedGateway) {
   async::test::run_on_manual_time(health_follows_the_lease);
 }
+
+// ---- The keeper -----------------------------------------------------------------
+
+asio::awaitable<void> registers_again_once_the_directory_answers(ManualTime* time) {
+  testing::LogCapture logs;
+  auto directory = std::make_shared<FakeDirectory>();
+  async::CancellationToken run;
+  auto started_keeper = co_await GatewayKeeper::start(kRoute, directory, run, 16, true);
+  EXPECT_TRUE(started_keeper) << started_keeper.error().to_string();
+  if (!started_keeper) co_return;
+  std::shared_ptr<GatewayKeeper> keeper = *started_keeper;
+  const std::shared_ptr<SocketGateway> first = keeper->current();
+  public_api::ApiState state;
+  state.gateway_authority = [keeper]() -> Status { return keeper->ensure_authority(); };
+  EXPECT_EQ(public_api::healthz(state).status, 200);
+
+  // The directory stops answering: renewals and registrations fail.
+  directory->renewal = FakeDirectory::Renewal::fail;
+  directory->refuse_registration = true;
+  co_await time->advance(25s);
+  co_await async::test::settle();
+  EXPECT_TRUE(first->cancellation().is_cancelled()) << "the pass at 25 s found the gateway lapsed";
+  EXPECT_EQ(keeper->current(), first) << "nothing registered yet";
+  EXPECT_EQ(public_api::healthz(state).status, 503);
+  EXPECT_EQ(public_api::healthz(state).body, "socket gateway lease expired");
+  EXPECT_EQ(directory->registers.load(), 2) << "the start, then one attempt at once";
+  // Attempts after pauses of 1, 2, 4, 8, then 10 s (the most).
+  for (auto pause : {1s, 2s, 4s, 8s, 10s, 10s}) {
+    const int before = directory->registers.load();
+    co_await time->advance(pause - 1ms);
+    EXPECT_EQ(directory->registers.load(), before) << "within the pause of " << pause.count() << " s";
+    co_await time->advance(1ms);
+    co_await async::test::settle();
+    EXPECT_EQ(directory->registers.load(), before + 1) << "after the pause of " << pause.count() << " s";
+  }
+  EXPECT_EQ(keeper->current(), first);
+  EXPECT_EQ(public_api::healthz(state).status, 503);
+  const auto failures = logs.messages("socket gateway registration failed");
+  EXPECT_EQ(failures.size(), 7u);
+  if (!failures.empty()) {
+    EXPECT_EQ(failures[0]["level"], "WARN");
+    EXPECT_EQ(failures[0]["error"], "gateway already registered");
+  }
+
+  // The directory answers again: the next attempt registers a new gateway,
+  // which serves rooms and keeps its own lease.
+  directory->refuse_registration = false;
+  directory->renewal = FakeDirectory::Renewal::answer;
+  co_await time->advance(10s);
+  co_await async::test::settle();
+  const std::shared_ptr<SocketGateway> second = keeper->current();
+  EXPECT_NE(second, first);
+  EXPECT_NE(second->owner().id, first->owner().id) << "a new ID, as a fresh start";
+  EXPECT_EQ(second->owner().route, kRoute);
+  EXPECT_EQ(authority(*second), "ok");
+  EXPECT_EQ(public_api::healthz(state).status, 200);
+  EXPECT_EQ(authority(*first), "socket gateway lease expired") << "the lapsed one stays lapsed";
+  const auto registered = logs.messages("socket gateway registered");
+  EXPECT_EQ(registered.size(), 1u);
+  if (!registered.empty()) {
+    EXPECT_EQ(registered[0]["level"], "INFO");
+    EXPECT_EQ(registered[0]["gateway_id"], second->owner().id);
+    EXPECT_EQ(registered[0]["previous_gateway_id"], first->owner().id);
+  }
+  EXPECT_EQ(owner_id(co_await second->room_owner(room())), second->owner().id);
+  co_await time->advance(60s);
+  EXPECT_EQ(authority(*second), "ok") << "renewed every 5 s";
+  EXPECT_EQ(keeper->current(), second);
+
+  // The run's end stops the keeper and its gateway.
+  run.cancel();
+  co_await async::test::settle();
+  EXPECT_EQ(authority(*second), "socket gateway lease expired");
+  EXPECT_EQ(time->armed(), 0u);
+  co_await time->advance(60s);
+  EXPECT_EQ(keeper->current(), second) << "no gateway registered after the run";
+}
+
+TEST(GatewayKeeper, ALapsedGatewayIsReplacedOnceTheDirectoryAnswersAgain) {
+  async::test::run_on_manual_time(registers_again_once_the_directory_answers);
+}
+
+asio::awaitable<void> keeper_stops(ManualTime* time) {
+  auto directory = std::make_shared<FakeDirectory>();
+  async::CancellationToken run;
+  // Stopped while it waits between attempts.
+  {
+    auto keeper = (co_await GatewayKeeper::start(kRoute, directory, run, 16, true)).value();
+    directory->renewal = FakeDirectory::Renewal::fail;
+    directory->refuse_registration = true;
+    co_await time->advance(25s);
+    co_await async::test::settle();
+    EXPECT_EQ(directory->registers.load(), 2);
+    std::shared_ptr<SocketGateway> first = keeper->current();
+    keeper.reset();
+    co_await async::test::settle();
+    EXPECT_EQ(time->armed(), 0u) << "the pause was abandoned";
+    co_await time->advance(60s);
+    EXPECT_EQ(directory->registers.load(), 2);
+  }
+  // Dropped while its gateway is healthy: the gateway stops with it.
+  directory->renewal = FakeDirectory::Renewal::answer;
+  directory->refuse_registration = false;
+  auto keeper = (co_await GatewayKeeper::start(kRoute, directory, run, 16, true)).value();
+  std::shared_ptr<SocketGateway> gateway = keeper->current();
+  keeper.reset();
+  co_await async::test::settle();
+  EXPECT_EQ(authority(*gateway), "socket gateway lease expired");
+  EXPECT_EQ(time->armed(), 0u);
+  EXPECT_FALSE(run.is_cancelled()) << "only the keeper's own token";
+  // A refused first registration fails the start.
+  directory->refuse_registration = true;
+  auto refused = co_await GatewayKeeper::start(kRoute, directory, run, 16, true);
+  EXPECT_EQ(refused ? "started" : refused.error().to_string(), "gateway already registered");
+}
+
+TEST(GatewayKeeper, EndsWithTheKeeperAndFailsWithAFailedFirstStart) { async::test::run_on_manual_time(keeper_stops); }
 
 }  // namespace socket_gateway_test
 }  // namespace

@@ -55,7 +55,8 @@ std::shared_ptr<const admin::AdminService> inventory_admin(std::optional<Secret>
 // One gateway serving its inventory route on a loopback listener.
 struct Node {
   async::CancellationToken run;
-  std::shared_ptr<SocketGateway> gateway;
+  std::shared_ptr<GatewayKeeper> keeper;
+  std::shared_ptr<SocketGateway> gateway;  // the keeper's first
   std::shared_ptr<http::Server> server;
   std::optional<async::TaskHandle<Status>> serving;
   std::vector<sockets::OutboundReceiver> receivers;
@@ -111,10 +112,11 @@ asio::awaitable<Node> start_node(std::shared_ptr<SocketDirectory> directory,
   EXPECT_TRUE(listener);
   Node node;
   const std::string route = "http://127.0.0.1:" + std::to_string(listener->port()) + route_suffix;
-  auto gateway = co_await SocketGateway::start(route, directory, node.run, 64, true);
-  EXPECT_TRUE(gateway) << gateway.error().to_string();
-  node.gateway = *gateway;
-  auto listening = serve_on_loopback(executor, std::move(*listener), router(node.gateway, std::move(admin)));
+  auto keeper = co_await GatewayKeeper::start(route, directory, node.run, 64, true);
+  EXPECT_TRUE(keeper) << keeper.error().to_string();
+  node.keeper = *keeper;
+  node.gateway = node.keeper->current();
+  auto listening = serve_on_loopback(executor, std::move(*listener), router(node.keeper, std::move(admin)));
   node.server = listening.server;
   node.serving = listening.serving;
   co_return node;
@@ -458,6 +460,10 @@ asio::awaitable<void> route_status_table(ManualTime*) {
       {"wrong secret", good, json_type, "Bearer nope", 403, "admin credential is invalid"},
       {"bad before project", R"({"project":"a/b","gateway_id":"g"})", json_type, std::nullopt, 403,
        "admin credential must use Bearer authentication"},
+      // The credential is checked before any byte of the body is read.
+      {"not JSON without a credential", "{", json_type, std::nullopt, 403,
+       "admin credential must use Bearer authentication"},
+      {"not JSON with a wrong secret", "{", json_type, "Bearer nope", 403, "admin credential is invalid"},
       {"bad project", R"({"project":"a/b","gateway_id":"g"})", json_type, bearer, 400,
        "project ID contains unsupported characters"},
       {"other gateway", R"({"project":"p","gateway_id":"g"})", json_type, bearer, 503,
@@ -582,7 +588,7 @@ asio::awaitable<void> reader_over_two_gateways(ManualTime*) {
   co_await a.connect(key("chat", "r1"), "c1", "1", "tag");
   co_await b.connect(key("chat", "r2"), "c2", "2");
   auto storage = std::make_shared<FakeStorageReader>();
-  GatewayInventoryReader reader(storage, a.gateway, Secret(kSecret));
+  GatewayInventoryReader reader(storage, a.keeper, Secret(kSecret));
   auto inventory = co_await reader.actor_inventory("p");
   EXPECT_TRUE(inventory) << error_text(inventory);
   if (inventory) {
@@ -599,7 +605,7 @@ asio::awaitable<void> reader_over_two_gateways(ManualTime*) {
   EXPECT_EQ(storage->projects, std::vector<std::string>{"p"});
 
   // A reader holding another secret is refused by b: the whole call fails.
-  GatewayInventoryReader wrong(storage, a.gateway, Secret("other"));
+  GatewayInventoryReader wrong(storage, a.keeper, Secret("other"));
   auto refused = co_await wrong.actor_inventory("p");
   EXPECT_EQ(refused ? 0 : refused.error().upstream_status().value_or(0), 403) << error_text(refused);
 
@@ -652,7 +658,7 @@ asio::awaitable<void> two_control_planes(ManualTime*) {
   co_await b.connect(key("zoo", "z"), "c3", "3");
 
   auto storage = std::make_shared<FakeStorageReader>();
-  GatewayInventoryReader reader(storage, a.gateway, Secret(kSecret));
+  GatewayInventoryReader reader(storage, a.keeper, Secret(kSecret));
   ActorInventory expected = storage_inventory();
   std::swap(expected.actors[0], expected.actors[1]);
   expected.actors[1].dormant = 1;

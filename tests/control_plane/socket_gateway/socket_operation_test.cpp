@@ -1,6 +1,7 @@
-// The socket operation endpoint over a real loopback server: its refusals in
-// check order, the three operations against the gateway's registry, and the
-// body rules (content type first, the credential before the body is read).
+// The socket operation endpoint over a real loopback server, mounted as the
+// gateway's router mounts it: its refusals in check order, the three
+// operations against the gateway's registry, and the body rules (content
+// type first, the credential before the body is read).
 #include "control_plane/socket_gateway/socket_operation.hpp"
 
 #include <gtest/gtest.h>
@@ -39,12 +40,14 @@ constexpr const char* kRegion = "north-america-central";
 class IdleGateway {
  public:
   IdleGateway() {
-    auto started = asio::co_spawn(io_, socket_gateway::testing::memory_gateway(run_), asio::use_future);
+    auto started = asio::co_spawn(io_, socket_gateway::testing::memory_keeper(run_), asio::use_future);
     while (started.wait_for(0s) != std::future_status::ready) io_.run_one();
-    gateway = started.get();
+    keeper = started.get();
+    gateway = keeper->current();
   }
   ~IdleGateway() { run_.cancel(); }
 
+  std::shared_ptr<socket_gateway::GatewayKeeper> keeper;
   std::shared_ptr<socket_gateway::SocketGateway> gateway;
   async::CancellationToken run_;
 
@@ -74,7 +77,7 @@ class SocketOperationEndpoint : public ::testing::Test {
     host_id_ = parts_.host_id();
     parts_.placements->set(parts_.placement_on(host_id_, kRegion, kNow + 30000));
     service_ = parts_.service();
-    server_.emplace(router({service_, gateway_.gateway}));
+    server_.emplace(socket_gateway::testing::production_routes(gateway_.keeper, service_, *parts_.issuer));
   }
 
   std::string token_for(actor::ActorKey actor, std::string session = kSession) {
@@ -169,7 +172,7 @@ TEST_F(SocketOperationEndpoint, RefusalsComeInCheckOrder) {
 
   // Without a gateway in this process, after the host checks.
   reset();
-  ostrel::testing::LoopbackHost without(router({service_, nullptr}));
+  ostrel::testing::LoopbackHost without(socket_gateway::testing::production_routes(nullptr, service_, *parts_.issuer));
   RawResponse r = post(count_body(), token_for(chat_actor()), without.port());
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, "socket gateway unavailable");
@@ -207,17 +210,6 @@ TEST_F(SocketOperationEndpoint, OperationsReachTheRoomOfThisGateway) {
   EXPECT_EQ(published.status, 200);
   EXPECT_EQ(published.body, R"({"type":"published"})");
   EXPECT_TRUE(receiver.try_recv().has_value()) << "the message is queued for the connection";
-
-  // The same route as the gateway's router mounts it, the service taken
-  // from the API state.
-  http::Router mounted;
-  ASSERT_TRUE(mounted.add(
-      "POST", kOperationPath,
-      [handler = api_handler(gateway_.gateway), state = public_api::ApiState{std::const_pointer_cast<service::ControlPlaneService>(service_)}](
-          http::Request request) { return handler(state, std::move(request)); },
-      {.body_limit = http::spooled_body_limit, .defer_body = true}));
-  ostrel::testing::LoopbackHost api(std::move(mounted));
-  EXPECT_EQ(post(count_body(), auth, api.port()).body, R"({"type":"count","count":1})");
 
   RawResponse listed = post(request_body(actor, gateway_id(), R"({"type":"connections","tag":"t"})"), auth);
   EXPECT_EQ(listed.body, R"({"type":"connections","connections":[{"id":"c1","metadata":null,"tags":["t"]}]})");

@@ -182,6 +182,58 @@ TEST(SafetyChecker, AnUnreadableLineFailsItsLog) {
   EXPECT_FALSE(parse_session_log("not json\n", "a.log"));
 }
 
+// A killed writer's last line may be cut short at any byte: that line alone
+// is left out, and a whole one without its newline counts. Anywhere else,
+// in any other shape, or in the log of a writer that was not killed, it
+// fails the log.
+TEST(SafetyChecker, OnlyAKilledWritersLastLineMayBeTorn) {
+  const std::string first =
+      SessionEvent{.session = "k1", .epoch = 1, .event = "registered", .version = 0, .wall_ms = 1000, .mono_ns = 1}
+          .encode() +
+      "\n";
+  // Escapes, a control character and UTF-8 in the strings, so that cuts land
+  // in every part of the line.
+  const std::string last = SessionEvent{.session = "k1",
+                                        .epoch = 1,
+                                        .event = "acked",
+                                        .version = 7,
+                                        .wall_ms = 1007,
+                                        .mono_ns = 70,
+                                        .digest = "d\"7\\\x01",
+                                        .key = "ostrel/v3/snapshots/\xc3\xa9/7.json"}
+                               .encode();
+  for (std::size_t cut = 1; cut < last.size(); ++cut) {
+    SCOPED_TRACE("cut after " + last.substr(0, cut));
+    const std::string text = first + last.substr(0, cut);
+    auto torn = parse_session_log(text, "k1.log", LogEnd::may_be_torn);
+    ASSERT_TRUE(torn) << torn.error().to_string();
+    EXPECT_EQ(torn->size(), 1u);
+    EXPECT_FALSE(parse_session_log(text, "k1.log")) << "the writer was not killed";
+  }
+  auto whole = parse_session_log(first + last, "k1.log", LogEnd::may_be_torn);
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  ASSERT_EQ(whole->size(), 2u);
+  EXPECT_EQ(whole->back().digest, "d\"7\\\x01");
+  auto unterminated = parse_session_log(first + last, "k1.log");
+  ASSERT_FALSE(unterminated);
+  EXPECT_EQ(unterminated.error().to_string(), "k1.log:2: unterminated line");
+
+  const struct {
+    const char* name;
+    std::string text;
+  } refused[] = {
+      {"a cut line before the last", last.substr(0, 40) + "\n" + first},
+      {"a last line of another shape", first + "{\"epoch\":1,\"sess"},
+      {"a last line that is no JSON", first + "garbage"},
+      {"a whole line with more after it", first + last + "x"},
+      {"a whole object that is no event", first + "{\"session\":\"k1\"}"},
+      {"a cut line with whitespace", first + "{\"session\": \"k1"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_FALSE(parse_session_log(c.text, "k1.log", LogEnd::may_be_torn)) << c.name;
+  }
+}
+
 // Over a real directory: the digest of a version comes from its highest
 // epoch, and a recovery that carries a snapshot to a new epoch keeps it.
 TEST(SafetyChecker, StoredDigestsTakeTheHighestEpoch) {

@@ -117,6 +117,13 @@ class RapidScenario : public ::testing::Test {
   }
   std::string log_path(const std::string& session) const { return (dir_ / "logs" / (session + ".log")).string(); }
 
+  // Kills a session's process; its log may end in a torn line.
+  void kill(const std::string& session, Subprocess& process) {
+    process.signal(SIGKILL);
+    killed_.insert(log_path(session));
+    EXPECT_EQ(process.wait(std::chrono::seconds(60)), 128 + SIGKILL);
+  }
+
   // Keeps an ended session's output for R3.
   void keep(const std::string& session, Subprocess& process) {
     process_logs_.push_back({session + ".out", process.out()});
@@ -179,7 +186,7 @@ class RapidScenario : public ::testing::Test {
   // I1-I4 and R1-R4 over every session so far.
   void expect_invariants(RapidCheckOptions options = {}) {
     options.actor = kActor;
-    auto logs = read_session_logs(logs_);
+    auto logs = read_session_logs(logs_, killed_);
     ASSERT_TRUE(logs) << logs.error().to_string();
     // Each acknowledged key is read back once. In Rapid mode a version is
     // stored under the epoch that wrote it (recovery writes the newest
@@ -227,6 +234,7 @@ class RapidScenario : public ::testing::Test {
   std::unique_ptr<FakeProcess> gcs_;
   std::unique_ptr<FakeProcess> grpc_;
   std::vector<std::string> logs_;
+  std::set<std::string> killed_;  // the logs of sessions killed with SIGKILL (their last line may be torn)
   std::vector<std::string> sessions_;
   std::vector<ProcessLog> process_logs_;
   std::size_t acknowledged_ = 0;

@@ -57,32 +57,32 @@ std::uint64_t last_acked(Subprocess& host) {
   return at == std::string::npos ? 0 : std::strtoull(out.c_str() + at + 7, nullptr, 10);
 }
 
-// The happy path: segments rotate every few hundred milliseconds while
-// versions are committed, archive batches are cut by size and by interval,
-// SIGTERM seals the stream; after one sweep no zonal object remains and
-// every segment is closed, replicated and cleaned. The next activation
-// loads the sealed head without reading a zonal object.
+// The happy path: segments rotate while versions are committed, archive
+// batches are cut by size and by interval, SIGTERM seals the stream; after
+// one sweep no zonal object remains and every segment is closed, replicated
+// and cleaned. The next activation loads the sealed head without reading a
+// zonal object. The writer runs on simulated time that moves 10 ms a
+// version, so a segment's 100 ms rotation age and the batch interval go by
+// versions, the same on any machine.
 TEST_F(RapidScenario, ACleanFinishSealsTheStreamAndTheNextActivationReadsNoZone) {
-  auto host = start("happy", with(kLease, {"--print-acks", "--rotation-age", "300", "--batch-bytes", "1500",
-                                           "--batch-interval", "40"}));
-  ASSERT_TRUE(host->wait_for_output("\nacked 60\n", std::chrono::seconds(120))) << host->out() << host->err();
-  // Rotation goes by age: the session writes on until its stream has three
-  // segments (a bound only against a hang).
+  auto host = start("happy", with(kLease, {"--print-acks", "--time-step", "10", "--rotation-age", "100",
+                                           "--batch-bytes", "1500", "--batch-interval", "40"}));
+  // 120 versions are twelve rotation ages; a swap waits for the next
+  // segment's opening and each rotation for the retired worker, so fewer
+  // segments than twelve (about ten), but surely three. (Waiting reads the
+  // writer's output, which would otherwise fill its pipe and stop it.)
+  ASSERT_TRUE(host->wait_for_output("\nacked 120\n", std::chrono::seconds(120))) << host->out() << host->err();
   const auto manifests_now = [this] {
     std::size_t n = 0;
     for (const auto& [name, bytes] : state().archive) n += name.ends_with(".manifest");
     return n;
   };
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (manifests_now() < 3 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
   ASSERT_GE(manifests_now(), 3u) << "the stream never rotated";
   // While it runs: every acknowledged record so far lies in both zones at
   // one offset (or, for a segment already replicated, in the archive). The
   // log is read before the fakes, the zones before the archive.
   {
-    auto logs = read_session_logs(logs_);
+    auto logs = read_session_logs(logs_, killed_);
     ASSERT_TRUE(logs) << logs.error().to_string();
     const RapidState running = state();
     const FetchSnapshot unread = [](const std::string&) -> Result<std::optional<std::string>> {
@@ -256,8 +256,8 @@ TEST_F(RapidScenario, RestoreReconcilesTwoZonesAndRefusesADamagedReplica) {
   ASSERT_TRUE(victim->wait_for_output("acked " + std::to_string(last_acked(*next) + 3) + "\n",
                                       std::chrono::seconds(60)))
       << victim->err();
-  victim->signal(SIGKILL);
-  ASSERT_EQ(victim->wait(std::chrono::seconds(60)), 128 + SIGKILL);
+  kill("victim", *victim);
+  ASSERT_FALSE(HasFailure());
   keep("victim", *victim);
   // The victim's segment (its stream's manifest) in that zone, holding
   // records; earlier sessions' copies may still be there too.
@@ -292,7 +292,7 @@ TEST_F(RapidScenario, RestoreReconcilesTwoZonesAndRefusesADamagedReplica) {
   // for. R1 held before the damage; after it nobody may choose a copy, so
   // the victim's acknowledgements are not read back here.
   RapidCheckOptions options{.actor = kActor, .damaged = {zone + "/" + damaged}};
-  auto logs = read_session_logs(logs_);
+  auto logs = read_session_logs(logs_, killed_);
   ASSERT_TRUE(logs) << logs.error().to_string();
   const FetchSnapshot unread = [](const std::string&) -> Result<std::optional<std::string>> {
     return fail("not read back");
@@ -338,8 +338,8 @@ TEST_P(KilledRapidWriter, AKilledWriterLosesNoAcknowledgedSnapshot) {
     // A random instant after that acknowledgement: the writer is somewhere
     // in its next append, a rotation or an archive step.
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
-    host->signal(SIGKILL);
-    ASSERT_EQ(host->wait(std::chrono::seconds(60)), 128 + SIGKILL);
+    kill(session, *host);
+    ASSERT_FALSE(HasFailure());
     keep(session, *host);
     head = std::max(head, last_acked(*host));
   }

@@ -104,8 +104,8 @@ TEST_F(EndpointsTest, AuthorizedInvokeReachesTheHostAndAnswersTheReply) {
   EXPECT_EQ(invocation.request_id, "r1");
   EXPECT_EQ(invocation.method, "increment");
   EXPECT_EQ(invocation.actor, (actor::ActorKey{"proj", "counter", "a1"}));
-  ASSERT_EQ(invocation.arguments.size(), 1u);
-  EXPECT_EQ(invocation.arguments[0], 1);
+  EXPECT_EQ(invocation.arguments.text(), "[1]");
+  EXPECT_EQ(invocation.arguments.values(), std::vector<json>{1});
   EXPECT_EQ(s.owner_epoch, 3u);
   EXPECT_EQ(s.routing_ms, 1.5);
   EXPECT_EQ(s.host_state, request_tracking::HostState::warm);

@@ -11,6 +11,8 @@ using testing::BucketOp;
 using testing::FaultKind;
 using testing::StoreOp;
 
+constexpr auto kNotificationBound = HostStorage::kNotificationDrain;
+
 // The session holds the actor with version 1 acknowledged.
 class ShutdownTest : public HostStorageFixture {
  protected:
@@ -176,6 +178,36 @@ TEST_F(ShutdownTest, FinishWaitsForTheNotificationsUnderWayWithinItsBound) {
     EXPECT_EQ(observer_->count, before + 2);
     observer_->hold_notifications(std::nullopt);
   }
+}
+
+// A release that ends half a second before the deadline leaves the wait for
+// the notifications only that half second: finish keeps its deadline (the
+// process's shutdown budget holds the renewal's stop after it) and cuts the
+// release's notification, instead of running 2.5 s past it.
+TEST_F(ShutdownTest, TheWaitForNotificationsNeverRunsPastTheDeadline) {
+  async::CancellationToken never;
+  observer_->hold_notifications(never);
+  const int before = observer_->count;
+  const std::size_t cut_before = logs_.messages("inventory notification cut short at shutdown").size();
+  faults_->inject({.kind = FaultKind::hang, .op = BucketOp::get, .prefix = owner_key(), .times = 1});
+  Status finished = run([&]() -> boost::asio::awaitable<Status> {
+    auto task = async::spawn(co_await boost::asio::this_coro::executor, storage_->finish(monotonic() + 28s));
+    co_await faults_->wait_hanging();
+    co_await time_.advance(27500ms);
+    faults_->release_hangs();
+    co_await testing::settle_until([&] { return observer_->count == before + 1; });  // the release's
+    EXPECT_EQ(observer_->count, before + 1);
+    co_await time_.advance(500ms);
+    co_await testing::settle();
+    EXPECT_TRUE(task.is_finished()) << "finish ran past its deadline";
+    if (!task.is_finished()) co_await time_.advance(kNotificationBound);
+    co_return joined(co_await task.join());
+  }());
+  ASSERT_TRUE(finished) << finished.error().to_string();
+  EXPECT_EQ(stored().lease.expires_at_ms, 0u) << "released";
+  EXPECT_EQ(logs_.messages("inventory notification cut short at shutdown").size() - cut_before, 1u);
+  EXPECT_EQ(observer_->ended.load(), observer_->count.load()) << "none left running";
+  observer_->hold_notifications(std::nullopt);
 }
 
 TEST_F(ShutdownTest, WithoutAnActorNothingHappens) {

@@ -104,7 +104,7 @@ class TraceSending : public ::testing::Test {
   // Starts the sender and lets its first, immediate tick pass on an empty
   // queue: once it waits for the next tick, a timer is armed.
   TraceSender start() {
-    auto sender = TraceSender::start(rt_.executor(), client_, cancel_);
+    auto sender = TraceSender::start(rt_.executor(), client_, cancel_, dropped_);
     rt_.block_on(time_.wait_armed(1));
     return sender;
   }
@@ -121,6 +121,9 @@ class TraceSending : public ::testing::Test {
   async::ManualTime& time_ = async::ManualTime::attach(rt_.context());
   std::shared_ptr<ScriptedTraces> client_ = std::make_shared<ScriptedTraces>();
   async::CancellationToken cancel_;
+  // The sender's counter, where the tests count traces lost elsewhere.
+  DroppedCounter dropped_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  void add_dropped(std::uint64_t n) { saturating_add(*dropped_, n); }
 };
 
 TEST_F(TraceSending, AFullQueueCountsTheTraceAsDropped) {
@@ -150,7 +153,7 @@ TEST_F(TraceSending, BatchesOfAtMostSixtyFourInQueueOrder) {
 
 TEST_F(TraceSending, DroppedCountsTravelAlone) {
   auto sender = start();
-  sender.add_dropped(5);
+  add_dropped(5);
   advance(200ms);
   auto batches = client_->wait_batches(1);
   EXPECT_TRUE(batches[0].traces.empty());
@@ -169,7 +172,7 @@ TEST_F(TraceSending, ATimedOutBatchIsCountedAndReportedNext) {
   auto sender = start();
   client_->close_gate();
   for (int i = 1; i <= 64; ++i) sender.submit(trace_numbered(i));
-  sender.add_dropped(10);
+  add_dropped(10);
   advance(200ms);
   client_->wait_batches(1);
   sender.submit(trace_numbered(65));  // queued meanwhile, sent with the next batch
@@ -185,10 +188,10 @@ TEST_F(TraceSending, AFailedBatchSaturatesTheCounter) {
   client_->close_gate();
   client_->fail_calls();
   sender.submit(trace_numbered(1));
-  sender.add_dropped(kMax - 10);
+  add_dropped(kMax - 10);
   advance(200ms);
   client_->wait_batches(1);
-  sender.add_dropped(kMax - 10);  // lost meanwhile
+  add_dropped(kMax - 10);  // lost meanwhile
   client_->open_gate();
   advance(3s);
   // The failed batch (1 trace + kMax - 10) lands on kMax - 10: saturated.

@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -62,7 +63,11 @@ class KubernetesClusterTest : public ::testing::Test {
     KubernetesConfig settings;
     settings.namespace_name = kNs;
     settings.zones = {{"europe-west1", {"europe-west1-b", "europe-west1-c"}}};
-    cluster_ = Kubernetes::create(rt_.executor(), client_, settings);
+    // The readiness watch comes back at once after an expired stream, so
+    // that no test but the back-off's own has to move time for it.
+    Kubernetes::Options options;
+    options.readiness_backoff.initial = options.readiness_backoff.max = 0s;
+    cluster_ = Kubernetes::create(rt_.executor(), client_, settings, options);
   }
   ~KubernetesClusterTest() override {
     api_.on_pod_started(nullptr);
@@ -102,6 +107,38 @@ class KubernetesClusterTest : public ::testing::Test {
     json pod = {{"metadata", {{"name", name}, {"labels", labels}}}, {"spec", {{"containers", json::array()}}}};
     auto created = run(client_->create_pod(kNs, pod));
     ASSERT_TRUE(created) << created.error().to_string();
+  }
+  // Starts qo-spare-1 and cuts the start short once its own watch request
+  // was sent: after `arrange` (a fault for the next request), the pod's
+  // deletion is the next request.
+  void start_cut_short(const std::function<void()>& arrange) {
+    auto start = async::spawn(rt_.executor(), cluster_->create_spare(spare_request("qo-spare-1")));
+    const auto watch_sent = [&] {
+      for (const auto& seen : api_.requests())
+        if (seen.method == "GET" && seen.target.find("watch=true") != std::string::npos) return true;
+      return false;
+    };
+    ASSERT_TRUE(eventually([&] { return watch_sent() && api_.pod(kNs, "qo-spare-1"); }));
+    arrange();
+    start.abort();
+    EXPECT_FALSE(rt_.block_on(start.join()));
+  }
+  // The same with the deletion's answer held, and stop() begun.
+  std::future<void> stop_while_the_deletion_is_held() {
+    start_cut_short([&] { api_.hold_next(); });
+    EXPECT_TRUE(eventually([&] { return api_.held() == 1; }));
+    auto stopped = asio::co_spawn(rt_.executor(), cluster_->stop(), asio::use_future);
+    wait_for_drain(stopped);
+    return stopped;
+  }
+  // Waits until stop() waits for its deletions: its bound (31 s, past each
+  // deletion's own) is armed, or it has returned (bounded, so that a stop
+  // with another bound fails the test instead of hanging it).
+  void wait_for_drain(std::future<void>& stopped) {
+    const auto bound = time_.now() + 31s;
+    EXPECT_TRUE(eventually([&] {
+      return time_.armed(bound) > 0 || stopped.wait_for(0s) == std::future_status::ready;
+    })) << "stop() never waited for its deletions' bound";
   }
   std::string uid_of(const std::string& name) const {
     auto pod = api_.pod(kNs, name);
@@ -276,7 +313,7 @@ TEST_F(KubernetesClusterTest, AbandoningTheCreationDeletesThePodAndItsSecret) {
   EXPECT_FALSE(api_.secret(kNs, "qo-spare-1-control"));
 }
 
-TEST_F(KubernetesClusterTest, StopWaitsForTheDeletionsOfStartsCutShortWithinItsBound) {
+TEST_F(KubernetesClusterTest, StopWaitsForTheDeletionsOfStartsCutShort) {
   // The API answers: when stop() returns, the pod of the start cut short is
   // deleted and nothing is left running.
   auto first = async::spawn(rt_.executor(), cluster_->create_spare(spare_request("qo-spare-1")));
@@ -289,36 +326,59 @@ TEST_F(KubernetesClusterTest, StopWaitsForTheDeletionsOfStartsCutShortWithinItsB
   EXPECT_EQ(count("DELETE", "/api/v1/namespaces/pelto-sandboxes/pods/qo-spare-1"), 1u);
   EXPECT_TRUE(logs_.messages("sandbox cleanup abandoned").empty());
   EXPECT_TRUE(logs_.messages("sandbox cleanup failed").empty());
+}
 
-  // The API never answers the deletion: stop() gives it the 10 s bound of
-  // the runtime's time, then cancels it and names the pod.
-  // The first start's watch may still count as open, so the second's own
-  // watch request is waited for: after it, the deletion is the next request.
-  const auto watches = [&] {
-    std::size_t n = 0;
-    for (const auto& seen : api_.requests()) n += seen.method == "GET" && seen.target.find("watch=true") != std::string::npos;
-    return n;
-  };
-  const std::size_t watches_before = watches();
-  auto second = async::spawn(rt_.executor(), cluster_->create_spare(spare_request("qo-spare-2")));
-  ASSERT_TRUE(eventually([&] { return watches() > watches_before && api_.pod(kNs, "qo-spare-2"); }));
-  api_.delay_next(std::chrono::hours(1));  // the deletion's answer
-  second.abort();
-  EXPECT_FALSE(rt_.block_on(second.join()));
-  ASSERT_TRUE(eventually([&] { return count("DELETE", "/api/v1/namespaces/pelto-sandboxes/pods/qo-spare-2") == 1; }));
-  const auto bound_end = time_.now() + 10s;
-  auto stopped = asio::co_spawn(rt_.executor(), cluster_->stop(), asio::use_future);
-  run(time_.wait_armed_at(bound_end));
-  run(time_.advance(9s));
-  EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout);
-  run(time_.advance(1s));
+TEST_F(KubernetesClusterTest, ADeletionStillRunningPastTenSecondsEndsBeforeStopReturns) {
+  auto stopped = stop_while_the_deletion_is_held();
+  run(time_.advance(20s));
+  EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout) << "the deletion is not cut short";
+  EXPECT_TRUE(logs_.messages("sandbox cleanup abandoned").empty());
+  api_.release_held();
   ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
   stopped.get();
-  auto abandoned = logs_.messages("sandbox cleanup abandoned");
-  ASSERT_EQ(abandoned.size(), 1u);
-  EXPECT_EQ(abandoned[0]["level"], "WARN");
-  EXPECT_EQ(abandoned[0]["name"], "qo-spare-2");
-  EXPECT_EQ(time_.armed(), 0u) << "the deletion's own request bound is withdrawn with it";
+  EXPECT_FALSE(api_.pod(kNs, "qo-spare-1"));
+  EXPECT_EQ(count("DELETE", "/api/v1/namespaces/pelto-sandboxes/pods/qo-spare-1"), 1u);
+  EXPECT_TRUE(logs_.messages("sandbox cleanup failed").empty());
+  EXPECT_TRUE(logs_.messages("sandbox cleanup abandoned").empty());
+}
+
+TEST_F(KubernetesClusterTest, ADeletionThatFailsMayPassIsTriedAgainWithGrowingPauses) {
+  start_cut_short([&] {
+    api_.fail_next(2, 503);
+    api_.fail_next(1, 500);
+  });
+  const std::string pod = "/api/v1/namespaces/pelto-sandboxes/pods/qo-spare-1";
+  auto stopped = asio::co_spawn(rt_.executor(), cluster_->stop(), asio::use_future);
+  // Attempts after pauses of 200, 400 and 800 ms.
+  std::size_t attempts = 1;
+  for (auto pause : {200ms, 400ms, 800ms}) {
+    const auto again_at = time_.now() + pause;
+    ASSERT_TRUE(eventually([&] { return time_.armed(again_at) > 0; })) << "no pause of " << pause.count() << " ms";
+    EXPECT_EQ(count("DELETE", pod), attempts);
+    run(time_.advance(pause));
+    ++attempts;
+    ASSERT_TRUE(eventually([&] { return count("DELETE", pod) == attempts; }));
+  }
+  ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+  stopped.get();
+  EXPECT_FALSE(api_.pod(kNs, "qo-spare-1"));
+  EXPECT_FALSE(api_.secret(kNs, "qo-spare-1-control"));
+  EXPECT_TRUE(logs_.messages("sandbox cleanup failed").empty());
+}
+
+TEST_F(KubernetesClusterTest, ADeletionWithoutAnAnswerEndsAtItsBoundAndIsLogged) {
+  auto stopped = stop_while_the_deletion_is_held();
+  run(time_.advance(29999ms));
+  EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout);
+  run(time_.advance(1ms));
+  ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+  stopped.get();
+  auto failed = logs_.messages("sandbox cleanup failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "WARN");
+  EXPECT_EQ(failed[0]["name"], "qo-spare-1");
+  EXPECT_TRUE(logs_.messages("sandbox cleanup abandoned").empty()) << "it ended within its own bound";
+  EXPECT_EQ(time_.armed(), 0u) << "nothing of the deletion is left waiting";
 }
 
 TEST_F(KubernetesClusterTest, AnExpiredWatchListsAgainAndIPv6RoutesAreBracketed) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,7 @@ class LocalHostFixture : public ::testing::Test {
       env.insert(env.end(), late_env_.begin(), late_env_.end());
       return env;
     };
+    options.release_ended = release_ended_;
     runtime_.emplace(runner_.context().get_executor(), store_, std::move(options));
     return *runtime_;
   }
@@ -186,6 +188,8 @@ class LocalHostFixture : public ::testing::Test {
   local_store::LocalHostStore store_;
   std::vector<std::string> env_;
   std::vector<std::string> late_env_;  // read at each spawn: differs per host
+  // Given to the runtime make_runtime builds.
+  std::function<boost::asio::awaitable<Status>(EndedHost)> release_ended_;
   std::optional<LocalRuntime> runtime_;
 };
 

@@ -48,9 +48,6 @@ class ScriptedPlacement final : public placement::ObjectPlacementStore {
       actor::ActorKey) override {
     co_return fail("not used by the local provider");
   }
-  asio::awaitable<Result<std::optional<placement::ObjectPlacement>>> get(actor::ActorKey) override {
-    co_return fail("not used by the local provider");
-  }
 
  private:
   mutable std::mutex mu_;
@@ -227,6 +224,36 @@ TEST_F(LocalProviderTest, UnconfirmedReadyHostIsRetiredAndReplaced) {
     EXPECT_NE(logs.find(host), std::string::npos);
   }
   log::capture_for_tests(nullptr, false, "");
+}
+
+TEST_F(LocalProviderTest, AMismatchNoFreshHostMendsEndsEnsureHostAfterItsStarts) {
+  LocalSandboxProvider& provider = make_provider();
+  placement_->script({std::optional(owner("h1", "session-other", kNow + 30000))});
+  run([&]() -> asio::awaitable<void> {
+    auto executor = runner_.context().get_executor();
+    auto ensure = async::spawn(executor, provider.ensure_host(request()));
+    for (int start = 0; start < kHostStartsPerEnsure; ++start) {
+      (void)co_await stubs_.expect("h1", "started");
+      co_await become_ready("h1");
+      (void)co_await stubs_.expect("h1", "eof");
+    }
+    // Either ensure_host ends, or one host more starts.
+    auto another = async::spawn(executor, stubs_.expect("h1", "started"));
+    auto ended = co_await async::select(ensure, another);
+    EXPECT_EQ(ended.index(), 0u) << "a host beyond the bound was started";
+    if (ended.index() == 0) {
+      const Result<Result<ActorHostHandle>>& handle = std::get<0>(ended);
+      EXPECT_TRUE(handle);
+      if (handle) {
+        EXPECT_EQ(error_of(*handle),
+                  "local actor host was not confirmed as the actor's owner after 3 starts: the ownership record "
+                  "holds the lease of host h1 session session-other");
+        EXPECT_TRUE(!*handle && handle->error().is(ErrorKind::unavailable));
+      }
+    }
+    another.abort();
+    EXPECT_EQ(placement_->asked().size(), static_cast<std::size_t>(kHostStartsPerEnsure));
+  }());
 }
 
 TEST_F(LocalProviderTest, EnsureHostReportsTheFailureTheHostLeft) {

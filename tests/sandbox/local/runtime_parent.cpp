@@ -1,11 +1,13 @@
 // A parent of local hosts that a test kills: opens a store in the directory
-// given, starts the given number of stub hosts (host IDs h0, h1, ...) and
-// runs until it is killed.
+// given, starts the given number of stub hosts (host IDs h0, h1, ...),
+// prints "ready" once every host's row is ready, and runs until it is
+// killed.
 //
 //   local_runtime_parent <stub program> <directory> <count>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -29,6 +31,7 @@ asio::awaitable<void> start(asio::io_context& io, std::string program, std::stri
   options.program = program;
   options.working_directory = dir;
   runtime.emplace(io.get_executor(), *store, options);
+  std::vector<std::string> tokens;
   for (int i = 0; i < count; ++i) {
     sandbox::ActorHostRequest request;
     request.host_config_key = "cfg";
@@ -41,7 +44,19 @@ asio::awaitable<void> start(asio::io_context& io, std::string program, std::stri
       std::fprintf(stderr, "%s\n", token.error().to_string().c_str());
       std::exit(3);
     }
+    tokens.push_back(*token);
   }
+  auto subscription = runtime->subscribe();
+  for (const std::string& token : tokens) {
+    for (;;) {
+      auto row = co_await store->host(token);
+      if (!row || !*row) std::exit(4);
+      if ((*row)->status == "ready") break;
+      if (!co_await runtime->changed(subscription)) std::exit(5);
+    }
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "async/task.hpp"
 #include "core/log.hpp"
@@ -283,10 +284,11 @@ TEST_F(LocalRuntimeTest, HostsSpawnedTogetherEachSeeEndOfInput) {
   }());
 }
 
-TEST_F(LocalRuntimeTest, RetirementFailsAtItsBoundForARowThatCouldNotBeFinished) {
+TEST_F(LocalRuntimeTest, RetirementFailsAtItsBoundForARowThatCouldNotBeFinishedUntilTheStoreTakesIt) {
   LocalRuntime& runtime = make_runtime({"STUB_READY=never"}, false);
   std::string logs;
   log::capture_for_tests(&logs, false, "info");
+  const std::string store_file = (dir_ / std::string(local_store::kStoreFileName)).string();
   run([&]() -> asio::awaitable<void> {
     auto stuck = co_await runtime.start_host(host_request("h1", "a1"));
     auto other = co_await runtime.start_host(host_request("h2", "a2"));
@@ -294,18 +296,19 @@ TEST_F(LocalRuntimeTest, RetirementFailsAtItsBoundForARowThatCouldNotBeFinished)
     (void)co_await stubs_.expect("h2", "started");
     {
       // Another writer of the file makes the delete of h1's row fail.
-      auto db = sys::SqliteConnection::open((dir_ / std::string(local_store::kStoreFileName)).string(),
-                                            SQLITE_OPEN_READWRITE);
-      EXPECT_TRUE(db);
+      auto db = sys::SqliteConnection::open(store_file, SQLITE_OPEN_READWRITE);
+      EXPECT_TRUE(db && db->set_busy_timeout(std::chrono::seconds(5)));  // the host tasks write meanwhile
       EXPECT_TRUE(
           db->exec("CREATE TRIGGER keep_h1 BEFORE DELETE ON hosts WHEN old.host_id = 'h1' "
                    "BEGIN SELECT RAISE(ABORT, 'row held by the test'); END;"));
     }
     auto retire = async::spawn(runner_.context().get_executor(), runtime.retire_hosts("cfg"));
-    co_await runtime.join_hosts();
+    std::string other_row = co_await row_after(*other, "starting");  // until retire_hosts has begun
+    if (other_row == "retiring") other_row = co_await row_after(*other, "retiring");
+    EXPECT_EQ(other_row, "none");
+    // h1's end was refused: it is written again every retry interval.
+    co_await time_.wait_armed_at(time_.now() + 200ms);
     EXPECT_EQ(co_await row(*stuck), "retiring");
-    EXPECT_EQ(co_await row(*other), "none");
-    co_await time_.wait_armed_at(time_.now() + 15s);
     co_await time_.advance(15s - 1ms);
     EXPECT_FALSE(retire.is_finished());
     co_await time_.advance(1ms);
@@ -318,10 +321,136 @@ TEST_F(LocalRuntimeTest, RetirementFailsAtItsBoundForARowThatCouldNotBeFinished)
       }
     }
     EXPECT_EQ(co_await row(*stuck), "retiring");
+
+    // The store takes the delete again (h1's task parked on its pause till
+    // the next attempt, whichever instant it was armed at while time moved
+    // above): at the next attempt the row goes.
+    co_await time_.wait_armed(1);
+    {
+      auto db = sys::SqliteConnection::open(store_file, SQLITE_OPEN_READWRITE);
+      EXPECT_TRUE(db && db->set_busy_timeout(std::chrono::seconds(5)) && db->exec("DROP TRIGGER keep_h1"));
+    }
+    co_await time_.advance(200ms);
+    EXPECT_EQ(co_await row_after(*stuck, "retiring"), "none");
+    co_await runtime.join_hosts();
   }());
   log::capture_for_tests(nullptr, false, "");
   EXPECT_NE(logs.find("failed to finish local host reservation"), std::string::npos) << logs;
   EXPECT_NE(logs.find("row held by the test"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("failed to finish local host reservation"), logs.rfind("failed to finish local host reservation"))
+      << "one warning for the attempts, not one each: " << logs;
+}
+
+// What release_ended was handed, and whether the host's process had ended
+// by then ("<host> <session> <actor id> ended|running"); the first
+// `failures` releases fail.
+struct Releases {
+  std::vector<std::string> seen;
+  std::map<std::string, int> pids;  // host ID -> pid, as the test learns them
+  int failures = 0;
+};
+
+asio::awaitable<Status> record_release(Releases* releases, EndedHost host) {
+  const auto pid = releases->pids.find(host.host_id);
+  const bool running = pid != releases->pids.end() && ostrel::testing::process_alive(pid->second);
+  releases->seen.push_back(host.host_id + " " + host.session_id + " " + host.actor.actor_id + " " +
+                           (running ? "running" : "ended"));
+  if (releases->failures > 0) {
+    --releases->failures;
+    co_return fail("the bucket is full");
+  }
+  co_return Status();
+}
+
+TEST_F(LocalRuntimeTest, AnEndedHostIsReleasedOnceReapedAndAFailedReleaseIsTriedAgainFirst) {
+  Releases releases;
+  releases.failures = 1;
+  release_ended_ = [&releases](EndedHost host) { return record_release(&releases, std::move(host)); };
+  LocalRuntime& runtime = make_runtime({"STUB_EXIT_AFTER_READY=3"});
+  std::string logs;
+  log::capture_for_tests(&logs, false, "info");
+  run([&]() -> asio::awaitable<void> {
+    auto token = co_await runtime.start_host(host_request("h1"));
+    releases.pids["h1"] = std::stoi(co_await stubs_.expect("h1", "started"));
+    co_await become_ready("h1");
+    EXPECT_EQ(co_await row_after(*token, "starting"), "ready 1 session-h1");
+    EXPECT_TRUE(releases.seen.empty());
+    stubs_.open_gate("h1");
+    EXPECT_EQ(co_await row_after(*token, "ready 1 session-h1"), "failed: local actor host exited with exit status: 3");
+    EXPECT_EQ(releases.seen, (std::vector<std::string>{"h1 session-h1 a1 ended"}));
+
+    // The next host of the actor: the failed release first, then the start.
+    token = co_await runtime.start_host(host_request("h2"));
+    releases.pids["h2"] = std::stoi(co_await stubs_.expect("h2", "started"));
+    EXPECT_EQ(releases.seen, (std::vector<std::string>{"h1 session-h1 a1 ended", "h1 session-h1 a1 ended"}));
+    // A host of another actor does not retry it.
+    co_await become_ready("h2");
+    stubs_.open_gate("h2");
+    (void)co_await row_after(*token, "starting");
+    EXPECT_EQ(co_await row_after(*token, "ready 1 session-h2"), "failed: local actor host exited with exit status: 3");
+    EXPECT_EQ(releases.seen.back(), "h2 session-h2 a1 ended");
+    EXPECT_EQ(releases.seen.size(), 3u);
+  }());
+  log::capture_for_tests(nullptr, false, "");
+  EXPECT_NE(logs.find("failed to release the activation of an ended local actor host"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("the bucket is full"), std::string::npos) << logs;
+}
+
+TEST_F(LocalRuntimeTest, HostsOfAKilledRunAreEndedAndWhatTheyHeldReleased) {
+  Releases releases;
+  std::vector<local_store::LeftHost> left;
+  std::vector<int> pids;
+  {
+    ostrel::testing::SubprocessOptions options;
+    options.argv = {LOCAL_RUNTIME_PARENT, STUB_HOST, dir_.string(), "2"};
+    // The hosts outlive their parent: they keep running after their input ends.
+    options.env = {{"STUB_NOTES", stubs_.notes_path().string()},
+                   {"STUB_ENV_DIR", stubs_.dir().string()},
+                   {"STUB_ON_EOF", "ignore"}};
+    ostrel::testing::Subprocess parent(options);
+    run([&]() -> asio::awaitable<void> {
+      pids.push_back(std::stoi(co_await stubs_.expect("h0", "started")));
+      pids.push_back(std::stoi(co_await stubs_.expect("h1", "started")));
+    }());
+    ASSERT_TRUE(parent.wait_for_output("ready\n", 60s)) << parent.out() << parent.err();
+    parent.signal(SIGKILL);
+    EXPECT_EQ(parent.wait(), 128 + SIGKILL);
+    auto opened = run(local_store::LocalHostStore::open_with_left(dir_ / "parent-hosts.sqlite3"));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    left = std::move(opened->left);
+  }
+  ASSERT_EQ(left.size(), 2u);
+  for (int pid : pids) EXPECT_TRUE(process_exists(pid));
+  releases.pids = {{"h0", pids[0]}, {"h1", pids[1]}};
+
+  // Beside them, rows that must not lead to a release, and one whose pid
+  // another process has taken since.
+  ostrel::testing::SubprocessOptions sleeper_options;
+  sleeper_options.argv = {"sleep", "60"};
+  ostrel::testing::Subprocess sleeper(sleeper_options);
+  auto sleeper_identity = sys::identify_process(sleeper.pid());
+  ASSERT_TRUE(sleeper_identity) << sleeper_identity.error().to_string();
+  sleeper_identity->start_ticks += 1;
+  left.push_back({actor::ActorKey{"p", "counter", "a7"}, "h7", "s7", "ready", sleeper_identity->to_text(), std::nullopt});
+  left.push_back({actor::ActorKey{"p", "counter", "a8"}, "h8", "s8", "starting", std::nullopt, std::nullopt});
+  left.push_back({actor::ActorKey{"p", "counter", "a9"}, "h9", "s9", "ready", "not an identity", std::nullopt});
+  const fs::path h0_dir = host_directory("h0");
+  EXPECT_TRUE(fs::exists(h0_dir)) << h0_dir;
+
+  release_ended_ = [&releases](EndedHost host) { return record_release(&releases, std::move(host)); };
+  LocalRuntime& runtime = make_runtime();
+  std::string logs;
+  log::capture_for_tests(&logs, false, "info");
+  run(runtime.recover(left));
+  log::capture_for_tests(nullptr, false, "");
+  EXPECT_EQ(releases.seen,
+            (std::vector<std::string>{"h0 s0 a0 ended", "h1 s1 a1 ended", "h7 s7 a7 ended"}));
+  for (int pid : pids) EXPECT_FALSE(ostrel::testing::process_alive(pid)) << pid;
+  EXPECT_TRUE(ostrel::testing::process_alive(sleeper.pid())) << "a process that took a recorded pid is left alone";
+  EXPECT_FALSE(fs::exists(h0_dir)) << h0_dir;
+  EXPECT_FALSE(fs::exists(host_directory("h1")));
+  EXPECT_NE(logs.find("left no process to end"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("failed to end a local actor host of the previous run"), std::string::npos) << logs;
 }
 
 TEST_F(LocalRuntimeTest, NoHostOutlivesAKilledParent) {

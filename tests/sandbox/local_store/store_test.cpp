@@ -201,6 +201,53 @@ TEST_F(LocalHostStoreTest, OpenEmptiesAFileLeftByAnEarlierRun) {
   EXPECT_TRUE(run(store.reserve(request("h2", "a2", "cfg.two"))).value().inserted);
 }
 
+TEST_F(LocalHostStoreTest, OpeningHandsOverTheHostsAnEarlierRunLeft) {
+  {
+    LocalHostStore earlier = open();
+    const std::string started = run(earlier.reserve(request("h1"))).value().token;
+    ASSERT_TRUE(run(earlier.record_process(started, "41 17 boot 9", "/tmp/lqo-abcdef")));
+    ASSERT_TRUE(run(earlier.mark_ready(started, kLease, 7)).value());
+    ASSERT_TRUE(run(earlier.reserve(request("h2", "a2"))));  // reserved, no process yet
+  }
+  auto opened = run(LocalHostStore::open_with_left(path()));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_EQ(opened->left, (std::vector<LeftHost>{
+                              {actor::ActorKey{"p", "counter", "a1"}, "h1", "session-h1", "ready", "41 17 boot 9",
+                               "/tmp/lqo-abcdef"},
+                              {actor::ActorKey{"p", "counter", "a2"}, "h2", "session-h2", "starting", std::nullopt,
+                               std::nullopt},
+                          }));
+  EXPECT_EQ(count("SELECT count(*) FROM hosts"), 0);
+  opened->store = LocalHostStore();  // closed
+
+  // An orderly stop leaves no row, and so nothing to hand over.
+  {
+    LocalHostStore earlier = open();
+    const std::string token = run(earlier.reserve(request("h1"))).value().token;
+    ASSERT_TRUE(run(earlier.stop()));
+    ASSERT_TRUE(run(earlier.finish(token, "local actor host stopped")));
+  }
+  opened = run(LocalHostStore::open_with_left(path()));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_TRUE(opened->left.empty());
+  opened->store = LocalHostStore();
+
+  // A file of the layout before process identities names no process: its
+  // rows are dropped, and the store takes the current layout.
+  exec("DROP TABLE hosts; CREATE TABLE hosts (token TEXT PRIMARY KEY, host_id TEXT NOT NULL UNIQUE, "
+       "config TEXT NOT NULL, region TEXT NOT NULL, actor TEXT NOT NULL, status TEXT NOT NULL, lease TEXT, "
+       "epoch TEXT NOT NULL DEFAULT '0', error TEXT, UNIQUE (config, region, actor)); "
+       "INSERT INTO hosts (token, host_id, config, region, actor, status) VALUES "
+       "('t', 'h9', 'cfg', 'local', '{\"project_id\":\"p\",\"actor_name\":\"counter\",\"actor_id\":\"a9\"}', "
+       "'ready');");
+  opened = run(LocalHostStore::open_with_left(path()));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_TRUE(opened->left.empty());
+  const std::string token = run(opened->store.reserve(request("h9", "a9"))).value().token;
+  EXPECT_TRUE(run(opened->store.record_process(token, "41 17 boot 9", "/tmp/lqo-abcdef")));
+  EXPECT_EQ(row(opened->store, token), "starting epoch 0");
+}
+
 TEST_F(LocalHostStoreTest, OneRowPerConfigurationRegionAndActor) {
   LocalHostStore store = open();
   const Reservation first = run(store.reserve(request("h1"))).value();

@@ -1,5 +1,6 @@
 #include "bucket/rapid/gcs/zone.hpp"
 
+#include <cassert>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -113,7 +114,19 @@ using ReadRequest = v2::BidiReadObjectRequest;
 using ReadResponse = v2::BidiReadObjectResponse;
 
 constexpr int kMaxReceiveMessage = 32 * 1024 * 1024;
-constexpr std::size_t kEventCapacity = 1 << 16;
+// How many responses a stream holds for its reader at most. The reactor
+// starts the next read only once the reader has taken one, so a slow reader
+// (a segment read of up to 2 GiB going to a spool) holds the service back
+// through gRPC's flow control instead of piling responses up in memory.
+constexpr std::size_t kReadAhead = 4;
+// Room for every event a stream can have waiting at once: its read-ahead,
+// the completion of its one write, the end of its reads and the end of the
+// call. The channel is therefore never full when the reactor sends.
+constexpr std::size_t kEventCapacity = kReadAhead + 3;
+// The HTTP/2 window of each stream: what the transport takes in for it
+// before its reader asks for more (enough for the service's 2 MiB messages
+// to keep flowing).
+constexpr int kStreamWindow = 4 * 1024 * 1024;
 
 Error status_error(const grpc::Status& status) {
   return http::grpc_error(static_cast<http::GrpcCode>(status.error_code()), status.error_message());
@@ -143,8 +156,11 @@ struct Event {
 };
 
 // Owned by grpc++ from StartCall until OnDone, where it frees itself. One
-// read is always outstanding, so a server close or a takeover is seen at
-// once; the hold keeps OnDone back until the owning stream lets go.
+// read is outstanding whenever fewer than kReadAhead responses wait for the
+// reader, so a server close or a takeover is seen at once; with that many
+// waiting the reactor reads nothing more until the reader takes one
+// (`taken`). The hold keeps OnDone back until the owning stream lets go, and
+// a read is started from outside a reaction only while it is held.
 template <class Req, class Resp>
 class Reactor final : public grpc::ClientBidiReactor<Req, Resp> {
  public:
@@ -158,27 +174,48 @@ class Reactor final : public grpc::ClientBidiReactor<Req, Resp> {
     Event<Resp> event;
     if (!ok) {
       event.kind = Event<Resp>::read_end;
-      events_.try_send(std::move(event));
+      deliver(std::move(event));
       return;
     }
     event.kind = Event<Resp>::response;
     event.message = std::move(incoming_);
     incoming_.Clear();
-    events_.try_send(std::move(event));
-    this->StartRead(&incoming_);
+    bool more = false;
+    {
+      // Counted and delivered under the lock: a `taken` in between could
+      // start the next read, whose response might then be delivered first.
+      // (A send never resumes its receiver inside the call.)
+      std::lock_guard lock(mu_);
+      more = ++waiting_ < kReadAhead;
+      paused_ = !more;
+      deliver(std::move(event));
+    }
+    if (more) this->StartRead(&incoming_);
   }
   void OnWriteDone(bool ok) override {
     Event<Resp> event;
     event.kind = Event<Resp>::write_done;
     event.ok = ok;
-    events_.try_send(std::move(event));
+    deliver(std::move(event));
   }
   void OnDone(const grpc::Status& status) override {
     Event<Resp> event;
     event.kind = Event<Resp>::done;
     event.status = status;
-    events_.try_send(std::move(event));
+    deliver(std::move(event));
     delete this;
+  }
+  // The reader has taken (or dropped) one response: the read held back for
+  // want of room starts now. REQUIRES: the owning stream still holds its hold.
+  void taken() {
+    bool resume = false;
+    {
+      std::lock_guard lock(mu_);
+      --waiting_;
+      resume = paused_;
+      paused_ = false;
+    }
+    if (resume) this->StartRead(&incoming_);
   }
   void begin() {
     this->AddHold();
@@ -187,10 +224,19 @@ class Reactor final : public grpc::ClientBidiReactor<Req, Resp> {
   }
 
  private:
+  void deliver(Event<Resp> event) {
+    // Never full (see kEventCapacity); closed once the stream is gone.
+    [[maybe_unused]] const async::TrySend sent = events_.try_send(std::move(event));
+    assert(sent != async::TrySend::full);
+  }
+
   zone_detail::CallsInFlight::Token in_flight_;  // destroyed last: the call is over
   std::shared_ptr<grpc::ClientContext> context_;  // lives until the call is done
   async::Sender<Event<Resp>> events_;
-  Resp incoming_;
+  Resp incoming_;  // the buffer of the one outstanding read
+  std::mutex mu_;
+  std::size_t waiting_ = 0;  // GUARDED_BY(mu_): responses delivered, not yet taken
+  bool paused_ = false;      // GUARDED_BY(mu_): no read outstanding for want of room
 };
 
 // One bidirectional stream seen from a coroutine. Dropping it cancels the
@@ -247,12 +293,15 @@ class Stream {
     if (!stash_.empty()) {
       Resp message = std::move(stash_.front());
       stash_.pop_front();
+      took();
       co_return std::optional<Resp>(std::move(message));
     }
     while (!done_) {
       Event<Resp> event = co_await next();
       switch (event.kind) {
-        case Event<Resp>::response: co_return std::optional<Resp>(std::move(event.message));
+        case Event<Resp>::response:
+          took();
+          co_return std::optional<Resp>(std::move(event.message));
         case Event<Resp>::read_end: release(); break;
         case Event<Resp>::write_done: break;
         case Event<Resp>::done: finish(event.status); break;
@@ -264,14 +313,8 @@ class Stream {
 
   // Half-closes and waits for the end of the call.
   asio::awaitable<void> close() {
-    if (!released_) {
-      reactor_->StartWritesDone();
-      release();
-    }
-    while (!done_) {
-      Event<Resp> event = co_await next();
-      if (event.kind == Event<Resp>::done) finish(event.status);
-    }
+    if (!released_) reactor_->StartWritesDone();
+    co_await drain();
   }
 
   const grpc::Status& final_status() const { return final_; }
@@ -287,15 +330,34 @@ class Stream {
     done_ = true;
     final_ = status;
   }
+  // A response left the stream, so the reactor may read the next one. Once
+  // the hold is let go the reads are over (or the reactor is gone).
+  void took() {
+    if (!released_) reactor_->taken();
+  }
+
+  // Drops every response still to come and waits for the end of the call.
+  // Reads go on until they end (a read held back for room would otherwise
+  // keep the call from ending); only then is the hold let go.
+  asio::awaitable<void> drain() {
+    while (!stash_.empty()) {
+      stash_.pop_front();
+      took();
+    }
+    while (!done_) {
+      Event<Resp> event = co_await next();
+      switch (event.kind) {
+        case Event<Resp>::response: took(); break;
+        case Event<Resp>::read_end: release(); break;
+        case Event<Resp>::write_done: break;
+        case Event<Resp>::done: finish(event.status); break;
+      }
+    }
+  }
 
   // Waits for the call's end and gives its status as an error.
   asio::awaitable<Error> final_error() {
-    release();
-    while (!done_) {
-      Event<Resp> event = co_await next();
-      if (event.kind == Event<Resp>::response) stash_.push_back(std::move(event.message));
-      if (event.kind == Event<Resp>::done) finish(event.status);
-    }
+    co_await drain();
     if (final_.ok()) co_return http::grpc_error(http::GrpcCode::unavailable, "storage stream ended early");
     co_return status_error(final_);
   }
@@ -554,6 +616,11 @@ Result<std::shared_ptr<const StorageChannel>> open_storage_channel(const Storage
   args.SetMaxSendMessageSize(-1);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 30'000);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10'000);
+  // A fixed read window per stream: with the read-ahead above it bounds what
+  // one slow read holds in memory (left to itself, the transport's window
+  // grows with the bandwidth it measures, several MiB per stream).
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindow);
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   std::string target = options.endpoint;
   if (options.emulator) {

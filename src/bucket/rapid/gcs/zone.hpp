@@ -80,7 +80,9 @@ class GcsZone final : public LogZone {
  public:
   // `bucket` is the resource name "projects/_/buckets/<name>". `permits`
   // is the operation semaphore shared with every bucket handle of the same
-  // clients; reads hold one permit throughout.
+  // clients; reads hold one permit throughout. A read is held back by a
+  // slow reader: at most four responses read ahead, over a fixed 4 MiB
+  // stream window, so a large segment read never piles up in memory.
   GcsZone(std::string bucket, std::shared_ptr<const StorageChannel> channel, CallCredentials credentials,
           async::Semaphore permits);
   // A zone on the bucket named `name` over the shared clients: the

@@ -422,7 +422,8 @@ asio::awaitable<Result<std::vector<metrics::SocketSession>>> PostgresTracePersis
 
 void PostgresTracePersistence::start_retention(asio::any_io_executor executor, async::CancellationToken cancel,
                                                RetentionOptions options) const {
-  asio::co_spawn(std::move(executor), run_retention(database_, retention_, std::move(cancel), std::move(options)),
+  RetentionPass pass = [database = database_, retention = retention_] { return retention_pass(database, retention); };
+  asio::co_spawn(std::move(executor), run_retention(std::move(pass), std::move(cancel), std::move(options)),
                  asio::detached);
 }
 

@@ -82,17 +82,16 @@ asio::awaitable<Result<std::int64_t>> retention_pass(pg::PostgresDatabase databa
   co_return total;
 }
 
-asio::awaitable<void> run_retention(pg::PostgresDatabase database, std::chrono::nanoseconds retention,
-                                    async::CancellationToken cancel, RetentionOptions options) {
+asio::awaitable<void> run_retention(RetentionPass pass_once, async::CancellationToken cancel,
+                                    RetentionOptions options) {
   // First tick at once; a pass that outlasts the period skips missed ticks.
   async::Interval ticks(co_await asio::this_coro::executor, options.period, async::MissedTicks::skip);
   while (!cancel.is_cancelled()) {
     auto ticked = co_await async::with_cancel(cancel, ticks.tick());
     if (!ticked) co_return;
     for (;;) {
-      auto pass = co_await async::with_cancel(cancel, retention_pass(database, retention));
+      auto pass = co_await async::with_cancel(cancel, pass_once());
       if (cancel.is_cancelled()) co_return;
-      if (options.on_pass) options.on_pass(pass);
       if (!pass) {
         log::warn(kLogTarget, "actor analytics retention failed", {{"error", pass.error()}});
         break;

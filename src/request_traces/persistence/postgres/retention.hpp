@@ -30,8 +30,6 @@ inline constexpr std::int64_t kRetentionBatch = 1000;
 
 struct RetentionOptions {
   async::SteadyClock::duration period = std::chrono::seconds(60);
-  // Told of every finished pass: the number deleted, or the failure.
-  std::function<void(const Result<std::int64_t>&)> on_pass;
 };
 
 // One pass: deletes up to `batch` events received more than `retention`
@@ -40,10 +38,13 @@ boost::asio::awaitable<Result<std::int64_t>> retention_pass(::ostrel::postgres::
                                                             std::chrono::nanoseconds retention,
                                                             std::int64_t batch = kRetentionBatch);
 
-// The task's loop; returns when `cancel` is cancelled, abandoning a pass in
-// progress (its transaction is rolled back).
-boost::asio::awaitable<void> run_retention(::ostrel::postgres::PostgresDatabase database,
-                                           std::chrono::nanoseconds retention, async::CancellationToken cancel,
+// What the loop runs for one pass: the number deleted, or the failure. The
+// task's is retention_pass over its database and retention.
+using RetentionPass = std::function<boost::asio::awaitable<Result<std::int64_t>>()>;
+
+// The task's loop over `pass`; returns when `cancel` is cancelled,
+// abandoning a pass in progress (its transaction is rolled back).
+boost::asio::awaitable<void> run_retention(RetentionPass pass, async::CancellationToken cancel,
                                            RetentionOptions options);
 
 }  // namespace ostrel::request_traces::persistence::postgres

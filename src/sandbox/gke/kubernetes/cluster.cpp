@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
@@ -72,8 +73,9 @@ void complete_spare_document(json& pod, const std::string& control_plane_url) {
 // The state the readiness watch stops at: the pod once it is ready or has
 // ended, or none once it no longer exists.
 asio::awaitable<Result<std::optional<json>>> await_settled_pod(std::shared_ptr<const kube::Client> client,
-                                                                std::string ns, std::string name) {
-  kube::PodWatch watch(std::move(client), std::move(ns), std::move(name));
+                                                                std::string ns, std::string name,
+                                                                kube::WatchBackoff backoff) {
+  kube::PodWatch watch(std::move(client), std::move(ns), std::move(name), std::move(backoff));
   for (;;) {
     CO_TRY(auto event, co_await watch.next());
     if (event.type == "DELETED") co_return std::optional<json>();
@@ -90,9 +92,30 @@ Result<std::string> route_host(const std::string& ip) {
   return address.to_string();
 }
 
-asio::awaitable<void> delete_in_background(PodApi api, std::string name, std::string uid) {
-  auto deleted = co_await delete_pod(std::move(api), name, std::move(uid));
-  if (!deleted) log::warn(kLogTarget, "sandbox cleanup failed", {{"error", deleted.error()}, {"name", name}});
+// Whether a failed deletion may pass when made again: no answer came, or
+// one that says to try later.
+bool deletion_may_pass_later(const Error& error) {
+  const std::optional<int> status = error.upstream_status();
+  return !status || *status == 408 || *status == 429 || *status >= 500;
+}
+
+asio::awaitable<void> delete_in_background(PodApi api, std::string name, std::string uid, DeletionTiming timing) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto deadline = async::now(executor) + timing.bound;
+  for (auto pause = timing.retry;;) {
+    // Made in a statement of its own: g++ 12 destroys the temporaries of
+    // by-value arguments twice when they stand inside a co_await expression.
+    asio::awaitable<Status> attempt = delete_pod(api, name, uid);
+    const auto left = deadline - async::now(executor);
+    Status deleted = co_await async::with_timeout(left, std::move(attempt));
+    if (deleted) co_return;
+    if (!deletion_may_pass_later(deleted.error()) || async::now(executor) + pause >= deadline) {
+      log::warn(kLogTarget, "sandbox cleanup failed", {{"error", deleted.error()}, {"name", name}});
+      co_return;
+    }
+    co_await async::sleep_for(pause);
+    pause = std::min(pause * 2, timing.retry_max);
+  }
 }
 
 asio::awaitable<void> clean_completed_pods(PodApi api, std::chrono::steady_clock::duration period) {
@@ -125,7 +148,6 @@ Result<PodIdentity> pod_identity(std::string_view text) {
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  if (parts.empty()) return fail("namespace missing", ErrorKind::invalid_data);
   if (parts.size() < 2) return fail("pod name missing", ErrorKind::invalid_data);
   if (parts.size() < 3) return fail("pod UID missing", ErrorKind::invalid_data);
   if (parts.size() > 3 || parts[0].empty() || parts[1].empty() || parts[2].empty()) {
@@ -158,24 +180,27 @@ asio::awaitable<Status> delete_pod(PodApi api, std::string name, std::string uid
 // ---- PodCleanup -------------------------------------------------------------------
 
 Result<PodCleanup> PodCleanup::create(asio::any_io_executor executor, PodApi api,
-                                      std::shared_ptr<async::BackgroundTasks> deletions, const json& created) {
+                                      std::shared_ptr<async::BackgroundTasks> deletions, const json& created,
+                                      DeletionTiming timing) {
   auto uid = kube::object_uid(created);
   if (!uid) return fail("pod UID missing", ErrorKind::invalid_data);
   return PodCleanup(std::move(executor), std::move(api), std::move(deletions), kube::object_name(created),
-                    std::move(*uid));
+                    std::move(*uid), timing);
 }
 
 PodCleanup::PodCleanup(asio::any_io_executor executor, PodApi api, std::shared_ptr<async::BackgroundTasks> deletions,
-                       std::string name, std::string uid)
+                       std::string name, std::string uid, DeletionTiming timing)
     : executor_(std::move(executor)),
       api_(std::move(api)),
       deletions_(std::move(deletions)),
+      timing_(timing),
       target_(std::pair{std::move(name), std::move(uid)}) {}
 
 PodCleanup::PodCleanup(PodCleanup&& other) noexcept
     : executor_(std::move(other.executor_)),
       api_(std::move(other.api_)),
       deletions_(std::move(other.deletions_)),
+      timing_(other.timing_),
       target_(std::move(other.target_)) {
   other.target_.reset();
 }
@@ -186,7 +211,7 @@ PodCleanup::~PodCleanup() {
   target_.reset();
   // Runs to its end whatever happens to its starter; the set's owner waits
   // for it at shutdown.
-  auto deletion = kubernetes_detail::delete_in_background(api_, name, std::move(uid));
+  auto deletion = kubernetes_detail::delete_in_background(api_, name, std::move(uid), timing_);
   deletions_->spawn(executor_, std::move(deletion), std::move(name));
 }
 
@@ -212,7 +237,10 @@ Kubernetes::Kubernetes(asio::any_io_executor executor, std::shared_ptr<const kub
 
 asio::awaitable<void> Kubernetes::stop() {
   if (cleanup_task_.valid()) (void)co_await cleanup_task_.abort_and_join();
-  for (const std::string& name : co_await deletions_->drain(options_.shutdown_bound)) {
+  // Every deletion ends by its own bound; the grace lets one that reached
+  // it log and end.
+  constexpr std::chrono::seconds kDeletionEndGrace{1};
+  for (const std::string& name : co_await deletions_->drain(options_.deletion.bound + kDeletionEndGrace)) {
     log::warn(kLogTarget, "sandbox cleanup abandoned", {{"name", name}});
   }
 }
@@ -230,7 +258,7 @@ asio::awaitable<Result<SpareHandle>> Kubernetes::create_spare(SpareRequest reque
   const kube::Client& client = *pod_api_.client;
   CO_TRY(auto created, co_await client.create_pod(pod_api_.namespace_name, std::move(document)));
   const auto executor = co_await asio::this_coro::executor;
-  CO_TRY(PodCleanup guard, PodCleanup::create(executor, pod_api_, deletions_, created));
+  CO_TRY(PodCleanup guard, PodCleanup::create(executor, pod_api_, deletions_, created, options_.deletion));
   const std::string created_name = kube::object_name(created);
   const std::string created_uid = *kube::object_uid(created);
 
@@ -238,7 +266,9 @@ asio::awaitable<Result<SpareHandle>> Kubernetes::create_spare(SpareRequest reque
                                             kubernetes_detail::control_secret(created_name, created_uid, token)));
 
   auto settled = co_await async::with_timeout(
-      options_.readiness_timeout, kubernetes_detail::await_settled_pod(pod_api_.client, pod_api_.namespace_name, created_name),
+      options_.readiness_timeout,
+      kubernetes_detail::await_settled_pod(pod_api_.client, pod_api_.namespace_name, created_name,
+                                           options_.readiness_backoff),
       Error("sandbox pod readiness timed out", ErrorKind::timed_out));
   if (!settled) co_return fail(std::move(settled.error()));
   if (!*settled) co_return fail("sandbox pod disappeared", ErrorKind::unavailable);

@@ -27,11 +27,8 @@
 
 #include "async/background.hpp"
 #include "async/task.hpp"
+#include "kube/watch.hpp"
 #include "sandbox/gke/cluster.hpp"
-
-namespace ostrel::kube {
-class Client;
-}
 
 namespace ostrel::sandbox::gke::kubernetes {
 
@@ -64,6 +61,17 @@ struct PodIdentity {
 // fourth one).
 Result<PodIdentity> pod_identity(std::string_view text);
 
+// How long the deletion of a pod whose start was cut short may take, and
+// how it tries again: an attempt that fails without an answer, or with 408,
+// 429 or a 5xx status, is made again after a pause of `retry`, doubled
+// after each further failure up to `retry_max`, while the bound allows;
+// every attempt is cut at the bound.
+struct DeletionTiming {
+  std::chrono::steady_clock::duration bound = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration retry = std::chrono::milliseconds(200);
+  std::chrono::steady_clock::duration retry_max = std::chrono::seconds(5);
+};
+
 // The pod has a status and is Ready, or has phase Succeeded or Failed.
 bool terminal_or_ready(const nlohmann::json& pod);
 // The pod has a status with the condition Ready "True".
@@ -75,14 +83,16 @@ boost::asio::awaitable<Status> delete_pod(PodApi api, std::string name, std::str
 
 // The guard of one pod being started: destroyed while armed (a failure, or
 // the caller giving up), it starts the deletion of that pod by name and UID
-// in `deletions` and returns at once; a failed deletion logs "sandbox
-// cleanup failed". The deletion runs on even when its starter is gone; the
-// set's owner waits for it at shutdown.
+// in `deletions` (tried again as `timing` says) and returns at once; a
+// deletion that fails for good logs "sandbox cleanup failed". The deletion
+// runs on even when its starter is gone; the set's owner waits for it at
+// shutdown.
 class PodCleanup {
  public:
   // "pod UID missing" when the created pod has none.
   static Result<PodCleanup> create(boost::asio::any_io_executor executor, PodApi api,
-                                   std::shared_ptr<async::BackgroundTasks> deletions, const nlohmann::json& created);
+                                   std::shared_ptr<async::BackgroundTasks> deletions, const nlohmann::json& created,
+                                   DeletionTiming timing = {});
   PodCleanup(PodCleanup&& other) noexcept;
   PodCleanup& operator=(PodCleanup&&) = delete;
   ~PodCleanup();
@@ -92,10 +102,11 @@ class PodCleanup {
 
  private:
   PodCleanup(boost::asio::any_io_executor executor, PodApi api, std::shared_ptr<async::BackgroundTasks> deletions,
-             std::string name, std::string uid);
+             std::string name, std::string uid, DeletionTiming timing);
   boost::asio::any_io_executor executor_;
   PodApi api_;
   std::shared_ptr<async::BackgroundTasks> deletions_;
+  DeletionTiming timing_;
   std::optional<std::pair<std::string, std::string>> target_;
 };
 
@@ -106,9 +117,10 @@ class Kubernetes final : public SandboxCluster {
     std::chrono::steady_clock::duration readiness_timeout = std::chrono::seconds(120);
     // The pause before each pass of the completed-pod cleanup.
     std::chrono::steady_clock::duration cleanup_period = std::chrono::seconds(60);
-    // How long stop() waits for the deletions still running; those that
-    // have not ended by then are cancelled and logged.
-    std::chrono::steady_clock::duration shutdown_bound = std::chrono::seconds(10);
+    // The deletions of pods whose start was cut short.
+    DeletionTiming deletion;
+    // The readiness watch's pauses before it watches again.
+    kube::WatchBackoff readiness_backoff;
   };
 
   // Starts the completed-pod cleanup on `executor`; it stops when the value
@@ -125,10 +137,13 @@ class Kubernetes final : public SandboxCluster {
   boost::asio::awaitable<Result<SpareHandle>> create_spare(SpareRequest request) override;
   boost::asio::awaitable<Status> retire_spare(SpareHandle spare) override;
   boost::asio::awaitable<Result<Environment>> secrets(std::vector<std::string> names) override;
-  // Ends the completed-pod cleanup, then waits up to the shutdown bound for
-  // the pod deletions started when a start was cut short; each one still
-  // running then is cancelled and logged as "sandbox cleanup abandoned"
-  // with its `name`.
+  // Ends the completed-pod cleanup, then waits for the pod deletions started
+  // when a start was cut short. Each ends within the deletion bound (30 s)
+  // of its own start, so a deletion started before the stop is never cut
+  // short by it, and stop() returns at most that bound after it began.
+  // Past the bound and a grace of 1 s more, a deletion still running (one
+  // started during the stop) is cancelled and logged as "sandbox cleanup
+  // abandoned" with its `name`.
   boost::asio::awaitable<void> stop() override;
 
   const KubernetesConfig& config() const { return config_; }

@@ -12,6 +12,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 
 #include "../log_zone_contract.hpp"
 #include "support/fake_storage_grpc.hpp"
@@ -322,6 +323,41 @@ TEST_F(GcsZoneTest, AHangingReadCutByTheBoundFreesItsPermitAndIsCancelled) {
   EXPECT_EQ(both.second, "bytes") << "the waiting read got the permit";
   fake().wait_cancelled(bucket_, 1);
   EXPECT_EQ(permits.available(), 1u);
+}
+
+// A reader that stops taking data holds the service back: the stream keeps
+// a few messages for it, and gRPC's flow control then stops the sender, so
+// a segment read never piles up in memory. Once the reader goes on, the
+// whole object arrives, in order.
+TEST_F(GcsZoneTest, AStalledReaderHoldsTheReadStreamBack) {
+  constexpr std::size_t kMessage = 32 * 1024;
+  std::string big(16 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+  OpenedReplica opened = open("big.segment");
+  ASSERT_EQ(append(*opened.writer, big), big.size());
+  opened.writer.reset();
+  fake().read_in_chunks_of(bucket_, kMessage);
+  const int total = static_cast<int>(big.size() / kMessage);
+
+  // The reader's one io thread is held once the first data went out.
+  async::Runtime reader(async::RuntimeOptions{.io_threads = 1});
+  std::promise<void> go_on;
+  std::shared_future<void> held = go_on.get_future().share();
+  auto reading = std::async(std::launch::async, [&] { return reader.block_on(zone_->read(opened.replica, false)); });
+  fake().wait_read_chunks(bucket_, 1);
+  boost::asio::post(reader.executor(), [held] { held.wait(); });
+  const int sent = fake().read_chunks_once_quiet(bucket_, std::chrono::milliseconds(300));
+  // The stream's window (4 MiB) and its few messages of read-ahead: about a
+  // quarter of the object.
+  EXPECT_LT(sent, total / 2) << "the sender was not held back";
+  go_on.set_value();
+  Result<payload::Bytes> read = reading.get();
+  ASSERT_TRUE(read) << read.error().to_string();
+  ASSERT_EQ(read->size(), big.size());
+  const auto mismatch = std::mismatch(big.begin(), big.end(), read->view().begin());
+  EXPECT_EQ(mismatch.first, big.end()) << "the object arrived whole and in order; first difference at "
+                                       << (mismatch.first - big.begin());
+  fake().read_in_chunks_of(bucket_, 0);
 }
 
 TEST_F(GcsZoneTest, ReadsOfTwoZonesShareTwoPermits) {

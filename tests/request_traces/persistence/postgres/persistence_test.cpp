@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "json/value.hpp"
 #include "postgres/notifications/change_feed.hpp"
 #include "request_traces/store.hpp"
 #include "support/postgres_cluster.hpp"
@@ -205,6 +206,45 @@ TEST_F(PostgresTracePersistenceTest, AnotherReplicaSeesTheBatchAndIsWoken) {
   ASSERT_EQ(outcome->records.size(), 1u);
   EXPECT_EQ(outcome->records[0].event.event_id, "a");
   EXPECT_EQ(outcome->epoch, "postgres");
+}
+
+// A host's batch one of whose traces carries NUL bytes in its texts, read as
+// the control plane reads the command: the batch is stored whole, with
+// U+FFFD for each NUL of the operation and the connection ID (the request
+// ID and the metadata keep theirs), the project is not marked failed, and
+// the next batch is stored as well.
+TEST_F(PostgresTracePersistenceTest, NulBytesInAHostsTraceDoNotFailItsBatch) {
+  auto sent = request_trace_from_json(
+      R"({"projectId":"p","requestId":"r\u0000q","actorName":"counter","actorId":"a1","kind":"websocket",)"
+      R"("operation":"on\u0000Message","connectionId":"c\u0000","startedAtMs":5,"routingMs":0,"durationMs":1,)"
+      R"("outcome":"completed","metadata":{"k\u0000":"v\u0000"}})");
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  ASSERT_TRUE(sent->validate());
+  EXPECT_EQ(sent->operation, "on\xEF\xBF\xBDMessage");
+  EXPECT_EQ(sent->connection_id, std::optional<std::string>("c\xEF\xBF\xBD"));
+  EXPECT_EQ(sent->request_id, std::string("r\0q", 3));
+  EXPECT_EQ(ostrel::json::dump(*sent->metadata), R"({"k\u0000":"v\u0000"})");
+
+  TraceStore store(persistence);
+  std::vector<TraceEvent> batch = events("p", {"plain"});
+  batch.push_back(TraceEvent{"nul", "h1", "s1", *sent});
+  const TraceEvent stored_nul = batch.back();
+  Status appended = runner.run(store.append("p", std::move(batch), 0));
+  ASSERT_TRUE(appended) << appended.error().to_string();
+  EXPECT_EQ(sql("SELECT event_id, operation, coalesce(connection_id, '<absent>'), encode(request_id, 'hex')"
+                " FROM ostrel_traces ORDER BY position"),
+            (std::vector<std::vector<std::string>>{{"plain", "increment", "<absent>", "72"},
+                                                   {"nul", "on\xEF\xBF\xBDMessage", "c\xEF\xBF\xBD", "720071"}}));
+  auto page = runner.run(persistence->history("p", history::HistoryQuery{.limit = 5}));
+  ASSERT_TRUE(page) << page.error().to_string();
+  ASSERT_EQ(page->records.size(), 2u);
+  EXPECT_EQ(page->records[1].event, stored_nul) << "the older one, read back as stored";
+
+  ASSERT_TRUE(runner.run(store.append("p", events("p", {"after"}), 0)));
+  auto status = runner.run(persistence->status("p"));
+  ASSERT_TRUE(status) << status.error().to_string();
+  EXPECT_FALSE(status->persistence_failed);
+  EXPECT_EQ(column("SELECT count(*) FROM ostrel_traces"), std::vector<std::string>{"3"});
 }
 
 }  // namespace persistence_test

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,16 @@ using test::PostgresCluster;
 using testing::trace_event;
 
 constexpr std::chrono::nanoseconds kThirtyDays = std::chrono::hours(24 * 30);
+
+// The task's pass, its outcome recorded in `results` before `then` runs.
+asio::awaitable<Result<std::int64_t>> recorded_pass(pg::PostgresDatabase database,
+                                                    std::shared_ptr<std::vector<Result<std::int64_t>>> results,
+                                                    std::function<void()> then) {
+  Result<std::int64_t> pass = co_await retention_pass(std::move(database), kThirtyDays);
+  results->push_back(pass);
+  then();
+  co_return pass;
+}
 
 class RetentionTest : public ::testing::Test {
  protected:
@@ -69,10 +80,12 @@ class RetentionTest : public ::testing::Test {
     async::CancellationToken stop;
     auto reached = std::make_shared<async::CancellationToken>();
     auto wanted = std::make_shared<std::size_t>(passes);
-    RetentionOptions options{.period = 60s, .on_pass = [=](const Result<std::int64_t>& pass) {
-                               results->push_back(pass);
-                               if (results->size() >= *wanted) reached->cancel();
-                             }};
+    RetentionOptions options{.period = 60s};
+    RetentionPass recorded = [this, results, reached, wanted] {
+      return recorded_pass(persistence.database(), results, [results, reached, wanted] {
+        if (results->size() >= *wanted) reached->cancel();
+      });
+    };
     auto drive = [&]() -> asio::awaitable<void> {
       const auto start = time.now();
       co_await reached->cancelled();
@@ -89,7 +102,7 @@ class RetentionTest : public ::testing::Test {
       stop.cancel();
     };
     runner.run([&]() -> asio::awaitable<void> {
-      co_await (run_retention(persistence.database(), kThirtyDays, stop, options) && drive());
+      co_await (run_retention(recorded, stop, options) && drive());
     }());
     return std::move(*results);
   }
@@ -181,9 +194,8 @@ TEST_F(RetentionTest, ALockedProjectFailsThePassWithAWarning) {
 
   auto results = std::make_shared<std::vector<Result<std::int64_t>>>();
   async::CancellationToken stop;
-  RetentionOptions options{.period = 60s, .on_pass = [results](const Result<std::int64_t>& pass) {
-                             results->push_back(pass);
-                           }};
+  RetentionOptions options{.period = 60s};
+  RetentionPass recorded = [this, results] { return recorded_pass(persistence.database(), results, [] {}); };
   runner.run([&]() -> asio::awaitable<void> {
     auto drive = [&]() -> asio::awaitable<void> {
       const auto start = time.now();
@@ -197,7 +209,7 @@ TEST_F(RetentionTest, ALockedProjectFailsThePassWithAWarning) {
       co_await time.wait_armed_at(start + 120s);
       stop.cancel();
     };
-    co_await (run_retention(persistence.database(), kThirtyDays, stop, options) && drive());
+    co_await (run_retention(recorded, stop, options) && drive());
   }());
   ASSERT_EQ(results->size(), 2u);
   EXPECT_FALSE((*results)[0]);
