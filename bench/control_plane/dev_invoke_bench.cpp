@@ -451,6 +451,21 @@ double process_cpu_ms(pid_t pid) {
   return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Context switches of process `pid` so far, voluntary and not, over the
+// threads it has now (a thread that ended takes its count along).
+double process_switches(pid_t pid) {
+  double switches = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        switches += std::atof(line.substr(line.find(':') + 1).c_str());
+    }
+  }
+  return switches;
+}
+
 std::vector<pid_t> children_of(pid_t pid) {
   std::vector<pid_t> out;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
@@ -470,19 +485,40 @@ double own_cpu_ms() {
 
 // The CPU time so far of the control plane (the runtime's own process), its
 // actor hosts (its children) and their executors (theirs).
+// With them, their context switches: each hand-off of work to another
+// thread costs one, and under a loaded machine a wait for a core.
 struct CpuTimes {
   double control_plane = 0, hosts = 0, executors = 0;
+  double control_plane_switches = 0, host_switches = 0, executor_switches = 0;
   CpuTimes operator-(const CpuTimes& o) const {
-    return {control_plane - o.control_plane, hosts - o.hosts, executors - o.executors};
+    return {control_plane - o.control_plane,
+            hosts - o.hosts,
+            executors - o.executors,
+            control_plane_switches - o.control_plane_switches,
+            host_switches - o.host_switches,
+            executor_switches - o.executor_switches};
+  }
+  CpuTimes operator+(const CpuTimes& o) const {
+    return {control_plane + o.control_plane,
+            hosts + o.hosts,
+            executors + o.executors,
+            control_plane_switches + o.control_plane_switches,
+            host_switches + o.host_switches,
+            executor_switches + o.executor_switches};
   }
 };
 
 CpuTimes cpu_times(pid_t runtime) {
   CpuTimes t;
   t.control_plane = process_cpu_ms(runtime);
+  t.control_plane_switches = process_switches(runtime);
   for (pid_t host : children_of(runtime)) {
     t.hosts += process_cpu_ms(host);
-    for (pid_t executor : children_of(host)) t.executors += process_cpu_ms(executor);
+    t.host_switches += process_switches(host);
+    for (pid_t executor : children_of(host)) {
+      t.executors += process_cpu_ms(executor);
+      t.executor_switches += process_switches(executor);
+    }
   }
   return t;
 }
@@ -492,6 +528,24 @@ void print_cpu(const char* what, const CpuTimes& used, double invocations) {
               "(targets: host 0.25, control plane 0.1)\n",
               what, invocations, used.control_plane / invocations, used.hosts / invocations,
               used.executors / invocations);
+  std::printf("context switches per invocation, %s: control plane %.1f, host %.1f, executor %.1f\n", what,
+              used.control_plane_switches / invocations, used.host_switches / invocations,
+              used.executor_switches / invocations);
+}
+
+// Waits `span` with no invocation running and prints what the processes
+// spent meanwhile: the part of the CPU per invocation that is not the
+// invocations' own.
+void idle_for(pid_t runtime, std::chrono::seconds span) {
+  const CpuTimes start = cpu_times(runtime);
+  const auto from = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(span);
+  const CpuTimes idle = cpu_times(runtime) - start;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  std::printf("CPU with no invocation running (%.1f s, %zu hosts): control plane %.1f ms/s, hosts %.1f ms/s, "
+              "executors %.1f ms/s\n",
+              seconds, children_of(runtime).size(), idle.control_plane / seconds, idle.hosts / seconds,
+              idle.executors / seconds);
 }
 
 // ---- What the traces and the hosts' stage events tell ----------------------
@@ -944,8 +998,9 @@ int main(int argc, char** argv) {
   print_cpu("one actor at a time (both paths; the hosts' other work included)", rounds_used, 2.0 * rounds);
   std::printf("CPU per raw sequence (this process, its helper threads included): %.3f ms\n", floor_cpu_ms / rounds);
 
-  // The stages, once the hosts' trace batches (about every second) are in.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The stages, once the hosts' trace batches (about every second) are in;
+  // meanwhile the processes' CPU time with no invocation running.
+  idle_for(rt.pid, std::chrono::seconds(2));
   Connection observer(rt.port);
   {
     const std::map<std::string, Stages> stages = stage_events(log);
@@ -1017,8 +1072,7 @@ int main(int argc, char** argv) {
       }
     }));
     const CpuTimes used = cpu_times(rt.pid) - before;
-    parallel_used = CpuTimes{parallel_used.control_plane + used.control_plane, parallel_used.hosts + used.hosts,
-                             parallel_used.executors + used.executors};
+    parallel_used = parallel_used + used;
     const double raw_cpu = own_cpu_ms();
     raw_rates.push_back(in_parallel([&](int i) {
       const auto k = static_cast<std::size_t>(i);
@@ -1047,7 +1101,7 @@ int main(int argc, char** argv) {
               kParallel, static_cast<double>(owner_writes) / kParallel / parallel_seconds, parallel_seconds);
 
   // Which stages grow when sixteen run at once.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  idle_for(rt.pid, std::chrono::seconds(2));
   {
     const std::map<std::string, Stages> stages = stage_events(log);
     std::vector<Invocation> all;

@@ -1,5 +1,6 @@
 #include "walship/storage.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -195,31 +196,46 @@ asio::awaitable<Status> rebuild(std::shared_ptr<DatabaseRestore> restorer, std::
 }
 
 // The files of level `level` in the window (committed, upper], sorted by
-// range; at level 9 only the newest. Blocking.
+// range; at level 9 only the newest. Blocking. The directory is read with
+// readdir: a name is taken when it parses as a TXF file name, which only a
+// 37-byte ASCII name can (a name with bytes that are not UTF-8 never does,
+// whether or not they are replaced first).
 Result<std::vector<TxfFile>> window_files(const fs::path& replica, std::uint64_t committed, std::uint64_t upper,
                                           std::uint8_t level) {
   const fs::path dir = replica / "txf" / std::to_string(level);
   struct Entry {
     std::uint64_t first, last;
-    fs::path path;
+    std::string name;
   };
   std::vector<Entry> entries;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec == std::errc::no_such_file_or_directory) return std::vector<TxfFile>{};
-  if (ec) return fail(Error::from_error_code(ec).context("read directory " + dir.string()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const auto parsed = range(lossy_utf8(it->path().filename().string()));
+  DIR* handle = ::opendir(dir.c_str());
+  if (handle == nullptr) {
+    const int err = errno;
+    if (err == ENOENT) return std::vector<TxfFile>{};
+    return fail(Error::from_errno(err).context("read directory " + dir.string()));
+  }
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{handle};
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(handle);
+    if (entry == nullptr) {
+      if (errno != 0) return fail(Error::from_errno(errno).context("read directory " + dir.string()));
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    const auto parsed = range(name);
     if (!parsed) continue;
     const auto [first, last] = *parsed;
-    if (committed < last && last <= upper) entries.push_back({first, last, it->path()});
+    if (committed < last && last <= upper) entries.push_back({first, last, std::string(name)});
   }
-  if (ec) return fail(Error::from_error_code(ec).context("read directory " + dir.string()));
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return std::pair(a.first, a.last) < std::pair(b.first, b.last); });
   if (level == 9 && entries.size() > 1) entries.erase(entries.begin(), entries.end() - 1);
   std::vector<TxfFile> files;
-  for (const Entry& entry : entries) files.push_back(TRY(read_txf_file(entry.path, entry.first, entry.last, level)));
+  for (const Entry& entry : entries) files.push_back(TRY(read_txf_file(dir / entry.name, entry.first, entry.last, level)));
   return files;
 }
 
@@ -463,13 +479,13 @@ asio::awaitable<Result<SqliteCapture>> SqliteCapture::restore(std::shared_ptr<Re
   co_return co_await start(std::move(replicator), std::move(dir));
 }
 
-asio::awaitable<Result<std::vector<TxfFile>>> SqliteCapture::commit(SqliteState state) {
-  const std::uint64_t tx = state.txid;
-  if (tx < txid_) co_return fail("SQLite transaction went backwards", ErrorKind::conflict);
-  const fs::path replica = this->replica();
-  const std::uint64_t committed = committed_;
-  auto list_snapshots = [replica, committed, tx] { return window_files(replica, committed, tx, 9); };
-  CO_TRY(std::vector<TxfFile> snapshots, co_await blocking<std::vector<TxfFile>>(std::move(list_snapshots)));
+namespace {
+
+// The files of a commit's window, as SqliteCapture::commit hands them out,
+// with the replica pruned below a snapshot base. Blocking: the listings, the
+// reads and the prune run one after another on the calling thread.
+Result<std::vector<TxfFile>> commit_window(const fs::path& replica, std::uint64_t committed, std::uint64_t tx) {
+  std::vector<TxfFile> snapshots = TRY(window_files(replica, committed, tx, 9));
   std::vector<TxfFile> result;
   std::uint64_t expected = committed + 1;
   std::optional<std::uint64_t> base;
@@ -478,22 +494,29 @@ asio::awaitable<Result<std::vector<TxfFile>>> SqliteCapture::commit(SqliteState 
     expected = *base + 1;
     result.push_back(std::move(snapshots.back()));
   }
-  auto list_segments = [replica, committed, tx] { return window_files(replica, committed, tx, 0); };
-  CO_TRY(std::vector<TxfFile> segments, co_await blocking<std::vector<TxfFile>>(std::move(list_segments)));
+  std::vector<TxfFile> segments = TRY(window_files(replica, committed, tx, 0));
   for (TxfFile& segment : segments) {
     if (segment.last < expected) continue;
-    if (segment.first != expected) co_return fail("Walship capture has a transaction gap", ErrorKind::invalid_data);
-    if (segment.last == kMaxTxid) co_return fail("Walship transaction overflow", ErrorKind::invalid_data);
+    if (segment.first != expected) return fail("Walship capture has a transaction gap", ErrorKind::invalid_data);
+    if (segment.last == kMaxTxid) return fail("Walship transaction overflow", ErrorKind::invalid_data);
     expected = segment.last + 1;
     result.push_back(std::move(segment));
   }
-  if (tx == kMaxTxid) co_return fail("Walship transaction overflow", ErrorKind::invalid_data);
-  if (expected != tx + 1) co_return fail("Walship has not replicated the actor commit", ErrorKind::conflict);
-  if (base) {
-    const std::uint64_t through = *base;
-    auto prune_replica = [replica, through] { return prune(replica, through); };
-    CO_TRY_VOID(co_await blocking<void>(std::move(prune_replica)));
-  }
+  if (tx == kMaxTxid) return fail("Walship transaction overflow", ErrorKind::invalid_data);
+  if (expected != tx + 1) return fail("Walship has not replicated the actor commit", ErrorKind::conflict);
+  if (base) TRY(prune(replica, *base));
+  return result;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<TxfFile>>> SqliteCapture::commit(SqliteState state) {
+  const std::uint64_t tx = state.txid;
+  if (tx < txid_) co_return fail("SQLite transaction went backwards", ErrorKind::conflict);
+  // One task on the blocking pool for the whole window: the listings, the
+  // reads and the prune need no hop back in between.
+  auto window = [replica = this->replica(), committed = committed_, tx] { return commit_window(replica, committed, tx); };
+  CO_TRY(std::vector<TxfFile> result, co_await blocking<std::vector<TxfFile>>(std::move(window)));
   txid_ = tx;
   committed_ = tx;
   co_return result;

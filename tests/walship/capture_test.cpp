@@ -75,6 +75,23 @@ TEST_F(CaptureTest, CommitHandsOutExactlyTheFilesSinceThePreviousCommit) {
   ASSERT_TRUE(run(walship_->restore(out, tmp_ / "restored.sqlite", 3)));
 }
 
+// Entries of the replica directory that are not TXF names (a writer's
+// temporary file, a name with a byte that is not UTF-8, a near miss, a
+// directory) are skipped by the listing.
+TEST_F(CaptureTest, CommitSkipsEntriesThatAreNotTxfNames) {
+  SqliteCapture capture = run(SqliteCapture::open(walship_)).value();
+  Writer writer(capture.database());
+  EXPECT_EQ(commit_row(capture, writer, 2), 2u);
+  const fs::path dir = capture.replica() / "txf" / "0";
+  for (const std::string name : {".tmpAb12Cd", "\xff" "000000000000002-0000000000000002.txf",
+                                 "0000000000000002-0000000000000002.TXF", "0000000000000002-0000000000000002.txf~"}) {
+    std::ofstream(dir / name) << "not a TXF file";
+  }
+  fs::create_directory(dir / "0000000000000001-000000000000000.txf");
+  EXPECT_EQ(ranges_of(run(capture.commit({2, {}})).value()), (Ranges{{1, 1}, {2, 2}}));
+  EXPECT_EQ(capture.committed(), 2u);
+}
+
 TEST_F(CaptureTest, GapAndOverflowAndSnapshotBase) {
   SqliteCapture capture = run(SqliteCapture::open(walship_)).value();
   Writer writer(capture.database());
