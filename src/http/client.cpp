@@ -305,7 +305,6 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   mutable std::mutex mu;
   std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle;  // GUARDED_BY(mu)
   std::atomic<std::size_t> opened{0};
-  std::function<void(int)> before_reuse;  // for tests
 
   Clock::time_point default_deadline() const;
   // One call, following redirects as the options say.
@@ -511,7 +510,6 @@ std::size_t HttpClient::idle_connections() const {
 
 std::size_t HttpClient::connections_opened() const { return impl_->opened.load(); }
 
-void HttpClient::before_reuse_for_tests(std::function<void(int fd)> hook) { impl_->before_reuse = std::move(hook); }
 
 namespace {
 
@@ -712,8 +710,8 @@ asio::awaitable<ClientResult<ClientResponse>> HttpClient::Impl::call_once(Client
       auto made = co_await connect(client, origin, deadline, what);
       if (!made) co_return std::unexpected(std::move(made).error());
       conn = std::move(*made);
-    } else if (client->before_reuse) {
-      client->before_reuse(conn->lowest().socket().native_handle());
+    } else if (client->options.before_reuse) {
+      client->options.before_reuse(conn->lowest().socket().native_handle());
     }
     expire_at(conn->lowest(), deadline);
     const int fd = conn->lowest().socket().native_handle();

@@ -174,6 +174,11 @@ struct ClientOptions {
   std::optional<std::string> server_name;
   // None followed by default (the host client keeps it so).
   RedirectPolicy redirects;
+  // Runs with the socket of an idle connection just taken for reuse, before
+  // the request is written on it; empty in production. A test closes the
+  // peer's end there, as a peer does that closes an idle connection while a
+  // request is on its way.
+  std::function<void(int fd)> before_reuse;
 
   // The client for actor hosts: plain http to any address (host routes are
   // in-cluster or loopback addresses), 5 s to connect, no overall bound, and
@@ -225,10 +230,6 @@ class HttpClient {
   const ClientOptions& options() const;
   std::size_t idle_connections() const;  // for tests
   std::size_t connections_opened() const;  // for tests
-  // Runs with the socket of an idle connection just taken for reuse, before
-  // the request is written on it: a test closes the peer's end there, as a
-  // peer does that closes an idle connection while a request is on its way.
-  void before_reuse_for_tests(std::function<void(int fd)> hook);
 
   struct Impl;
 

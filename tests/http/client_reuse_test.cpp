@@ -165,13 +165,15 @@ TEST(ClientReuse, ARequestThePeerNeverReceivedIsSentAgainWhateverItsMethod) {
     SCOPED_TRACE(method);
     ClosingServer server;
     async::Runtime rt({.io_threads = 1});
-    auto client = *HttpClient::create(ClientOptions::for_hosts());
-    auto first = rt.block_on(client->exchange(request(server.origin(), method, "/first")));
-    ASSERT_TRUE(first) << first.error().error.to_string();
-    client->before_reuse_for_tests([&](int fd) {
+    // Only a reused connection runs the hook: the first request's is new.
+    ClientOptions options = ClientOptions::for_hosts();
+    options.before_reuse = [&](int fd) {
       server.close_connections();
       wait_for_peer_close(fd);
-    });
+    };
+    auto client = *HttpClient::create(std::move(options));
+    auto first = rt.block_on(client->exchange(request(server.origin(), method, "/first")));
+    ASSERT_TRUE(first) << first.error().error.to_string();
     auto second = rt.block_on(client->exchange(request(server.origin(), method, "/second")));
     ASSERT_TRUE(second) << second.error().error.to_string();
     EXPECT_EQ(second->body.view(), "ok");
