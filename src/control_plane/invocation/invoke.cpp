@@ -50,17 +50,25 @@ struct Admitted {
   std::optional<auth::ActorAuthorization> ticket;
 };
 
-// None when the credential may take neither path. An invocation token is
+// The claims of an invocation token for this actor, or none. The token is
 // checked by the gateway component's verifier when there is one (the one
 // the ticket path relies on), else by `verifier`.
+std::optional<auth::ActorAuthorization> verified_ticket(const ApiState& state, const auth::ActorJwtVerifier& verifier,
+                                                        std::string_view authorization,
+                                                        const actor::ActorKey& actor) {
+  const auto& gateway = state.service->gateway_component();
+  Result<auth::ActorAuthorization> token =
+      gateway ? gateway->verify_invocation(authorization) : verifier.authenticate_authorization(authorization);
+  if (token && token->invocation && token->invocation->actor == actor) return std::move(*token);
+  return std::nullopt;
+}
+
+// None when the credential may take neither path.
 std::optional<Admitted> admitted_credential(const ApiState& state, const auth::ActorJwtVerifier& verifier,
                                             std::string_view authorization, const actor::ActorKey& actor) {
   if (Result<admin::DiscoveryPrincipal> principal = state.admin->authorize_discovery(authorization, actor.project_id))
     return Admitted{std::move(*principal), std::nullopt};
-  const auto& gateway = state.service->gateway_component();
-  Result<auth::ActorAuthorization> token =
-      gateway ? gateway->verify_invocation(authorization) : verifier.authenticate_authorization(authorization);
-  if (token && token->invocation && token->invocation->actor == actor) return Admitted{std::nullopt, std::move(*token)};
+  if (auto ticket = verified_ticket(state, verifier, authorization, actor)) return Admitted{std::nullopt, std::move(*ticket)};
   return std::nullopt;
 }
 
@@ -144,11 +152,16 @@ asio::awaitable<http::Response> invoke(ApiState state, http::Request request,
   InvokeRequest* body = &spooled->value;
   actor::ActorInvocation invocation(std::move(body->request_id), actor, std::move(body->method),
                                     actor::InvocationArguments::of_body(spooled->body, body->args));
-  if (body->owner_epoch)
+  if (body->owner_epoch) {
+    // A credential admitted for discovery was not checked as an invocation
+    // token (without a secret every credential is admitted, and its token is
+    // never read): the ticket path checks it now, once.
+    if (!admitted->ticket) admitted->ticket = verified_ticket(state, *verifier, authorization, actor);
     co_return co_await public_api::while_caller_waits(
         ticket_path(std::move(state), std::move(authorization), std::move(admitted->ticket), *body->owner_epoch,
                     std::move(invocation)),
         std::move(request.peer));
+  }
   co_return co_await public_api::while_caller_waits(
       discovery_path(std::move(state), std::move(request.headers), std::move(admitted->principal),
                      std::move(body->home_region), std::move(invocation), options),

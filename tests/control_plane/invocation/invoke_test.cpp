@@ -295,6 +295,25 @@ TEST_F(InvokeTest, TheTicketPathChecksTheTokenForTheActorAndEpoch) {
   EXPECT_EQ(calls().size(), sent);
 }
 
+// Without a secret every credential is admitted for discovery, where no
+// token is read: a target's token on the ticket path is still checked, once,
+// and a token that does not hold for the epoch is still rejected.
+TEST_F(InvokeTest, WithoutASecretAFoundTargetTakesTheTicketPath) {
+  gateway_route_ = "http://gateway.invalid";
+  start(std::nullopt);
+  deploy(spec());
+  placements_->set(owner());
+  const nlohmann::json found = target();
+  const int before = gateway_->verifications.load();
+  const testing::RawResponse ran = invoke(ticket_call(7), bearer(found));
+  ASSERT_EQ(ran.status, 200) << ran.body;
+  EXPECT_EQ(gateway_->verifications.load() - before, 1);
+  const testing::RawResponse stale = invoke(ticket_call(8), bearer(found));
+  EXPECT_EQ(stale.status, 401);
+  EXPECT_EQ(parsed(stale), error_of("unauthenticated", "actor invocation credential was rejected"));
+  EXPECT_EQ(invoke(ticket_call(7), "").status, 401);
+}
+
 TEST_F(InvokeTest, WithoutAGatewayTheTicketPathIsNotConfigured) {
   start();
   deploy(spec());
