@@ -79,10 +79,10 @@ Error start_failure(Error error, const sys::SpawnOptions& command, bool python) 
 }
 
 // The interpreter's own one-line refusal when the SDK's build module cannot be
-// imported ("python3: No module named ostrel.build", or "...: Error while
-// finding module specification for 'ostrel.build' (ModuleNotFoundError: No
-// module named 'ostrel')"): the reason it gives, or nothing for any other
-// failure.
+// imported: "python3: No module named ostrel.build" when the package is there
+// without it, or a line that ends "for 'ostrel.build' (ModuleNotFoundError: No
+// module named 'ostrel')" when the package itself is missing. The reason it
+// gives, or nothing for any other failure.
 std::optional<std::string> missing_sdk_module(std::string_view standard_error) {
   while (!standard_error.empty() && (standard_error.back() == '\n' || standard_error.back() == '\r'))
     standard_error.remove_suffix(1);
@@ -91,7 +91,7 @@ std::optional<std::string> missing_sdk_module(std::string_view standard_error) {
   const auto at = standard_error.find(kNoModule);
   if (at == std::string_view::npos || standard_error.find("ostrel") == std::string_view::npos) return std::nullopt;
   std::string_view reason = standard_error.substr(at);
-  const bool wrapped = standard_error.find("module specification for 'ostrel.build'") != std::string_view::npos;
+  const bool wrapped = standard_error.find("for 'ostrel.build' (ModuleNotFoundError: ") != std::string_view::npos;
   if (wrapped && reason.ends_with(')')) reason.remove_suffix(1);
   if (!wrapped && reason != "No module named ostrel.build") return std::nullopt;
   return std::string(reason);

@@ -57,7 +57,7 @@ case "$FAKE_TOOL_MODE" in
   empty) ;;
   invalid) echo '{"version":2,"actors":[]}' ;;
   fail) echo "partial output"; printf 'boom: bad syntax\n' >&2; exit 1 ;;
-  no-package) printf "%s: Error while finding module specification for 'ostrel.build' (ModuleNotFoundError: No module named 'ostrel')\n" "$0" >&2; exit 1 ;;
+  no-package) printf "%s: Error while importing the module for 'ostrel.build' (ModuleNotFoundError: No module named 'ostrel')\n" "$0" >&2; exit 1 ;;
   no-module) printf '%s: No module named ostrel.build\n' "$0" >&2; exit 1 ;;
   user-import) printf "ostrel build: ModuleNotFoundError: No module named 'ostrelx'\n" >&2; exit 1 ;;
   hang) exec 3>"$FAKE_TOOL_FIFO"; sleep 1000 & echo started >&3; exec 3>&-; wait ;;
@@ -252,7 +252,7 @@ TEST_F(LocalBuildTest, WhatIsMissingIsNamed) {
        "local actor build failed: ostrel build: ModuleNotFoundError: No module named 'ostrelx'\n"},
       {"bun's own failure is passed through", "src/actors.ts", {{"FAKE_TOOL_MODE", "no-package"}},
        "local actor build failed: " + (tools_ / "bun").string() +
-           ": Error while finding module specification for 'ostrel.build' (ModuleNotFoundError: No module named "
+           ": Error while importing the module for 'ostrel.build' (ModuleNotFoundError: No module named "
            "'ostrel')\n"},
   };
   auto b = builds();
