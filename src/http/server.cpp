@@ -341,6 +341,7 @@ awaitable<BodyRead> read_body_into_memory(Connection& c, beast::flat_buffer& buf
     }
     if (ec) co_return out;
   }
+  if (c.timed_out) co_return out;
   out.ok = true;
   out.body = std::move(parsers.full->get().body());
   co_return out;
@@ -722,8 +723,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       parsers.head.body_limit(std::numeric_limits<std::uint64_t>::max());
       auto [ec, n] = co_await bhttp::async_read_header(c->stream, buffer, parsers.head, tuple_awaitable);
       c->release();
+      // A deadline that fired as the head completed still ends the connection.
+      if (c->timed_out) co_return;
       if (ec) {
-        if (c->timed_out || ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+        if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
             ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
           co_return;
         int status = ec == bhttp::error::header_limit ? 431 : 400;
