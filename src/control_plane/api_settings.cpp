@@ -14,11 +14,8 @@ Result<ApiSettings> api_settings(const config::EnvSource& env) {
                   ErrorKind::invalid_input);
     settings.body_limit = limit;
   }
-  const std::string answer_name = "OSTREL_HOST_ANSWER_TIMEOUT_MS";
-  const std::uint64_t answer_ms = TRY(config::env_duration(
-      env, answer_name, static_cast<std::uint64_t>(settings.host_answer_timeout.count()), "milliseconds"));
-  if (answer_ms > kMaxHostAnswerTimeoutMs) return fail(answer_name + " is too large", ErrorKind::invalid_input);
-  settings.host_answer_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(answer_ms));
+  settings.host_answer_timeout =
+      TRY(config::env_milliseconds(env, "OSTREL_HOST_ANSWER_TIMEOUT_MS", settings.host_answer_timeout));
   return settings;
 }
 

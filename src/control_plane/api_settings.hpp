@@ -23,8 +23,6 @@ struct ApiSettings {
   std::chrono::milliseconds host_answer_timeout{300000};
 };
 
-inline constexpr std::uint64_t kMaxHostAnswerTimeoutMs = 86400000;  // a day
-
 // Unset variables keep the defaults. OSTREL_PUBLIC_BODY_LIMIT_BYTES must be
 // 1 to 2147483648 ("OSTREL_PUBLIC_BODY_LIMIT_BYTES must be between 1 and
 // 2147483648"); OSTREL_HOST_ANSWER_TIMEOUT_MS a positive number of

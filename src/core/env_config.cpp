@@ -285,11 +285,16 @@ Result<std::uint64_t> env_duration(const EnvSource& env, const std::string& name
   return parsed;
 }
 
-Result<std::chrono::milliseconds> host_idle_timeout(const EnvSource& env) {
-  const std::string name = "OSTREL_HOST_IDLE_TIMEOUT_MS";
-  std::uint64_t ms = TRY(env_duration(env, name, 10000, "milliseconds"));
-  if (ms > 86400000) return fail(name + " is too large", ErrorKind::invalid_input);
+Result<std::chrono::milliseconds> env_milliseconds(const EnvSource& env, const std::string& name,
+                                                   std::chrono::milliseconds fallback) {
+  constexpr std::uint64_t kDayMs = 86400000;
+  const std::uint64_t ms = TRY(env_duration(env, name, static_cast<std::uint64_t>(fallback.count()), "milliseconds"));
+  if (ms > kDayMs) return fail(name + " is too large", ErrorKind::invalid_input);
   return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+Result<std::chrono::milliseconds> host_idle_timeout(const EnvSource& env) {
+  return env_milliseconds(env, "OSTREL_HOST_IDLE_TIMEOUT_MS", std::chrono::milliseconds(10000));
 }
 
 }  // namespace ostrel::config

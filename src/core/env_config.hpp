@@ -50,6 +50,11 @@ Result<std::chrono::milliseconds> host_idle_timeout(const EnvSource& env);
 Result<std::uint64_t> env_duration(const EnvSource& env, const std::string& name, std::uint64_t fallback,
                                    std::string_view unit);
 
+// A timeout in milliseconds by env_duration's rules, at most a day
+// ("<name> is too large").
+Result<std::chrono::milliseconds> env_milliseconds(const EnvSource& env, const std::string& name,
+                                                   std::chrono::milliseconds fallback);
+
 // Decimal integers: an optional leading "+", then ASCII digits only; the
 // value must fit. Errors: "cannot parse integer from empty string",
 // "invalid digit found in string", "number too large to fit in target type".

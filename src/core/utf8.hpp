@@ -1,4 +1,5 @@
-// UTF-8 validation and the lossy conversion of bytes to text.
+// UTF-8 validation, the lossy conversion of bytes to text, and the test for
+// control characters.
 #pragma once
 
 #include <cstddef>
@@ -22,5 +23,9 @@ std::string lossy_utf8(std::string_view bytes);
 
 // Number of Unicode scalar values in valid UTF-8 text.
 std::size_t utf8_char_count(std::string_view s);
+
+// Whether `s` holds a control character: U+0000 to U+001F and U+007F to
+// U+009F (the latter as C2 80 to C2 9F).
+bool has_control_character(std::string_view s);
 
 }  // namespace ostrel

@@ -188,15 +188,15 @@ boost::asio::awaitable<MappedReply> ActorRuntime::map_executor_error(ExecutorRep
 
 // ---- Time limit ------------------------------------------------------------------------
 
+bool ran_past_time_limit(const ExecutorReply& reply) { return !reply && reply.error().is(ErrorKind::timed_out); }
+
 boost::asio::awaitable<ExecutorReply> call_within(std::chrono::steady_clock::duration limit,
                                                   boost::asio::awaitable<ExecutorReply> call) {
   ExecutorReply reply = co_await async::with_timeout(limit, std::move(call));
   // The executor's own errors are never of the timed-out kind.
-  if (!reply && reply.error().is(ErrorKind::timed_out)) co_return fail("actor call ran past its time limit", ErrorKind::timed_out);
+  if (ran_past_time_limit(reply)) co_return fail("actor call ran past its time limit", ErrorKind::timed_out);
   co_return reply;
 }
-
-bool ran_past_time_limit(const ExecutorReply& reply) { return !reply && reply.error().is(ErrorKind::timed_out); }
 
 namespace {
 

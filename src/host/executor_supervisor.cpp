@@ -216,6 +216,8 @@ asio::awaitable<Status> SupervisedExecutor::restart_steps(std::shared_ptr<Superv
     }
     if (commits || sockets) ready = co_await running->connection.mark_ready(commits, sockets);
   }
+  std::optional<Error> failure;
+  if (!ready) failure = Error(ready.error()).context("restart actor executor");
   std::shared_ptr<Generation> failed;
   {
     std::lock_guard lock(self->mu_);
@@ -223,13 +225,13 @@ asio::awaitable<Status> SupervisedExecutor::restart_steps(std::shared_ptr<Superv
     if (ready) {
       ++self->restarts_;
     } else {
-      self->failure_ = Error(ready.error()).context("restart actor executor");
+      self->failure_ = failure;
       failed = std::move(self->running_);
     }
   }
   self->changed();
   if (failed) co_await self->end_generation(std::move(failed));
-  if (!ready) co_return fail(Error(ready.error()).context("restart actor executor"));
+  if (failure) co_return std::unexpected(std::move(*failure));
   log::info(kSupervisorTarget, "actor executor restarted", {});
   co_return Status{};
 }

@@ -276,9 +276,8 @@ struct Conn {
 
   // A response announced how long the peer keeps the connection idle: half
   // of that, where it is shorter than the client's own bound.
-  void heed_keep_alive(std::optional<std::string_view> header) {
-    if (!header) return;
-    if (std::optional<std::uint64_t> seconds = keep_alive_timeout(*header)) {
+  void heed_keep_alive(std::string_view header) {
+    if (std::optional<std::uint64_t> seconds = keep_alive_timeout(header)) {
       const auto half = std::chrono::milliseconds(std::min<std::uint64_t>(*seconds, 86400) * 500);
       max_idle = std::min(max_idle, half);
     }
@@ -743,11 +742,8 @@ asio::awaitable<ClientResult<ClientResponse>> HttpClient::Impl::call_once(Client
           FailureKind::after_connect,
           transport_error(what, ec, parser->got_some() ? "read response" : "send request")});
     }
-    conn->heed_keep_alive([&]() -> std::optional<std::string_view> {
-      auto found = parser->get().find(bhttp::field::keep_alive);
-      if (found == parser->get().end()) return std::nullopt;
-      return found->value();
-    }());
+    if (auto found = parser->get().find(bhttp::field::keep_alive); found != parser->get().end())
+      conn->heed_keep_alive(found->value());
     auto impl = std::make_unique<ClientResponse::Impl>();
     impl->client = client;
     impl->conn = std::move(conn);

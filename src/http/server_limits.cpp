@@ -9,16 +9,7 @@ namespace ostrel::http {
 
 namespace {
 
-constexpr std::uint64_t kLongestTimeoutMs = 86400000;
 constexpr std::uint64_t kMostConnections = 1048576;
-
-Result<std::chrono::milliseconds> timeout_ms(const config::EnvSource& env, const std::string& name,
-                                             std::chrono::milliseconds fallback) {
-  const std::uint64_t ms =
-      TRY(config::env_duration(env, name, static_cast<std::uint64_t>(fallback.count()), "milliseconds"));
-  if (ms > kLongestTimeoutMs) return fail(name + " is too large", ErrorKind::invalid_input);
-  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
-}
 
 }  // namespace
 
@@ -31,10 +22,10 @@ std::size_t default_max_connections() {
 
 Result<ConnectionLimits> connection_limits_from_env(const config::EnvSource& env) {
   ConnectionLimits limits;
-  limits.head_timeout = TRY(timeout_ms(env, "OSTREL_HTTP_HEAD_TIMEOUT_MS", limits.head_timeout));
-  limits.body_idle_timeout = TRY(timeout_ms(env, "OSTREL_HTTP_BODY_IDLE_TIMEOUT_MS", limits.body_idle_timeout));
-  limits.keep_alive_timeout = TRY(timeout_ms(env, "OSTREL_HTTP_KEEP_ALIVE_TIMEOUT_MS", limits.keep_alive_timeout));
-  limits.write_idle_timeout = TRY(timeout_ms(env, "OSTREL_HTTP_WRITE_IDLE_TIMEOUT_MS", limits.write_idle_timeout));
+  limits.head_timeout = TRY(config::env_milliseconds(env, "OSTREL_HTTP_HEAD_TIMEOUT_MS", limits.head_timeout));
+  limits.body_idle_timeout = TRY(config::env_milliseconds(env, "OSTREL_HTTP_BODY_IDLE_TIMEOUT_MS", limits.body_idle_timeout));
+  limits.keep_alive_timeout = TRY(config::env_milliseconds(env, "OSTREL_HTTP_KEEP_ALIVE_TIMEOUT_MS", limits.keep_alive_timeout));
+  limits.write_idle_timeout = TRY(config::env_milliseconds(env, "OSTREL_HTTP_WRITE_IDLE_TIMEOUT_MS", limits.write_idle_timeout));
   const std::string name = "OSTREL_HTTP_MAX_CONNECTIONS";
   if (std::optional<std::string> text = env.get(name)) {
     const std::uint64_t value = TRY_CTX(config::parse_u64(*text), "invalid " + name);

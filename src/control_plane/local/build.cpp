@@ -157,20 +157,6 @@ Status confine_request_entrypoint(const fs::path& project_dir, const std::string
   return {};
 }
 
-// Whether the text holds a control character (C0, DEL or C1): such a path
-// is not what the file system and the tool's choice would read alike.
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7f) return true;
-    if (byte == 0xc2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return true;
-    }
-  }
-  return false;
-}
-
 // The project's folder and a new build directory in it. Blocking.
 Result<fs::path> create_build_directory(const fs::path& project_folder) {
   std::error_code ec;

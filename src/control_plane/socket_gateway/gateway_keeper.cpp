@@ -23,9 +23,7 @@ asio::awaitable<Result<std::shared_ptr<GatewayKeeper>>> GatewayKeeper::start(
     std::uint32_t max_connections, bool accepts_rooms, GatewayTiming timing) {
   Settings settings{std::move(route), std::move(directory), run.child(), max_connections, accepts_rooms,
                     std::move(timing)};
-  Result<std::shared_ptr<SocketGateway>> first =
-      co_await SocketGateway::start(settings.route, settings.directory, settings.run, settings.max_connections,
-                                    settings.accepts_rooms, settings.timing);
+  Result<std::shared_ptr<SocketGateway>> first = co_await settings.start_gateway();
   if (!first) {
     settings.run.cancel();
     co_return std::unexpected(std::move(first).error());
@@ -35,6 +33,10 @@ asio::awaitable<Result<std::shared_ptr<GatewayKeeper>>> GatewayKeeper::start(
   // The handle is dropped: the task ends with the keeper's token.
   (void)async::spawn(co_await asio::this_coro::executor, keep(keeper, std::move(settings), std::move(lapsed)));
   co_return keeper;
+}
+
+asio::awaitable<Result<std::shared_ptr<SocketGateway>>> GatewayKeeper::Settings::start_gateway() const {
+  co_return co_await SocketGateway::start(route, directory, run, max_connections, accepts_rooms, timing);
 }
 
 GatewayKeeper::~GatewayKeeper() { stop_.cancel(); }
@@ -67,9 +69,7 @@ asio::awaitable<void> GatewayKeeper::keep(std::weak_ptr<GatewayKeeper> weak, Set
 
     std::shared_ptr<SocketGateway> next;
     for (auto pause = settings.timing.registration_retry;;) {
-      Result<std::shared_ptr<SocketGateway>> started =
-          co_await SocketGateway::start(settings.route, settings.directory, settings.run, settings.max_connections,
-                                        settings.accepts_rooms, settings.timing);
+      Result<std::shared_ptr<SocketGateway>> started = co_await settings.start_gateway();
       if (started) {
         next = std::move(*started);
         break;

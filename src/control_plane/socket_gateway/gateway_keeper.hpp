@@ -68,6 +68,9 @@ class GatewayKeeper {
     std::uint32_t max_connections = 0;
     bool accepts_rooms = true;
     GatewayTiming timing;
+
+    // Registers a new gateway with these settings.
+    boost::asio::awaitable<Result<std::shared_ptr<SocketGateway>>> start_gateway() const;
   };
 
   GatewayKeeper(async::CancellationToken stop, std::shared_ptr<SocketGateway> first)
