@@ -4,7 +4,6 @@
 // that never returns and one that never yields. Every wait is bounded only
 // so that a hang fails the test.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +23,7 @@
 #include "json/text.hpp"
 #include "support/raw_client.hpp"
 #include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
 #include "support/tools.hpp"
 
 namespace ostrel {
@@ -137,18 +137,12 @@ class DevFaults : public ::testing::TestWithParam<Row> {
   void SetUp() override {
     // TypeScript actors are built and run by bun.
     if (std::string_view(GetParam().project) == "ts") OSTREL_SKIP_WITHOUT_BUN();
-    char pattern[] = "/tmp/ostrel-dev-faults-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    project_ = root_ / "project";
+    project_ = tmp_.path() / "project";
     fs::copy(kFixtures / GetParam().project, project_, fs::copy_options::recursive);
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
 
-  fs::path root_, project_;
+  testing::TempDir tmp_{"ostrel-dev-faults"};
+  fs::path project_;
 };
 
 // 20 calls at once with one request ID, on an actor not yet active (its host
