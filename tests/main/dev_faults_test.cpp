@@ -3,14 +3,12 @@
 // retries of one request, a method and a socket handler that throw, a method
 // that never returns and one that never yields. Every wait is bounded only
 // so that a hang fails the test.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <map>
 #include <filesystem>
 #include <memory>
@@ -25,6 +23,7 @@
 #include "json/text.hpp"
 #include "support/raw_client.hpp"
 #include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
 #include "support/tools.hpp"
 
 namespace ostrel {
@@ -72,12 +71,11 @@ std::string outcome_of(const nlohmann::json& reply) {
 class DevRun {
  public:
   DevRun(const fs::path& project, std::map<std::string, std::string> env = {}, bool own_group = false) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
     SubprocessOptions o;
     o.argv = {kOstrel, "dev", "--project", project.string(), "--port", "0", "--ready-fd", "3",
               "--sdk-host", (kSource / "sdk" / "js" / "host.js").string()};
-    o.env = {{"PATH", (kSource / ".tools" / "node_modules" / ".bin").string() + ":" + ::getenv("PATH")},
+    o.env = {{"PATH", (kSource / ".tools" / "node_modules" / ".bin").string() + ":" +
+                          (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
              {"OSTREL_SDK_HOST", (kSource / "sdk" / "js" / "host.js").string()},
              {"PYTHONPATH", (kSource / "sdk" / "python").string()},
              {"PYTHONDONTWRITEBYTECODE", "1"},
@@ -87,18 +85,10 @@ class DevRun {
                    "OSTREL_PORT",      "OSTREL_DATA_DIR",   "OSTREL_STORAGE", "OSTREL_ENTRYPOINT",
                    "OSTREL_PYTHON",    "CLICOLOR_FORCE",    "OSTREL_LOG_MODE", "OSTREL_HOST_IDLE_TIMEOUT_MS"};
     if (!env.contains("OSTREL_INVOCATION_TIMEOUT_MS")) o.unset_env.push_back("OSTREL_INVOCATION_TIMEOUT_MS");
-    o.pass_fds = {{3, ready[1]}};
     o.own_process_group = own_group;
-    process = std::make_unique<Subprocess>(o);
-    ::close(ready[1]);
-    auto text = testing::read_to_end_of_file(ready[0], kBound);
-    ::close(ready[0]);
-    if (!text || text->empty()) {
-      process->signal(SIGKILL);
-      process->wait(kBound);
-      throw std::runtime_error("no ready descriptor; " + output());
-    }
-    const std::string url = json::parse_value(*text).at("controlPlaneUrl").get<std::string>();
+    testing::ReadyChild started = testing::start_with_ready_descriptor(std::move(o), 3, kBound);
+    process = std::move(started.process);
+    const std::string url = json::parse_value(started.ready).at("controlPlaneUrl").get<std::string>();
     port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
   }
 
@@ -147,18 +137,12 @@ class DevFaults : public ::testing::TestWithParam<Row> {
   void SetUp() override {
     // TypeScript actors are built and run by bun.
     if (std::string_view(GetParam().project) == "ts") OSTREL_SKIP_WITHOUT_BUN();
-    char pattern[] = "/tmp/ostrel-dev-faults-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    project_ = root_ / "project";
+    project_ = tmp_.path() / "project";
     fs::copy(kFixtures / GetParam().project, project_, fs::copy_options::recursive);
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
 
-  fs::path root_, project_;
+  testing::TempDir tmp_{"ostrel-dev-faults"};
+  fs::path project_;
 };
 
 // 20 calls at once with one request ID, on an actor not yet active (its host

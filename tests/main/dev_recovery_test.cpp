@@ -35,6 +35,7 @@
 #include "json/text.hpp"
 #include "support/raw_client.hpp"
 #include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
 #include "support/tools.hpp"
 
 namespace ostrel {
@@ -344,9 +345,7 @@ class DevRecovery : public ::testing::TestWithParam<Language> {
  protected:
   void SetUp() override {
     if (std::string(GetParam().name) == "TypeScript") OSTREL_SKIP_WITHOUT_BUN();
-    char pattern[] = "/tmp/ostrel-dev-recovery-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = fs::canonical(pattern);
+    root_ = fs::canonical(tmp_.path());
     project_ = root_ / "project";
     fs::path example = kSource / "examples" / "counter-chat";
     if (std::string(GetParam().example) != ".") example /= GetParam().example;
@@ -357,10 +356,8 @@ class DevRecovery : public ::testing::TestWithParam<Language> {
     data_ = project_ / ".ostrel";
   }
   void TearDown() override {
-    if (root_.empty()) return;
+    // Unmounted before the temporary directory (a member) is removed.
     if (mounted_) ::umount2(mounted_->c_str(), MNT_DETACH);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   struct Run {
@@ -433,6 +430,7 @@ class DevRecovery : public ::testing::TestWithParam<Language> {
     return std::nullopt;
   }
 
+  testing::TempDir tmp_{"ostrel-dev-recovery"};
   fs::path root_, project_, data_;
   std::optional<fs::path> mounted_;
 };

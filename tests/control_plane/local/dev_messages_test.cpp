@@ -164,9 +164,8 @@ TEST(DevMessages, RequestLogLineAndControlCharactersInALocalSource) {
 // `scripts/dev --help` prints the help and builds nothing: from a binary
 // already built when there is one, else the options it knows.
 TEST(ScriptsDev, HelpBuildsNothing) {
-  char pattern[] = "/tmp/ostrel-scripts-dev-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const fs::path root = pattern;
+  const testing::TempDir tmp("ostrel-scripts-dev");
+  const fs::path& root = tmp.path();
   fs::create_directories(root / "scripts");
   fs::copy_file(kSource / "scripts/dev", root / "scripts/dev");
   // A cmake that records being run: the script must not call it.
@@ -197,7 +196,6 @@ TEST(ScriptsDev, HelpBuildsNothing) {
 
   EXPECT_FALSE(fs::exists(root / "bin/cmake-ran"));
   EXPECT_FALSE(fs::exists(root / "build/release/build.ninja"));
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "support/dev_project.hpp"
 #include "support/raw_client.hpp"
 #include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ostrel::control_plane::local::dev_test {
 
@@ -38,23 +39,15 @@ inline const std::string kOstrel = std::string(OSTREL_BINARY_DIR) + "/ostrel";
 // A fresh folder holding a copy of a project (a path below the source tree).
 class ProjectCopy {
  public:
-  explicit ProjectCopy(const fs::path& source) {
-    char pattern[] = "/tmp/ostrel-dev-test-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    root_ = fs::canonical(pattern);
+  explicit ProjectCopy(const fs::path& source) : root_(fs::canonical(tmp_.path())) {
     testing::copy_project(kSource / source, dir());
   }
-  ~ProjectCopy() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  ProjectCopy(const ProjectCopy&) = delete;
-  ProjectCopy& operator=(const ProjectCopy&) = delete;
 
   fs::path dir() const { return root_ / "project"; }
   fs::path root() const { return root_; }
 
  private:
+  testing::TempDir tmp_{"ostrel-dev-test"};
   fs::path root_;
 };
 

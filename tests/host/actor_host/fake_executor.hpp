@@ -3,6 +3,7 @@
 // and in which order calls end; admission grants are sent by the test.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <set>
@@ -256,6 +257,19 @@ inline std::string describe(const host::OperationOutcome& outcome) {
   }
   if (const auto* e = std::get_if<host::OperationOutcome::HostError>(&outcome.value)) out += " " + e->error.to_string();
   return out;
+}
+
+// Index of the first event equal to `event`, or -1.
+inline int position(const std::vector<std::string>& events, const std::string& event) {
+  auto it = std::find(events.begin(), events.end(), event);
+  return it == events.end() ? -1 : static_cast<int>(it - events.begin());
+}
+
+// How a submitted operation ended, as `describe` puts it.
+inline boost::asio::awaitable<std::string> result_of(async::TaskHandle<host::SubmitResult>& task) {
+  Result<host::SubmitResult> r = co_await task.join();
+  if (!r) co_return "task error: " + r.error().to_string();
+  co_return describe(r->outcome);
 }
 
 inline const std::string kUnknown =

@@ -17,18 +17,6 @@ using boost::asio::any_io_executor;
 using boost::asio::awaitable;
 using host::OperationOutcome;
 
-// Index of the first event equal to `event`, or -1.
-int position(const std::vector<std::string>& events, const std::string& event) {
-  auto it = std::find(events.begin(), events.end(), event);
-  return it == events.end() ? -1 : static_cast<int>(it - events.begin());
-}
-
-awaitable<std::string> result_of(async::TaskHandle<host::SubmitResult>& task) {
-  Result<host::SubmitResult> r = co_await task.join();
-  if (!r) co_return "task error: " + r.error().to_string();
-  co_return describe(r->outcome);
-}
-
 // An operation of owner epoch 1 for feeding an actor task directly.
 host::QueuedOperationBox queued(host::ActorOperation operation, host::OutcomeSender reply) {
   auto [tracker, timing] = request_tracking::RequestTracker::create(std::chrono::steady_clock::now(),

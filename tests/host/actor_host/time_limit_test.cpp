@@ -49,17 +49,6 @@ LimitedHost limited_host(any_io_executor ex, bool interleaving, bool restartable
   return out;
 }
 
-awaitable<std::string> outcome(async::TaskHandle<host::SubmitResult>& task) {
-  Result<host::SubmitResult> r = co_await task.join();
-  if (!r) co_return "task error: " + r.error().to_string();
-  co_return describe(r->outcome);
-}
-
-int position(const std::vector<std::string>& events, const std::string& event) {
-  auto it = std::find(events.begin(), events.end(), event);
-  return it == events.end() ? -1 : static_cast<int>(it - events.begin());
-}
-
 // Runs a test body on a single-threaded context with manual time.
 template <class Body, class... Args>
 void run_on_manual_time(Body body, Args... args) {
@@ -75,7 +64,7 @@ TEST(InvocationTimeLimit, AHungCallFailsTheExecutorRestartsAndTheQueuedCallsRun)
       HostRig& rig = limited.rig;
       auto committed = start_submit(ex, *rig.host, invoke_op("r1"));
       (co_await rig.executor->next_call()).reply.send(state_outcome(1, 2, 1));
-      EXPECT_EQ(co_await outcome(committed), "completed 1");
+      EXPECT_EQ(co_await result_of(committed), "completed 1");
 
       auto hung = start_submit(ex, *rig.host, invoke_op("hung"));
       FakeExecutor::Call never = co_await rig.executor->next_call();
@@ -87,8 +76,8 @@ TEST(InvocationTimeLimit, AHungCallFailsTheExecutorRestartsAndTheQueuedCallsRun)
       EXPECT_EQ(*limited.restarts, 0);
       rig.log->clear();
       co_await time->advance(1ms);
-      EXPECT_EQ(co_await outcome(hung), kHungFailure) << interleaving;
-      EXPECT_EQ(co_await outcome(retry), kHungFailure) << "a retry waited for it";
+      EXPECT_EQ(co_await result_of(hung), kHungFailure) << interleaving;
+      EXPECT_EQ(co_await result_of(retry), kHungFailure) << "a retry waited for it";
       EXPECT_EQ(*limited.restarts, 1);
 
       // The call behind it runs on the restarted executor, from the state
@@ -101,7 +90,7 @@ TEST(InvocationTimeLimit, AHungCallFailsTheExecutorRestartsAndTheQueuedCallsRun)
       EXPECT_LT(position(events, "restart executor"), position(events, "load_actor_state 1"));
       EXPECT_LT(position(events, "load_actor_state 1"), position(events, "call next"));
       next.reply.send(state_outcome(1, 3, 2));
-      EXPECT_EQ(co_await outcome(queued), "completed 2") << interleaving;
+      EXPECT_EQ(co_await result_of(queued), "completed 2") << interleaving;
       EXPECT_EQ(rig.storage->acknowledged_version(), 2u);
       never.reply.send(state_outcome(2, 9, 99));  // the old executor's late reply goes nowhere
       co_await settle();
@@ -127,13 +116,13 @@ TEST(InvocationTimeLimit, CallsOfTheEndedExecutorAreNotPublished) {
     behind.reply.send(state_outcome(2, 4, "early"));  // waits for sequence 1, which never comes
     co_await settle();
     co_await time->advance(5s);
-    EXPECT_EQ(co_await outcome(hung), kHungFailure);
-    EXPECT_EQ(co_await outcome(admitted), "failed actor_error: the actor's executor was restarted before the call finished");
+    EXPECT_EQ(co_await result_of(hung), kHungFailure);
+    EXPECT_EQ(co_await result_of(admitted), "failed actor_error: the actor's executor was restarted before the call finished");
     EXPECT_EQ(rig.storage->object_count(), 0u);
     auto after = start_submit(ex, *rig.host, invoke_op("after"));
     FakeExecutor::Call fresh = co_await rig.executor->next_call();
     fresh.reply.send(state_outcome(1, 1, "fresh"));  // the new executor counts from 1
-    EXPECT_EQ(co_await outcome(after), "completed \"fresh\"");
+    EXPECT_EQ(co_await result_of(after), "completed \"fresh\"");
     (void)never;
   });
 }
@@ -146,11 +135,11 @@ TEST(InvocationTimeLimit, AnActorWhoseExecutorCannotRestartStops) {
     auto hung = start_submit(ex, *rig.host, invoke_op("hung"));
     FakeExecutor::Call never = co_await rig.executor->next_call();
     co_await time->advance(5s);
-    EXPECT_EQ(co_await outcome(hung), kHungFailure);
+    EXPECT_EQ(co_await result_of(hung), kHungFailure);
     async::WatchReceiver<bool> stopped = rig.host->actor_stopped();
     while (!stopped.borrow()) co_await stopped.changed();
     auto later = start_submit(ex, *rig.host, invoke_op("later"));
-    EXPECT_EQ(co_await outcome(later), "host_unavailable");
+    EXPECT_EQ(co_await result_of(later), "host_unavailable");
     (void)never;
   });
 }
