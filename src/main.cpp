@@ -14,6 +14,7 @@
 
 #include "control_plane/local/run.hpp"
 #include "core/env.hpp"
+#include "core/env_config.hpp"
 #include "core/hex.hpp"
 #include "core/log.hpp"
 #include "http/grpc_library.hpp"
@@ -187,7 +188,11 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<asio::io_context> io;
   std::vector<std::thread> workers;
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // A bad thread count is reported like any other setting, once logging
+  // is installed; the process runs on one thread meanwhile.
+  Result<unsigned> io_threads = config::io_threads(config::EnvSource::process());
+  if (!io_threads && claimed) claimed = fail(std::move(io_threads).error());
+  const unsigned threads = io_threads.value_or(1);
   std::promise<int> done;
   auto finished = done.get_future();
   try {

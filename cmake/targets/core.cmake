@@ -17,5 +17,6 @@ ostrel_test(NAME core_test
     tests/core/log_test.cpp
     tests/core/utf8_test.cpp
     tests/core/hex_test.cpp
+    tests/core/env_config_test.cpp
   DEPS ostrel_core
   LABELS unit tsan)

@@ -293,6 +293,13 @@ Result<std::chrono::milliseconds> env_milliseconds(const EnvSource& env, const s
   return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 
+Result<unsigned> io_threads(const EnvSource& env) {
+  constexpr std::uint64_t kMost = 256;
+  const std::uint64_t threads = TRY(env_duration(env, "OSTREL_IO_THREADS", 1, "threads"));
+  if (threads > kMost) return fail("OSTREL_IO_THREADS is too large", ErrorKind::invalid_input);
+  return static_cast<unsigned>(threads);
+}
+
 Result<std::chrono::milliseconds> host_idle_timeout(const EnvSource& env) {
   return env_milliseconds(env, "OSTREL_HOST_IDLE_TIMEOUT_MS", std::chrono::milliseconds(10000));
 }

@@ -44,6 +44,12 @@ Result<std::string> required(const EnvSource& env, const std::string& name);
 // The control plane and the development mode apply the same rule.
 Result<std::chrono::milliseconds> host_idle_timeout(const EnvSource& env);
 
+// OSTREL_IO_THREADS: the threads that run a process's event loop, default 1,
+// at most 256 ("<name> is too large"). One thread hands no work to another:
+// with several, every post wakes an idle one, which costs more processor time
+// per request than it gains unless one thread is saturated.
+Result<unsigned> io_threads(const EnvSource& env);
+
 // A duration variable in whole units: unset -> the default; else an integer
 // (context "<name> must be an integer number of <unit>" over the parse error)
 // that is not 0 ("<name> must be positive").

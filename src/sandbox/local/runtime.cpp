@@ -62,8 +62,10 @@ namespace {
 
 constexpr std::string_view kEnvPrefix = "OSTREL_";
 // The OSTREL_ variables of the runtime's environment its hosts get too:
-// the Python interpreter, and the invocation time limit.
-constexpr std::array<std::string_view, 2> kPassedVariables{"OSTREL_PYTHON", "OSTREL_INVOCATION_TIMEOUT_MS"};
+// the Python interpreter, the invocation time limit and the event loop's
+// threads.
+constexpr std::array<std::string_view, 3> kPassedVariables{"OSTREL_PYTHON", "OSTREL_INVOCATION_TIMEOUT_MS",
+                                                          "OSTREL_IO_THREADS"};
 
 std::string seconds_text(std::chrono::milliseconds d) {
   auto ms = d.count();
