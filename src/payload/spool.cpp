@@ -314,6 +314,13 @@ boost::asio::awaitable<Result<SpoolWriter>> SpoolWriter::push(SpoolWriter self, 
 }
 
 boost::asio::awaitable<Result<Bytes>> SpoolWriter::finish(SpoolWriter self) {
+  // A small body (most requests and replies) is a copy in memory: handing it
+  // to the blocking pool would cost two thread hand-offs for no file work.
+  if (self.finishes_in_memory()) {
+    Staged staged = write_staged(std::move(self.spool_), std::move(self.staging_));
+    if (!staged.status) co_return std::unexpected(std::move(staged.status).error());
+    co_return std::move(staged.spool).finish();
+  }
   ++self.blocking_writes_;
   auto task = [spool = std::move(self.spool_), staging = std::move(self.staging_)]() mutable -> Result<Bytes> {
     Staged staged = write_staged(std::move(spool), std::move(staging));

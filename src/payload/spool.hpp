@@ -118,10 +118,14 @@ class SpoolWriter {
   // Consumes the state, stages `chunk` (writing every full 256 KiB of
   // staging into the spool on the blocking pool) and hands the state back.
   static boost::asio::awaitable<Result<SpoolWriter>> push(SpoolWriter self, Bytes chunk);
-  // Writes what is staged and finishes the spool, on the blocking pool.
+  // Writes what is staged and finishes the spool: on the calling thread when
+  // everything fits in memory (finishes_in_memory), else on the blocking pool.
   static boost::asio::awaitable<Result<Bytes>> finish(SpoolWriter self);
 
   std::uint64_t written() const { return spool_.written() + staging_.size(); }
+  // Whether finish would touch no file: nothing spilled, and the whole
+  // stream within the spool's memory limit.
+  bool finishes_in_memory() const { return !spool_.spilled() && written() <= Spool::kMemoryLimit; }
   // How many times the writer crossed to the blocking pool.
   std::size_t blocking_writes() const { return blocking_writes_; }
   std::size_t staging_capacity() const { return staging_.capacity(); }

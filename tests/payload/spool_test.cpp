@@ -177,7 +177,7 @@ Result<Bytes> feed(std::vector<std::size_t> chunk_sizes, std::size_t* crossings,
       *pushed = writer.blocking_writes();
       EXPECT_LE(writer.staging_capacity(), SpoolWriter::kStagingSize);
     }
-    *crossings = writer.blocking_writes() + 1;
+    *crossings = writer.blocking_writes() + (writer.finishes_in_memory() ? 0 : 1);
     co_return co_await SpoolWriter::finish(std::move(writer));
   };
   auto future = boost::asio::co_spawn(io, run(std::move(chunk_sizes), crossings, pushed_crossings),
@@ -212,9 +212,20 @@ TEST(SpoolWriterTest, SmallStreamsStayInMemory) {
   ASSERT_TRUE(small);
   EXPECT_EQ(small->size(), 30u);
   EXPECT_EQ(small->file_path(), nullptr);
+  EXPECT_EQ(crossings, 0u) << "a stream within the memory limit never reaches the blocking pool";
+  auto at_limit = feed({Spool::kMemoryLimit / 2, Spool::kMemoryLimit / 2}, &crossings, &pushed);
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->size(), Spool::kMemoryLimit);
+  EXPECT_EQ(at_limit->file_path(), nullptr);
+  EXPECT_EQ(crossings, 0u);
+  auto past_limit = feed({Spool::kMemoryLimit / 2, Spool::kMemoryLimit / 2 + 1}, &crossings, &pushed);
+  ASSERT_TRUE(past_limit);
+  EXPECT_NE(past_limit->file_path(), nullptr);
+  EXPECT_EQ(crossings, 1u);
   auto empty = feed({}, &crossings, &pushed);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(crossings, 0u);
 }
 
 TEST(SpoolTest, FromJson) {
