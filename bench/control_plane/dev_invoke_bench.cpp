@@ -374,14 +374,22 @@ Target find_actor(Connection& c, const Runtime& rt, const std::string& id) {
   return Target{j.at("token"), j.at("ownerEpoch")};
 }
 
-// One durable increment; its request ID.
-std::string invoke(Connection& c, const Runtime& rt, const std::string& id, const Target* target) {
+// One durable increment; its request ID. A cached target whose token has
+// expired (a long run) is found again, and the call sent once more.
+std::string invoke(Connection& c, const Runtime& rt, const std::string& id, Target* target) {
   static std::atomic<std::uint64_t> next_request{0};
   std::string request_id = "bench-" + std::to_string(++next_request);
-  std::string body = R"({"requestId":")" + request_id + "\"";
-  if (target != nullptr) body += R"(,"ownerEpoch":)" + std::to_string(target->owner_epoch);
-  body += R"(,"method":"increment","args":[1]})";
-  const HttpReply reply = c.request("POST", actor_path(rt, id, "invoke"), body, target ? target->token : "");
+  auto send = [&] {
+    std::string body = R"({"requestId":")" + request_id + "\"";
+    if (target != nullptr) body += R"(,"ownerEpoch":)" + std::to_string(target->owner_epoch);
+    body += R"(,"method":"increment","args":[1]})";
+    return c.request("POST", actor_path(rt, id, "invoke"), body, target ? target->token : "");
+  };
+  HttpReply reply = send();
+  if (target != nullptr && reply.status == 401) {
+    *target = find_actor(c, rt, id);
+    reply = send();
+  }
   expect_ok(reply, (target ? "cached invoke " : "invoke ") + id);
   return request_id;
 }
@@ -466,9 +474,12 @@ double process_switches(pid_t pid) {
   return switches;
 }
 
+// The children of `pid`; none once it has ended (a host can end between
+// two readings, as its idle timeout passes).
 std::vector<pid_t> children_of(pid_t pid) {
   std::vector<pid_t> out;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream in(task.path() / "children");
     for (pid_t child; in >> child;) out.push_back(child);
   }
@@ -921,7 +932,7 @@ int main(int argc, char** argv) {
   const fs::path log = root / "ostrel.log";
   const Runtime rt = start_runtime(root / "project", root / "data", log);
   Connection backend(rt.port);
-  const Target cached = find_actor(backend, rt, "cached");
+  Target cached = find_actor(backend, rt, "cached");
   for (int i = 0; i < warmup; ++i) {
     (void)invoke(backend, rt, "discovery", nullptr);
     (void)invoke(backend, rt, "cached", &cached);

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -390,24 +391,17 @@ asio::awaitable<beast::error_code> write_request(Transport& stream, bhttp::reque
     co_await bhttp::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
   }
-  // One piece at a time through the serializer: each piece ends with
-  // need_buffer until the last.
-  req.body().data = nullptr;
-  req.body().size = 0;
-  req.body().more = true;
-  bhttp::request_serializer<bhttp::buffer_body> serializer(req);
-  co_await bhttp::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return ec;
-  const std::size_t pieces = 1 + more.size();
-  for (std::size_t i = 0; i < pieces; ++i) {
-    const payload::Bytes& piece = i == 0 ? *first : more[i - 1];
-    req.body().data = const_cast<std::byte*>(piece.data());
-    req.body().size = piece.size();
-    req.body().more = i + 1 < pieces;
-    co_await bhttp::async_write(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) co_return ec;
-  }
+  // The head (its Content-Length counts every piece) and the pieces in one
+  // gather write: the peer gets the request in as few segments as the
+  // socket allows, and the pieces are never copied.
+  const bhttp::fields::writer head_writer(req, req.version(), req.method());
+  const std::string head = beast::buffers_to_string(head_writer.get());
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(2 + more.size());
+  buffers.emplace_back(head.data(), head.size());
+  if (first) buffers.emplace_back(first->data(), first->size());
+  for (const payload::Bytes& piece : more) buffers.emplace_back(piece.data(), piece.size());
+  co_await asio::async_write(stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
 
