@@ -1,11 +1,16 @@
 // Actor-token signing and verification rates beside raw Ed25519 signing and
 // verification of the same bytes through EVP, measured in the same run.
+// Verification is timed twice: with a token not seen lately (a new caller),
+// and with one the verifier has just found valid (a caller's next request).
 //
 //   tokens_bench [seconds per figure, default 0.5]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include <openssl/evp.h>
 
 #include "auth/jws.hpp"
 #include "control_plane/issuer.hpp"
@@ -46,8 +51,18 @@ int main(int argc, char** argv) {
   if (!issuer) fail_on(issuer.error());
   auto verifier = issuer->verifier();
   if (!verifier) fail_on(verifier.error());
-  auto raw_verifier = auth::Ed25519Verifier::from_raw(signer.public_key());
-  if (!raw_verifier) fail_on(raw_verifier.error());
+  const auth::Ed25519PublicKey public_key = signer.public_key();
+  EVP_PKEY* raw_key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size());
+  if (raw_key == nullptr) return 1;
+  auto raw_verify_once = [raw_key](const std::string& message, const std::string& signature) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const auto* sig = reinterpret_cast<const unsigned char*>(signature.data());
+    const auto* msg = reinterpret_cast<const unsigned char*>(message.data());
+    const bool ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, raw_key) == 1 &&
+                    EVP_DigestVerify(ctx, sig, signature.size(), msg, message.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+  };
 
   const actor::ActorKey actor{"proj", "counter", "a1"};
   const std::string host = "host.v3.cfg.abcdefghijklmnopqrstuvwxyz0123456789abcdefg.h1";
@@ -63,19 +78,35 @@ int main(int argc, char** argv) {
   const std::string signed_part = token.substr(0, token.rfind('.'));
   const std::string signature = *json::base64_decode(token.substr(token.rfind('.') + 1), json::kBase64Url);
   if (!verifier->authenticate_authorization(authorization)) return 1;
+  // More distinct tokens than the verifier remembers, taken in turn: each is
+  // checked in full.
+  std::vector<std::string> fresh;
+  for (std::size_t i = 0; i < 4 * auth::Ed25519Verifier::kRemembered; ++i) {
+    auto other = issuer->issue_invocation_target(actor, host, session, "cfg.abc", "europe-west", 8 + i, std::nullopt,
+                                                 "http://10.0.0.7:7101");
+    if (!other) fail_on(other.error());
+    fresh.push_back("Bearer " + other->token);
+  }
+  std::size_t next_fresh = 0;
 
   std::size_t sink = 0;
   const double raw_sign = rate(seconds, [&] { sink += signer.sign(signed_part)->size(); });
   const double token_sign = rate(seconds, [&] { sink += issue()->token.size(); });
-  const double raw_verify = rate(seconds, [&] { sink += raw_verifier->verify(signed_part, signature) ? 1 : 0; });
+  const double raw_verify = rate(seconds, [&] { sink += raw_verify_once(signed_part, signature) ? 1 : 0; });
+  const double new_token_verify = rate(seconds, [&] {
+    sink += verifier->authenticate_authorization(fresh[next_fresh++ % fresh.size()]) ? 1 : 0;
+  });
   const double token_verify =
       rate(seconds, [&] { sink += verifier->authenticate_authorization(authorization) ? 1 : 0; });
+  EVP_PKEY_free(raw_key);
 
   std::printf("invocation token: %zu bytes, signed part %zu bytes\n", token.size(), signed_part.size());
   std::printf("%-32s %12.0f /s\n", "raw Ed25519 sign (EVP)", raw_sign);
   std::printf("%-32s %12.0f /s  (%.2fx the raw cost)\n", "issue_invocation_target", token_sign, raw_sign / token_sign);
   std::printf("%-32s %12.0f /s\n", "raw Ed25519 verify (EVP)", raw_verify);
-  std::printf("%-32s %12.0f /s  (%.2fx the raw cost)\n", "authenticate_authorization", token_verify,
+  std::printf("%-32s %12.0f /s  (%.2fx the raw cost)\n", "authenticate_authorization, new", new_token_verify,
+              raw_verify / new_token_verify);
+  std::printf("%-32s %12.0f /s  (%.2fx the raw cost)\n", "authenticate_authorization, again", token_verify,
               raw_verify / token_verify);
   return sink == 0 ? 1 : 0;
 }

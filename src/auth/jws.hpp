@@ -42,11 +42,20 @@ class Ed25519Verifier {
   static Result<Ed25519Verifier> from_raw(const Ed25519PublicKey& key);
 
   // Whether `signature` (exactly 64 bytes) is a valid signature of `message`.
+  // The last kRemembered message and signature pairs found valid are kept,
+  // whole, and found valid again without the curve arithmetic: a caller
+  // sends one token with many requests, and the check costs more than the
+  // rest of a request's handling. Copies of a verifier share what it keeps.
   bool verify(std::string_view message, std::string_view signature) const;
 
+  static constexpr std::size_t kRemembered = 256;
+
  private:
-  explicit Ed25519Verifier(std::shared_ptr<EVP_PKEY> key) : key_(std::move(key)) {}
+  class Remembered;
+  Ed25519Verifier(std::shared_ptr<EVP_PKEY> key, std::shared_ptr<Remembered> remembered)
+      : key_(std::move(key)), remembered_(std::move(remembered)) {}
   std::shared_ptr<EVP_PKEY> key_;
+  std::shared_ptr<Remembered> remembered_;
 };
 
 // A private key that signs with Ed25519.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "auth/jws.hpp"
 #include "auth/verifier.hpp"
 #include "json/text.hpp"
 #include "support/test_tokens.hpp"
@@ -405,6 +406,46 @@ TEST_F(VerifierTest, CopiesVerifyConcurrently) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// A signature found valid is remembered by its exact text: the same text is
+// valid again, any other text is checked anew, and one pushed out by newer
+// ones is still valid when it comes back.
+TEST(Ed25519Remembered, OnlyTheExactSignedTextIsFoundValidAgain) {
+  const Ed25519Signer signer = Ed25519Signer::generate();
+  const Ed25519Verifier verifier = Ed25519Verifier::from_raw(signer.public_key()).value();
+  const Ed25519Verifier copy = verifier;
+  const std::string message = "header.claims";
+  const std::string signature = signer.sign(message).value();
+  ASSERT_TRUE(verifier.verify(message, signature));
+  EXPECT_TRUE(copy.verify(message, signature));
+  std::string flipped = signature;
+  flipped[10] = static_cast<char>(flipped[10] ^ 1);
+  EXPECT_FALSE(verifier.verify(message, flipped));
+  EXPECT_FALSE(verifier.verify(message + "x", signature));
+  EXPECT_FALSE(verifier.verify(message.substr(1), signature));
+
+  for (std::size_t i = 0; i < Ed25519Verifier::kRemembered + 8; ++i) {
+    const std::string other = "message " + std::to_string(i);
+    ASSERT_TRUE(verifier.verify(other, signer.sign(other).value())) << i;
+  }
+  EXPECT_TRUE(verifier.verify(message, signature)) << "pushed out, then verified again";
+  EXPECT_FALSE(verifier.verify(message, flipped));
+}
+
+// What the signature check remembers never stands in for the time checks:
+// a token accepted once is refused once the clock passes its expiry.
+TEST(Ed25519Remembered, ATokenAcceptedBeforeIsRefusedOnceItExpires) {
+  testing::TestTokenKey key("k1");
+  std::atomic<std::int64_t> now{kNow};
+  ActorJwtVerifier verifier = key.verifier(false, std::chrono::seconds(600), [&] { return at(now.load()); });
+  const std::string token = "Bearer " + key.token(times(base_claims(), kNow, kNow + 300));
+  ASSERT_TRUE(verifier.authenticate_authorization(token));
+  ASSERT_TRUE(verifier.authenticate_authorization(token));
+  now = kNow + 300;
+  auto late = verifier.authenticate_authorization(token);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(top(late.error()), "actor token has expired");
 }
 
 TEST(BearerToken, TakesTheRestAfterTheSchemeAsItStands) {
