@@ -462,7 +462,10 @@ asio::awaitable<void> capped_in_flight(ManualTime* time) {
     EXPECT_EQ(dropped[0].value("error", ""),
               "socket event sink has 2 deliveries in flight; the event was dropped");
   }
-  // The two in flight end at the 30 s bound; then there is room again.
+  // The two in flight end at the 30 s bound; then there is room again. Time
+  // moves only once both are held in the webhook's handler: a request still
+  // on its way would meet the webhook's own head deadline first.
+  co_await testing::settle_until([&] { return hook.seen().size() >= 2; });
   co_await time->advance(30s);
   EXPECT_EQ(co_await observed->next(), "POST " + hook.origin() + "/hook: timed out");
   EXPECT_EQ(co_await observed->next(), "POST " + hook.origin() + "/hook: timed out");
