@@ -318,11 +318,12 @@ int main(int argc, char** argv) {
       "  host.runActorHost();\n"
       "}\n";
 
-  // OSTREL_BENCH_IO_THREADS: the host's io threads (2), to see the cost of
-  // its hops between threads.
+  // OSTREL_BENCH_IO_THREADS: the host's io threads, by default 1 as in a
+  // host process (OSTREL_IO_THREADS); more show the cost of hops between
+  // threads.
   const char* io_threads = std::getenv("OSTREL_BENCH_IO_THREADS");
   ostrel::async::Runtime rt(
-      ostrel::async::RuntimeOptions{io_threads != nullptr ? static_cast<std::size_t>(std::atoi(io_threads)) : 2, 2});
+      ostrel::async::RuntimeOptions{io_threads != nullptr ? static_cast<std::size_t>(std::atoi(io_threads)) : 1, 2});
   ec::StartupOptions options;
   options.executor = ec::ExecutorOptions{rt.executor(), {}};
   pid_t executor_pid = -1;
