@@ -34,9 +34,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -62,6 +60,7 @@
 #include <vector>
 
 #include "bucket/figures.hpp"
+#include "control_plane/dev_runtime.hpp"
 #include "raw/baseline.hpp"
 
 namespace fs = std::filesystem;
@@ -71,17 +70,7 @@ extern char** environ;
 
 namespace dev_invoke_bench {
 
-// The runtime's process, stopped when the benchmark fails.
-pid_t runtime_pid = -1;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "dev_invoke_bench: %s\n", what.c_str());
-  if (runtime_pid > 0) {
-    ::kill(runtime_pid, SIGTERM);
-    ::waitpid(runtime_pid, nullptr, 0);
-  }
-  std::exit(1);
-}
+[[noreturn]] void die(const std::string& what) { bench_dev::fail("dev_invoke_bench", what); }
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -282,14 +271,6 @@ struct Runtime {
 };
 
 Runtime start_runtime(const fs::path& project, const fs::path& data, const fs::path& log) {
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) die("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
   const std::string binary = OSTREL_BINARY;
   const std::string root = OSTREL_SOURCE_DIR;
   // As scripts/dev runs it: the SDK stand-in's host module for the builds
@@ -315,33 +296,11 @@ Runtime start_runtime(const fs::path& project, const fs::path& data, const fs::p
   } else {
     env.push_back("SPDLOG_LEVEL=ostrel=error,ostrel::dev=info,ostrel::host::traces=debug");
   }
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const nlohmann::json descriptor =
+      bench_dev::start("dev_invoke_bench", std::move(args), std::move(env), log, std::chrono::seconds(120));
   Runtime rt;
-  if (posix_spawn(&rt.pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-    die("cannot start " + binary);
-  runtime_pid = rt.pid;
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(ready[1]);
-  std::string text;
-  char chunk[4096];
-  pollfd p{ready[0], POLLIN, 0};
-  const auto deadline = Clock::now() + std::chrono::seconds(120);
-  for (;;) {
-    if (Clock::now() > deadline) die("ostrel dev was not ready within 120 s; see " + log.string());
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    const ssize_t n = ::read(ready[0], chunk, sizeof chunk);
-    if (n <= 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(ready[0]);
-  if (text.empty()) die("ostrel dev ended before it was ready; see " + log.string());
-  const nlohmann::json descriptor = nlohmann::json::parse(text);
-  const std::string url = descriptor.at("controlPlaneUrl");
-  rt.port = std::atoi(url.c_str() + url.rfind(':') + 1);
+  rt.pid = bench_dev::runtime_pid;
+  rt.port = bench_dev::port_of(descriptor);
   rt.project_id = descriptor.at("projectId");
   return rt;
 }

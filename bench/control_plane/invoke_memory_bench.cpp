@@ -13,11 +13,8 @@
 // DIRECTORY (default ./invoke-memory-bench.tmp) is removed first. Figures are
 // printed, never asserted.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "control_plane/dev_runtime.hpp"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -39,16 +38,9 @@ extern char** environ;
 
 namespace invoke_memory_bench {
 
-pid_t runtime_pid = -1;
+using bench_dev::runtime_pid;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "invoke_memory_bench: %s\n", what.c_str());
-  if (runtime_pid > 0) {
-    ::kill(runtime_pid, SIGTERM);
-    ::waitpid(runtime_pid, nullptr, 0);
-  }
-  std::exit(1);
-}
+[[noreturn]] void die(const std::string& what) { bench_dev::fail("invoke_memory_bench", what); }
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -183,14 +175,6 @@ std::string size_call(const std::string& request_id, std::size_t text_bytes) {
 // --- The runtime ----------------------------------------------------------------
 
 int start_runtime(const fs::path& project, const fs::path& log) {
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) die("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
   const std::string script = std::string(OSTREL_SOURCE_DIR) + "/scripts/dev";
   std::vector<std::string> args = {script, "--project", project.string(), "--port", "0", "--ready-fd", "3"};
   std::vector<std::string> env;
@@ -203,30 +187,8 @@ int start_runtime(const fs::path& project, const fs::path& log) {
   // The stand-in executors take their time over a line of hundreds of MB:
   // the bound on the host's answer must not end the call first.
   env.push_back("OSTREL_HOST_ANSWER_TIMEOUT_MS=3600000");
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  if (posix_spawn(&runtime_pid, script.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-    die("cannot start " + script);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(ready[1]);
-  std::string text;
-  char chunk[4096];
-  pollfd p{ready[0], POLLIN, 0};
-  const auto deadline = Clock::now() + std::chrono::seconds(180);
-  for (;;) {
-    if (Clock::now() > deadline) die("ostrel dev was not ready within 180 s; see " + log.string());
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    const ssize_t n = ::read(ready[0], chunk, sizeof chunk);
-    if (n <= 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(ready[0]);
-  if (text.empty()) die("ostrel dev ended before it was ready; see " + log.string());
-  const std::string url = nlohmann::json::parse(text).at("controlPlaneUrl");
-  return std::atoi(url.c_str() + url.rfind(':') + 1);
+  return bench_dev::port_of(
+      bench_dev::start("invoke_memory_bench", std::move(args), std::move(env), log, std::chrono::seconds(180)));
 }
 
 double mib(std::uint64_t kib) { return static_cast<double>(kib) / 1024.0; }
