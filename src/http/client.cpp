@@ -380,20 +380,12 @@ Error transport_error(const std::string& what, const beast::error_code& ec, std:
 }
 
 // Writes the request; its body is `first` then `more`, each sent as it is.
-asio::awaitable<beast::error_code> write_request(Transport& stream, bhttp::request<bhttp::buffer_body>& req,
+// The head (its Content-Length counts every piece) and the pieces go in one
+// gather write: the peer gets the request in as few segments as the socket
+// allows, and the pieces are never copied.
+asio::awaitable<beast::error_code> write_request(Transport& stream, const bhttp::request<bhttp::empty_body>& req,
                                                  const std::optional<payload::Bytes>& first,
                                                  const std::vector<payload::Bytes>& more) {
-  beast::error_code ec;
-  if (more.empty()) {
-    req.body().data = first ? const_cast<std::byte*>(first->data()) : nullptr;
-    req.body().size = first ? first->size() : 0;
-    req.body().more = false;
-    co_await bhttp::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
-    co_return ec;
-  }
-  // The head (its Content-Length counts every piece) and the pieces in one
-  // gather write: the peer gets the request in as few segments as the
-  // socket allows, and the pieces are never copied.
   const bhttp::fields::writer head_writer(req, req.version(), req.method());
   const std::string head = beast::buffers_to_string(head_writer.get());
   std::vector<asio::const_buffer> buffers;
@@ -401,7 +393,14 @@ asio::awaitable<beast::error_code> write_request(Transport& stream, bhttp::reque
   buffers.emplace_back(head.data(), head.size());
   if (first) buffers.emplace_back(first->data(), first->size());
   for (const payload::Bytes& piece : more) buffers.emplace_back(piece.data(), piece.size());
-  co_await asio::async_write(stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
+  // As much as the socket takes per write: the default condition would cap
+  // each at 64 KiB, which multiplies the calls for a large body and lets a
+  // peer that answers early (a 413 on the head) close under the rest.
+  auto whole = [](const beast::error_code& error, std::size_t) -> std::size_t {
+    return error ? 0 : std::numeric_limits<std::size_t>::max();
+  };
+  beast::error_code ec;
+  co_await asio::async_write(stream, buffers, whole, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
 
@@ -668,7 +667,7 @@ asio::awaitable<ClientResult<ClientResponse>> HttpClient::Impl::call_once(Client
     co_return std::unexpected(ClientFailure{
         FailureKind::refused, Error(what + ": plain http is allowed only to loopback hosts", ErrorKind::invalid_input)});
 
-  bhttp::request<bhttp::buffer_body> req;
+  bhttp::request<bhttp::empty_body> req;
   auto verb = bhttp::string_to_verb(request.method);
   if (verb == bhttp::verb::unknown)
     co_return std::unexpected(
