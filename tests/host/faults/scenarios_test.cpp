@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +19,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bucket/file/file_bucket.hpp"
@@ -216,6 +221,48 @@ std::uint64_t last_acked(const std::string& log_path) {
   return highest;
 }
 
+// Whether every thread of `pid` is stopped.
+bool all_threads_stopped(pid_t pid) {
+  std::error_code ec;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return false;
+    const char state = text[close + 2];
+    if (state != 'T' && state != 't') return false;
+    any = true;
+  }
+  return any;
+}
+
+// Stops `owner` (SIGSTOP) at a moment none of its threads holds the lock of
+// the ownership record: stopped inside a renewal's write, it would keep that
+// lock, and a successor's takeover would wait on it until the owner went on,
+// not until its lease ran out.
+void stop_outside_record_writes(Subprocess& owner, const std::filesystem::path& bucket_root) {
+  const std::filesystem::path object =
+      bucket::file_bucket::object_path(bucket_root, bucket::runtime::ownership_key(kActor.storage_key()).value())
+          .value();
+  const std::filesystem::path lock = object.parent_path() / ("." + object.filename().string() + ".lock");
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    owner.signal(SIGSTOP);
+    for (int wait = 0; wait < 1000 && !all_threads_stopped(owner.pid()); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    bool free = fd < 0;  // no record written yet: nothing to hold
+    if (fd >= 0) {
+      free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      ::close(fd);  // and lets go of it again
+    }
+    if (free) return;
+    owner.signal(SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  ADD_FAILURE() << "the owner kept the ownership record's lock";
+}
+
 // The owner is stopped, its lease runs out, and a successor whose clock is
 // 4.5 s ahead (inside the 5 s margin) takes over as soon as the lease looks
 // expired to it. Continued, the old owner's next write fails at the fence
@@ -223,7 +270,7 @@ std::uint64_t last_acked(const std::string& log_path) {
 TEST_F(SafetyScenario, AStoppedOwnerThatLostItsLeaseFencesItself) {
   auto old_owner = start("stopped", with(kShortLease, {"--await-self-fence"}));
   ASSERT_TRUE(old_owner->wait_for_output("registered 1 0\n")) << old_owner->err();
-  old_owner->signal(SIGSTOP);
+  stop_outside_record_writes(*old_owner, dir_ / "bucket");
 
   auto successor = start("successor", with(kLease, {"--wall-offset", "4500", "--wait", "10000", "--versions", "3"}));
   ASSERT_EQ(successor->wait(), 0) << successor->out() << successor->err();
@@ -333,7 +380,7 @@ class SkewScenario : public SafetyScenario {
   std::vector<Violation> run_with_offset(const std::string& offset, bool strict) {
     auto owner = start("owner", kShortLease);
     EXPECT_TRUE(owner->wait_for_output("registered 1 0\n")) << owner->err();
-    owner->signal(SIGSTOP);
+    stop_outside_record_writes(*owner, dir_ / "bucket");
     std::vector<std::string> argv{"faketime", "-f", offset, STORAGE_HARNESS, "--bucket", (dir_ / "bucket").string(),
                                   "--log", log_path("skewed"), "--session", "skewed", "--wait", "10000",
                                   "--versions", "3"};
