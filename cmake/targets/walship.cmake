@@ -6,6 +6,7 @@ ostrel_library(NAME ostrel_walship
     src/walship.cpp
     src/walship/storage.cpp
     src/walship/compaction.cpp
+    src/walship/replica_index.cpp
   DEPS pelto_walship pelto_txf ostrel_clock ostrel_payload ostrel_async ostrel_json ostrel_sys ostrel_core OpenSSL::Crypto
        SQLite::SQLite3 nlohmann_json::nlohmann_json)
 
@@ -20,6 +21,7 @@ ostrel_test(NAME walship_capture_test
     tests/walship/capture_test.cpp
     tests/walship/fields_test.cpp
     tests/walship/compaction_test.cpp
+    tests/walship/replica_index_test.cpp
   DEPS ostrel_walship SQLite::SQLite3
   LABELS unit tsan)
 

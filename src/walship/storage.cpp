@@ -1,6 +1,5 @@
 #include "walship/storage.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -33,6 +32,7 @@
 #include "sys/sqlite.hpp"
 #include "walship.hpp"
 #include "walship/internal/inspection.hpp"
+#include "walship/internal/replica_index.hpp"
 
 namespace ostrel::walship {
 
@@ -196,46 +196,22 @@ asio::awaitable<Status> rebuild(std::shared_ptr<DatabaseRestore> restorer, std::
 }
 
 // The files of level `level` in the window (committed, upper], sorted by
-// range; at level 9 only the newest. Blocking. The directory is read with
-// readdir: a name is taken when it parses as a TXF file name, which only a
-// 37-byte ASCII name can (a name with bytes that are not UTF-8 never does,
-// whether or not they are replaced first).
+// range; at level 9 only the newest. Blocking. The directory's entries come
+// from the replica index, which gives what reading the directory would: a
+// name is taken when it parses as a TXF file name, which only a 37-byte
+// ASCII name can (a name with bytes that are not UTF-8 never does, whether
+// or not they are replaced first).
 Result<std::vector<TxfFile>> window_files(const fs::path& replica, std::uint64_t committed, std::uint64_t upper,
                                           std::uint8_t level) {
   const fs::path dir = replica / "txf" / std::to_string(level);
-  struct Entry {
-    std::uint64_t first, last;
-    std::string name;
-  };
-  std::vector<Entry> entries;
-  DIR* handle = ::opendir(dir.c_str());
-  if (handle == nullptr) {
-    const int err = errno;
-    if (err == ENOENT) return std::vector<TxfFile>{};
-    return fail(Error::from_errno(err).context("read directory " + dir.string()));
-  }
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{handle};
-  for (;;) {
-    errno = 0;
-    const struct dirent* entry = ::readdir(handle);
-    if (entry == nullptr) {
-      if (errno != 0) return fail(Error::from_errno(errno).context("read directory " + dir.string()));
-      break;
-    }
-    const std::string_view name(entry->d_name);
-    const auto parsed = range(name);
-    if (!parsed) continue;
-    const auto [first, last] = *parsed;
-    if (committed < last && last <= upper) entries.push_back({first, last, std::string(name)});
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return std::pair(a.first, a.last) < std::pair(b.first, b.last); });
+  std::vector<internal::TxfEntry> entries = TRY(internal::txf_entries(dir, committed, upper));
+  std::sort(entries.begin(), entries.end(), [](const internal::TxfEntry& a, const internal::TxfEntry& b) {
+    return std::pair(a.first, a.last) < std::pair(b.first, b.last);
+  });
   if (level == 9 && entries.size() > 1) entries.erase(entries.begin(), entries.end() - 1);
   std::vector<TxfFile> files;
-  for (const Entry& entry : entries) files.push_back(TRY(read_txf_file(dir / entry.name, entry.first, entry.last, level)));
+  for (const internal::TxfEntry& entry : entries)
+    files.push_back(TRY(read_txf_file(dir / entry.name, entry.first, entry.last, level)));
   return files;
 }
 
