@@ -419,10 +419,13 @@ class ConnectionPeerSignal final : public PeerSignal {
  public:
   explicit ConnectionPeerSignal(Connection& c) : c_(c) {}
 
+  // The wait ends without an exception when it is cancelled, as it is once
+  // per request when the handler finishes first: a throw there would cost
+  // every call an unwinding.
   awaitable<void> closed() override {
     auto& socket = c_.stream.socket();
     for (;;) {
-      co_await socket.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+      if (auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, tuple_awaitable); ec) co_return;
       char byte = 0;
       const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n == 0) co_return;
@@ -447,7 +450,7 @@ class ConnectionPeerSignal final : public PeerSignal {
       log::warn("ostrel::http::server", "cannot watch a pipelining client for its hang-up",
                 {{"error", Error::from_errno(errno).to_string()}});
       asio::steady_timer never(executor, asio::steady_timer::time_point::max());
-      co_await never.async_wait(asio::use_awaitable);
+      co_await never.async_wait(tuple_awaitable);
       co_return;
     }
     asio::posix::stream_descriptor watch(executor, watch_fd);
@@ -455,7 +458,8 @@ class ConnectionPeerSignal final : public PeerSignal {
     interest.events = EPOLLRDHUP;
     if (::epoll_ctl(watch_fd, EPOLL_CTL_ADD, fd, &interest) != 0) co_return;  // the socket is gone
     for (;;) {
-      co_await watch.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+      if (auto [ec] = co_await watch.async_wait(asio::posix::descriptor_base::wait_read, tuple_awaitable); ec)
+        co_return;
       epoll_event ready{};
       if (::epoll_wait(watch_fd, &ready, 1, 0) > 0) co_return;
     }
