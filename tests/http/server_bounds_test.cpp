@@ -276,6 +276,10 @@ TEST_F(BoundsTest, ConnectionsBeyondTheCapWaitWhileTheOpenOnesAreServed) {
 TEST_F(BoundsTest, AResponseItsClientStopsReadingIsClosedAtTheWriteIdleDeadline) {
   ConnectionLimits limits = kLimits;
   limits.max_connections = 1;  // the stalled response holds the only place
+  // The waiting connection is accepted in the middle of an advance, and its
+  // head deadline would fall due within the rest of it, before its request
+  // (long since sent) is read: the heads here wait longer than any advance.
+  limits.head_timeout = 3600s;
   start(limits);
   const auto t0 = time_.now();
   Client stalled(port_, 4096);
