@@ -245,9 +245,11 @@ class Index {
   std::unordered_map<int, std::string> by_watch_;
 };
 
+// Never destroyed: a blocking-pool thread may still ask it while the
+// process exits.
 Index& index() {
-  static Index instance;
-  return instance;
+  static Index* const instance = new Index();
+  return *instance;
 }
 
 }  // namespace
