@@ -106,22 +106,8 @@ class Index {
       found = dirs_.end();
     }
     if (found == dirs_.end()) return watch(dir, after, upto);
-    Watched& watched = found->second;
-    if (!watched.current) {
-      std::optional<sys::UniqueFd> open = TRY(open_directory(dir));
-      struct stat opened {};
-      if (!open || ::fstat(open->get(), &opened) != 0 || opened.st_dev != watched.device ||
-          opened.st_ino != watched.inode) {
-        forget(found);
-        return watch(dir, after, upto);
-      }
-      if (Status read = fill(dir, std::move(*open), watched); !read) {
-        forget(found);
-        return std::unexpected(std::move(read).error());
-      }
-    }
     std::vector<TxfEntry> out;
-    collect(watched.names, after, upto, out);
+    collect(found->second.names, after, upto, out);
     return out;
   }
 
@@ -135,8 +121,7 @@ class Index {
     int wd = -1;
     dev_t device = 0;
     ino_t inode = 0;
-    bool current = false;  // names is the directory as it stands
-    std::set<Key> names;
+    std::set<Key> names;  // the directory as it stands
   };
   using Dirs = std::unordered_map<std::string, Watched>;
 
@@ -162,9 +147,14 @@ class Index {
       if (wd >= 0 && !by_watch_.contains(wd)) (void)::inotify_rm_watch(fd_.get(), wd);
       return read_window(dir, std::move(*open), after, upto);
     }
-    auto [it, inserted] = dirs_.emplace(dir.string(), Watched{wd, opened.st_dev, opened.st_ino, false, {}});
+    const auto it = dirs_.emplace(dir.string(), Watched{wd, opened.st_dev, opened.st_ino, {}}).first;
     by_watch_.emplace(wd, dir.string());
-    if (Status read = fill(dir, std::move(*open), it->second); !read) {
+    ++reads_;
+    if (Status read = read_names(dir, std::move(*open),
+                                 [&](std::string_view name) {
+                                   if (auto key = key_of(name)) it->second.names.insert(std::move(*key));
+                                 });
+        !read) {
       forget(it);
       return std::unexpected(std::move(read).error());
     }
@@ -173,27 +163,16 @@ class Index {
     return out;
   }
 
-  Status fill(const fs::path& dir, sys::UniqueFd open, Watched& watched) {
-    ++reads_;
-    watched.names.clear();
-    TRY(read_names(dir, std::move(open), [&](std::string_view name) {
-      if (auto key = key_of(name)) watched.names.insert(std::move(*key));
-    }));
-    watched.current = true;
-    return {};
-  }
-
   void forget(Dirs::iterator it) {
     (void)::inotify_rm_watch(fd_.get(), it->second.wd);  // already gone when the directory was
     by_watch_.erase(it->second.wd);
     dirs_.erase(it);
   }
 
+  // Changes were missed: every directory is watched and read afresh when
+  // next asked for.
   void lost_track() {
-    for (auto& [path, watched] : dirs_) {
-      watched.current = false;
-      watched.names.clear();
-    }
+    while (!dirs_.empty()) forget(dirs_.begin());
   }
 
   void drain() {
@@ -228,7 +207,7 @@ class Index {
       return;
     }
     Watched& watched = dir->second;
-    if (!watched.current || event.len == 0) return;
+    if (event.len == 0) return;
     std::optional<Key> key = key_of(std::string_view(event.name, ::strnlen(event.name, event.len)));
     if (!key) return;
     if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
