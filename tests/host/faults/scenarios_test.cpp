@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +16,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,30 +236,38 @@ bool all_threads_stopped(pid_t pid) {
   return any;
 }
 
-// Stops `owner` (SIGSTOP) at a moment none of its threads holds the lock of
-// the ownership record: stopped inside a renewal's write, it would keep that
-// lock, and a successor's takeover would wait on it until the owner went on,
-// not until its lease ran out.
-void stop_outside_record_writes(Subprocess& owner, const std::filesystem::path& bucket_root) {
-  const std::filesystem::path object =
-      bucket::file_bucket::object_path(bucket_root, bucket::runtime::ownership_key(kActor.storage_key()).value())
-          .value();
-  const std::filesystem::path lock = object.parent_path() / ("." + object.filename().string() + ".lock");
+// Whether `pid` holds a flock() lock: the directory bucket holds one on an
+// object's ".<name>.lock" for the whole of every write to that object.
+bool holds_a_file_lock(pid_t pid) {
+  std::ifstream in("/proc/locks");
+  std::string line;
+  while (std::getline(in, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:118 0 EOF"; a waiter's line has "->" after the number.
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, holder;
+    fields >> number >> kind;
+    if (kind != "FLOCK") continue;
+    fields >> mode >> access >> holder;
+    if (holder == std::to_string(pid)) return true;
+  }
+  return false;
+}
+
+// Stops `owner` (SIGSTOP) at a moment it holds no object's lock: stopped
+// inside a write (a renewal of the ownership record, or a snapshot put whose
+// version a successor writes too), it would keep that lock, and the
+// successor's write would wait on it until the owner went on, not until its
+// lease ran out.
+void stop_outside_object_writes(Subprocess& owner) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     owner.signal(SIGSTOP);
     for (int wait = 0; wait < 1000 && !all_threads_stopped(owner.pid()); ++wait)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
-    bool free = fd < 0;  // no record written yet: nothing to hold
-    if (fd >= 0) {
-      free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-      ::close(fd);  // and lets go of it again
-    }
-    if (free) return;
+    if (all_threads_stopped(owner.pid()) && !holds_a_file_lock(owner.pid())) return;
     owner.signal(SIGCONT);
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
-  ADD_FAILURE() << "the owner kept the ownership record's lock";
+  ADD_FAILURE() << "the owner kept an object's lock";
 }
 
 // The owner is stopped, its lease runs out, and a successor whose clock is
@@ -270,7 +277,7 @@ void stop_outside_record_writes(Subprocess& owner, const std::filesystem::path& 
 TEST_F(SafetyScenario, AStoppedOwnerThatLostItsLeaseFencesItself) {
   auto old_owner = start("stopped", with(kShortLease, {"--await-self-fence"}));
   ASSERT_TRUE(old_owner->wait_for_output("registered 1 0\n")) << old_owner->err();
-  stop_outside_record_writes(*old_owner, dir_ / "bucket");
+  stop_outside_object_writes(*old_owner);
 
   auto successor = start("successor", with(kLease, {"--wall-offset", "4500", "--wait", "10000", "--versions", "3"}));
   ASSERT_EQ(successor->wait(), 0) << successor->out() << successor->err();
@@ -380,7 +387,7 @@ class SkewScenario : public SafetyScenario {
   std::vector<Violation> run_with_offset(const std::string& offset, bool strict) {
     auto owner = start("owner", kShortLease);
     EXPECT_TRUE(owner->wait_for_output("registered 1 0\n")) << owner->err();
-    stop_outside_record_writes(*owner, dir_ / "bucket");
+    stop_outside_object_writes(*owner);
     std::vector<std::string> argv{"faketime", "-f", offset, STORAGE_HARNESS, "--bucket", (dir_ / "bucket").string(),
                                   "--log", log_path("skewed"), "--session", "skewed", "--wait", "10000",
                                   "--versions", "3"};
