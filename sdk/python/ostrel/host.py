@@ -33,6 +33,7 @@ from .actors import BundleError, Context, Resident, load_bundle, marks_after_cal
 MAX_RESIDENT = 32  # the host refuses longer residency reports
 RESIDENCY_INTERVAL = 1.0  # seconds; the host treats a report 5 s old as absent
 INLINE_LIMIT = 0.05  # seconds a command may hold the reader before reading moves on
+READ_SIZE = 65536  # bytes asked of the socket per read
 
 
 def log(text):
@@ -44,8 +45,12 @@ def log(text):
 _ENCODER = json.JSONEncoder(separators=(",", ":"), ensure_ascii=False, allow_nan=False)
 
 
+_ENCODE_STR = json.encoder.encode_basestring  # the encoder's own, for ensure_ascii=False
+
+
 def dumps(value):
-    return _ENCODER.encode(value)
+    # A string (the commonest result) is encoded without the encoder's frame.
+    return _ENCODE_STR(value) if type(value) is str else _ENCODER.encode(value)
 
 
 def dumps_id(value):
@@ -74,6 +79,43 @@ def decode_line(line):
             if end == len(text) - 1:
                 return value
     return json.loads(line)
+
+
+class LineReader:
+    """The host's lines, read straight from the socket: a buffered file over
+    the socket runs a Python-level read (with its checks) for each recv."""
+
+    def __init__(self, sock):
+        self.recv = sock.recv
+        self.buffer = b""
+
+    def readline(self):
+        """The next line with its newline; at the end of input what is left
+        (b"" once nothing is)."""
+        buffer = self.buffer
+        end = buffer.find(b"\n") + 1
+        if end:
+            self.buffer = buffer[end:]
+            return buffer[:end]
+        parts = [buffer] if buffer else []
+        while True:
+            chunk = self.recv(READ_SIZE)
+            if not chunk:
+                self.buffer = b""
+                return b"".join(parts)
+            end = chunk.find(b"\n") + 1
+            if not end:
+                parts.append(chunk)  # joined once, when the line is whole
+                continue
+            if end == len(chunk):
+                self.buffer = b""
+            else:
+                self.buffer = chunk[end:]
+                chunk = chunk[:end]
+            if parts:
+                parts.append(chunk)
+                return b"".join(parts)
+            return chunk
 
 
 class Encoded(str):
@@ -114,7 +156,7 @@ class Call:
 class Executor:
     def __init__(self, sock):
         self.sock = sock
-        self.reader = sock.makefile("rb")
+        self.reader = LineReader(sock)
         self.write_lock = threading.Lock()  # guards the backlog and the order of writes
         self.backlog = collections.deque()  # lines (or their rest) for the writer thread, in order
         self.backlog_ready = threading.Condition(self.write_lock)
@@ -251,12 +293,13 @@ class Executor:
         """Runs a command on the reading thread (`me`, when the caller knows
         it) when its actor is free; false when reading moved to another
         thread meanwhile."""
-        key = (message.get("command") or {}).get("actor") or {}
-        name = key.get("actor_name")
+        command = message.get("command") or {}
+        key = command.get("actor") or {}
+        cls = self.actor_classes.get(key.get("actor_name"))
         # An unknown actor is refused at once, with no lock of its own.
-        if name in self.actor_classes:
-            key_id = _key_id(key)
-            lock = self.actor_lock(key_id)
+        if cls is not None:
+            key_id = (key.get("project_id"), key.get("actor_name"), key.get("actor_id"))  # as _key_id
+            lock = self.actor_locks.get(key_id) or self.actor_lock(key_id)
             if self.parked:
                 with self.lock:
                     queue = self.parked.get(key_id)
@@ -274,7 +317,7 @@ class Executor:
         with read_lock:
             self.inline_since = time.monotonic()
         try:
-            self._run_command(message, lock, key_id)
+            self._command(message.get("message_id"), command, key, cls, lock, key_id)
         finally:
             with read_lock:
                 still_reading = self.reading_thread is me
@@ -373,13 +416,17 @@ class Executor:
         return lock if lock is not None else self.actor_locks.setdefault(key_id, threading.Lock())
 
     # Commands: exactly one reply each.
-    def _run_command(self, message, held=None, key_id=None):
-        """`held`: the actor's lock, already taken for this command; `key_id`:
-        the actor's key as _key_id gives it, when known."""
-        message_id = message.get("message_id")
+    def _run_command(self, message):
         command = message.get("command") or {}
+        key = command.get("actor") or {}
+        self._command(message.get("message_id"), command, key, self.actor_classes.get(key.get("actor_name")))
+
+    def _command(self, message_id, command, key, cls, held=None, key_id=None):
+        """`key`: the command's actor key; `cls`: its actor class, if the
+        bundle has one; `held`: the actor's lock, already taken for this
+        command; `key_id`: the actor's key as _key_id gives it, when known."""
         try:
-            reply = self.execute(message_id, command, held, key_id)
+            reply = self.execute(message_id, command, key, cls, held, key_id)
         except Failure as failure:
             reply = _failed(failure)
         except Exception as error:  # a fault of this executor, still answered
@@ -426,19 +473,33 @@ class Executor:
                                      "message": f"result is not JSON: {error}"}})
         self.send_line(line)
 
-    def execute(self, message_id, command, held=None, key_id=None):
-        kind = command.get("type")
-        key = command.get("actor") or {}
-        cls = self.actor_classes.get(key.get("actor_name"))
+    def execute(self, message_id, command, key, cls, held=None, key_id=None):
         if cls is None:
             raise Failure("actor_not_found", f"bundle has no actor named {key.get('actor_name')!r}")
         if key_id is None:
             key_id = _key_id(key)
-        lock = held if held is not None else self.actor_lock(key_id)
         if held is None:
+            lock = self.actor_lock(key_id)
             lock.acquire()
+        else:
+            lock = held
+        kind = command.get("type")
         reply = None
         try:
+            if kind == "invoke" or kind == "websocket_event":
+                resident = self.resident(key_id)
+                sqlite = command.get("sqlite")
+                if resident is None or (sqlite and sqlite.get("path") != resident.path):
+                    if command.get("resident_only"):
+                        return {"type": "state_required"}
+                    if not sqlite:
+                        raise Failure("actor_state_missing", "the actor is not resident and no SQLite state was given")
+                    try:
+                        resident = self.make_resident(key, cls, sqlite)
+                    except Exception as error:
+                        raise Failure("hydration_failed", f"{type(error).__name__}: {error}")
+                reply = self.run_call(message_id, kind, command, resident)
+                return reply  # a Pending reply keeps the actor busy until it is made
             if kind == "hydrate":
                 try:
                     self.make_resident(key, cls, command.get("sqlite") or {})
@@ -448,21 +509,7 @@ class Executor:
             if kind == "evict":
                 self.drop_resident(key)
                 return {"type": "evicted"}
-            if kind not in ("invoke", "websocket_event"):
-                raise Failure("unknown_command", f"unknown command type {kind!r}")
-            resident = self.resident(key_id)
-            sqlite = command.get("sqlite")
-            if resident is None or (sqlite and sqlite.get("path") != resident.path):
-                if command.get("resident_only"):
-                    return {"type": "state_required"}
-                if not sqlite:
-                    raise Failure("actor_state_missing", "the actor is not resident and no SQLite state was given")
-                try:
-                    resident = self.make_resident(key, cls, sqlite)
-                except Exception as error:
-                    raise Failure("hydration_failed", f"{type(error).__name__}: {error}")
-            reply = self.run_call(message_id, kind, command, resident)
-            return reply  # a Pending reply keeps the actor busy until it is made
+            raise Failure("unknown_command", f"unknown command type {kind!r}")
         finally:
             if not isinstance(reply, Pending):
                 lock.release()
