@@ -26,6 +26,12 @@
 // OSTREL_BENCH_SOAK=invoke|echo runs only that loop (see main).
 // OSTREL_BENCH_STAMPS=1 with OSTREL_BENCH_CANNED=bare splits each round trip
 // into its way to the executor and its way back.
+// OSTREL_BENCH_ECHO_WORK_US=N keeps the raw echo busy for N microseconds
+// before each answer, as an executor is while it
+// decodes, runs and encodes a call: on a machine where waking a sleeping
+// thread costs more the longer it slept, a round trip costs more than the
+// sum of its parts, and this shows how much with no protocol at all. The
+// printed baseline is then no longer the raw echo (its label says so).
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -236,10 +242,14 @@ int main(int argc, char** argv) {
       "import os,socket,sys,threading\n"
       "import time\n"
       "STAMPS = bool(os.environ.get('OSTREL_BENCH_STAMPS'))\n"
+      "WORK_NS = int(float(os.environ.get('OSTREL_BENCH_ECHO_WORK_US') or 0) * 1000)\n"
       "def echo(path):\n"
       "    srv = socket.socket(socket.AF_UNIX); srv.bind(path); srv.listen(1)\n"
       "    conn, _ = srv.accept(); reader = conn.makefile('rb')\n"
       "    for line in reader:\n"
+      "        if WORK_NS:\n"
+      "            until = time.perf_counter_ns() + WORK_NS\n"
+      "            while time.perf_counter_ns() < until: pass\n"
       "        if STAMPS: line = b'%d ' % time.monotonic_ns() + line\n"
       "        conn.sendall(line)\n"
       "if os.environ.get('OSTREL_BENCH_SWITCH_INTERVAL'):\n"
@@ -289,13 +299,18 @@ int main(int argc, char** argv) {
       "  };\n"
       "};\n"
       "const echoPath = process.env.OSTREL_BENCH_ECHO_SOCKET;\n"
+      "const workMs = Number(process.env.OSTREL_BENCH_ECHO_WORK_US ?? 0) / 1000;\n"
+      "const answer = (conn, line) => {\n"
+      "  if (workMs > 0) { const until = performance.now() + workMs; while (performance.now() < until); }\n"
+      "  conn.write(line + '\\n');\n"
+      "};\n"
       "if (process.env.OSTREL_BENCH_BUN_ECHO === 'node') {\n"
       "  const net = await import('node:net');\n"
-      "  net.createServer((conn) => conn.on('data', lines((line) => conn.write(line + '\\n')))).listen(echoPath);\n"
+      "  net.createServer((conn) => conn.on('data', lines((line) => answer(conn, line)))).listen(echoPath);\n"
       "} else {\n"
       "  const readers = new Map();\n"
       "  Bun.listen({ unix: echoPath, socket: {\n"
-      "    open(conn) { readers.set(conn, lines((line) => conn.write(line + '\\n'))); },\n"
+      "    open(conn) { readers.set(conn, lines((line) => answer(conn, line))); },\n"
       "    data(conn, chunk) { readers.get(conn)(chunk); },\n"
       "  } });\n"
       "}\n"
@@ -442,7 +457,11 @@ int main(int argc, char** argv) {
               raw_line.size());
   std::printf("  %-28s median %8.1f us   p99 %8.1f us   mean %8.1f us\n", "invoke via executor socket",
               invoke.median_us, invoke.p99_us, invoke.mean_us);
-  std::printf("  %-28s median %8.1f us   p99 %8.1f us   mean %8.1f us\n", "raw echo, same process", echo.median_us,
+  const char* echo_work = std::getenv("OSTREL_BENCH_ECHO_WORK_US");
+  const std::string echo_label = echo_work != nullptr && std::atof(echo_work) > 0
+                                     ? "echo busy " + std::string(echo_work) + " us, same process"
+                                     : "raw echo, same process";
+  std::printf("  %-28s median %8.1f us   p99 %8.1f us   mean %8.1f us\n", echo_label.c_str(), echo.median_us,
               echo.p99_us, echo.mean_us);
   std::printf("  ratio (median): %.2fx\n", invoke.median_us / echo.median_us);
   std::printf("  host CPU per call: invoke %.1f us, raw echo %.1f us (%.2fx)\n",
