@@ -576,14 +576,6 @@ class Executor:
         Pending reply that `then(txid)` makes once the host answers; a failed
         capture fails the call and drops the actor, whose database is now
         ahead of what the host holds."""
-        # The method is done and its state committed: the host may send one
-        # more call, which waits for this actor until the capture is answered.
-        mid = dumps_id(message_id)
-        self.send_line(('{"type":"ready_for_invocation","message_id":' + mid + "}\n").encode("utf-8"))
-        if not self.attached.is_set():
-            self._before_waiting()
-            self.attached.wait()  # the host refuses commits before it activates us
-
         def captured(answer):
             if "error" in answer or "txid" not in answer:
                 self.drop_resident(resident.key)
@@ -591,13 +583,26 @@ class Executor:
             return then(answer["txid"])
 
         # The command's thread holds the actor's lock; whichever thread reads
-        # the answer finishes the command and lets the lock go.
-        pending = Pending(captured, message_id, _key_id(resident.key))
+        # the answer finishes the command and lets the lock go. Both are
+        # registered before the host hears of the commit, so the actor's next
+        # command, once the host may send it, finds its place in the queue.
+        pending = Pending(captured, message_id, resident.key_id)
         pending.lock = self.actor_lock(pending.key_id)
         with self.lock:
             self.waiting[("sqlite_committed", message_id)] = pending
             self.parked[pending.key_id] = []  # until the reply is made, the actor's next commands wait here
-        self.send_line(('{"type":"commit_sqlite","message_id":' + mid + "}\n").encode("utf-8"))
+        # The method is done and its state committed: the host may send one
+        # more call, which waits for this actor until the capture is answered.
+        mid = dumps_id(message_id)
+        ready = ('{"type":"ready_for_invocation","message_id":' + mid + "}\n").encode("utf-8")
+        commit = ('{"type":"commit_sqlite","message_id":' + mid + "}\n").encode("utf-8")
+        if self.attached.is_set():
+            self.send_line(ready + commit)  # one write for both
+            return pending
+        self.send_line(ready)
+        self._before_waiting()
+        self.attached.wait()  # the host refuses commits before it activates us
+        self.send_line(commit)
         return pending
 
     def dispatch(self, kind, command, instance):
