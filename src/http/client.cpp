@@ -805,7 +805,13 @@ asio::awaitable<Result<std::optional<payload::Bytes>>> ClientResponse::read_avai
 asio::awaitable<Result<std::optional<payload::Bytes>>> ClientResponse::read_piece(bool available) {
   auto& impl = *impl_;
   while (!impl.parser->is_done()) {
-    std::vector<std::byte> chunk(available ? kAvailableChunk : kReadChunk);
+    // No larger than the declared rest of the body: a small answer gets a
+    // small buffer, not a quarter mebibyte to clear and shrink again.
+    std::size_t size = available ? kAvailableChunk : kReadChunk;
+    if (const auto remaining = impl.parser->content_length_remaining()) {
+      size = static_cast<std::size_t>(std::clamp<std::uint64_t>(*remaining, 1, size));
+    }
+    std::vector<std::byte> chunk(size);
     auto& body = impl.parser->get().body();
     body.data = chunk.data();
     body.size = chunk.size();

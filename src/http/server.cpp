@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -370,12 +371,17 @@ awaitable<Status> stream_body(Connection& c, beast::flat_buffer& buffer, Parsers
   }
   auto& parser = parsers.streamed.emplace(std::move(parsers.head));
   parser.body_limit(limit);
-  auto chunk = std::make_unique<char[]>(body_chunk_size);
+  // One buffer for the whole body, no larger than its declared length.
+  std::size_t size = body_chunk_size;
+  if (const auto remaining = parser.content_length_remaining()) {
+    size = static_cast<std::size_t>(std::clamp<std::uint64_t>(*remaining, 1, size));
+  }
+  auto chunk = std::make_unique_for_overwrite<char[]>(size);
   ReleaseOnExit release{c};
   while (!parser.is_done()) {
     auto& body = parser.get().body();
     body.data = chunk.get();
-    body.size = body_chunk_size;
+    body.size = size;
     // Fills the chunk, or reads to the end of the body.
     while (!parser.is_done() && parser.get().body().size > 0) {
       c.hold_while_reading_body();
@@ -384,7 +390,7 @@ awaitable<Status> stream_body(Connection& c, beast::flat_buffer& buffer, Parsers
       if (ec == bhttp::error::body_limit) co_return fail(body_too_large());
       if (ec) co_return fail(body_unreadable());
     }
-    const std::size_t filled = body_chunk_size - parser.get().body().size;
+    const std::size_t filled = size - parser.get().body().size;
     if (filled == 0) continue;
     if (Status taken = sink(std::string_view(chunk.get(), filled)); !taken) co_return taken;
   }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -338,17 +339,17 @@ Result<TxfFile> read_txf_file(const fs::path& path, std::uint64_t first, std::ui
   const sys::UniqueFd in = TRY(sys::open_read(path));
   json::Base64Encoder encoder(json::kBase64Standard);
   payload::Spool spool;
-  std::string chunk(kReadChunk, '\0');
+  const auto chunk = std::make_unique_for_overwrite<char[]>(kReadChunk);  // filled before it is read
   std::string text;
   for (;;) {
-    const ssize_t n = ::read(in.get(), chunk.data(), chunk.size());
+    const ssize_t n = ::read(in.get(), chunk.get(), kReadChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::io("read " + path.string(), errno));
     }
     if (n == 0) break;
     text.clear();
-    encoder.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)), text);
+    encoder.update(std::string_view(chunk.get(), static_cast<std::size_t>(n)), text);
     TRY(spool.write(std::string_view(text)));
   }
   text.clear();

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 
 #include "async/runtime.hpp"
 #include "core/utf8.hpp"
@@ -76,12 +77,12 @@ Result<std::optional<Fd>> open_object(const fs::path& path) {
 // Copies at most `limit` bytes from `fd` into a fresh spool.
 Result<Bytes> spool_rest(int fd, std::uint64_t limit) {
   payload::Spool spool;
-  std::vector<std::byte> buffer(kReadChunk);
+  const auto buffer = std::make_unique_for_overwrite<std::byte[]>(kReadChunk);  // filled before it is read
   while (limit > 0) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit, buffer.size()));
-    Result<std::size_t> n = read_full(fd, buffer.data(), want);
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit, kReadChunk));
+    Result<std::size_t> n = read_full(fd, buffer.get(), want);
     if (!n) return fail(std::move(n).error());
-    if (*n > 0) TRY(spool.write(std::span<const std::byte>(buffer.data(), *n)));
+    if (*n > 0) TRY(spool.write(std::span<const std::byte>(buffer.get(), *n)));
     limit -= *n;
     if (*n < want) break;
   }
