@@ -1,10 +1,16 @@
 #include "control_plane/host_origin.hpp"
 
+#include <array>
+#include <cstddef>
+#include <string>
+
 #include "core/env_config.hpp"
 
 namespace ostrel::control_plane::gateway {
 
-Result<std::string> backend_origin(std::string_view route) {
+namespace {
+
+Result<std::string> parse_backend_origin(std::string_view route) {
   const config::UrlParts parts = TRY(config::url_parts(route));
   const auto invalid = [] { return fail("invalid host origin", ErrorKind::invalid_input); };
   // Any user information is refused, an empty one too: the origin's text
@@ -17,6 +23,31 @@ Result<std::string> backend_origin(std::string_view route) {
     if (!origin.error().contexts().empty()) return fail(Error(origin.error().message(), ErrorKind::invalid_input));
     return invalid();
   }
+  return origin;
+}
+
+// The origins of the last few routes accepted on this thread. Every
+// invocation of a host carries its route, and reading it as a URL twice
+// costs more than the rest of the routing.
+struct RememberedOrigin {
+  std::string route;
+  std::string origin;
+};
+constexpr std::size_t kRememberedOrigins = 8;
+thread_local std::array<RememberedOrigin, kRememberedOrigins> remembered_origins;
+thread_local std::size_t next_remembered = 0;
+
+}  // namespace
+
+Result<std::string> backend_origin(std::string_view route) {
+  for (const RememberedOrigin& r : remembered_origins) {
+    if (!r.origin.empty() && r.route == route) return r.origin;
+  }
+  std::string origin = TRY(parse_backend_origin(route));
+  RememberedOrigin& slot = remembered_origins[next_remembered];
+  next_remembered = (next_remembered + 1) % kRememberedOrigins;
+  slot.route.assign(route);
+  slot.origin = origin;
   return origin;
 }
 

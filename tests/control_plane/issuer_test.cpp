@@ -317,11 +317,14 @@ TEST(BackendOrigin, AcceptsOnlyBareHttpOrigins) {
       {"ws://127.0.0.1:7101/", "invalid host origin", false},
       {"http:/path", "invalid host origin", false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.route);
-    auto origin = gateway::backend_origin(c.route);
-    ASSERT_EQ(origin.has_value(), c.accepted) << (origin ? *origin : origin.error().to_string());
-    EXPECT_EQ(origin ? *origin : origin.error().to_string(), c.result);
+  // Asked again, after more routes than are remembered, each answer stays.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.route + " (pass " + std::to_string(pass) + ")");
+      auto origin = gateway::backend_origin(c.route);
+      ASSERT_EQ(origin.has_value(), c.accepted) << (origin ? *origin : origin.error().to_string());
+      EXPECT_EQ(origin ? *origin : origin.error().to_string(), c.result);
+    }
   }
   for (std::string_view not_a_url : {"127.0.0.1:7101", ""}) {
     auto origin = gateway::backend_origin(not_a_url);
