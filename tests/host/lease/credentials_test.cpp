@@ -251,6 +251,10 @@ TEST_F(CredentialsTest, EveryStorageRequestCarriesTheCurrentToken) {
   EXPECT_EQ(control_plane_->refreshes(), 0u);
   advance(1ms);
   rt_.block_on(control_plane_->wait_refreshes(1));
+  // The reply is counted before the task has placed its storage token; the
+  // task arms its next wait (the longest, both tokens being far off) only
+  // after that.
+  rt_.block_on(time_.wait_armed_at(async::now(rt_.executor()) + HostCredentials::kMaximumWait));
   EXPECT_EQ(control_plane_->host_token(), "host-token-2");
   ASSERT_EQ(rt_.block_on(gcs->compare_and_swap("b", std::nullopt, bucket::Bytes::copy_of("2"))), true);
   ASSERT_TRUE(rt_.block_on(gcs->get("a")));
