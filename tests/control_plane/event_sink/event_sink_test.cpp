@@ -331,6 +331,9 @@ asio::awaitable<void> hanging_webhook(ManualTime* time) {
   hook.hold_at(&never);
   auto sink = sink_at(hook.origin() + "/hook?q=1");
   auto delivery = async::spawn(executor, sink->deliver(event_of("stuck")));
+  // Time moves only once the request is held in the webhook's handler: one
+  // still on its way would meet the webhook's own head deadline first.
+  co_await testing::settle_until([&] { return !hook.seen().empty(); });
   co_await time->advance(29999ms);
   EXPECT_FALSE(delivery.is_finished()) << "the bound is 30 s";
   co_await time->advance(1ms);
