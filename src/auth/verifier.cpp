@@ -1,6 +1,11 @@
 #include "auth/verifier.hpp"
 
+#include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/component.hpp"
@@ -181,10 +186,70 @@ Result<std::string> verified_claims_text(const JwtHeader& header, const Ed25519V
   return std::move(*claims_text);
 }
 
+namespace {
+
+// A token whose header, key and signature passed, with its claims read.
+// Nothing here depends on the clock: the checks against it run every time.
+struct DecodedToken {
+  ActorJwtClaims claims;
+  RegisteredClaims registered;
+};
+
+// Header, key lookup, signature and claims reading: all that holds for the
+// token's text whatever the time.
+Result<DecodedToken> decode_token(const VerifierKeys& keys, std::string_view token) {
+  const TokenSegments segments = TRY(split_token(token));
+  JwtHeader header = TRY_CTX(decode_token_header(segments.header), "actor token header is invalid");
+
+  if (header.typ && *header.typ != "JWT") return fail("actor token has an invalid type");
+  if (!header.kid || header.kid->empty()) return fail("actor token key ID is empty");
+  auto key = keys.find(*header.kid);
+  if (key == keys.end()) return fail("actor token uses unknown key ID " + quoted_key_id(*header.kid));
+
+  const std::string claims_text = TRY(verified_claims_text(header, key->second, segments));
+  Result<ActorJwtClaims> read = json::read<ActorJwtClaims>(claims_text, actor_jwt_claims_record());
+  if (!read) return verify_failure("read the claims: " + read.error().to_string());
+  Result<RegisteredClaims> registered = json::read<RegisteredClaims>(claims_text, registered_claims_record());
+  if (!registered) return verify_failure("read the claims: " + registered.error().to_string());
+  return DecodedToken{std::move(*read), std::move(*registered)};
+}
+
+// The last kRemembered tokens decoded, by their exact text: a caller sends
+// one token with many requests, and reading it again costs more than the
+// rest of the check.
+class DecodedTokens {
+ public:
+  static constexpr std::size_t kRemembered = 128;
+
+  std::shared_ptr<const DecodedToken> find(std::string_view token) const {
+    std::lock_guard lock(mutex_);
+    auto found = tokens_.find(std::string(token));
+    return found == tokens_.end() ? nullptr : found->second;
+  }
+  void remember(std::string_view token, std::shared_ptr<const DecodedToken> decoded) const {
+    std::lock_guard lock(mutex_);
+    auto [at, added] = tokens_.try_emplace(std::string(token), std::move(decoded));
+    if (!added) return;
+    order_.push_back(at->first);
+    if (order_.size() > kRemembered) {
+      tokens_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::unordered_map<std::string, std::shared_ptr<const DecodedToken>> tokens_;  // GUARDED_BY(mutex_)
+  mutable std::deque<std::string> order_;  // oldest first; GUARDED_BY(mutex_)
+};
+
+}  // namespace
+
 struct ActorJwtVerifier::State {
   ActorJwtVerifierSettings settings;
   VerifierKeys keys;
   WallTime clock;
+  DecodedTokens decoded;
 };
 
 Result<ActorJwtVerifier> ActorJwtVerifier::from_public_keys(std::string_view key_set, std::string issuer,
@@ -222,19 +287,12 @@ Result<ActorAuthorization> ActorJwtVerifier::authenticate_authorization(std::str
 
   std::string_view token = TRY(bearer_token(authorization));
 
-  const TokenSegments segments = TRY(split_token(token));
-  JwtHeader header = TRY_CTX(decode_token_header(segments.header), "actor token header is invalid");
-
-  if (header.typ && *header.typ != "JWT") return fail("actor token has an invalid type");
-  if (!header.kid || header.kid->empty()) return fail("actor token key ID is empty");
-  auto key = state.keys.find(*header.kid);
-  if (key == state.keys.end()) return fail("actor token uses unknown key ID " + quoted_key_id(*header.kid));
-
-  const std::string claims_text = TRY(verified_claims_text(header, key->second, segments));
-  Result<ActorJwtClaims> read = json::read<ActorJwtClaims>(claims_text, actor_jwt_claims_record());
-  if (!read) return verify_failure("read the claims: " + read.error().to_string());
-  Result<RegisteredClaims> registered = json::read<RegisteredClaims>(claims_text, registered_claims_record());
-  if (!registered) return verify_failure("read the claims: " + registered.error().to_string());
+  std::shared_ptr<const DecodedToken> decoded = state.decoded.find(token);
+  if (!decoded) {
+    decoded = std::make_shared<const DecodedToken>(TRY(decode_token(state.keys, token)));
+    state.decoded.remember(token, decoded);
+  }
+  const RegisteredClaims* registered = &decoded->registered;
   if (!registered->iss) return verify_failure("the claim iss is missing");
   if (!registered->aud) return verify_failure("the claim aud is missing");
   // The wall clock, read once for this and every later time check.
@@ -243,7 +301,7 @@ Result<ActorAuthorization> ActorJwtVerifier::authenticate_authorization(std::str
   if (registered->nbf > saturating_add(now, kLeewaySeconds)) return verify_failure("the token is not yet valid");
   if (!names(registered->iss, settings.issuer)) return verify_failure("the token has another issuer");
   if (!names(registered->aud, settings.audience)) return verify_failure("the token has another audience");
-  ActorJwtClaims& claims = *read;
+  ActorJwtClaims claims = decoded->claims;
 
   const bool delegated = claims.invocation && claims.invocation->grant;
   const bool scope_ok = delegated ? settings.invocation_mode && claims.scope == kDelegatedScope

@@ -448,6 +448,38 @@ TEST(Ed25519Remembered, ATokenAcceptedBeforeIsRefusedOnceItExpires) {
   EXPECT_EQ(top(late.error()), "actor token has expired");
 }
 
+// What the verifier remembers of a token it read stands only for that exact
+// text: a token changed anywhere is read and checked anew, another
+// verifier's keys are not trusted for it, and one pushed out by newer tokens
+// is still accepted when it comes back.
+TEST(DecodedTokens, OnlyTheExactTokenTextIsTakenFromMemory) {
+  testing::TestTokenKey key("k1");
+  testing::TestTokenKey stranger("k1");  // the same key ID, another key
+  ActorJwtVerifier verifier = key.verifier(false, std::chrono::seconds(600), [] { return at(kNow); });
+  ActorJwtVerifier other = stranger.verifier(false, std::chrono::seconds(600), [] { return at(kNow); });
+  const std::string token = key.token(times(base_claims(), kNow, kNow + 300));
+  ASSERT_TRUE(verifier.authenticate_authorization("Bearer " + token));
+
+  const std::size_t signature_at = token.rfind('.') + 1;
+  const std::size_t claims_at = token.find('.') + 1;
+  for (const std::size_t at : {signature_at + 3, claims_at + 3, std::size_t{3}}) {
+    std::string changed = token;
+    changed[at] = changed[at] == 'A' ? 'B' : 'A';
+    SCOPED_TRACE(at);
+    EXPECT_FALSE(verifier.authenticate_authorization("Bearer " + changed));
+  }
+  EXPECT_FALSE(verifier.authenticate_authorization("Bearer " + token + "A"));
+  auto foreign = other.authenticate_authorization("Bearer " + token);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(top(foreign.error()), "verify actor JWT");
+
+  for (int i = 0; i < 136; ++i) {
+    ASSERT_TRUE(verifier.authenticate_authorization("Bearer " + key.token(times(base_claims(), kNow, kNow + 100 + i))))
+        << i;
+  }
+  EXPECT_TRUE(verifier.authenticate_authorization("Bearer " + token)) << "pushed out, then read again";
+}
+
 TEST(BearerToken, TakesTheRestAfterTheSchemeAsItStands) {
   auto token = bearer_token("Bearer a.b.c");
   ASSERT_TRUE(token);
