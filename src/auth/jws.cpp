@@ -3,12 +3,10 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <deque>
-#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <unordered_set>
 
+#include "auth/internal/remembered.hpp"
 #include "json/base64.hpp"
 
 namespace ostrel::auth {
@@ -65,29 +63,7 @@ Result<std::int64_t> unix_seconds(std::chrono::system_clock::time_point now) {
 // The signed texts found valid, each as its signature followed by its
 // message, oldest first out once kRemembered are kept. Only whole equal
 // texts match: what is found again is exactly what was verified.
-class Ed25519Verifier::Remembered {
- public:
-  bool contains(const std::string& text) const {
-    std::lock_guard lock(mu_);
-    return texts_.contains(text);
-  }
-
-  void add(std::string text) {
-    std::lock_guard lock(mu_);
-    auto [at, added] = texts_.insert(std::move(text));
-    if (!added) return;
-    order_.push_back(&*at);  // elements keep their address across rehashes
-    if (order_.size() > kRemembered) {
-      texts_.erase(*order_.front());
-      order_.pop_front();
-    }
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::unordered_set<std::string> texts_;  // GUARDED_BY(mu_)
-  std::deque<const std::string*> order_;   // GUARDED_BY(mu_), into texts_
-};
+class Ed25519Verifier::Remembered : public internal::RememberedTexts<bool, Ed25519Verifier::kRemembered> {};
 
 Result<Ed25519Verifier> Ed25519Verifier::from_raw(const Ed25519PublicKey& key) {
   EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
@@ -100,12 +76,12 @@ bool Ed25519Verifier::verify(std::string_view message, std::string_view signatur
   std::string text;
   text.reserve(signature.size() + message.size());
   text.append(signature).append(message);
-  if (remembered_->contains(text)) return true;
+  if (remembered_->find(text)) return true;
   DigestContext digest;
   const bool valid =
       digest.ctx != nullptr && EVP_DigestVerifyInit(digest.ctx, nullptr, nullptr, nullptr, key_.get()) == 1 &&
       EVP_DigestVerify(digest.ctx, bytes_of(signature), signature.size(), bytes_of(message), message.size()) == 1;
-  if (valid) remembered_->add(std::move(text));
+  if (valid) remembered_->remember(std::move(text), true);
   return valid;
 }
 

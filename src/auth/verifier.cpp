@@ -1,13 +1,11 @@
 #include "auth/verifier.hpp"
 
-#include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "auth/internal/remembered.hpp"
 #include "core/component.hpp"
 #include "core/env_config.hpp"
 #include "json/base64.hpp"
@@ -214,34 +212,10 @@ Result<DecodedToken> decode_token(const VerifierKeys& keys, std::string_view tok
   return DecodedToken{std::move(*read), std::move(*registered)};
 }
 
-// The last kRemembered tokens decoded, by their exact text: a caller sends
-// one token with many requests, and reading it again costs more than the
-// rest of the check.
-class DecodedTokens {
- public:
-  static constexpr std::size_t kRemembered = 128;
-
-  std::shared_ptr<const DecodedToken> find(std::string_view token) const {
-    std::lock_guard lock(mutex_);
-    auto found = tokens_.find(std::string(token));
-    return found == tokens_.end() ? nullptr : found->second;
-  }
-  void remember(std::string_view token, std::shared_ptr<const DecodedToken> decoded) const {
-    std::lock_guard lock(mutex_);
-    auto [at, added] = tokens_.try_emplace(std::string(token), std::move(decoded));
-    if (!added) return;
-    order_.push_back(at->first);
-    if (order_.size() > kRemembered) {
-      tokens_.erase(order_.front());
-      order_.pop_front();
-    }
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::unordered_map<std::string, std::shared_ptr<const DecodedToken>> tokens_;  // GUARDED_BY(mutex_)
-  mutable std::deque<std::string> order_;  // oldest first; GUARDED_BY(mutex_)
-};
+// The last tokens decoded, by their exact text: a caller sends one token
+// with many requests, and reading it again costs more than the rest of the
+// check.
+using DecodedTokens = internal::RememberedTexts<std::shared_ptr<const DecodedToken>, 128>;
 
 }  // namespace
 
@@ -249,7 +223,7 @@ struct ActorJwtVerifier::State {
   ActorJwtVerifierSettings settings;
   VerifierKeys keys;
   WallTime clock;
-  DecodedTokens decoded;
+  mutable DecodedTokens decoded;
 };
 
 Result<ActorJwtVerifier> ActorJwtVerifier::from_public_keys(std::string_view key_set, std::string issuer,
@@ -287,10 +261,11 @@ Result<ActorAuthorization> ActorJwtVerifier::authenticate_authorization(std::str
 
   std::string_view token = TRY(bearer_token(authorization));
 
-  std::shared_ptr<const DecodedToken> decoded = state.decoded.find(token);
+  const std::string text(token);
+  std::shared_ptr<const DecodedToken> decoded = state.decoded.find(text).value_or(nullptr);
   if (!decoded) {
     decoded = std::make_shared<const DecodedToken>(TRY(decode_token(state.keys, token)));
-    state.decoded.remember(token, decoded);
+    state.decoded.remember(text, decoded);
   }
   const RegisteredClaims* registered = &decoded->registered;
   if (!registered->iss) return verify_failure("the claim iss is missing");

@@ -28,6 +28,7 @@
 
 #include "async/time.hpp"
 #include "core/hex.hpp"
+#include "http/message.hpp"
 #include "http/tls.hpp"
 #include "http/transport.hpp"
 
@@ -805,13 +806,7 @@ asio::awaitable<Result<std::optional<payload::Bytes>>> ClientResponse::read_avai
 asio::awaitable<Result<std::optional<payload::Bytes>>> ClientResponse::read_piece(bool available) {
   auto& impl = *impl_;
   while (!impl.parser->is_done()) {
-    // No larger than the declared rest of the body: a small answer gets a
-    // small buffer, not a quarter mebibyte to clear and shrink again.
-    std::size_t size = available ? kAvailableChunk : kReadChunk;
-    if (const auto remaining = impl.parser->content_length_remaining()) {
-      size = static_cast<std::size_t>(std::clamp<std::uint64_t>(*remaining, 1, size));
-    }
-    std::vector<std::byte> chunk(size);
+    std::vector<std::byte> chunk(body_buffer_size(*impl.parser, available ? kAvailableChunk : kReadChunk));
     auto& body = impl.parser->get().body();
     body.data = chunk.data();
     body.size = chunk.size();

@@ -1,6 +1,7 @@
 // Requests and responses of the HTTP/1.1 server, free of Beast types.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -68,6 +69,15 @@ using BodySink = std::function<Status(std::string_view)>;
 
 // The most a streamed body read hands to its sink at once.
 inline constexpr std::size_t body_chunk_size = 65536;
+
+// The size of a buffer for what `parser` has still to read of a body: the
+// declared rest of it when there is one, within 1 and `most` bytes, so a
+// small body gets a small buffer.
+template <class Parser>
+std::size_t body_buffer_size(const Parser& parser, std::size_t most) {
+  const auto remaining = parser.content_length_remaining();
+  return remaining ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*remaining, 1, most)) : most;
+}
 
 // Where a deferred body is read from; the server implements it per request.
 class BodySource {

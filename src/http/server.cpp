@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -35,6 +34,7 @@
 
 #include "async/time.hpp"
 #include "core/log.hpp"
+#include "http/message.hpp"
 #include "http/websocket_session.hpp"
 
 namespace ostrel::http {
@@ -371,11 +371,8 @@ awaitable<Status> stream_body(Connection& c, beast::flat_buffer& buffer, Parsers
   }
   auto& parser = parsers.streamed.emplace(std::move(parsers.head));
   parser.body_limit(limit);
-  // One buffer for the whole body, no larger than its declared length.
-  std::size_t size = body_chunk_size;
-  if (const auto remaining = parser.content_length_remaining()) {
-    size = static_cast<std::size_t>(std::clamp<std::uint64_t>(*remaining, 1, size));
-  }
+  // One buffer for the whole body.
+  const std::size_t size = body_buffer_size(parser, body_chunk_size);
   auto chunk = std::make_unique_for_overwrite<char[]>(size);
   ReleaseOnExit release{c};
   while (!parser.is_done()) {
