@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/hex.hpp"
+#include "core/recent.hpp"
 #include "core/sha256.hpp"
 #include "core/utf8.hpp"
 #include "json/base64.hpp"
@@ -26,6 +27,12 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 constexpr std::string_view kStorageKeyPrefix = "object.v4.";
 constexpr std::string_view kOwners = "owners/";
 constexpr std::string_view kSnapshots = "snapshots/";
+
+// The snapshot directories of the last few actors this thread named, with
+// their keys. A commit names its actor's directory several times (the
+// object's name, each write-authority check), and each time costs a
+// digest, three base64 texts and the key's checks.
+thread_local RecentAnswers<actor::ActorKey, 8> snapshot_directories;
 
 }  // namespace
 
@@ -67,8 +74,13 @@ bool owner_in_project(std::string_view object, std::string_view project_id) {
 }
 
 Result<std::string> snapshots(const actor::ActorKey& key) {
+  if (const auto* known = snapshot_directories.find_answer([&](const actor::ActorKey& k) { return k == key; })) {
+    return known->question;
+  }
   TRY(key.validate());
-  return std::string(kRoot) + std::string(kSnapshots) + actor_segment(key) + "/";
+  std::string directory = std::string(kRoot) + std::string(kSnapshots) + actor_segment(key) + "/";
+  snapshot_directories.remember(directory, key);
+  return directory;
 }
 
 Result<std::string> decode_part(std::string_view part) {
@@ -84,13 +96,15 @@ Result<actor::ActorKey> actor_from_snapshot(std::string_view object) {
   if (!object.starts_with(kRoot)) return fail("invalid snapshot root", ErrorKind::invalid_input);
   const auto parts = split(object.substr(kRoot.size()), '/');
   if (parts.size() != 7 || parts[0] != "snapshots") return fail("invalid snapshot path", ErrorKind::invalid_input);
+  // The directory: the name up to and with the "/" after the actor's ID.
+  const std::string_view directory = object.substr(0, static_cast<std::size_t>(parts[5].data() - object.data()));
+  if (const actor::ActorKey* known = snapshot_directories.find(directory)) return *known;
   actor::ActorKey key;
   key.project_id = TRY(decode_part(parts[2]));
   key.actor_name = TRY(decode_part(parts[3]));
   key.actor_id = TRY(decode_part(parts[4]));
   TRY(key.validate());
-  const std::string directory = TRY(snapshots(key));
-  if (!object.starts_with(directory)) return fail("snapshot shard mismatch", ErrorKind::invalid_input);
+  if (TRY(snapshots(key)) != directory) return fail("snapshot shard mismatch", ErrorKind::invalid_input);
   return key;
 }
 

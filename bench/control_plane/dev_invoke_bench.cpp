@@ -403,19 +403,28 @@ std::pair<std::size_t, std::size_t> commit_file_sizes(const fs::path& data) {
 
 // User and system time of process `pid` (every thread), milliseconds; 0 once
 // it is gone.
-double process_cpu_ms(pid_t pid) {
+// User and system CPU of process `pid` so far, in ms (fields 14 and 15 of
+// its stat).
+struct ProcessCpu {
+  double user = 0, system = 0;
+};
+ProcessCpu process_cpu_ms(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {};
   std::istringstream fields(text.substr(close + 2));
   std::string field;
-  double ticks = 0;
+  ProcessCpu ticks;
   for (int k = 3; fields >> field; ++k) {
-    if (k == 14 || k == 15) ticks += std::atof(field.c_str());
-    if (k == 15) break;
+    if (k == 14) ticks.user = std::atof(field.c_str());
+    if (k == 15) {
+      ticks.system = std::atof(field.c_str());
+      break;
+    }
   }
-  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double per_tick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {ticks.user * per_tick, ticks.system * per_tick};
 }
 
 // Context switches of process `pid` so far, voluntary and not, over the
@@ -459,34 +468,36 @@ double own_cpu_ms() {
 // thread costs one, and under a loaded machine a wait for a core.
 struct CpuTimes {
   double control_plane = 0, hosts = 0, executors = 0;
+  double control_plane_user = 0, hosts_user = 0, executors_user = 0;
   double control_plane_switches = 0, host_switches = 0, executor_switches = 0;
-  CpuTimes operator-(const CpuTimes& o) const {
-    return {control_plane - o.control_plane,
-            hosts - o.hosts,
-            executors - o.executors,
-            control_plane_switches - o.control_plane_switches,
-            host_switches - o.host_switches,
-            executor_switches - o.executor_switches};
+  CpuTimes combined(const CpuTimes& o, double sign) const {
+    return {control_plane + sign * o.control_plane,
+            hosts + sign * o.hosts,
+            executors + sign * o.executors,
+            control_plane_user + sign * o.control_plane_user,
+            hosts_user + sign * o.hosts_user,
+            executors_user + sign * o.executors_user,
+            control_plane_switches + sign * o.control_plane_switches,
+            host_switches + sign * o.host_switches,
+            executor_switches + sign * o.executor_switches};
   }
-  CpuTimes operator+(const CpuTimes& o) const {
-    return {control_plane + o.control_plane,
-            hosts + o.hosts,
-            executors + o.executors,
-            control_plane_switches + o.control_plane_switches,
-            host_switches + o.host_switches,
-            executor_switches + o.executor_switches};
-  }
+  CpuTimes operator-(const CpuTimes& o) const { return combined(o, -1.0); }
+  CpuTimes operator+(const CpuTimes& o) const { return combined(o, 1.0); }
 };
 
 CpuTimes cpu_times(pid_t runtime) {
   CpuTimes t;
-  t.control_plane = process_cpu_ms(runtime);
+  const auto add = [](double& total, double& user, const ProcessCpu& cpu) {
+    total += cpu.user + cpu.system;
+    user += cpu.user;
+  };
+  add(t.control_plane, t.control_plane_user, process_cpu_ms(runtime));
   t.control_plane_switches = process_switches(runtime);
   for (pid_t host : children_of(runtime)) {
-    t.hosts += process_cpu_ms(host);
+    add(t.hosts, t.hosts_user, process_cpu_ms(host));
     t.host_switches += process_switches(host);
     for (pid_t executor : children_of(host)) {
-      t.executors += process_cpu_ms(executor);
+      add(t.executors, t.executors_user, process_cpu_ms(executor));
       t.executor_switches += process_switches(executor);
     }
   }
@@ -498,6 +509,9 @@ void print_cpu(const char* what, const CpuTimes& used, double invocations) {
               "(targets: host 0.25, control plane 0.1)\n",
               what, invocations, used.control_plane / invocations, used.hosts / invocations,
               used.executors / invocations);
+  std::printf("  of which in user space: control plane %.3f ms, host %.3f ms, executor %.3f ms\n",
+              used.control_plane_user / invocations, used.hosts_user / invocations,
+              used.executors_user / invocations);
   std::printf("context switches per invocation, %s: control plane %.1f, host %.1f, executor %.1f\n", what,
               used.control_plane_switches / invocations, used.host_switches / invocations,
               used.executor_switches / invocations);

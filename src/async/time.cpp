@@ -5,6 +5,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
@@ -120,17 +121,30 @@ void Deadline::unwatch(const detail::Notify*) { timer_.cancel(); }
 
 asio::execution_context::id ManualTime::id;
 
+namespace {
+
+// Whether this process has ever made a ManualTime. Until it has (in a
+// serving process, never), no context can have one, and the lookup below,
+// which takes the context's service-registry lock and walks its services,
+// is skipped: every timer and every reading of the time asks.
+std::atomic<bool> manual_time_made{false};
+
+}  // namespace
+
 ManualTime::ManualTime(asio::execution_context& context)
     : ManualTime(context, SteadyClock::time_point(std::chrono::hours(1))) {}
 
 ManualTime::ManualTime(asio::execution_context& context, SteadyClock::time_point start)
-    : service(context), now_(start) {}
+    : service(context), now_(start) {
+  manual_time_made.store(true, std::memory_order_release);
+}
 
 ManualTime& ManualTime::attach(asio::execution_context& context, SteadyClock::time_point start) {
   return asio::make_service<ManualTime>(context, start);
 }
 
 ManualTime* ManualTime::of(asio::execution_context& context) {
+  if (!manual_time_made.load(std::memory_order_acquire)) return nullptr;
   if (!asio::has_service<ManualTime>(context)) return nullptr;
   return &asio::use_service<ManualTime>(context);
 }

@@ -1,10 +1,9 @@
 #include "control_plane/host_origin.hpp"
 
-#include <array>
-#include <cstddef>
 #include <string>
 
 #include "core/env_config.hpp"
+#include "core/recent.hpp"
 
 namespace ostrel::control_plane::gateway {
 
@@ -29,25 +28,14 @@ Result<std::string> parse_backend_origin(std::string_view route) {
 // The origins of the last few routes accepted on this thread. Every
 // invocation of a host carries its route, and reading it as a URL twice
 // costs more than the rest of the routing.
-struct RememberedOrigin {
-  std::string route;
-  std::string origin;
-};
-constexpr std::size_t kRememberedOrigins = 8;
-thread_local std::array<RememberedOrigin, kRememberedOrigins> remembered_origins;
-thread_local std::size_t next_remembered = 0;
+thread_local RecentAnswers<std::string, 8> remembered_origins;
 
 }  // namespace
 
 Result<std::string> backend_origin(std::string_view route) {
-  for (const RememberedOrigin& r : remembered_origins) {
-    if (!r.origin.empty() && r.route == route) return r.origin;
-  }
+  if (const std::string* known = remembered_origins.find(route)) return *known;
   std::string origin = TRY(parse_backend_origin(route));
-  RememberedOrigin& slot = remembered_origins[next_remembered];
-  next_remembered = (next_remembered + 1) % kRememberedOrigins;
-  slot.route.assign(route);
-  slot.origin = origin;
+  remembered_origins.remember(route, origin);
   return origin;
 }
 

@@ -58,7 +58,20 @@ TEST(ObjectNames, SnapshotNameParsing) {
       {"ostrel/v3/snapshots/ec//Y291bnRlcg/YTE/" + rest, "project ID must not be empty"},
       {"ostrel/v3/snapshots/ec/_w/Y291bnRlcg/YTE/" + rest, "invalid utf-8 sequence from index 0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(storage_paths::actor_from_snapshot(c.name)), c.message) << c.name;
+  // Twice, each time after the demo actor's own name and the names of more
+  // actors than the parser keeps in mind: a name parsed before, or one
+  // differing from it only in a part, gets the same answer again.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(storage_paths::actor_from_snapshot(kSnapshot).value(), kDemo);
+    for (int i = 0; i < 12; ++i) {
+      const ActorKey other{"demo", "counter", "b" + std::to_string(i)};
+      const std::string name = storage_paths::snapshots(other).value() + rest;
+      ASSERT_EQ(storage_paths::actor_from_snapshot(name).value(), other) << name;
+      ASSERT_EQ(storage_paths::snapshots(other).value() + rest, name);
+    }
+    for (const auto& c : cases) EXPECT_EQ(error_of(storage_paths::actor_from_snapshot(c.name)), c.message) << c.name;
+    EXPECT_EQ(storage_paths::snapshots(kDemo).value(), kDirectory);
+  }
 }
 
 TEST(ObjectNames, OwnerInProject) {
