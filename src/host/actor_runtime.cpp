@@ -285,7 +285,7 @@ boost::asio::awaitable<Result<nlohmann::json>> ActorRuntime::commit_steps(
   CO_TRY(payload::Bytes bytes, snapshot.encode());
   t->snapshot_encoded_at_ms = t->elapsed_ms();
 
-  c->pending = PendingCommit{std::move(snapshot), *ticket, std::move(position), false};
+  c->pending = PendingCommit{std::move(snapshot), bytes, *ticket, std::move(position), false};
   CO_TRY_VOID(co_await services_.persistence->write_snapshot(c->pending->ticket, std::move(bytes)));
   c->pending->written = true;
   t->snapshot_persisted_at_ms = t->elapsed_ms();
@@ -310,8 +310,7 @@ boost::asio::awaitable<Status> ActorRuntime::pending_commit(ActorInvocation invo
       co_return fail("pending writer has been fenced");
     }
     p.ticket = std::move(fresh);
-    CO_TRY(payload::Bytes bytes, p.snapshot.encode());
-    CO_TRY_VOID(co_await services_.persistence->write_snapshot(p.ticket, std::move(bytes)));
+    CO_TRY_VOID(co_await services_.persistence->write_snapshot(p.ticket, p.bytes));
     p.written = true;
   }
   const std::uint64_t v = p.snapshot.state_version;
@@ -320,8 +319,7 @@ boost::asio::awaitable<Status> ActorRuntime::pending_commit(ActorInvocation invo
   PendingCommit taken = std::move(*c->pending);
   c->pending.reset();
   CO_TRY_VOID(taken.snapshot.validate());
-  CO_TRY(payload::Bytes bytes, taken.snapshot.encode());
-  c->head = state_log::reference(taken.ticket.object, taken.snapshot, bytes);
+  c->head = state_log::reference(taken.ticket.object, taken.snapshot, taken.bytes);
   c->state_version = v;
   c->sqlite = std::make_shared<const ExecutorSqliteState>(std::move(taken.sqlite));
   c->request_id = taken.snapshot.request_id;

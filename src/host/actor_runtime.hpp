@@ -121,6 +121,7 @@ std::shared_ptr<actor::executor_connection::SqliteCommitHandler> walship_commit_
 
 struct PendingCommit {
   state_log::StateSnapshot snapshot;
+  payload::Bytes bytes;  // the snapshot's encoding: what is (or will be) written
   StateWriteTicket ticket;
   ExecutorSqliteState sqlite;
   bool written = false;
