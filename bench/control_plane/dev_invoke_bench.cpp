@@ -470,38 +470,63 @@ struct CpuTimes {
   double control_plane = 0, hosts = 0, executors = 0;
   double control_plane_user = 0, hosts_user = 0, executors_user = 0;
   double control_plane_switches = 0, host_switches = 0, executor_switches = 0;
-  CpuTimes combined(const CpuTimes& o, double sign) const {
-    return {control_plane + sign * o.control_plane,
-            hosts + sign * o.hosts,
-            executors + sign * o.executors,
-            control_plane_user + sign * o.control_plane_user,
-            hosts_user + sign * o.hosts_user,
-            executors_user + sign * o.executors_user,
-            control_plane_switches + sign * o.control_plane_switches,
-            host_switches + sign * o.host_switches,
-            executor_switches + sign * o.executor_switches};
+  CpuTimes operator+(const CpuTimes& o) const {
+    return {control_plane + o.control_plane,
+            hosts + o.hosts,
+            executors + o.executors,
+            control_plane_user + o.control_plane_user,
+            hosts_user + o.hosts_user,
+            executors_user + o.executors_user,
+            control_plane_switches + o.control_plane_switches,
+            host_switches + o.host_switches,
+            executor_switches + o.executor_switches};
   }
-  CpuTimes operator-(const CpuTimes& o) const { return combined(o, -1.0); }
-  CpuTimes operator+(const CpuTimes& o) const { return combined(o, 1.0); }
 };
 
-CpuTimes cpu_times(pid_t runtime) {
-  CpuTimes t;
-  const auto add = [](double& total, double& user, const ProcessCpu& cpu) {
-    total += cpu.user + cpu.system;
-    user += cpu.user;
-  };
-  add(t.control_plane, t.control_plane_user, process_cpu_ms(runtime));
-  t.control_plane_switches = process_switches(runtime);
+// Each process of the run at one moment: its role, CPU and switches so far.
+struct ProcessSample {
+  enum Role { control_plane, host, executor } role;
+  ProcessCpu cpu;
+  double switches = 0;
+};
+using CpuSnapshot = std::map<pid_t, ProcessSample>;
+
+CpuSnapshot cpu_times(pid_t runtime) {
+  CpuSnapshot t;
+  t[runtime] = {ProcessSample::control_plane, process_cpu_ms(runtime), process_switches(runtime)};
   for (pid_t host : children_of(runtime)) {
-    add(t.hosts, t.hosts_user, process_cpu_ms(host));
-    t.host_switches += process_switches(host);
+    t[host] = {ProcessSample::host, process_cpu_ms(host), process_switches(host)};
     for (pid_t executor : children_of(host)) {
-      add(t.executors, t.executors_user, process_cpu_ms(executor));
-      t.executor_switches += process_switches(executor);
+      t[executor] = {ProcessSample::executor, process_cpu_ms(executor), process_switches(executor)};
     }
   }
   return t;
+}
+
+// What the processes alive at both moments used in between: a host or an
+// executor that ended meanwhile takes its figures along, rather than
+// counting against the others.
+CpuTimes operator-(const CpuSnapshot& end, const CpuSnapshot& start) {
+  CpuTimes used;
+  for (const auto& [pid, last] : end) {
+    const auto first = start.find(pid);
+    if (first == start.end() || first->second.role != last.role) continue;
+    const double user = last.cpu.user - first->second.cpu.user;
+    const double total = user + last.cpu.system - first->second.cpu.system;
+    const double switches = last.switches - first->second.switches;
+    switch (last.role) {
+      case ProcessSample::control_plane:
+        used.control_plane += total, used.control_plane_user += user, used.control_plane_switches += switches;
+        break;
+      case ProcessSample::host:
+        used.hosts += total, used.hosts_user += user, used.host_switches += switches;
+        break;
+      case ProcessSample::executor:
+        used.executors += total, used.executors_user += user, used.executor_switches += switches;
+        break;
+    }
+  }
+  return used;
 }
 
 void print_cpu(const char* what, const CpuTimes& used, double invocations) {
@@ -521,7 +546,7 @@ void print_cpu(const char* what, const CpuTimes& used, double invocations) {
 // spent meanwhile: the part of the CPU per invocation that is not the
 // invocations' own.
 void idle_for(pid_t runtime, std::chrono::seconds span) {
-  const CpuTimes start = cpu_times(runtime);
+  const CpuSnapshot start = cpu_times(runtime);
   const auto from = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(span);
   const CpuTimes idle = cpu_times(runtime) - start;
@@ -863,6 +888,11 @@ void print_outside(const char* name, const std::vector<Invocation>& all, std::ve
     if (!i.traced) return std::nullopt;
     return i.traced->routing_us + i.traced->duration_us;
   }));
+  if (cp.count == 0 || traced.count == 0) {
+    // A quiet run keeps neither the request log nor the traces.
+    std::printf("  %s: not measured (no request log or no traces in this run)\n", name);
+    return;
+  }
   std::printf("  %s: control plane's own latency (its request log) p50 %.1f, p99 %.1f; so, of the p50s: the client's "
               "hop %.1f, the control plane less routing and the host's trace %.1f\n",
               name, cp.p50, cp.p99, client.p50 - cp.p50, cp.p50 - traced.p50);
@@ -946,7 +976,7 @@ int main(int argc, char** argv) {
         sequences.push_back(parts);
       },
   };
-  const CpuTimes rounds_start = cpu_times(rt.pid);
+  const CpuSnapshot rounds_start = cpu_times(rt.pid);
   for (int round = 0; round < rounds; ++round) {
     // A rotating order: nothing always follows the same measurement (a data
     // sync slows whatever comes next).
@@ -1046,7 +1076,7 @@ int main(int argc, char** argv) {
   const auto parallel_start = Clock::now();
   for (int i = 0; i < kParallel; ++i) owner_writes -= owner_generation(root / "data", "parallel-" + std::to_string(i));
   for (int repeat = 0; repeat < 3; ++repeat) {
-    const CpuTimes before = cpu_times(rt.pid);
+    const CpuSnapshot before = cpu_times(rt.pid);
     actor_rates.push_back(in_parallel([&](int i) {
       const auto k = static_cast<std::size_t>(i);
       for (int n = 0; n < per_writer; ++n) {
