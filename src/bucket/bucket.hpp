@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,18 @@ class Bucket {
                                                          Bytes bytes) const = 0;
   // Every key that begins with `prefix` (byte-wise; "" lists all).
   virtual asio::awaitable<Result<std::vector<std::string>>> list(std::string prefix) const = 0;
+
+  // A write that depends on another object: get of `read`, then `judge`
+  // with what it found, then compare_and_swap of `key` as above. A failing
+  // read or judge is the result, and nothing is written. `judge` may run on
+  // any thread, but never once the call has returned. The default awaits
+  // the two in turn; a bucket whose operations are blocking file work runs
+  // all three as one blocking task, without the hand-offs between them.
+  using Judge = std::function<Status(const std::optional<BucketObject>&)>;
+  virtual asio::awaitable<Result<bool>> read_then_compare_and_swap(std::string read, Judge judge,
+                                                                   std::string key,
+                                                                   std::optional<std::int64_t> expected,
+                                                                   Bytes bytes) const;
 };
 
 // compare_and_swap that also succeeds when the object already holds exactly
@@ -55,5 +68,12 @@ class Bucket {
 // A failing read returns the read's error; no context is added.
 asio::awaitable<Result<bool>> compare_and_swap_or_match(std::shared_ptr<const Bucket> bucket, std::string key,
                                                         std::optional<std::int64_t> expected, Bytes bytes);
+
+// compare_and_swap_or_match after read_then_compare_and_swap: an error of
+// the read or of `judge` is returned as it is, without the read-back.
+asio::awaitable<Result<bool>> compare_and_swap_or_match_after(std::shared_ptr<const Bucket> bucket,
+                                                              std::string read, Bucket::Judge judge,
+                                                              std::string key,
+                                                              std::optional<std::int64_t> expected, Bytes bytes);
 
 }  // namespace ostrel::bucket

@@ -139,6 +139,55 @@ TEST_P(BucketContract, CompareAndSwapOrMatchSettlesByContent) {
   EXPECT_EQ((*got)->bytes.view(), "newer");
 }
 
+// A write after a read of the object it depends on: the judge sees what
+// the read found, and a refused judge or a failed read writes nothing.
+TEST_P(BucketContract, AWriteAfterAReadHappensOnlyOnceTheJudgeAgrees) {
+  ASSERT_EQ(cas("dep/parent", std::nullopt, "parent bytes"), true);
+  ASSERT_EQ(cas("dep/taken", std::nullopt, "child"), true);
+  ASSERT_EQ(cas("dep/other", std::nullopt, "other"), true);
+  const struct {
+    const char* what;
+    std::string read;
+    bool refuse;
+    std::string key;
+    Result<bool> result;
+    std::string seen;  // what the judge saw
+  } cases[] = {
+      {"a present dependency", "dep/parent", false, "dep/child", true, "parent bytes"},
+      {"an absent dependency", "dep/absent", false, "dep/child2", true, ""},
+      {"a refusal", "dep/parent", true, "dep/refused", fail("refused by the judge"), "parent bytes"},
+      {"the same bytes already there", "dep/parent", false, "dep/taken", true, "parent bytes"},
+      {"other bytes already there", "dep/parent", false, "dep/other", false, "parent bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string seen;
+    Bucket::Judge judge = [&seen, refuse = c.refuse](const std::optional<BucketObject>& found) -> Status {
+      seen = found ? std::string(found->bytes.view()) : std::string();
+      if (refuse) return fail("refused by the judge");
+      return {};
+    };
+    Result<bool> written = run(compare_and_swap_or_match_after(bucket_, c.read, std::move(judge), c.key,
+                                                               std::nullopt, text("child")));
+    if (c.result) {
+      ASSERT_TRUE(written) << written.error().to_string();
+      EXPECT_EQ(*written, *c.result);
+    } else {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().message(), c.result.error().message());
+    }
+    EXPECT_EQ(seen, c.seen);
+    auto stored = get(c.key);
+    ASSERT_TRUE(stored);
+    const bool there = c.key == "dep/taken" || c.key == "dep/other" || (c.result && *c.result);
+    EXPECT_EQ(stored->has_value(), there);
+  }
+  auto child = get("dep/child");
+  ASSERT_TRUE(child && child->has_value());
+  EXPECT_EQ((*child)->bytes.view(), "child");
+  EXPECT_EQ(get("dep/other").value()->bytes.view(), "other");
+}
+
 TEST_P(BucketContract, RangeReturnsExactBytesOrFails) {
   ASSERT_EQ(cas("r/obj", std::nullopt, "0123456789"), true);
   const std::int64_t g = generation("r/obj");

@@ -116,6 +116,21 @@ TEST_F(FileBucketTest, KeysThatCannotNameAnObjectAreRejected) {
     EXPECT_EQ(error_of(run(bucket_->get(key))), "invalid bucket object path") << "get " << key;
     EXPECT_EQ(error_of(run(bucket_->range(key, 0, 0))), "invalid bucket object path") << "range " << key;
     EXPECT_EQ(error_of(cas(key, std::nullopt, "x")), "invalid bucket object path") << "write " << key;
+    // A write after a read, with the bad key read (the judge is not asked)
+    // or written (after the judge).
+    int judged = 0;
+    Bucket::Judge judge = [&judged](const std::optional<BucketObject>&) -> Status {
+      ++judged;
+      return {};
+    };
+    EXPECT_EQ(error_of(run(bucket_->read_then_compare_and_swap(key, judge, "a/w", std::nullopt, Bytes::copy_of("x")))),
+              "invalid bucket object path")
+        << "read before a write " << key;
+    EXPECT_EQ(judged, 0);
+    EXPECT_EQ(error_of(run(bucket_->read_then_compare_and_swap("a/r", judge, key, std::nullopt, Bytes::copy_of("x")))),
+              "invalid bucket object path")
+        << "write after a read " << key;
+    EXPECT_EQ(judged, 1);
   }
   EXPECT_EQ(cas("dir/state.v1/12.json", std::nullopt, "x"), true) << "dots inside a component are fine";
   EXPECT_FALSE(fs::exists(root_ / "a"));

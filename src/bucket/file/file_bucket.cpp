@@ -320,6 +320,19 @@ struct WriteTask {
   Bytes bytes;
   Result<bool> operator()() const { return file_bucket::compare_and_swap(root, key, expected, bytes); }
 };
+struct ReadThenWriteTask {
+  fs::path root;
+  std::string read;
+  Bucket::Judge judge;
+  std::string key;
+  std::optional<std::int64_t> expected;
+  Bytes bytes;
+  Result<bool> operator()() const {
+    const std::optional<BucketObject> found = TRY(file_bucket::get(root, read));
+    TRY(judge(found));
+    return file_bucket::compare_and_swap(root, key, expected, bytes);
+  }
+};
 struct ListTask {
   fs::path root;
   std::string prefix;
@@ -342,6 +355,14 @@ asio::awaitable<Result<std::optional<BucketObject>>> FileBucket::range(std::stri
 asio::awaitable<Result<bool>> FileBucket::compare_and_swap(std::string key, std::optional<std::int64_t> expected,
                                                            Bytes bytes) const {
   WriteTask task{root_, std::move(key), expected, std::move(bytes)};
+  co_return co_await on_blocking_pool(std::move(task));
+}
+
+asio::awaitable<Result<bool>> FileBucket::read_then_compare_and_swap(std::string read, Judge judge,
+                                                                     std::string key,
+                                                                     std::optional<std::int64_t> expected,
+                                                                     Bytes bytes) const {
+  ReadThenWriteTask task{root_, std::move(read), std::move(judge), std::move(key), expected, std::move(bytes)};
   co_return co_await on_blocking_pool(std::move(task));
 }
 

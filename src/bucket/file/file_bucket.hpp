@@ -39,6 +39,10 @@ class FileBucket final : public Bucket {
   asio::awaitable<Result<bool>> compare_and_swap(std::string key, std::optional<std::int64_t> expected,
                                                  Bytes bytes) const override;
   asio::awaitable<Result<std::vector<std::string>>> list(std::string prefix) const override;
+  // The read, the judge and the write as one blocking task.
+  asio::awaitable<Result<bool>> read_then_compare_and_swap(std::string read, Judge judge, std::string key,
+                                                           std::optional<std::int64_t> expected,
+                                                           Bytes bytes) const override;
 
   explicit FileBucket(std::filesystem::path root) : root_(std::move(root)) {}
 

@@ -21,13 +21,22 @@ asio::awaitable<Status> RuntimeStorage::publish_snapshot(StateWriteTicket plan, 
     co_return fail("write plan does not match snapshot", ErrorKind::invalid_input);
   }
   if (const std::optional<storage::SnapshotRef>& parent = snapshot.sqlite.parent) {
-    CO_TRY(std::optional<payload::Bytes> stored, co_await reader_.snapshots()->get(parent->object));
-    if (!stored) co_return fail("SQLite dependency missing", ErrorKind::not_found);
-    CO_TRY_VOID(parent->verify(*stored));
+    // The dependency's check and the start's count come between the read
+    // and the put, which the store may do as one task.
+    const std::string& session = plan.stream.session;
+    bucket::SnapshotStore::Accept accept = [this, &parent,
+                                            &session](const std::optional<payload::Bytes>& stored) -> Status {
+      if (!stored) return fail("SQLite dependency missing", ErrorKind::not_found);
+      TRY(parent->verify(*stored));
+      count_upload_started(session);
+      return Status{};
+    };
+    CO_TRY_VOID(co_await reader_.snapshots()->put_after(parent->object, std::move(accept), ref.object,
+                                                        std::move(bytes)));
+  } else {
+    count_upload_started(plan.stream.session);
+    CO_TRY_VOID(co_await reader_.snapshots()->put(ref.object, std::move(bytes)));
   }
-
-  count_upload_started(plan.stream.session);
-  CO_TRY_VOID(co_await reader_.snapshots()->put(ref.object, std::move(bytes)));
   CO_TRY_VOID(authorize_write(plan));
   co_return acknowledge_upload(plan.stream.session, ref);
 }

@@ -49,6 +49,24 @@ asio::awaitable<Status> BucketSnapshots::put(std::string key, payload::Bytes byt
   co_return Status{};
 }
 
+asio::awaitable<Status> SnapshotStore::put_after(std::string dependency, Accept accept, std::string key,
+                                                 payload::Bytes bytes) const {
+  CO_TRY(std::optional<payload::Bytes> found, co_await get(std::move(dependency)));
+  CO_TRY_VOID(accept(found));
+  co_return co_await put(std::move(key), std::move(bytes));
+}
+
+asio::awaitable<Status> BucketSnapshots::put_after(std::string dependency, Accept accept, std::string key,
+                                                   payload::Bytes bytes) const {
+  Bucket::Judge judge = [accept = std::move(accept)](const std::optional<BucketObject>& found) -> Status {
+    return accept(found ? std::optional<payload::Bytes>(found->bytes) : std::nullopt);
+  };
+  CO_TRY(bool written, co_await compare_and_swap_or_match_after(bucket_, std::move(dependency), std::move(judge),
+                                                                std::move(key), std::nullopt, std::move(bytes)));
+  if (!written) co_return fail("conflicting immutable snapshot", ErrorKind::conflict);
+  co_return Status{};
+}
+
 asio::awaitable<Result<payload::Bytes>> StoreHistory::read(std::string key) const {
   CO_TRY(std::optional<payload::Bytes> bytes, co_await store_.get(std::move(key)));
   if (!bytes) co_return fail("SQLite dependency missing", ErrorKind::not_found);

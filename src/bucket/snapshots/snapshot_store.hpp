@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,14 @@ class SnapshotStore {
   virtual asio::awaitable<Result<std::optional<StoredSnapshot>>> latest(std::string prefix) const = 0;
   // Same bytes again succeed; other bytes: "conflicting immutable snapshot".
   virtual asio::awaitable<Status> put(std::string key, payload::Bytes bytes) const = 0;
+  // get of `dependency`, then `accept` with what it found, then put, for a
+  // snapshot stored only once what it depends on has passed `accept`. A
+  // failing get or accept is the result, and nothing is stored. `accept`
+  // may run on any thread, never once the call has returned. Default: get,
+  // then put.
+  using Accept = std::function<Status(const std::optional<payload::Bytes>&)>;
+  virtual asio::awaitable<Status> put_after(std::string dependency, Accept accept, std::string key,
+                                            payload::Bytes bytes) const;
   // Default: nothing.
   virtual asio::awaitable<Status> start(storage::StateStream stream) const;
   // The snapshot that recovery of a previous session's `stream` yields.
@@ -64,6 +73,10 @@ class BucketSnapshots final : public SnapshotStore {
   asio::awaitable<Result<std::vector<std::string>>> list(std::string prefix) const override;
   asio::awaitable<Result<std::optional<StoredSnapshot>>> latest(std::string prefix) const override;
   asio::awaitable<Status> put(std::string key, payload::Bytes bytes) const override;
+  // Through the bucket's read_then_compare_and_swap: one blocking task in a
+  // local directory.
+  asio::awaitable<Status> put_after(std::string dependency, Accept accept, std::string key,
+                                    payload::Bytes bytes) const override;
 
   const std::shared_ptr<const Bucket>& bucket() const { return bucket_; }
 
