@@ -26,6 +26,7 @@
 #include "control_plane/admin_service.hpp"
 #include "control_plane/gateway.hpp"
 #include "control_plane/socket_gateway/front_door.hpp"
+#include "control_plane/socket_gateway/gateway_keeper.hpp"
 #include "control_plane/socket_gateway/socket_directory.hpp"
 #include "control_plane/socket_gateway/socket_gateway.hpp"
 #include "http/server.hpp"
@@ -98,7 +99,7 @@ asio::awaitable<double> round_trips(std::uint16_t port, std::string target, int 
 
 struct Plane {
   async::CancellationToken run;
-  std::shared_ptr<cp::socket_gateway::SocketGateway> sockets;
+  std::shared_ptr<cp::socket_gateway::GatewayKeeper> sockets;
   std::shared_ptr<http::Server> server;
   std::optional<async::TaskHandle<Status>> serving;
   std::uint16_t port = 0;
@@ -112,7 +113,7 @@ asio::awaitable<Plane> start_plane(std::shared_ptr<cp::socket_directory::SocketD
   Plane plane;
   plane.port = listener.port();
   const std::string route = "http://127.0.0.1:" + std::to_string(plane.port);
-  plane.sockets = (co_await cp::socket_gateway::SocketGateway::start(route, directory, plane.run, 64, true)).value();
+  plane.sockets = (co_await cp::socket_gateway::GatewayKeeper::start(route, directory, plane.run, 64, true)).value();
   auto gateway = cp::gateway::Gateway::create(*issuer, route, plane.sockets).value();
   cp::socket_gateway::GatewayRoutes routes;
   routes.dispatcher = std::make_shared<EchoHost>();

@@ -44,9 +44,11 @@ class BenchGateway final : public control_plane::service::GatewayComponent {
  public:
   explicit BenchGateway(auth::ActorJwtVerifier verifier) : verifier_(std::move(verifier)) {}
   const std::string& route() const override { return route_; }
+  Result<auth::ActorAuthorization> verify_invocation(std::string_view authorization) const override {
+    return verifier_.authenticate_authorization(authorization);
+  }
   Result<std::string> invocation_route(const actor::ActorKey& actor, std::uint64_t owner_epoch,
-                                       std::string_view authorization) const override {
-    auto token = TRY(verifier_.authenticate_authorization(authorization));
+                                       const auth::ActorAuthorization& token) const override {
     if (!token.invocation) return fail("invocation capability missing");
     if (token.invocation->actor != actor || token.invocation->owner_epoch != owner_epoch)
       return fail("invocation target mismatch");
