@@ -2,14 +2,26 @@
 
 namespace ostrel::bucket {
 
-asio::awaitable<Result<bool>> compare_and_swap_or_match(std::shared_ptr<const Bucket> bucket, std::string key,
-                                                        std::optional<std::int64_t> expected, Bytes bytes) {
-  Result<bool> written = co_await bucket->compare_and_swap(key, expected, bytes);
-  if (written && *written) co_return true;
+namespace {
+
+// A write that returned false or failed, settled by reading the object
+// back: identical bytes count as written. A failing read returns the
+// read's error.
+asio::awaitable<Result<bool>> settle_by_content(std::shared_ptr<const Bucket> bucket, std::string key, Bytes bytes,
+                                                Result<bool> written) {
   Result<std::optional<BucketObject>> current = co_await bucket->get(std::move(key));
   if (!current) co_return std::unexpected(std::move(current).error());
   if (current->has_value() && (*current)->bytes.view() == bytes.view()) co_return true;
   co_return written;
+}
+
+}  // namespace
+
+asio::awaitable<Result<bool>> compare_and_swap_or_match(std::shared_ptr<const Bucket> bucket, std::string key,
+                                                        std::optional<std::int64_t> expected, Bytes bytes) {
+  Result<bool> written = co_await bucket->compare_and_swap(key, expected, bytes);
+  if (written && *written) co_return true;
+  co_return co_await settle_by_content(std::move(bucket), std::move(key), std::move(bytes), std::move(written));
 }
 
 asio::awaitable<Result<bool>> Bucket::read_then_compare_and_swap(std::string read, Judge judge, std::string key,
@@ -35,10 +47,7 @@ asio::awaitable<Result<bool>> compare_and_swap_or_match_after(std::shared_ptr<co
   Result<bool> written =
       co_await bucket->read_then_compare_and_swap(std::move(read), std::move(judging), key, expected, bytes);
   if (!judged || (written && *written)) co_return written;
-  Result<std::optional<BucketObject>> current = co_await bucket->get(std::move(key));
-  if (!current) co_return std::unexpected(std::move(current).error());
-  if (current->has_value() && (*current)->bytes.view() == bytes.view()) co_return true;
-  co_return written;
+  co_return co_await settle_by_content(std::move(bucket), std::move(key), std::move(bytes), std::move(written));
 }
 
 }  // namespace ostrel::bucket

@@ -140,7 +140,7 @@ TEST_P(BucketContract, CompareAndSwapOrMatchSettlesByContent) {
 }
 
 // A write after a read of the object it depends on: the judge sees what
-// the read found, and a refused judge or a failed read writes nothing.
+// the read found, and a refused judge writes nothing.
 TEST_P(BucketContract, AWriteAfterAReadHappensOnlyOnceTheJudgeAgrees) {
   ASSERT_EQ(cas("dep/parent", std::nullopt, "parent bytes"), true);
   ASSERT_EQ(cas("dep/taken", std::nullopt, "child"), true);
