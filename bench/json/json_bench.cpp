@@ -1,5 +1,7 @@
 // Record-reading throughput of the strict reader, beside nlohmann's own parse
-// of the same text, measured in the same run.
+// of the same text, measured in the same run; and the time to put a host's
+// invocation reply in key order (json::sorted_dump) beside nlohmann's parse
+// and dump of it.
 //
 //   json_bench [seconds per figure, default 0.5]
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/record.hpp"
+#include "json/text.hpp"
 #include "json/value.hpp"
 
 namespace {
@@ -133,5 +136,28 @@ int main(int argc, char** argv) {
   }
   std::printf("record: typed command through the tagged record reader (two stages);\n"
               "value: free-form nlohmann::json built by the strict reader; nlohmann: nlohmann::json::parse.\n");
+
+  // A host's reply as it writes it: "type" first, then the payload, then
+  // the metadata.
+  const std::string replies[] = {
+      R"({"type":"completed","result":42,"metadata":{"routingMs":0.0123,"durationMs":4.933712,"queueWaitMs":0.0569,"hostState":"warm"}})",
+      R"({"type":"completed","result":{"name":"room-7","members":["ada","grace","linus"],"count":3,"open":true},"metadata":{"routingMs":0.5,"durationMs":12.25,"queueWaitMs":null,"hostState":"cold"}})",
+  };
+  std::printf("\n%-40s %12s %12s %8s\n", "host reply put in key order", "sorted ns", "nlohmann ns", "ratio");
+  for (const std::string& reply : replies) {
+    volatile std::size_t sink = 0;
+    if (json::sorted_dump(reply) != json::dump_value(json::parse_value(reply))) {
+      std::fprintf(stderr, "sorted_dump disagrees with nlohmann on %s\n", reply.c_str());
+      return 1;
+    }
+    const double sorted = mib_per_second(reply, seconds, [&] { sink = sink + json::sorted_dump(reply)->size(); });
+    const double baseline = mib_per_second(reply, seconds, [&] {
+      sink = sink + json::dump_value(json::parse_value_or_discarded(reply)).size();
+    });
+    const auto ns = [&](double mib) { return static_cast<double>(reply.size()) / (mib * 1024.0 * 1024.0) * 1e9; };
+    char label[64];
+    std::snprintf(label, sizeof label, "reply of %zu bytes", reply.size());
+    std::printf("%-40s %12.0f %12.0f %7.2fx\n", label, ns(sorted), ns(baseline), ns(baseline) / ns(sorted));
+  }
   return 0;
 }

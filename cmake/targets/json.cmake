@@ -20,6 +20,7 @@ ostrel_test(NAME json_test
     tests/json/reader_test.cpp
     tests/json/fuzz_test.cpp
     tests/json/exact_value_test.cpp
+    tests/json/text_test.cpp
   DEPS ostrel_json)
 
 ostrel_bench(NAME json_bench

@@ -7,6 +7,8 @@
 // json::dump in json/value.hpp.)
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +31,18 @@ std::string dump_value(const nlohmann::json& value);
 std::string dump_value(const nlohmann::json& value, int indent);
 std::string dump_value(const nlohmann::ordered_json& value);
 std::string dump_value(const nlohmann::ordered_json& value, int indent);
+
+// dump_value(parse_value(text)), worked out without building the value: the
+// compact text, every object's members in ascending key order. Nothing when
+// the text is not one JSON value, or when it uses a form left to the full
+// parser: a string with a byte or an escape beyond ASCII, an integer of more
+// than 18 digits, a float out of range, a member named twice, nesting past
+// 64 levels, a byte-order mark. The caller parses the text then.
+std::optional<std::string> sorted_dump(std::string_view text);
+
+// Each member of `object`, a compact object as sorted_dump writes it: its
+// key as written (between the quotes, escapes kept) and its value's text.
+void for_each_member(std::string_view object,
+                     const std::function<void(std::string_view key, std::string_view value)>& visit);
 
 }  // namespace ostrel::json

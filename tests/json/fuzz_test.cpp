@@ -1,5 +1,6 @@
 // Random and mutated inputs through the readers: no crash, no sanitizer
-// report, and the free-form reader agrees with nlohmann's parser.
+// report, the free-form reader agrees with nlohmann's parser, and the sorted
+// rewrite with its serializer.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -23,6 +24,7 @@ const char* const kSeeds[] = {
     R"({"actor":["p","a","i"],"gateway_id":"g","operation":["count"],"extra":{"deep":[[[{}]]]}})",
     R"({"requestId":"r","ownerEpoch":3,"method":"m","args":[{"k":"v"},"\"\\\/\b\f\n\r\t"],"homeRegion":"eu"})",
     R"({"type":"storage_access","token":{"accessToken":"t","expiresAtMs":1},"replacement_token":"r"})",
+    R"({"type":"completed","result":{"b":[1.5,-0.0,1E2,-0],"a":"\u0041\/"},"metadata":{"routingMs":0.25,"durationMs":4.933712,"queueWaitMs":null,"hostState":"warm"}})",
 };
 
 int depth_of(const nlohmann::json& v) {
@@ -81,6 +83,13 @@ void exercise(const std::string& text) {
   } else if (!theirs.is_discarded() && depth_of(theirs) < kMaxDepth - 1 &&
              text.find('\0') == std::string::npos) {  // nlohmann stops at a NUL byte
     ADD_FAILURE() << "rejected valid JSON: " << text << ": " << mine.error().text();
+  }
+
+  // The sorted rewrite writes what nlohmann's parse and dump write, or
+  // leaves the text to them.
+  if (std::optional<std::string> sorted = sorted_dump(text)) {
+    ASSERT_FALSE(theirs.is_discarded()) << text;
+    ASSERT_EQ(*sorted, dump_value(theirs)) << text;
   }
 }
 
