@@ -25,10 +25,11 @@ Result<std::string> parse_backend_origin(std::string_view route) {
   return origin;
 }
 
-// The origins of the last few routes accepted on this thread. Every
-// invocation of a host carries its route, and reading it as a URL twice
-// costs more than the rest of the routing.
-thread_local RecentAnswers<std::string, 8> remembered_origins;
+// The origins of the last routes accepted on this thread. Every invocation
+// of a host carries its route, and reading it as a URL twice costs more
+// than the rest of the routing. One control plane serves many hosts at once
+// (sixteen busy ones made a memory of 8 miss every time).
+thread_local RecentAnswers<std::string, 64> remembered_origins;
 
 }  // namespace
 

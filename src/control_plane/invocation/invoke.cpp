@@ -32,13 +32,64 @@ double elapsed_ms(async::SteadyClock::time_point start, async::SteadyClock::time
   return (static_cast<double>(seconds.count()) + static_cast<double>((elapsed - seconds).count()) / 1e9) * 1000.0;
 }
 
-nlohmann::json not_reached() { return nlohmann::json{{"reason", "upstream_not_reached"}, {"type", "not_executed"}}; }
-nlohmann::json unauthenticated() { return nlohmann::json{{"type", "unauthenticated"}}; }
+Outcome not_reached() {
+  return Outcome::of_value(nlohmann::json{{"reason", "upstream_not_reached"}, {"type", "not_executed"}});
+}
+Outcome unauthenticated() { return Outcome::of_value(nlohmann::json{{"type", "unauthenticated"}}); }
 
-// The 200 reply of a JSON value, members in ascending key order.
-http::Response value_reply(const nlohmann::json& value) {
-  return public_api::with_header(http::Response::json(200, json::dump_value(value)), "cache-control",
-                                 "no-store");
+// The 200 reply of a JSON text whose members are in ascending key order.
+http::Response sorted_reply(std::string text) {
+  return public_api::with_header(http::Response::json(200, std::move(text)), "cache-control", "no-store");
+}
+
+// The members of an outcome that its accepted forms look at: the text of
+// each that is a string (as written, between its quotes), and whether
+// "result" is there.
+struct OutcomeForm {
+  std::optional<std::string_view> type, code, message, reason;
+  bool has_result = false;
+};
+
+bool is_accepted(const OutcomeForm& form) {
+  if (!form.type) return false;
+  if (*form.type == "completed") return form.has_result;
+  if (*form.type == "failed") return form.code && !form.code->empty() && form.message;
+  if (*form.type == "not_executed") {
+    return form.reason && (*form.reason == "stale_owner" || *form.reason == "host_unavailable" ||
+                           *form.reason == "upstream_not_reached");
+  }
+  return false;
+}
+
+OutcomeForm form_of(const nlohmann::json& reply) {
+  const auto text_of = [&reply](const char* key) -> std::optional<std::string_view> {
+    const auto member = reply.find(key);
+    if (member == reply.end() || !member->is_string()) return std::nullopt;
+    return std::string_view(member->get_ref<const std::string&>());
+  };
+  return OutcomeForm{text_of("type"), text_of("code"), text_of("message"), text_of("reason"),
+                     reply.contains("result")};
+}
+
+// Of a compact value's text: the text between the quotes of a string.
+std::optional<std::string_view> string_text(std::string_view value) {
+  if (value.size() < 2 || value.front() != '"') return std::nullopt;
+  return value.substr(1, value.size() - 2);
+}
+
+// Of an object as json::sorted_dump writes it. Its strings are written in
+// one way only, so a member's text is the value's text whenever it could be
+// one of the words the forms name, and empty only when the value is.
+OutcomeForm form_of_sorted(std::string_view text) {
+  OutcomeForm form;
+  json::for_each_member(text, [&form](std::string_view key, std::string_view value) {
+    if (key == "type") form.type = string_text(value);
+    if (key == "code") form.code = string_text(value);
+    if (key == "message") form.message = string_text(value);
+    if (key == "reason") form.reason = string_text(value);
+    if (key == "result") form.has_result = true;
+  });
+  return form;
 }
 
 // What a request's credential was admitted as, its token's signature checked
@@ -72,11 +123,8 @@ std::optional<Admitted> admitted_credential(const ApiState& state, const auth::A
   return std::nullopt;
 }
 
-bool is_retried(const nlohmann::json& outcome) {
-  const auto type = outcome.find("type");
-  if (type == outcome.end() || !type->is_string()) return false;
-  const auto& text = type->get_ref<const std::string&>();
-  return text == "unauthenticated" || text == "not_executed";
+bool is_retried(const Outcome& outcome) {
+  return outcome.type() == "unauthenticated" || outcome.type() == "not_executed";
 }
 
 asio::awaitable<http::Response> ticket_path(ApiState state, std::string authorization,
@@ -94,12 +142,12 @@ asio::awaitable<http::Response> ticket_path(ApiState state, std::string authoriz
   std::string token = authorization.substr(7);
   if (Status valid = invocation.validate(); !valid) co_return ApiError::invalid_request(valid.error()).response();
   const double routing_ms = elapsed_ms(start, async::now(executor));
-  ApiResult<nlohmann::json> outcome =
+  ApiResult<Outcome> outcome =
       co_await forward_invocation(std::move(*route), std::move(token), owner_epoch, routing_ms,
                                   public_api::HostState::warm, state.client, std::move(invocation),
                                   state.settings.host_answer_timeout);
   if (!outcome) co_return outcome.error().response();
-  co_return value_reply(*outcome);
+  co_return sorted_reply(outcome->text());
 }
 
 asio::awaitable<http::Response> discovery_path(ApiState state, http::Headers headers,
@@ -121,7 +169,7 @@ asio::awaitable<http::Response> discovery_path(ApiState state, http::Headers hea
     const public_api::ActorTarget& target = resolved->target;
     const double routing_ms = elapsed_ms(start, async::now(executor));
     // Straight to the host: the target's route may be the gateway's.
-    ApiResult<nlohmann::json> outcome =
+    ApiResult<Outcome> outcome =
         co_await forward_invocation(resolved->host_route, target.token, target.owner_epoch, routing_ms, host_state,
                                     state.client, invocation, state.settings.host_answer_timeout);
     if (!outcome) co_return outcome.error().response();
@@ -129,10 +177,13 @@ asio::awaitable<http::Response> discovery_path(ApiState state, http::Headers hea
       co_await async::sleep_for(options.retry_pause);
       continue;
     }
-    nlohmann::json reply = nlohmann::json::object();
-    reply["outcome"] = std::move(*outcome);
-    reply["target"] = public_api::to_value(target);
-    co_return value_reply(reply);
+    // {"outcome","target"}: the keys in order, and each value's text is.
+    std::string reply = R"({"outcome":)";
+    reply += outcome->text();
+    reply += R"(,"target":)";
+    reply += json::dump_value(public_api::to_value(target));
+    reply += '}';
+    co_return sorted_reply(std::move(reply));
   }
 }
 
@@ -172,25 +223,19 @@ asio::awaitable<http::Response> invoke(ApiState state, http::Request request,
 
 ApiError outcome_unknown() { return ApiError(502, "outcome_unknown", std::string(kOutcomeUnknownMessage)); }
 
+Outcome Outcome::of_value(const nlohmann::json& value) {
+  const auto type = value.is_object() ? value.find("type") : value.end();
+  std::string type_text = type != value.end() && type->is_string() ? type->get<std::string>() : std::string();
+  return Outcome(json::dump_value(value), std::move(type_text));
+}
+
+Outcome Outcome::of_sorted_text(std::string text) {
+  std::string type(form_of_sorted(text).type.value_or(""));
+  return Outcome(std::move(text), std::move(type));
+}
+
 bool is_accepted_outcome(const nlohmann::json& reply) {
-  if (!reply.is_object()) return false;
-  const auto type = reply.find("type");
-  if (type == reply.end() || !type->is_string()) return false;
-  const auto& kind = type->get_ref<const std::string&>();
-  if (kind == "completed") return reply.contains("result");
-  if (kind == "failed") {
-    const auto code = reply.find("code");
-    const auto message = reply.find("message");
-    return code != reply.end() && code->is_string() && !code->get_ref<const std::string&>().empty() &&
-           message != reply.end() && message->is_string();
-  }
-  if (kind == "not_executed") {
-    const auto reason = reply.find("reason");
-    if (reason == reply.end() || !reason->is_string()) return false;
-    const auto& text = reason->get_ref<const std::string&>();
-    return text == "stale_owner" || text == "host_unavailable" || text == "upstream_not_reached";
-  }
-  return false;
+  return reply.is_object() && is_accepted(form_of(reply));
 }
 
 namespace {
@@ -220,8 +265,8 @@ payload::Bytes host_body_tail(const actor::ActorInvocation& invocation, std::uin
 
 // The exchange once the request is built: the host's outcome by the rules of
 // forward_invocation.
-asio::awaitable<ApiResult<nlohmann::json>> exchange_with_host(std::shared_ptr<const http::HttpClient> client,
-                                                              http::ClientRequest request) {
+asio::awaitable<ApiResult<Outcome>> exchange_with_host(std::shared_ptr<const http::HttpClient> client,
+                                                       http::ClientRequest request) {
   http::ClientResult<http::ClientResponse> response = co_await client->call(std::move(request));
   if (!response) {
     if (response.error().kind == http::FailureKind::not_connected) co_return not_reached();
@@ -232,19 +277,25 @@ asio::awaitable<ApiResult<nlohmann::json>> exchange_with_host(std::shared_ptr<co
   if (status < 200 || status > 299) co_return std::unexpected(outcome_unknown());
   Result<payload::Bytes> bytes = co_await response->read_body();
   if (!bytes) co_return std::unexpected(outcome_unknown());
+  // Most replies are put in order as they are read; the parser takes the rest.
+  if (std::optional<std::string> sorted = json::sorted_dump(bytes->view())) {
+    if (!sorted->starts_with('{') || !is_accepted(form_of_sorted(*sorted)))
+      co_return std::unexpected(outcome_unknown());
+    co_return Outcome::of_sorted_text(std::move(*sorted));
+  }
   nlohmann::json reply = json::parse_value_or_discarded(bytes->view());
   if (reply.is_discarded() || !is_accepted_outcome(reply)) co_return std::unexpected(outcome_unknown());
-  co_return reply;
+  co_return Outcome::of_value(reply);
 }
 
 }  // namespace
 
-asio::awaitable<ApiResult<nlohmann::json>> forward_invocation(std::string route, std::string token,
-                                                              std::uint64_t owner_epoch, double routing_ms,
-                                                              public_api::HostState host_state,
-                                                              std::shared_ptr<const http::HttpClient> client,
-                                                              actor::ActorInvocation invocation,
-                                                              std::chrono::milliseconds answer_timeout) {
+asio::awaitable<ApiResult<Outcome>> forward_invocation(std::string route, std::string token,
+                                                       std::uint64_t owner_epoch, double routing_ms,
+                                                       public_api::HostState host_state,
+                                                       std::shared_ptr<const http::HttpClient> client,
+                                                       actor::ActorInvocation invocation,
+                                                       std::chrono::milliseconds answer_timeout) {
   // Origin::parse drops the route's trailing "/"; a route with a path or
   // one that is no URL cannot be sent.
   Result<http::Origin> origin = http::Origin::parse(route);
@@ -266,7 +317,7 @@ asio::awaitable<ApiResult<nlohmann::json>> forward_invocation(std::string route,
 
   // A host that stops answering leaves the outcome unknown once the bound
   // has passed (on the runtime's time, connecting and sending included).
-  Result<ApiResult<nlohmann::json>> answered =
+  Result<ApiResult<Outcome>> answered =
       co_await async::with_timeout(answer_timeout, exchange_with_host(std::move(client), std::move(request)));
   if (!answered) co_return std::unexpected(outcome_unknown());
   co_return std::move(*answered);

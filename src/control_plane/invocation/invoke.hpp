@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -62,6 +63,25 @@ struct InvokeOptions {
 // 502 "outcome_unknown" with kOutcomeUnknownMessage.
 public_api::ApiError outcome_unknown();
 
+// An outcome as the handler answers it: its compact text, every object's
+// members in ascending key order, and its "type" ("" when it has no string
+// "type").
+class Outcome {
+ public:
+  Outcome() = default;
+  static Outcome of_value(const nlohmann::json& value);
+  // REQUIRES: `text` is a compact object as json::sorted_dump writes it.
+  static Outcome of_sorted_text(std::string text);
+
+  const std::string& text() const { return text_; }
+  const std::string& type() const { return type_; }
+
+ private:
+  Outcome(std::string text, std::string type) : text_(std::move(text)), type_(std::move(type)) {}
+  std::string text_;
+  std::string type_;
+};
+
 // The one exchange with the host's invoke endpoint: POST to `route` (its
 // trailing "/" removed) + "/v1/projects/<project>/actors/<name>/<id>/invoke"
 // with "authorization" "Bearer <token>" and the host body (members in
@@ -69,12 +89,12 @@ public_api::ApiError outcome_unknown();
 // {"reason":"upstream_not_reached","type":"not_executed"}; 401 gives
 // {"type":"unauthenticated"} (the body unread); a 2xx body of an accepted
 // form ("completed" with "result", "failed" with a non-empty "code" and a
-// "message", "not_executed" with a known "reason") is the outcome as sent;
-// anything else is outcome_unknown().
+// "message", "not_executed" with a known "reason") is the outcome as sent,
+// its members put in order; anything else is outcome_unknown().
 // The arguments are sent as their own bytes, as they came. A host that has
 // not answered (its whole reply read) within `answer_timeout` of the
 // runtime's monotonic time gives outcome_unknown(): the call may have run.
-boost::asio::awaitable<public_api::ApiResult<nlohmann::json>> forward_invocation(
+boost::asio::awaitable<public_api::ApiResult<Outcome>> forward_invocation(
     std::string route, std::string token, std::uint64_t owner_epoch, double routing_ms,
     public_api::HostState host_state, std::shared_ptr<const http::HttpClient> client,
     actor::ActorInvocation invocation, std::chrono::milliseconds answer_timeout);

@@ -246,6 +246,16 @@ TEST_F(InvokeTest, RepliesOfNoAcceptedFormAreUnknownOutcomes) {
       {200, R"({"type":"not_executed","reason":"later"})", false},
       {200, R"({"type":"not_executed","reason":"host_unavailable"})", true},
       {200, R"({"type":"other"})", false},
+      // Written in other ways: members read as the parser reads them.
+      {200, R"({"type":"c\u006fmpleted","result":1})", true},
+      {200, " {\"result\" : {\"z\":1,\"a\":2.50} , \"type\" : \"completed\" }\n", true},
+      {200, "{\"type\":\"completed\",\"result\":\"caf\xc3\xa9 \\u00e9\"}", true},
+      {200, R"({"type":"completed","result":1,"type":"other"})", false},
+      {200, R"({"type":"failed","code":"\u0078","message":"m","metadata":{"b":1,"a":[]}})", true},
+      {200, R"({"type":"failed","code":1,"message":"m"})", false},
+      {200, R"({"type":"failed","code":"x","message":null})", false},
+      {200, R"({"type":["completed"],"result":1})", false},
+      {200, R"("completed")", false},
       {200, R"(not json)", false},
       {200, R"([1])", false},
       {500, R"({"type":"completed","result":1})", false},
@@ -257,7 +267,8 @@ TEST_F(InvokeTest, RepliesOfNoAcceptedFormAreUnknownOutcomes) {
     const testing::RawResponse r = invoke(ticket_call(7), bearer(found));
     if (c.accepted) {
       EXPECT_EQ(r.status, 200) << c.body;
-      EXPECT_EQ(parsed(r), json::parse_value(c.body));  // the outcome alone
+      // The outcome alone, members in ascending key order.
+      EXPECT_EQ(r.body, json::dump_value(json::parse_value(c.body)));
       EXPECT_EQ(r.header("cache-control"), "no-store");
     } else {
       EXPECT_EQ(r.status, 502) << c.status << " " << c.body << ": " << r.body;
@@ -511,7 +522,7 @@ TEST_F(InvokeTest, ACallerThatLeavesStopsTheWaitForTheHost) {
 }
 
 asio::awaitable<void> forward_to(std::string route, std::shared_ptr<const http::HttpClient> client,
-                                 public_api::ApiResult<nlohmann::json>* out) {
+                                 public_api::ApiResult<Outcome>* out) {
   actor::ActorInvocation invocation("r1", {"proj", "Room", "a1"}, "rename", {});
   *out = co_await forward_invocation(std::move(route), "not-a-token", 3, 1.5, public_api::HostState::warm,
                                      std::move(client), std::move(invocation), std::chrono::seconds(120));
@@ -521,14 +532,15 @@ TEST_F(InvokeTest, TrailingSlashesOfTheRouteAreDropped) {
   start();
   auto client = public_api::host_http_client().value();
   for (const std::string suffix : {"", "/", "///"}) {
-    public_api::ApiResult<nlohmann::json> outcome;
+    public_api::ApiResult<Outcome> outcome;
     run(forward_to(host_route_ + suffix, client, &outcome));
     ASSERT_TRUE(outcome) << suffix;
-    EXPECT_EQ(*outcome, (nlohmann::json{{"type", "unauthenticated"}}));  // the host refuses the token
+    EXPECT_EQ(outcome->text(), R"({"type":"unauthenticated"})");  // the host refuses the token
+    EXPECT_EQ(outcome->type(), "unauthenticated");
     EXPECT_EQ(calls().back().target, "/v1/projects/proj/actors/Room/a1/invoke") << suffix;
     EXPECT_EQ(calls().back().authorization, "Bearer not-a-token");
   }
-  public_api::ApiResult<nlohmann::json> no_url;
+  public_api::ApiResult<Outcome> no_url;
   run(forward_to("host:1", client, &no_url));
   ASSERT_FALSE(no_url);
   EXPECT_EQ(no_url.error().code(), "outcome_unknown");
