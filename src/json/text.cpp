@@ -9,6 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/hex.hpp"
+#include "json/writer.hpp"
+
 namespace ostrel::json {
 
 nlohmann::json parse_value(std::string_view text) { return nlohmann::json::parse(text); }
@@ -30,50 +33,6 @@ constexpr int kSortedDepth = 64;
 constexpr std::size_t kSortedIntegerDigits = 18;  // every such integer fits in 64 bits
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// An ASCII character as nlohmann writes it inside a string.
-void append_escaped(std::string& out, char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  switch (c) {
-    case '\b':
-      out += "\\b";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '"':
-      out += "\\\"";
-      return;
-    case '\\':
-      out += "\\\\";
-      return;
-    default:
-      break;
-  }
-  if (static_cast<unsigned char>(c) <= 0x1F) {
-    out += "\\u00";
-    out += kHex[(c >> 4) & 0xF];
-    out += kHex[c & 0xF];
-    return;
-  }
-  out += c;
-}
 
 // One pass over the text, writing as it reads; an object's members are put
 // in order once the object is read.
@@ -217,17 +176,25 @@ class SortedDump {
     }
   }
 
-  // A string as nlohmann writes it; `decoded` (when given) gets its value.
+  // A string as nlohmann writes it (the writer's quoting is the same for
+  // ASCII); `decoded` (when given) gets its value.
   bool string(std::string& out, std::string* decoded) {
+    std::string value;
+    if (!string_value(value)) return false;
+    append_quoted(out, value);
+    if (decoded) *decoded = std::move(value);
+    return true;
+  }
+
+  // The value of the string that begins here, when it is ASCII.
+  bool string_value(std::string& value) {
     ++pos_;
-    out += '"';
     for (;;) {
       if (at_end()) return false;
       const char c = in_[pos_];
       const auto byte = static_cast<unsigned char>(c);
       if (c == '"') {
         ++pos_;
-        out += '"';
         return true;
       }
       if (byte < 0x20 || byte >= 0x80) return false;  // refused, or UTF-8 for the parser to check
@@ -238,8 +205,7 @@ class SortedDump {
           if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
           ++pos_;
         }
-        out.append(in_, run, pos_ - run);
-        if (decoded) decoded->append(in_, run, pos_ - run);
+        value.append(in_, run, pos_ - run);
         continue;
       }
       if (pos_ + 1 >= in_.size()) return false;
@@ -273,7 +239,7 @@ class SortedDump {
           if (pos_ + 6 > in_.size()) return false;
           int code = 0;
           for (std::size_t i = pos_ + 2; i < pos_ + 6; ++i) {
-            const int d = hex_digit(in_[i]);
+            const int d = hex_value(in_[i]);
             if (d < 0) return false;
             code = code * 16 + d;
           }
@@ -286,8 +252,7 @@ class SortedDump {
           return false;
       }
       pos_ += 2;
-      append_escaped(out, unescaped);
-      if (decoded) *decoded += unescaped;
+      value += unescaped;
     }
   }
 
