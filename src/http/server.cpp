@@ -170,7 +170,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::uint64_t id;
   Strand strand;
   beast::tcp_stream stream;
-  asio::steady_timer stop_timer;  // never expires; cancelled when the server stops
+  asio::steady_timer stop_timer;  // never expires; cancelled when the server stops (waits of streamed responses)
   asio::cancellation_signal cancel;
   bool stopping = false;
   std::shared_ptr<WebSocket::Impl> websocket;
@@ -251,9 +251,27 @@ struct Connection : std::enable_shared_from_this<Connection> {
     return ::recv(stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
   }
 
+  // Waits until the socket has bytes to read (or is shut down or closed), or
+  // the server stops. The wait is then the socket's only operation, so a stop
+  // cancels the socket's operations rather than racing a timer against it,
+  // which would cost each request two coroutines and a timer of its own.
+  awaitable<void> wait_readable_unless_stopped() {
+    waiting_readable = true;
+    struct Clear {
+      bool& flag;
+      ~Clear() { flag = false; }
+    } clear{waiting_readable};
+    co_await stream.socket().async_wait(tcp::socket::wait_read, tuple_awaitable);
+  }
+  bool waiting_readable = false;
+
   void on_stop() {
     stopping = true;
     stop_timer.cancel();
+    if (waiting_readable) {
+      error_code ignored;
+      stream.socket().cancel(ignored);
+    }
     if (websocket) websocket->stop();
   }
 
@@ -698,8 +716,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     char peek[http2_preface.size()];
     while (true) {
       if (c.stopping) co_return false;
-      co_await (c.stream.socket().async_wait(tcp::socket::wait_read, tuple_awaitable) ||
-                c.stop_timer.async_wait(tuple_awaitable));
+      co_await c.wait_readable_unless_stopped();
       if (c.stopping) co_return false;
       ssize_t n = ::recv(c.stream.socket().native_handle(), peek, sizeof peek, MSG_PEEK);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
@@ -720,8 +737,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         // Idle between requests: a stop closes the connection now.
         if (c->stopping) co_return;
         if (!first) c->hold_until(Awaiting::next_request, c->now() + c->limits.keep_alive_timeout);
-        co_await (c->stream.socket().async_wait(tcp::socket::wait_read, tuple_awaitable) ||
-                  c->stop_timer.async_wait(tuple_awaitable));
+        co_await c->wait_readable_unless_stopped();
         if (c->stopping || c->timed_out) co_return;
       }
       if (!first) c->hold_until(Awaiting::head, c->now() + c->limits.head_timeout);
