@@ -72,6 +72,8 @@
 // shutdown, 1 for a refused registration, 3 after a fence, 2 for a usage
 // error.
 #include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -124,6 +126,19 @@
 
 using namespace ostrel;
 namespace asio = boost::asio;
+
+// The skew scenarios run this harness under faketime, whose preloaded library
+// rewrites timerfd_settime too: it shifts an absolute expiry by the wall
+// clock's offset even on the monotonic clock it leaves alone, so the kernel
+// refuses the expiry "now" (it becomes negative). The event loop arms its
+// timer exactly that way when the earliest timer is already due as it is
+// armed, which a loaded machine makes happen, and ignores the refusal: that
+// timer then never fires and the harness waits forever. Timers are only ever
+// on the monotonic clock here, so they go to the kernel directly.
+extern "C" int timerfd_settime(int fd, int flags, const struct itimerspec* value,
+                               struct itimerspec* previous) noexcept {
+  return static_cast<int>(::syscall(SYS_timerfd_settime, fd, flags, value, previous));
+}
 
 namespace {
 

@@ -87,6 +87,7 @@ Subprocess::Subprocess(const SubprocessOptions& options) {
     ::close(err[0]);
     throw std::runtime_error("spawn " + options.argv.at(0) + ": " + std::strerror(rc));
   }
+  own_process_group_ = options.own_process_group;
   stdin_fd_ = options.stdin_pipe ? in[1] : -1;
   stdout_fd_ = out[0];
   stderr_fd_ = err[0];
@@ -94,7 +95,7 @@ Subprocess::Subprocess(const SubprocessOptions& options) {
 
 Subprocess::~Subprocess() {
   if (!status_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
+    ::kill(own_process_group_ ? -pid_ : pid_, SIGKILL);
     int st;
     ::waitpid(pid_, &st, 0);
   }

@@ -28,6 +28,8 @@ struct SubprocessOptions {
   // The child leads a process group of its own. For a child the test stops
   // (SIGSTOP): its group then stays tied to the test process, so job control
   // never hangs it up as a stopped member of a group that became orphaned.
+  // A child still running at the end is killed with its whole group, so
+  // whatever it started (a wrapper's own child, say) goes with it.
   bool own_process_group = false;
 };
 
@@ -67,6 +69,7 @@ class Subprocess {
  private:
   void pump(int timeout_ms);
   pid_t pid_ = -1;
+  bool own_process_group_ = false;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;

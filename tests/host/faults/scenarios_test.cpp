@@ -384,18 +384,25 @@ class SkewScenario : public SafetyScenario {
   // Strict: every step must go as the design says (clocks within the
   // margin). Otherwise the run only reports: the processes' outcomes are
   // printed, and whatever still runs after its wait is killed.
+  // The session "skewed", its wall clock `offset` ahead (faketime's form),
+  // its monotonic clock left alone. In a group of its own: faketime runs
+  // the harness as its child, and a test that gives up ends both.
+  Subprocess start_skewed(const std::string& offset, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"faketime", "-f", offset, STORAGE_HARNESS, "--bucket", (dir_ / "bucket").string(),
+                                  "--log", log_path("skewed"), "--session", "skewed"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    logs_.push_back(log_path("skewed"));
+    return Subprocess(SubprocessOptions{
+        .argv = std::move(argv),
+        .env = {{"FAKETIME_DONT_FAKE_MONOTONIC", "1"}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}},
+        .own_process_group = true});
+  }
+
   std::vector<Violation> run_with_offset(const std::string& offset, bool strict) {
     auto owner = start("owner", kShortLease);
     EXPECT_TRUE(owner->wait_for_output("registered 1 0\n")) << owner->err();
     stop_outside_object_writes(*owner);
-    std::vector<std::string> argv{"faketime", "-f", offset, STORAGE_HARNESS, "--bucket", (dir_ / "bucket").string(),
-                                  "--log", log_path("skewed"), "--session", "skewed", "--wait", "10000",
-                                  "--versions", "3"};
-    argv.insert(argv.end(), kLease.begin(), kLease.end());
-    logs_.push_back(log_path("skewed"));
-    Subprocess skewed(SubprocessOptions{
-        .argv = std::move(argv),
-        .env = {{"FAKETIME_DONT_FAKE_MONOTONIC", "1"}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}}});
+    Subprocess skewed = start_skewed(offset, with({"--wait", "10000", "--versions", "3"}, kLease));
     const bool took_over = skewed.wait_for_output("registered 2 ");
     owner->signal(SIGCONT);
     const std::optional<int> successor_status = skewed.wait();
@@ -411,6 +418,19 @@ class SkewScenario : public SafetyScenario {
     return check_files(logs_, (dir_ / "bucket").string(), kActor);
   }
 };
+
+// Every retry without a pause arms a timer that is already due, the way a
+// loaded machine sometimes arms one: under faketime too it fires, and the
+// refused successor gives up at the end of its wait.
+TEST_F(SkewScenario, ATimerAlreadyDueWhenArmedStillFires) {
+  auto owner = start("owner", kLease);
+  ASSERT_TRUE(owner->wait_for_output("registered 1 0\n")) << owner->err();
+  Subprocess skewed = start_skewed("+3s", with({"--wait", "300", "--retry", "0"}, kLease));
+  EXPECT_EQ(skewed.wait(), 1) << skewed.out() << skewed.err();
+  EXPECT_NE(skewed.out().find("refused "), std::string::npos) << skewed.out();
+  owner->signal(SIGTERM);
+  EXPECT_EQ(owner->wait(), 0) << owner->out() << owner->err();
+}
 
 // A successor 3 s ahead, inside the 5 s margin, never overlaps the owner.
 TEST_F(SkewScenario, ClocksThreeSecondsApartKeepWritersApart) {
